@@ -1,0 +1,12 @@
+# One interface target carries the language level, the warnings and Qt's safety macros.
+add_library(tandril_options INTERFACE)
+target_compile_features(tandril_options INTERFACE cxx_std_20)
+target_compile_options(tandril_options INTERFACE -Wall -Wextra -fcoroutines)
+target_compile_definitions(tandril_options INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING
+  QT_USE_QSTRINGBUILDER QT_NO_KEYWORDS)
+if(TANDRIL_SANITIZE)
+  target_compile_options(tandril_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tandril_options INTERFACE -fsanitize=address,undefined)
+endif()

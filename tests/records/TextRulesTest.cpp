@@ -1,0 +1,108 @@
+#include "records/TextRules.h"
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// A family emoji (four people joined by ZWJ), a flag (two regional indicators)
+// and "é" written as "e" + U+0301 each count as one character.
+const QString family = u"👨‍👩‍👧‍👦"_s;
+const QString flag = u"🇨🇳"_s;
+const QString decomposedE = u"e\u0301"_s;
+
+TEST(TextRules, LengthCountsGraphemeClusters) {
+    struct Case {
+        QString text;
+        qsizetype length;
+    } cases[] = {
+        {u""_s, 0},         {u"abc"_s, 3},          {u"你好"_s, 2},      {family, 1},
+        {flag + flag, 2},   {decomposedE, 1},       {u"\r\n"_s, 1},     {u"a\r\nb"_s, 3},
+        {u"caf"_s + decomposedE + family, 5},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::length(c.text), c.length) << c.text.toStdString();
+}
+
+TEST(TextRules, PrefixAndDropLastNeverSplitAGrapheme) {
+    QString s = u"a"_s + family + decomposedE + u"z"_s;
+    EXPECT_EQ(text::prefix(s, 2), u"a"_s + family);
+    EXPECT_EQ(text::prefix(s, 3), u"a"_s + family + decomposedE);
+    EXPECT_EQ(text::prefix(s, 10), s);
+    EXPECT_EQ(text::prefix(s, 0), QString());
+    EXPECT_EQ(text::dropLast(s, 1), u"a"_s + family + decomposedE);
+    EXPECT_EQ(text::dropLast(s, 2), u"a"_s + family);
+    EXPECT_EQ(text::dropLast(s, 4), QString());
+    EXPECT_EQ(text::dropLast(s, 9), QString());
+}
+
+TEST(TextRules, TrimRemovesUnicodeWhiteSpaceAndNewlines) {
+    EXPECT_EQ(text::trimmed(u" \t\r\n\u3000\u00A0好\u2028 "_s), u"好"_s);
+    EXPECT_EQ(text::trimmed(u"\u200B好"_s), u"\u200B好"_s);  // zero-width space is not white space
+    EXPECT_TRUE(text::isBlank(u" \n\u3000"_s));
+    EXPECT_FALSE(text::isBlank(u" x "_s));
+}
+
+TEST(TextRules, EqualityIsCanonicalEquivalence) {
+    EXPECT_TRUE(text::equal(u"caf\u00E9"_s, u"cafe\u0301"_s));
+    EXPECT_FALSE(text::equal(u"cafe"_s, u"cafe\u0301"_s));
+    EXPECT_FALSE(text::equal(u"Café"_s, u"café"_s));
+}
+
+TEST(TextRules, SearchMatchesWholeGraphemesAndEquivalentSpellings) {
+    EXPECT_TRUE(text::contains(u"我在cafe\u0301"_s, u"caf\u00E9"_s));
+    // "e" alone is not a whole character of "e + accent".
+    EXPECT_FALSE(text::contains(u"cafe\u0301"_s, u"cafe"_s));
+    EXPECT_TRUE(text::startsWith(u"\u00E9clair"_s, u"e\u0301"_s));
+    EXPECT_TRUE(text::endsWith(QString(u"x"_s + family), family));
+    EXPECT_EQ(text::replaceAll(u"ab-ab-a"_s, u"ab"_s, u"X"_s), u"X-X-a"_s);
+    EXPECT_EQ(text::replaceAll(u"caf\u00E9 cafe\u0301"_s, u"cafe\u0301"_s, u"C"_s), u"C C"_s);
+}
+
+TEST(TextRules, CaseFoldingSearch) {
+    EXPECT_TRUE(text::containsIgnoringCase(u"Hello WORLD"_s, u"world"_s));
+    EXPECT_TRUE(text::containsIgnoringCase(u"STRASSE"_s, u"straße"_s));
+    EXPECT_EQ(text::lowercased(u"<TDR-Memory>"_s), u"<tdr-memory>"_s);
+}
+
+TEST(TextRules, StrictUtf8) {
+    EXPECT_EQ(text::decodeUtf8(QByteArray("\xE4\xBD\xA0\xE5\xA5\xBD")), std::optional(u"你好"_s));
+    EXPECT_FALSE(text::decodeUtf8(QByteArray("ok\xFF")).has_value());
+    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xE4\xBD")).has_value());       // cut sequence
+    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xC0\xAF")).has_value());       // overlong
+    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xED\xA0\x80")).has_value());   // surrogate
+    EXPECT_EQ(text::decodeUtf8(QByteArray()), std::optional(QString()));
+}
+
+TEST(TextRules, NumericCollation) {
+    EXPECT_LT(text::localizedStandardCompare(u"2-甲"_s, u"10-甲"_s), 0);
+    EXPECT_GT(text::localizedStandardCompare(u"b"_s, u"a"_s), 0);
+    EXPECT_EQ(text::localizedStandardCompare(u"x"_s, u"x"_s), 0);
+}
+
+TEST(TextRules, IcuRegex) {
+    text::Regex dotAll(u"(?s)【a.*?(?:】|$)"_s);
+    ASSERT_TRUE(dotAll.isValid());
+    EXPECT_EQ(dotAll.replaceAll(u"x【a\nb】y【a z"_s, u"#"_s), u"x#y#"_s);
+
+    text::Regex groups(u"^(?:([0-9]+)\\.|([a-z]+))(.*)$"_s);
+    auto m = groups.firstMatch(u"12.rest"_s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->groups, (QList<QString>{u"12"_s, QString(), u"rest"_s}));
+    EXPECT_EQ(m->groupStarts[1], -1);
+
+    EXPECT_FALSE(text::Regex(u"(unclosed"_s).isValid());
+    EXPECT_FALSE(text::Regex(u"(unclosed"_s).search(u"unclosed"_s));
+    // ICU classes: \s covers the ideographic space, "." stops at a line break.
+    EXPECT_TRUE(text::Regex(u"^a\\sb$"_s).search(u"a\u3000b"_s));
+    EXPECT_FALSE(text::Regex(u"a.b"_s).search(u"a\nb"_s));
+}
+
+TEST(TextRules, RegexTimeLimitStopsCatastrophicBacktracking) {
+    text::Regex evil(u"^(a+)+$"_s, 10);
+    QString input = QString(40, u'a') + u'b';
+    EXPECT_FALSE(evil.search(input));
+    EXPECT_TRUE(evil.timedOut());
+}
+
+}  // namespace
