@@ -50,7 +50,9 @@ QCoro::Task<T> ChatArchive::onWorker(std::function<T()> work) {
     promise->start();
     QMetaObject::invokeMethod(
         m_context,
-        [work = std::move(work), outcome, promise] {
+        // The promise lives only in the posted call: when the call is dropped
+        // unrun, its destruction finishes the future and the caller resumes.
+        [work = std::move(work), outcome, promise = std::move(promise)] {
             // Nothing escapes the worker: the failure travels to the awaiting caller.
             try {
                 outcome->value.emplace(work());
