@@ -191,7 +191,9 @@ QList<ArchiveMessage> readMessageFile(const QString& file, const QString& root, 
 QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& contactID, const QString& source,
                                        const text::Regex& marker) {
     const QList<text::Regex::Match> matches = marker.allMatches(text);
-    if (marker.timedOut() || splitLiteral(text, markerText).size() != matches.size() + 1)
+    // Every literal occurrence must begin a well-formed marker line (counted
+    // without building the pieces of a split).
+    if (marker.timedOut() || text.count(markerText) != matches.size())
         fail(u"消息标记破损，旧资料库保留。"_s);
     QList<ArchiveMessage> out;
     out.reserve(matches.size());
@@ -207,7 +209,7 @@ QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& conta
 ArchiveMessage decodeMessage(const QString& record, const QString& id, const QString& contactID, const QString& source,
                              const QString& hash) {
     const QString incomplete = u"消息正文标记不完整，旧资料库保留。"_s;
-    const QString firstLine = splitLiteral(record, u"\n"_s).first();
+    const QString firstLine = record.left(record.indexOf(u'\n'));
     if (!firstLine.startsWith(u"### ")) fail(incomplete);
     const qsizetype start = record.indexOf(bodyStart);
     if (start < 0) fail(incomplete);

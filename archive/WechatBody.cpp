@@ -12,7 +12,7 @@ namespace {
 
 // A bound on each pattern search (in ICU steps), so a hostile body cannot
 // stall the archive; a search that runs out counts as no match.
-constexpr int patternTimeLimit = 2000;
+constexpr int patternTimeLimit = 250;
 
 // Compiled once per thread: text::Regex may be used from one thread only.
 struct Patterns {
@@ -53,6 +53,24 @@ qsizetype utf8Size(QStringView s) {
 
 bool startsWithEscapedTag(QStringView s) {
     return s.startsWith(u"&lt;") || s.startsWith(u"&amp;lt;") || s.startsWith(u"&amp;amp;lt;");
+}
+
+// The first character that trimming keeps (0 when none).
+char32_t firstVisible(QStringView s) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        char32_t c = s[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < s.size()) c = QChar::surrogateToUcs4(s[i], s[i + 1]);
+        if (!text::isWhiteSpace(c)) return c;
+        if (c > 0xFFFF) ++i;
+    }
+    return 0;
+}
+
+bool mayStartSenderLine(QStringView s) {
+    if (s.isEmpty()) return false;
+    const char16_t c = s[0].unicode();
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'@' ||
+           c == u'.' || c == u'-';
 }
 
 QString textOf(const Element* e) { return e ? e->text : QString(); }
@@ -121,7 +139,7 @@ QString clean(const QString& text, int depth) {
     const Patterns& p = patterns();
 
     // Bodies stored HTML-escaped one to three times over.
-    if (depth <= maxDepth && utf8Size(text) <= maxInputBytes) {
+    if (depth <= maxDepth && firstVisible(text) == u'&' && utf8Size(text) <= maxInputBytes) {
         QString s = text::trimmed(text);
         bool unescaped = false;
         for (int pass = 0; pass < 3 && startsWithEscapedTag(s); ++pass) {
@@ -136,11 +154,13 @@ QString clean(const QString& text, int depth) {
         }
     }
 
-    const QString m = p.senderId.replaceFirst(text, QString());
+    // The anchored patterns cannot match unless the text starts the right way;
+    // checking that first spares plain bodies every regex.
+    const QString m = text.startsWith(u"wxid") || text.startsWith(u"gh_") ? p.senderId.replaceFirst(text, QString()) : text;
     const bool prefixed = m.size() != text.size();
     const QString t = text::trimmed(m);
 
-    if (!prefixed && depth <= maxDepth) {
+    if (!prefixed && depth <= maxDepth && mayStartSenderLine(text)) {
         if (auto line = p.otherSender.firstMatch(text); line && line->start == 0) {
             const QString rest = text.mid(line->end);
             if (p.envelopeStart.search(text::trimmed(rest))) {
@@ -150,7 +170,7 @@ QString clean(const QString& text, int depth) {
         }
     }
 
-    if (!p.envelopeStart.search(t)) return m;
+    if (!t.startsWith(u'<') || !p.envelopeStart.search(t)) return m;
     if (!prefixed && !p.strongMarkers.search(t)) return m;
     if (depth > maxDepth || utf8Size(t) > maxInputBytes) return unreadableMessage;
     if (t.contains(u"<!DOCTYPE", Qt::CaseInsensitive) || t.contains(u"<!ENTITY", Qt::CaseInsensitive)) return unreadableMessage;
