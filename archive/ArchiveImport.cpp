@@ -29,8 +29,8 @@ void report(const ChatArchive::Progress& progress, qint64 done, qint64 total) {
     if (progress) progress(done, total);
 }
 
-qint64 fill(const Connection& db, const QString& root, const QList<TranscriptReader::ContactFolder>& conversations,
-            qint64 total, const ChatArchive::Progress& progress, const std::function<void()>& checkCancelled) {
+qint64 fill(const Connection& db, const QString& root, const QList<TranscriptReader::ContactFolder>& conversations, qint64 total,
+            const ChatArchive::Progress& progress, const std::function<void()>& checkCancelled) {
     db.execute(schema);
     insert(db, "INSERT INTO metadata VALUES('root',?)", {utf8(root)});
     insert(db, "INSERT INTO metadata VALUES('readable_version',?)", {QByteArray("1")});

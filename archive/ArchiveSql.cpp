@@ -6,9 +6,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace ArchiveSql {
 
-void failWith(sqlite3* db) {
-    throw ChatArchiveError::invalid(u"索引操作失败："_s + QString::fromUtf8(sqlite3_errmsg(db)));
-}
+void failWith(sqlite3* db) { throw ChatArchiveError::invalid(u"索引操作失败："_s + QString::fromUtf8(sqlite3_errmsg(db))); }
 
 Connection::Connection(const QString& path, Mode mode) {
     const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

@@ -7,9 +7,9 @@
 
 #include <QFile>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace ArchiveSql;

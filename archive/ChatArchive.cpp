@@ -11,8 +11,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-ChatArchive::ChatArchive(QString folder)
-    : m_folder(std::move(folder)), m_closing(std::make_shared<std::atomic<bool>>(false)) {
+ChatArchive::ChatArchive(QString folder) : m_folder(std::move(folder)), m_closing(std::make_shared<std::atomic<bool>>(false)) {
     m_thread = new QThread;
     m_thread->setObjectName(u"ChatArchive"_s);
     m_context = new QObject;
@@ -70,17 +69,16 @@ QCoro::Task<T> ChatArchive::onWorker(std::function<T()> work) {
 }
 
 QCoro::Task<qint64> ChatArchive::importFolder(QString source, Progress progress, Cancel cancel) {
-    return onWorker<qint64>([folder = m_folder, source = std::move(source), progress = std::move(progress),
-                             check = cancelCheck(std::move(cancel))] {
-        return Sync::importFolder(folder, source, progress, check);
-    });
+    return onWorker<qint64>(
+        [folder = m_folder, source = std::move(source), progress = std::move(progress), check = cancelCheck(std::move(cancel))] {
+            return Sync::importFolder(folder, source, progress, check);
+        });
 }
 
 QCoro::Task<qint64> ChatArchive::cleanStoredMessages(Progress progress, Cancel cancel) {
-    return onWorker<qint64>(
-        [folder = m_folder, progress = std::move(progress), check = cancelCheck(std::move(cancel))] {
-            return Sync::cleanStoredMessages(folder, progress, check);
-        });
+    return onWorker<qint64>([folder = m_folder, progress = std::move(progress), check = cancelCheck(std::move(cancel))] {
+        return Sync::cleanStoredMessages(folder, progress, check);
+    });
 }
 
 QCoro::Task<QList<ArchiveContact>> ChatArchive::contacts() {

@@ -78,8 +78,7 @@ public:
                                    const std::function<void()>& checkCancelled);
         static qint64 cleanStoredMessages(const QString& folder, const Progress& progress,
                                           const std::function<void()>& checkCancelled);
-        static void cloneDatabase(const QString& source, const QString& destination,
-                                  const std::function<void()>& checkCancelled);
+        static void cloneDatabase(const QString& source, const QString& destination, const std::function<void()>& checkCancelled);
         static QList<ArchiveContact> contacts(const QString& folder);
         static qint64 totalCount(const QString& folder);
     };

@@ -7,13 +7,13 @@
 #include <QDir>
 #include <QFile>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -175,9 +175,7 @@ QStringList messageFiles(const QString& conversationFolder) {
     return out;
 }
 
-text::Regex markerPattern() {
-    return text::Regex(uR"((?m)^<!-- wf-message:([a-f0-9]{24}) body-sha256:([a-f0-9]{64}) -->\n)");
-}
+text::Regex markerPattern() { return text::Regex(uR"((?m)^<!-- wf-message:([a-f0-9]{24}) body-sha256:([a-f0-9]{64}) -->\n)"); }
 
 QList<ArchiveMessage> readMessageFile(const QString& file, const QString& root, const QString& contactID,
                                       const text::Regex& marker) {
@@ -193,15 +191,14 @@ QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& conta
     const QList<text::Regex::Match> matches = marker.allMatches(text);
     // Every literal occurrence must begin a well-formed marker line (counted
     // without building the pieces of a split).
-    if (marker.timedOut() || text.count(markerText) != matches.size())
-        fail(u"消息标记破损，旧资料库保留。"_s);
+    if (marker.timedOut() || text.count(markerText) != matches.size()) fail(u"消息标记破损，旧资料库保留。"_s);
     QList<ArchiveMessage> out;
     out.reserve(matches.size());
     for (qsizetype i = 0; i < matches.size(); ++i) {
         const qsizetype from = matches[i].end;
         const qsizetype to = i + 1 < matches.size() ? matches[i + 1].start : text.size();
-        out.append(decodeMessage(text.mid(from, to - from), matches[i].groups.value(0), contactID, source,
-                                 matches[i].groups.value(1)));
+        out.append(
+            decodeMessage(text.mid(from, to - from), matches[i].groups.value(0), contactID, source, matches[i].groups.value(1)));
     }
     return out;
 }
@@ -280,8 +277,7 @@ QByteArray readFileInside(const QString& path, const QString& root) {
     } closer{fd};
     // What was opened, not what the name pointed to a moment earlier: a link
     // swapped in after the check must not lead outside.
-    if (auto opened = realPath(u"/proc/self/fd/"_s + QString::number(fd)); opened && !isInside(*opened, root))
-        fail(outsideRoot);
+    if (auto opened = realPath(u"/proc/self/fd/"_s + QString::number(fd)); opened && !isInside(*opened, root)) fail(outsideRoot);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw FileError(errno, path);
     if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);

@@ -17,7 +17,7 @@
 struct ArchiveContact {
     QString id;
     QString name;
-    QString kind;  // "联系人", "群聊" or "公众号"
+    QString kind;      // "联系人", "群聊" or "公众号"
     qint64 count = 0;  // messages the index file announces
 
     friend bool operator==(const ArchiveContact&, const ArchiveContact&) = default;
@@ -29,7 +29,7 @@ struct ArchiveMessage {
     QString contactID;
     QString date;
     QString sender;
-    QString text;  // readable body
+    QString text;    // readable body
     QString source;  // message file relative to the transcript folder
     qint64 sequence = 0;
 

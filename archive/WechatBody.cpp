@@ -100,35 +100,35 @@ std::unique_ptr<Element> parseEnvelope(const QString& xml) {
     int count = 0;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
-        case QXmlStreamReader::StartElement: {
-            ++count;
-            if (stack.size() >= size_t(maxNesting) || count > maxElements) return nullptr;
-            auto element = std::make_unique<Element>();
-            element->name = reader.qualifiedName().toString().toLower();
-            for (const QXmlStreamAttribute& a : reader.attributes())
-                element->attributes.insert(a.qualifiedName().toString(), a.value().toString());
-            Element* raw = element.get();
-            if (stack.empty()) {
-                if (root) return nullptr;
-                root = std::move(element);
-            } else {
-                stack.back()->children.push_back(std::move(element));
+            case QXmlStreamReader::StartElement: {
+                ++count;
+                if (stack.size() >= size_t(maxNesting) || count > maxElements) return nullptr;
+                auto element = std::make_unique<Element>();
+                element->name = reader.qualifiedName().toString().toLower();
+                for (const QXmlStreamAttribute& a : reader.attributes())
+                    element->attributes.insert(a.qualifiedName().toString(), a.value().toString());
+                Element* raw = element.get();
+                if (stack.empty()) {
+                    if (root) return nullptr;
+                    root = std::move(element);
+                } else {
+                    stack.back()->children.push_back(std::move(element));
+                }
+                stack.push_back(raw);
+                break;
             }
-            stack.push_back(raw);
-            break;
-        }
-        case QXmlStreamReader::EndElement:
-            if (!stack.empty()) stack.pop_back();
-            break;
-        case QXmlStreamReader::Characters:
-            if (!stack.empty()) stack.back()->text += reader.text();
-            break;
-        // No document types and no entities beyond the predefined ones.
-        case QXmlStreamReader::DTD:
-        case QXmlStreamReader::EntityReference:
-            return nullptr;
-        default:
-            break;
+            case QXmlStreamReader::EndElement:
+                if (!stack.empty()) stack.pop_back();
+                break;
+            case QXmlStreamReader::Characters:
+                if (!stack.empty()) stack.back()->text += reader.text();
+                break;
+            // No document types and no entities beyond the predefined ones.
+            case QXmlStreamReader::DTD:
+            case QXmlStreamReader::EntityReference:
+                return nullptr;
+            default:
+                break;
         }
     }
     if (reader.hasError() || !root) return nullptr;
@@ -202,8 +202,9 @@ bool isWechatElement(const Element& e) {
     if (n == u"location")
         return e.hasAttribute(u"x"_s) && e.hasAttribute(u"y"_s) && (e.hasAttribute(u"label"_s) || e.hasAttribute(u"poiname"_s));
     if (n == u"img" || n == u"emoji") {
-        static const QStringList media = {u"aeskey"_s,      u"cdnthumburl"_s, u"cdnmidimgurl"_s, u"cdnbigimgurl"_s, u"cdnurl"_s,
-                                          u"androidmd5"_s,  u"productid"_s,   u"emoticonmd5"_s,  u"fromusername"_s, u"tousername"_s};
+        static const QStringList media = {u"aeskey"_s,       u"cdnthumburl"_s, u"cdnmidimgurl"_s, u"cdnbigimgurl"_s,
+                                          u"cdnurl"_s,       u"androidmd5"_s,  u"productid"_s,    u"emoticonmd5"_s,
+                                          u"fromusername"_s, u"tousername"_s};
         for (const QString& a : media)
             if (e.hasAttribute(a)) return true;
     }

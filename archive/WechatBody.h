@@ -19,9 +19,9 @@ namespace WechatBody {
 
 // One element of a parsed envelope.
 struct Element {
-    QString name;  // lower-cased
+    QString name;                       // lower-cased
     QMap<QString, QString> attributes;  // names as written (tests are case-sensitive)
-    QString text;  // character data and CDATA directly inside, in document order
+    QString text;                       // character data and CDATA directly inside, in document order
     std::vector<std::unique_ptr<Element>> children;
 
     const Element* child(const QString& name) const;

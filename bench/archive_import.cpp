@@ -32,12 +32,15 @@ QString sha256Hex(const QString& s) {
 // Mostly plain text, with the envelopes and escapes real exports carry.
 QString bodyFor(qint64 n) {
     switch (n % 10) {
-    case 7: return u"<msg><img aeskey=\"%1\" cdnthumburl=\"3057\" length=\"88\"/></msg>"_s.arg(n);
-    case 8: return u"wxid_friend%1:\n今天下班后一起去吃火锅吗？第 %1 条"_s.arg(n);
-    case 9:
-        return u"<msg><appmsg><title>周末计划 %1</title><des>去爬山</des><type>5</type><url>https://example.com/p?id=%1&amp;token=x</url></appmsg></msg>"_s
-            .arg(n);
-    default: return u"第 %1 条消息：今天聊得很开心，下次再约。"_s.arg(n);
+        case 7:
+            return u"<msg><img aeskey=\"%1\" cdnthumburl=\"3057\" length=\"88\"/></msg>"_s.arg(n);
+        case 8:
+            return u"wxid_friend%1:\n今天下班后一起去吃火锅吗？第 %1 条"_s.arg(n);
+        case 9:
+            return u"<msg><appmsg><title>周末计划 %1</title><des>去爬山</des><type>5</type><url>https://example.com/p?id=%1&amp;token=x</url></appmsg></msg>"_s
+                .arg(n);
+        default:
+            return u"第 %1 条消息：今天聊得很开心，下次再约。"_s.arg(n);
     }
 }
 
@@ -64,8 +67,8 @@ Corpus& corpus() {
                 QString text = u"# 聊天记录\n\n"_s;
                 for (int i = 0; i < perFile; ++i, ++id) {
                     const QString body = bodyFor(id);
-                    text += u"<!-- wf-message:"_s + u"%1"_s.arg(quint64(id), 24, 16, QChar(u'0')) + u" body-sha256:"_s + sha256Hex(body) +
-                            u" -->\n### 2024-03-01 09:30:00 · 小林 · 文本\n\n<!-- wf-body-start -->\n"_s;
+                    text += u"<!-- wf-message:"_s + u"%1"_s.arg(quint64(id), 24, 16, QChar(u'0')) + u" body-sha256:"_s +
+                            sha256Hex(body) + u" -->\n### 2024-03-01 09:30:00 · 小林 · 文本\n\n<!-- wf-body-start -->\n"_s;
                     for (const QString& line : escaped(body).split(u'\n')) text += u"> "_s + line + u'\n';
                     text += u"<!-- wf-body-end -->\n\n"_s;
                 }
@@ -108,7 +111,8 @@ double bareInsertOnce(const QString& path) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO messages VALUES(?,?,?,?,?,?)", -1, &s, nullptr);
     for (const ArchiveMessage& m : corpus().rows) {
-        const QByteArray v[6] = {m.id.toUtf8(), m.contactID.toUtf8(), m.date.toUtf8(), m.sender.toUtf8(), m.text.toUtf8(), m.source.toUtf8()};
+        const QByteArray v[6] = {m.id.toUtf8(),     m.contactID.toUtf8(), m.date.toUtf8(),
+                                 m.sender.toUtf8(), m.text.toUtf8(),      m.source.toUtf8()};
         sqlite3_reset(s);
         for (int i = 0; i < 6; ++i) sqlite3_bind_text(s, i + 1, v[i].constData(), int(v[i].size()), SQLITE_TRANSIENT);
         if (sqlite3_step(s) != SQLITE_DONE) std::abort();

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <functional>
 #include <mutex>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -65,10 +65,11 @@ TEST_F(ChatArchiveImportTest, FreshImportStoresRowsCountsAndPrivateModes) {
     EXPECT_EQ(query(databasePath(), "SELECT id,name,kind,count,typeof(count) FROM contacts ORDER BY id"),
               (std::vector<std::vector<QByteArray>>{{"123@chatroom", "周末", "群聊", "2", "integer"},
                                                     {"wxid_qing", "阿 *青", "联系人", "3", "integer"}}));
-    const auto rows = query(databasePath(), "SELECT id,contact,date,sender,body,source FROM messages WHERE id='000000000000000000000002'");
+    const auto rows =
+        query(databasePath(), "SELECT id,contact,date,sender,body,source FROM messages WHERE id='000000000000000000000002'");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<QByteArray>{"000000000000000000000002", "wxid_qing", "2024-03-01 09:30:00", "阿_青",
-                                                 "[图片]", "联系人/阿青/0001.md"}));
+    EXPECT_EQ(rows[0], (std::vector<QByteArray>{"000000000000000000000002", "wxid_qing", "2024-03-01 09:30:00", "阿_青", "[图片]",
+                                                "联系人/阿青/0001.md"}));
     EXPECT_EQ(query(databasePath(), "SELECT name FROM sqlite_master WHERE type='index' AND name='messages_timeline'").size(), 1u);
 
     const ArchiveStats after = awaitArchive(archive.stats());
@@ -104,21 +105,21 @@ TEST_F(ChatArchiveImportTest, ProgressHandedToTheMainThreadArrivesThereInOrder) 
     const QThread* mainThread = QThread::currentThread();
     import(archive, sourcePath, ChatArchive::onMainThread(&guard, [&](qint64 done, qint64 total) {
                calls.emplace_back(done, total);
-               offMain = offMain || QThread::currentThread() != mainThread;
-           }));
-    QCoreApplication::processEvents();
-    // 2000 is reached during the import and again after the rename.
-    EXPECT_EQ(calls, (Calls{{0, 2000}, {1000, 2000}, {2000, 2000}, {2000, 2000}}));
-    EXPECT_FALSE(offMain);
+    offMain = offMain || QThread::currentThread() != mainThread;
+}));
+QCoreApplication::processEvents();
+// 2000 is reached during the import and again after the rename.
+EXPECT_EQ(calls, (Calls{{0, 2000}, {1000, 2000}, {2000, 2000}, {2000, 2000}}));
+EXPECT_FALSE(offMain);
 
-    // Nothing runs for a guard that is gone.
-    Calls late;
-    auto* gone = new QObject;
-    ChatArchive::Progress progress = ChatArchive::onMainThread(gone, [&](qint64 d, qint64 t) { late.emplace_back(d, t); });
-    progress(1, 2);
-    delete gone;
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(late.empty());
+// Nothing runs for a guard that is gone.
+Calls late;
+auto* gone = new QObject;
+ChatArchive::Progress progress = ChatArchive::onMainThread(gone, [&](qint64 d, qint64 t) { late.emplace_back(d, t); });
+progress(1, 2);
+delete gone;
+QCoreApplication::processEvents();
+EXPECT_TRUE(late.empty());
 }
 
 TEST_F(ChatArchiveImportTest, RepeatedRecordsInsideOneConversationAreHarmless) {
@@ -251,13 +252,13 @@ TEST_F(ChatArchiveImportTest, CancelledImportKeepsTheOldDatabase) {
                   import(archive, next.root(),
                          [&](qint64 d, qint64 t) {
                              calls.emplace_back(d, t);
-                             if (d == 1000) cancel->cancel();
+                  if (d == 1000) cancel->cancel();
                          },
                          cancel);
-              }),
+}),
               u"<cancelled>"_s);
-    EXPECT_EQ(calls, (Calls{{0, 1500}, {1000, 1500}}));
-    EXPECT_EQ(snapshot(archiveFolder), before);
+EXPECT_EQ(calls, (Calls{{0, 1500}, {1000, 1500}}));
+EXPECT_EQ(snapshot(archiveFolder), before);
 }
 
 TEST_F(ChatArchiveImportTest, FailedRenameNamesTheErrno) {

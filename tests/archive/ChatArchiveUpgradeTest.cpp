@@ -68,7 +68,8 @@ TEST_F(ChatArchiveUpgradeTest, NothingToDoWithoutADatabaseOrWhenAlreadyReadable)
 TEST_F(ChatArchiveUpgradeTest, RewritesEnvelopesKeepsSendersAndMarksTheCopy) {
     makeOldArchive(
         "INSERT INTO messages VALUES('m1','c1','2024','阿青','今晚吃什么','f.md');"
-        "INSERT INTO messages VALUES('m2','c1','2024','wxid_qing','&lt;msg&gt;&lt;img aeskey=\"k\" cdnthumburl=\"t\"/&gt;&lt;/msg&gt;','f.md');"
+        "INSERT INTO messages VALUES('m2','c1','2024','wxid_qing','&lt;msg&gt;&lt;img aeskey=\"k\" "
+        "cdnthumburl=\"t\"/&gt;&lt;/msg&gt;','f.md');"
         "INSERT INTO messages VALUES('m3','c1','2024','群友','wxid_abc:\n你好','f.md');");
     const Rows original = query(database, "SELECT * FROM messages ORDER BY rowid");
     ChatArchive archive(folder);
@@ -103,7 +104,9 @@ TEST_F(ChatArchiveUpgradeTest, BytesThatAreNotUtf8AreWrittenBackUnchanged) {
         // A changed body whose sender holds a stray byte.
         "INSERT INTO messages VALUES('m1','c1','2024',CAST(X'E998BFFF' AS TEXT),'<msg><voicemsg length=\"1\"/></msg>','f.md');"
         // An envelope whose own bytes are broken.
-        "INSERT INTO messages VALUES('m2','c1','2024','我',CAST(X'3C6D73673E3C766F6963656D7367206C656E6774683D2231222FFF3E3C2F6D73673E' AS TEXT),'f.md');");
+        "INSERT INTO messages "
+        "VALUES('m2','c1','2024','我',CAST(X'3C6D73673E3C766F6963656D7367206C656E6774683D2231222FFF3E3C2F6D73673E' AS "
+        "TEXT),'f.md');");
     const Rows before = query(database, "SELECT hex(sender),hex(body) FROM messages ORDER BY rowid");
     ChatArchive archive(folder);
     EXPECT_EQ(clean(archive), 1);
@@ -184,8 +187,11 @@ TEST_F(ChatArchiveUpgradeTest, CancelledBeforeStartTouchesNothing) {
 TEST_F(ChatArchiveUpgradeTest, ContactsSortByKindBytesThenNameIgnoringAsciiCase) {
     ArchiveFixture source(temp.path() + u"/导出"_s);
     qint64 id = 1;
-    for (const auto& [kind, name] : std::vector<std::pair<QString, QString>>{
-             {u"联系人"_s, u"bob"_s}, {u"联系人"_s, u"Alice"_s}, {u"联系人"_s, u"carol"_s}, {u"群聊"_s, u"Zeta"_s}, {u"公众号"_s, u"早报"_s}}) {
+    for (const auto& [kind, name] : std::vector<std::pair<QString, QString>>{{u"联系人"_s, u"bob"_s},
+                                                                             {u"联系人"_s, u"Alice"_s},
+                                                                             {u"联系人"_s, u"carol"_s},
+                                                                             {u"群聊"_s, u"Zeta"_s},
+                                                                             {u"公众号"_s, u"早报"_s}}) {
         source.addPlainConversation(kind, name, name + u"-id"_s, 1, id++);
     }
     ChatArchive archive(folder);

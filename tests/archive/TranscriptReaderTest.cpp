@@ -85,8 +85,9 @@ QString recordOf(const QString& heading, const QString& bodyLines) {
 
 TEST(TranscriptRecord, DecodesHeadingAndBody) {
     const QString body = u"第一行 *强调*\n<b>&amp;\r"_s;
-    const ArchiveMessage m = decodeMessage(recordOf(u"2024\\*03-01 · 阿\\_青 · 小 · 林 · 文本"_s, u"> 第一行 \\*强调\\*\n> &lt;b&gt;&amp;amp;&#13;"_s),
-                                           u"id1"_s, u"c1"_s, u"联系人/阿青/1.md"_s, ArchiveFixture::sha256Hex(body));
+    const ArchiveMessage m =
+        decodeMessage(recordOf(u"2024\\*03-01 · 阿\\_青 · 小 · 林 · 文本"_s, u"> 第一行 \\*强调\\*\n> &lt;b&gt;&amp;amp;&#13;"_s),
+                      u"id1"_s, u"c1"_s, u"联系人/阿青/1.md"_s, ArchiveFixture::sha256Hex(body));
     EXPECT_EQ(m.date, u"2024\\*03-01"_s);  // the date is stored as written
     EXPECT_EQ(m.sender, u"阿_青 · 小 · 林"_s);
     EXPECT_EQ(m.text, body);

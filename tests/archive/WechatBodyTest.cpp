@@ -63,25 +63,31 @@ TEST(WechatBodyClean, EachMessageKindHasItsLabel) {
         {"contact card", u"<msg username=\"wxid_card\" nickname=\"老周\" scene=\"17\"/>"_s, u"[名片]\n老周"_s},
         {"location with poiname only", u"<msg><location x=\"31.2\" y=\"121.4\" poiname=\"外滩\"/></msg>"_s, u"[位置]\n外滩"_s},
         {"location with both attributes and children",
-         u"<location x=\"1\" y=\"2\" label=\"上海市\" poiname=\"外滩\"><label>上海市</label></location>"_s, u"[位置]\n外滩\n上海市"_s},
-        {"system notice", u"<sysmsg type=\"revokemsg\"><revokemsg><replacemsg><![CDATA[\"阿青\" 撤回了一条消息]]></replacemsg></revokemsg></sysmsg>"_s,
+         u"<location x=\"1\" y=\"2\" label=\"上海市\" poiname=\"外滩\"><label>上海市</label></location>"_s,
+         u"[位置]\n外滩\n上海市"_s},
+        {"system notice",
+         u"<sysmsg type=\"revokemsg\"><revokemsg><replacemsg><![CDATA[\"阿青\" 撤回了一条消息]]></replacemsg></revokemsg></sysmsg>"_s,
          u"\"阿青\" 撤回了一条消息"_s},
-        {"system notice falls back to content", u"<sysmsg><x><content>你已添加了阿青</content></x></sysmsg>"_s, u"你已添加了阿青"_s},
+        {"system notice falls back to content", u"<sysmsg><x><content>你已添加了阿青</content></x></sysmsg>"_s,
+         u"你已添加了阿青"_s},
         {"empty replacemsg wins over content",
          u"<sysmsg><a><replacemsg>  </replacemsg></a><content>不该显示</content></sysmsg>"_s, u"[系统消息，暂无可读正文]"_s},
         {"app picture", u"<msg><appmsg><title>x</title><type>2</type></appmsg></msg>"_s, u"[图片]"_s},
         {"app sticker", u"<msg><appmsg><type> 8 </type></appmsg></msg>"_s, u"[表情]"_s},
         {"file", u"<msg><appmsg><title>季度报告.pdf</title><type>6</type></appmsg></msg>"_s, u"[文件]\n季度报告.pdf"_s},
-        {"title equal to description once", u"<msg><appmsg><title>周末去爬山</title><des>周末去爬山</des><type>5</type></appmsg></msg>"_s,
-         u"周末去爬山"_s},
+        {"title equal to description once",
+         u"<msg><appmsg><title>周末去爬山</title><des>周末去爬山</des><type>5</type></appmsg></msg>"_s, u"周末去爬山"_s},
         {"empty type 51 is a video", u"<msg><appmsg><title/><type>51</type></appmsg></msg>"_s, u"[视频]"_s},
         {"empty type 4 is a video", u"<msg><appmsg><type>4</type></appmsg></msg>"_s, u"[视频]"_s},
         {"empty type 5 is unreadable", u"<msg><appmsg><title></title><type>5</type></appmsg></msg>"_s, unreadable},
         {"identifiers in fields render as nothing",
-         u"<msg><appmsg><title>wxid_abc123</title><des>0123456789abcdef01234567</des><type>1</type></appmsg></msg>"_s, unreadable},
-        {"quoted message", u"<msg><appmsg><title>好的</title><type>57</type><refermsg><content>明天几点？</content></refermsg></appmsg></msg>"_s,
+         u"<msg><appmsg><title>wxid_abc123</title><des>0123456789abcdef01234567</des><type>1</type></appmsg></msg>"_s,
+         unreadable},
+        {"quoted message",
+         u"<msg><appmsg><title>好的</title><type>57</type><refermsg><content>明天几点？</content></refermsg></appmsg></msg>"_s,
          u"好的\n引用：明天几点？"_s},
-        {"forwarded record list", u"<msg><appmsg><title>聊天记录</title><des>&lt;recordinfo&gt;x&lt;/recordinfo&gt;</des><type>19</type></appmsg></msg>"_s,
+        {"forwarded record list",
+         u"<msg><appmsg><title>聊天记录</title><des>&lt;recordinfo&gt;x&lt;/recordinfo&gt;</des><type>19</type></appmsg></msg>"_s,
          u"聊天记录\n[微信消息，暂无可读正文]"_s},
         {"prefixed envelope without strong marker uses content", u"wxid_z:\n<msg><content>看这里</content></msg>"_s, u"看这里"_s},
     });
@@ -99,16 +105,17 @@ TEST(WechatBodyClean, NestedEscapingInsideFields) {
 
 TEST(WechatBodyClean, RefusesDocumentTypesEntitiesAndBrokenXml) {
     expectCases({
-        {"doctype", u"<?xml version=\"1.0\"?><!DOCTYPE msg [<!ENTITY x \"boom\">]><msg><appmsg><title>&x;</title></appmsg></msg>"_s,
+        {"doctype",
+         u"<?xml version=\"1.0\"?><!DOCTYPE msg [<!ENTITY x \"boom\">]><msg><appmsg><title>&x;</title></appmsg></msg>"_s,
          unreadable},
         {"lower-case doctype", u"<!doctype msg><msg><appmsg><title>t</title></appmsg></msg>"_s, unreadable},
-        {"entity declaration in any case", u"<msg><appmsg><title>t</title><!EnTiTy y SYSTEM \"file:///etc/passwd\"></appmsg></msg>"_s,
-         unreadable},
+        {"entity declaration in any case",
+         u"<msg><appmsg><title>t</title><!EnTiTy y SYSTEM \"file:///etc/passwd\"></appmsg></msg>"_s, unreadable},
         {"undeclared entity", u"<msg><appmsg><title>a&nbsp;b</title></appmsg></msg>"_s, unreadable},
         {"malformed", u"<msg><appmsg><title>unclosed</appmsg></msg>"_s, unreadable},
         {"trailing garbage", u"<msg><voicemsg length=\"1\"/></msg><msg>"_s, unreadable},
-        {"numeric and predefined references decode", u"<msg><appmsg><title>&#x4F60;&#22909; &amp; &quot;hi&quot;</title></appmsg></msg>"_s,
-         u"你好 & \"hi\""_s},
+        {"numeric and predefined references decode",
+         u"<msg><appmsg><title>&#x4F60;&#22909; &amp; &quot;hi&quot;</title></appmsg></msg>"_s, u"你好 & \"hi\""_s},
     });
 }
 
@@ -166,12 +173,16 @@ TEST(WechatBodyURL, LinksAreCleanedOrLeftOut) {
 }
 
 TEST(WechatBodyURL, AppMessageLinkJoinsOnlyWhenNew) {
-    EXPECT_EQ(WechatBody::clean(u"<msg><appmsg><title>文章</title><url>https://example.com/a?x=1&amp;ticket=9#top</url></appmsg></msg>"_s, 0),
+    EXPECT_EQ(WechatBody::clean(
+                  u"<msg><appmsg><title>文章</title><url>https://example.com/a?x=1&amp;ticket=9#top</url></appmsg></msg>"_s, 0),
               u"文章\nhttps://example.com/a?x=1"_s);
-    EXPECT_EQ(WechatBody::clean(u"<msg><appmsg><title>看 https://example.com/a 吧</title><url>https://example.com/a</url></appmsg></msg>"_s, 0),
+    EXPECT_EQ(WechatBody::clean(
+                  u"<msg><appmsg><title>看 https://example.com/a 吧</title><url>https://example.com/a</url></appmsg></msg>"_s, 0),
               u"看 https://example.com/a 吧"_s);
-    EXPECT_EQ(WechatBody::clean(u"<msg><appmsg><title>图</title><url>https://mmbiz.qpic.cn/x</url></appmsg></msg>"_s, 0), u"图"_s);
-    EXPECT_EQ(WechatBody::clean(u"<msg><appmsg><title>旧链接</title><url>http://example.com/</url></appmsg></msg>"_s, 0), u"旧链接"_s);
+    EXPECT_EQ(WechatBody::clean(u"<msg><appmsg><title>图</title><url>https://mmbiz.qpic.cn/x</url></appmsg></msg>"_s, 0),
+              u"图"_s);
+    EXPECT_EQ(WechatBody::clean(u"<msg><appmsg><title>旧链接</title><url>http://example.com/</url></appmsg></msg>"_s, 0),
+              u"旧链接"_s);
 }
 
 TEST(WechatBodyJoined, DropsEmptyAndRepeatedParts) {

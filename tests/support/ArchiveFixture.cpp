@@ -25,8 +25,8 @@ QString ArchiveFixture::record(const FixtureMessage& m) {
     const QString written = m.written.isEmpty() ? m.body : m.written;
     QString body;
     for (const QString& line : written.split(u'\n')) body += u"> "_s + line + u'\n';
-    return u"<!-- wf-message:"_s + m.id + u" body-sha256:"_s + (m.hash.isEmpty() ? sha256Hex(m.body) : m.hash) +
-           u" -->\n### "_s + m.date + u" · "_s + m.sender + u" · "_s + m.trailer + u"\n\n<!-- wf-body-start -->\n"_s + body +
+    return u"<!-- wf-message:"_s + m.id + u" body-sha256:"_s + (m.hash.isEmpty() ? sha256Hex(m.body) : m.hash) + u" -->\n### "_s +
+           m.date + u" · "_s + m.sender + u" · "_s + m.trailer + u"\n\n<!-- wf-body-start -->\n"_s + body +
            u"<!-- wf-body-end -->\n\n"_s;
 }
 
@@ -36,8 +36,8 @@ QString ArchiveFixture::messageFileText(const QList<FixtureMessage>& messages, c
     return out;
 }
 
-QString ArchiveFixture::addConversation(const QString& kind, const QString& folder, const QString& name,
-                                        const QString& id, qint64 count) {
+QString ArchiveFixture::addConversation(const QString& kind, const QString& folder, const QString& name, const QString& id,
+                                        qint64 count) {
     const QString relative = kind + u'/' + folder;
     writeText(relative + u"/会话索引.md"_s, indexText(name, id, QString::number(count)));
     return relative;

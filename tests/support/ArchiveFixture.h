@@ -13,8 +13,8 @@ struct FixtureMessage {
     FixtureMessage() = default;
     FixtureMessage(QString id, QString body) : id(std::move(id)), body(std::move(body)) {}
 
-    QString id;  // 24 lowercase hex digits
-    QString body;  // decoded body; the hash is taken over it
+    QString id;       // 24 lowercase hex digits
+    QString body;     // decoded body; the hash is taken over it
     QString written;  // body as written in the file (before unescaping); empty: same as body
     QString date = QStringLiteral("2024-03-01 09:30:00");
     QString sender = QStringLiteral("小林");
@@ -36,8 +36,7 @@ public:
                                    const QString& preface = QStringLiteral("# 聊天记录\n\n"));
 
     // <root>/<kind>/<folder>/会话索引.md; returns the conversation folder's relative path.
-    QString addConversation(const QString& kind, const QString& folder, const QString& name, const QString& id,
-                            qint64 count);
+    QString addConversation(const QString& kind, const QString& folder, const QString& name, const QString& id, qint64 count);
     void writeFile(const QString& relative, const QByteArray& bytes) const;
     void writeText(const QString& relative, const QString& text) const { writeFile(relative, text.toUtf8()); }
     void writeMessages(const QString& relative, const QList<FixtureMessage>& messages) const;
@@ -45,8 +44,8 @@ public:
 
     // A conversation of `count` plain messages with ids from `firstId` on,
     // split into files of at most `perFile`. Returns its relative folder.
-    QString addPlainConversation(const QString& kind, const QString& folder, const QString& id, qint64 count,
-                                 qint64 firstId, qint64 perFile = 500);
+    QString addPlainConversation(const QString& kind, const QString& folder, const QString& id, qint64 count, qint64 firstId,
+                                 qint64 perFile = 500);
 
 private:
     QString m_root;
