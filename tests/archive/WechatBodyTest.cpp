@@ -114,6 +114,8 @@ TEST(WechatBodyClean, RefusesDocumentTypesEntitiesAndBrokenXml) {
         {"undeclared entity", u"<msg><appmsg><title>a&nbsp;b</title></appmsg></msg>"_s, unreadable},
         {"malformed", u"<msg><appmsg><title>unclosed</appmsg></msg>"_s, unreadable},
         {"trailing garbage", u"<msg><voicemsg length=\"1\"/></msg><msg>"_s, unreadable},
+        {"a declared encoding does not change the decoding",
+         u"<?xml version=\"1.0\" encoding=\"GBK\"?><msg><appmsg><title>中文标题</title></appmsg></msg>"_s, u"中文标题"_s},
         {"numeric and predefined references decode",
          u"<msg><appmsg><title>&#x4F60;&#22909; &amp; &quot;hi&quot;</title></appmsg></msg>"_s, u"你好 & \"hi\""_s},
     });
