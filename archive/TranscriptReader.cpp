@@ -80,9 +80,10 @@ bool isDirectory(const QString& path) {
     return S_ISDIR(st.st_mode);
 }
 
+// Links followed: a dangling kind-folder link counts as absent.
 bool exists(const QString& path) {
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 QString extension(const QString& name) {
