@@ -149,8 +149,7 @@ private:
     char32_t codePointBefore(qsizetype i) const {
         if (i <= 0) return 0;
         QChar low = m_s[i - 1];
-        if (low.isLowSurrogate() && i >= 2 && m_s[i - 2].isHighSurrogate())
-            return QChar::surrogateToUcs4(m_s[i - 2], low);
+        if (low.isLowSurrogate() && i >= 2 && m_s[i - 2].isHighSurrogate()) return QChar::surrogateToUcs4(m_s[i - 2], low);
         return low.unicode();
     }
     char32_t codePointAt(qsizetype i) const {
@@ -218,8 +217,7 @@ private:
             return;
         }
         QString content = m_s.mid(end, *closer - end).toString();
-        if (content.size() >= 2 && content.front() == u' ' && content.back() == u' ' &&
-            content.count(u' ') != content.size())
+        if (content.size() >= 2 && content.front() == u' ' && content.back() == u' ' && content.count(u' ') != content.size())
             content = content.mid(1, content.size() - 2);
         flush();
         m_nodes.push_back(Node{Kind::Code, std::move(content), {}, {}, 0});
@@ -443,8 +441,7 @@ private:
                     }
                     continue;
                 }
-                const bool oddMatch = (current->canOpen || opener->canClose) &&
-                                      (opener->original + current->original) % 3 == 0 &&
+                const bool oddMatch = (current->canOpen || opener->canClose) && (opener->original + current->original) % 3 == 0 &&
                                       !(opener->original % 3 == 0 && current->original % 3 == 0);
                 if (!oddMatch) {
                     found = true;

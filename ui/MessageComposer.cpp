@@ -9,7 +9,6 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
-
 using namespace Qt::Literals::StringLiterals;
 
 ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {

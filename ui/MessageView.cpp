@@ -44,8 +44,7 @@ QLabel* textLabel(QWidget* parent, int pixelSize, const QColor& color, QFont::We
 
 }  // namespace
 
-MessageView::MessageView(const ChatMessage& message, const QString& sourceQuestion, QWidget* parent)
-    : QWidget(parent) {
+MessageView::MessageView(const ChatMessage& message, const QString& sourceQuestion, QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     m_layout = new QVBoxLayout(this);
     m_layout->setSpacing(itemSpacing);
@@ -182,8 +181,7 @@ void MessageView::setMessage(const ChatMessage& message, const QString& sourceQu
     if (kind == BodyKind::State) {
         const QString& state = *message.generationState;
         m_stateLabel->setText(generationLabel(state));
-        showSymbol(m_stateIcon, state == u"generating"_s ? u"ellipsis.bubble" : u"exclamationmark.circle",
-                   Palette::quiet());
+        showSymbol(m_stateIcon, state == u"generating"_s ? u"ellipsis.bubble" : u"exclamationmark.circle", Palette::quiet());
     }
 
     const bool showsBody = kind == BodyKind::State || kind == BodyKind::Whole;

@@ -40,9 +40,10 @@ const QHash<QString, QString>& drawings() {
 }
 
 QByteArray svgFor(const QString& body, const QColor& color) {
-    QString svg = u"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='currentColor' "
-                  "stroke-width='1.6' stroke-linecap='round' stroke-linejoin='round'>"_s +
-                  body + u"</svg>"_s;
+    QString svg =
+        u"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='currentColor' "
+        "stroke-width='1.6' stroke-linecap='round' stroke-linejoin='round'>"_s +
+        body + u"</svg>"_s;
     svg.replace(u"currentColor"_s, color.name(QColor::HexRgb));
     return svg.toUtf8();
 }

@@ -116,14 +116,10 @@ TEST(ComposerSelfCheck, EachFaultFailsWithItsOwnMessage) {
         Fault fault;
         const char* message;
     } cases[] = {
-        {Fault::NoMinimumHeight, "空输入框未正确显示可编辑区域"},
-        {Fault::ReturnFallsThrough, "回车未发送或错误插入换行"},
-        {Fault::ShiftReturnSends, "Shift回车未保留换行"},
-        {Fault::KeypadEnterIgnored, "小键盘回车未发送"},
-        {Fault::RepeatSends, "禁用状态或长按回车重复发送"},
-        {Fault::IgnoresOwnCanSend, "禁用状态或长按回车重复发送"},
-        {Fault::ForgetsComposition, "未建立输入法组合文本"},
-        {Fault::SendsDuringComposition, "输入法选字回车被错误发送"},
+        {Fault::NoMinimumHeight, "空输入框未正确显示可编辑区域"}, {Fault::ReturnFallsThrough, "回车未发送或错误插入换行"},
+        {Fault::ShiftReturnSends, "Shift回车未保留换行"},         {Fault::KeypadEnterIgnored, "小键盘回车未发送"},
+        {Fault::RepeatSends, "禁用状态或长按回车重复发送"},       {Fault::IgnoresOwnCanSend, "禁用状态或长按回车重复发送"},
+        {Fault::ForgetsComposition, "未建立输入法组合文本"},      {Fault::SendsDuringComposition, "输入法选字回车被错误发送"},
     };
     for (const Case& c : cases) EXPECT_EQ(failureOf(composerWith(c.fault)), c.message) << int(c.fault);
 }

@@ -75,8 +75,7 @@ TEST(InlineMarkdown, LinksOnlyForWebAndMail) {
         {u"[文字] (https://a.example)"_s, u"[文字] (https://a.example)"_s},
         {u"![图片](https://a.example/i.png)"_s, u"图片"_s},
         // Links never nest: the inner one wins, the outer stays text.
-        {u"[a [b](https://x.example) c](https://y.example)"_s,
-         u"[a <a href=\"https://x.example\">b</a> c](https://y.example)"_s},
+        {u"[a [b](https://x.example) c](https://y.example)"_s, u"[a <a href=\"https://x.example\">b</a> c](https://y.example)"_s},
     };
     for (const Case& c : cases) EXPECT_EQ(s(InlineMarkdown::toHtml(c.markdown)), s(c.html)) << s(c.markdown);
 }

@@ -178,13 +178,15 @@ TEST(MessageViewSource, QuestionIsTheNearestEarlierUserMessage) {
         const Conversation* c;
         const char* question;
     } cases[] = {
-        {firstAnswer, &conversation, "第一问"}, {secondAnswer, &conversation, "第二问"},
-        {leading, &conversation, ""},          {orphan, &conversation, ""},
-        {second, &conversation, ""},           {note, &conversation, ""},
+        {firstAnswer, &conversation, "第一问"},
+        {secondAnswer, &conversation, "第二问"},
+        {leading, &conversation, ""},
+        {orphan, &conversation, ""},
+        {second, &conversation, ""},
+        {note, &conversation, ""},
         {secondAnswer, nullptr, ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(s(MessageView::sourceQuestion(c.m, c.c)), c.question) << s(c.m.text);
+    for (const Case& c : cases) EXPECT_EQ(s(MessageView::sourceQuestion(c.m, c.c)), c.question) << s(c.m.text);
 }
 
 }  // namespace
