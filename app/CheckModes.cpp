@@ -1,5 +1,7 @@
 #include "app/CheckModes.h"
 
+#include "checks/ComposerSelfCheck.h"
+
 using namespace Qt::Literals::StringLiterals;
 using Launcher::Mode;
 
@@ -7,7 +9,16 @@ namespace CheckModes {
 namespace {
 
 const QList<Entry>& table() {
-    static const QList<Entry> entries = {};
+    static const QList<Entry> entries = {
+        {Mode::Composer,
+         [](const Context&) -> QCoro::Task<> {
+             ComposerSelfCheck::run();
+             co_return;
+         },
+         [](const Context&) {
+             return u"PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection."_s;
+         }},
+    };
     return entries;
 }
 
