@@ -1,5 +1,6 @@
 #include "model/EngineSession.h"
 
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 
 namespace {
