@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 
 #include <cerrno>
-#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,11 +109,11 @@ private:
         return v.toDouble();
     }
     static qint64 asInteger(const QJsonValue& v, const QString& path) {
-        double d = asNumber(v, path);
-        // Whole numbers inside the 64-bit range only.
-        if (!std::isfinite(d) || std::floor(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
-            throw DecodingError(DecodingError::Kind::WrongType, path);
-        return qint64(d);
+        // Whole numbers inside the 64-bit range only, read exactly (a double
+        // would lose the low digits past 2^53). toInteger falls back to its
+        // argument otherwise, so two different fallbacks tell the cases apart.
+        if (!v.isDouble() || v.toInteger(0) != v.toInteger(1)) throw DecodingError(DecodingError::Kind::WrongType, path);
+        return v.toInteger();
     }
     static bool asBool(const QJsonValue& v, const QString& path) {
         if (!v.isBool()) throw DecodingError(DecodingError::Kind::WrongType, path);
@@ -286,8 +285,8 @@ QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonD
 
 QJsonObject toJson(const PrivateEvidence& v) {
     return {{u"text"_s, v.text},
-            {u"messageCount"_s, double(v.messageCount)},
-            {u"conversationCount"_s, double(v.conversationCount)},
+            {u"messageCount"_s, QJsonValue(v.messageCount)},
+            {u"conversationCount"_s, QJsonValue(v.conversationCount)},
             {u"redactions"_s, textArray(v.redactions)}};
 }
 
@@ -352,7 +351,7 @@ QJsonObject toJson(const ModelConfiguration& v) {
 QJsonObject toJson(const AvailableModel& v) { return {{u"id"_s, v.id}, {u"title"_s, v.title}}; }
 
 QJsonObject toJson(const ConversationSnapshot& v) {
-    QJsonObject o{{u"version"_s, double(v.version)}, {u"conversations"_s, recordArray(v.conversations)}};
+    QJsonObject o{{u"version"_s, QJsonValue(v.version)}, {u"conversations"_s, recordArray(v.conversations)}};
     if (v.selectedID) o.insert(u"selectedID"_s, uuidText(*v.selectedID));
     return o;
 }
