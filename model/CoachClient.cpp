@@ -400,7 +400,8 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
 
     // Bounds what sits unread in the reply while the parser works.
     reply->setReadBufferSize(64 * 1024);
-    while (!reply->isFinished() && !statusOf(reply)) co_await ReplyActivity(reply, false);
+    // Headers are in once there is a status, a byte of body, or the end.
+    while (!reply->isFinished() && !statusOf(reply) && reply->bytesAvailable() == 0) co_await ReplyActivity(reply, false);
     checkResponse(reply, cancellation);
 
     enum class Format { Undecided, Json, Events };
