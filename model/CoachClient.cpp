@@ -415,7 +415,7 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
 
     bool stopped = false;
     while (!stopped) {
-        const QByteArray chunk = reply->read(64 * 1024);
+        const QByteArray chunk = reply->isOpen() ? reply->read(64 * 1024) : QByteArray();
         if (chunk.isEmpty()) {
             if (reply->isFinished()) {
                 if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);

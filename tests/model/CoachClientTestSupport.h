@@ -16,6 +16,11 @@
 
 #include <optional>
 
+#include <ostream>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace enginetest {
 
 inline ChatMessage message(const QString& role, const QString& text, std::optional<QString> state = std::nullopt) {
