@@ -138,10 +138,7 @@ QString serviceParagraph(const ModelConfiguration& configuration) {
     return QString::fromUtf16(externalService);
 }
 
-}  // namespace
-
-namespace AppStatusResponder {
-
+// Lower-cased, canonical (NFC), every white-space character removed.
 QString normalized(const QString& question) {
     const QString lower = text::nfc(text::lowercased(question));
     QString out;
@@ -158,6 +155,10 @@ QString normalized(const QString& question) {
     }
     return out;
 }
+
+}  // namespace
+
+namespace AppStatusResponder {
 
 std::optional<QString> response(const QString& question, const ModelConfiguration& configuration, bool saveHistory,
                                 const std::optional<LocalTrainingStatus>& trainingStatus) {

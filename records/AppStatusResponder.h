@@ -44,7 +44,4 @@ namespace AppStatusResponder {
 std::optional<QString> response(const QString& question, const ModelConfiguration& configuration, bool saveHistory,
                                 const std::optional<LocalTrainingStatus>& trainingStatus);
 
-// Lower-cased, canonical (NFC), every white-space character removed.
-QString normalized(const QString& question);
-
 }  // namespace AppStatusResponder
