@@ -18,7 +18,9 @@ QByteArray largeStream() {
                                  "\xF0\x9F\x99\x82", "about the weekend. "};
     int i = 0;
     while (out.size() < 4 * 1024 * 1024) {
-        out += "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+        out +=
+            "data: "
+            "{\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
         out += pieces[i % 5];
         out += "\"},\"finish_reason\":null}]}\n\n";
         if (++i % 64 == 0) out += ": keepalive\r\n";

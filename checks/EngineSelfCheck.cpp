@@ -88,8 +88,9 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     const QList<KnowledgeArticle> crisis = library.selected(u"被跟踪后又吵架"_s, goal);
     const RelationshipProfile profile;
     const QString prompt = KnowledgeLibrary::systemPrompt(profile, meeting, false);
-    expect(prompt.contains(u"事实"_s) && prompt.contains(u"参考文档节选"_s) && anyIdContains(meeting, u"主动表达、第一次见面"_s) &&
-               anyIdContains(breakUp, u"15-分手背叛"_s) && anyIdContains(crisis, u"17-中国法律安全"_s),
+    expect(prompt.contains(u"事实"_s) && prompt.contains(u"参考文档节选"_s) &&
+               anyIdContains(meeting, u"主动表达、第一次见面"_s) && anyIdContains(breakUp, u"15-分手背叛"_s) &&
+               anyIdContains(crisis, u"17-中国法律安全"_s),
            u"提示词或中文路由自检失败"_s);
 
     MockNetwork network;
@@ -145,8 +146,8 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     network.setFallback(answer(
         200, R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},{"id":"text-embedding-3-small"}]})"));
     const QList<AvailableModel> models = co_await CoachClient::models(
-        ModelConfiguration{u"ChatGPT / OpenAI API"_s, u"http://localhost:9999/v1/chat/completions"_s, u"gpt-6.1-sol"_s}, QString(),
-        session);
+        ModelConfiguration{u"ChatGPT / OpenAI API"_s, u"http://localhost:9999/v1/chat/completions"_s, u"gpt-6.1-sol"_s},
+        QString(), session);
     QSet<QString> ids;
     for (const AvailableModel& m : models) ids.insert(m.id);
     expect(network.requests().last().request.url().path() == u"/v1/models"_s &&
@@ -154,7 +155,8 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
            u"模型列表路径或过滤自检失败"_s);
 
     // 8: screenshot text, from a fixture image that lives only for this stage.
-    const QString imagePath = QDir(QDir::tempPath()).filePath(u"tandril-ocr-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces) + u".png"_s);
+    const QString imagePath =
+        QDir(QDir::tempPath()).filePath(u"tandril-ocr-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces) + u".png"_s);
     RemoveOnExit cleanup{imagePath};
     makeOCRFixture(imagePath);
     const QList<QString> images{imagePath};

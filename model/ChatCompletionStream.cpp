@@ -160,8 +160,6 @@ QString ChatCompletionStream::finish() const {
 
 void ChatCompletionStream::validateFinishReason(const std::optional<QString>& reason) {
     if (!reason || reason->isEmpty() || *reason == u"stop") return;
-    QString cause = *reason == u"length"           ? u"长度限制"_s
-                    : *reason == u"content_filter" ? u"内容过滤"_s
-                                                   : u"未完成状态"_s;
+    QString cause = *reason == u"length" ? u"长度限制"_s : *reason == u"content_filter" ? u"内容过滤"_s : u"未完成状态"_s;
     throw CoachError(u"模型服务因"_s + cause + u"截断了回复，已收到的内容尚未完成"_s);
 }

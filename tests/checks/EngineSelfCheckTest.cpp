@@ -32,9 +32,7 @@ private:
     QTemporaryDir m_dir;
 };
 
-QStringList leftoverImages() {
-    return QDir(QDir::tempPath()).entryList({u"tandril-ocr-*"_s}, QDir::Files);
-}
+QStringList leftoverImages() { return QDir(QDir::tempPath()).entryList({u"tandril-ocr-*"_s}, QDir::Files); }
 
 // Stands in for on-device recognition: checks that it was handed the fixture
 // image and answers like the recogniser would.

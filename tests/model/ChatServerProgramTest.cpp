@@ -41,12 +41,13 @@ TEST(ChatServerProgram, PlaysItsScriptLogsRequestsAndStopsOnTerm) {
     KnowledgeLibrary library(u"/nonexistent-tandril-fixture"_s);
     const EngineSession session = EngineSession::standard();
     const Conversation c = conversation({message(u"user"_s, u"问"_s)});
-    AnalysisResponse r = asynctest::run(
-        CoachClient::analyze(c, localConfiguration(base), QString(), library, session, [](const QString&) {}));
+    AnalysisResponse r =
+        asynctest::run(CoachClient::analyze(c, localConfiguration(base), QString(), library, session, [](const QString&) {}));
     EXPECT_EQ(r.text, u"脚本回答"_s);
     // The script had one completion: the second POST is unexpected.
-    EXPECT_EQ(coachErrorOf([&] { asynctest::run(CoachClient::analyze(c, localConfiguration(base), QString(), library, session)); }),
-              u"模型服务请求失败（HTTP 500）"_s);
+    EXPECT_EQ(
+        coachErrorOf([&] { asynctest::run(CoachClient::analyze(c, localConfiguration(base), QString(), library, session)); }),
+        u"模型服务请求失败（HTTP 500）"_s);
     QList<AvailableModel> models =
         asynctest::run(CoachClient::models(ModelConfiguration{u"本地模型"_s, base, QString()}, QString(), session));
     ASSERT_EQ(models.size(), 1);

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace enginetest;
@@ -43,16 +44,18 @@ protected:
     AnalysisResponse send(bool withCallback = true, const QString& key = QString()) {
         return asynctest::run(start(withCallback, key), std::chrono::seconds(10));
     }
-    QString errorOf(bool withCallback = true) { return coachErrorOf([&] { send(withCallback); }); }
+    QString errorOf(bool withCallback = true) {
+        return coachErrorOf([&] { send(withCallback); });
+    }
 };
 
 }  // namespace
 
 TEST_F(CoachClientLoopback, StreamedReplyArrivesAsGrowingPartials) {
     using chatserver::deltaPayload;
-    server.enqueueCompletion(Reply::events(
-        {deltaPayload(u"可以，"_s), deltaPayload(u"先问她"_s), deltaPayload(u"哪天有空。"_s), chatserver::finishPayload(u"stop"_s), "[DONE]"},
-        60));
+    server.enqueueCompletion(Reply::events({deltaPayload(u"可以，"_s), deltaPayload(u"先问她"_s), deltaPayload(u"哪天有空。"_s),
+                                            chatserver::finishPayload(u"stop"_s), "[DONE]"},
+                                           60));
     AnalysisResponse r = send(true, u"sk-local"_s);
     EXPECT_EQ(r.text, u"可以，先问她哪天有空。"_s);
     EXPECT_EQ(partials, (QStringList{u"可以，"_s, u"可以，先问她"_s, u"可以，先问她哪天有空。"_s}));
@@ -84,7 +87,8 @@ TEST_F(CoachClientLoopback, RedirectsAreReportedNotFollowed) {
     for (int status : {301, 302, 303, 307, 308}) {
         for (bool streamed : {true, false}) {
             Reply redirect = Reply::json(chatserver::messageBody(u"不该读到"_s), status);
-            redirect.headers.append(chatserver::Headers::value_type("Location", server.baseURL(u"/v2/chat/completions"_s).toUtf8()));
+            redirect.headers.append(
+                chatserver::Headers::value_type("Location", server.baseURL(u"/v2/chat/completions"_s).toUtf8()));
             redirect.headers.append(chatserver::Headers::value_type("Set-Cookie", "session=1"));
             server.enqueueCompletion(redirect);
             EXPECT_EQ(errorOf(streamed), u"模型服务请求失败（HTTP "_s + QString::number(status) + u"）"_s) << status;
@@ -182,8 +186,8 @@ TEST_F(CoachClientLoopback, NoServerListening) {
         address = other.baseURL();
     }  // the port is closed now
     try {
-        asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(address), QString(), library,
-                                            session, {}));
+        asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(address), QString(),
+                                            library, session, {}));
         ADD_FAILURE() << "no error";
     } catch (const NetworkError& e) {
         EXPECT_EQ(e.code(), QNetworkReply::ConnectionRefusedError);
@@ -191,8 +195,9 @@ TEST_F(CoachClientLoopback, NoServerListening) {
 }
 
 TEST_F(CoachClientLoopback, ModelListOverLoopback) {
-    server.setModels(Reply::json(R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},)"
-                                 R"({"id":"text-embedding-3-small"},{"id":"model-10"},{"id":"model-9"},{"id":" "},{"object":"x"}]})"));
+    server.setModels(
+        Reply::json(R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},)"
+                    R"({"id":"text-embedding-3-small"},{"id":"model-10"},{"id":"model-9"},{"id":" "},{"object":"x"}]})"));
     ModelConfiguration openAI{u"ChatGPT / OpenAI API"_s, server.baseURL(u"/v1/chat/completions"_s), u"m"_s};
     QList<AvailableModel> list = asynctest::run(CoachClient::models(openAI, QString(), session));
     QStringList ids;
@@ -229,8 +234,37 @@ TEST_F(CoachClientLoopback, ModelListOverLoopback) {
     };
     for (const Case& c : failures) {
         server.setModels(Reply::json(c.body, c.status));
-        EXPECT_EQ(coachErrorOf([&] { asynctest::run(CoachClient::models(other, QString(), session)); }), c.error) << c.body.constData();
+        EXPECT_EQ(coachErrorOf([&] { asynctest::run(CoachClient::models(other, QString(), session)); }), c.error)
+            << c.body.constData();
     }
     server.setModels(Reply::json(R"({"data":[{"id":""},{"id":5}]})"));
     EXPECT_TRUE(asynctest::run(CoachClient::models(other, QString(), session)).isEmpty());
+}
+
+TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
+    Cancellation cancellation;
+    Reply stall;
+    stall.stall = true;
+    server.setModels(stall);
+    server.enqueueCompletion(stall);
+    Reply held = Reply::events({chatserver::deltaPayload(u"一半"_s)});
+    held.hold = true;
+    server.enqueueCompletion(held);
+
+    QTimer::singleShot(100, &cancellation, [&] { cancellation.cancel(); });
+    EXPECT_THROW(asynctest::run(CoachClient::models(configuration(), QString(), session, &cancellation), std::chrono::seconds(5)),
+                 CancellationError);
+
+    for (bool streamed : {false, true}) {
+        Cancellation again;
+        QTimer::singleShot(100, &again, [&] { again.cancel(); });
+        CoachClient::PartialHandler handler;
+        if (streamed) handler = [this](const QString& t) { partials.append(t); };
+        EXPECT_THROW(asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), configuration(), QString(),
+                                                         library, session, handler, &again),
+                                    std::chrono::seconds(5)),
+                     CancellationError)
+            << streamed;
+    }
+    EXPECT_EQ(partials, QStringList{u"一半"_s});
 }

@@ -58,7 +58,8 @@ private:
 
 // The message of the CoachError that `f` throws, or a marker when it throws
 // none (other exceptions pass through).
-template <typename F> QString coachErrorOf(F&& f) {
+template <typename F>
+QString coachErrorOf(F&& f) {
     try {
         f();
     } catch (const CoachError& e) {

@@ -13,19 +13,32 @@ namespace {
 
 QByteArray reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -56,7 +69,8 @@ Reply Reply::fromJson(const QJsonObject& o) {
     r.status = o.value(u"status"_s).toInt(200);
     if (o.contains(u"contentType"_s)) r.contentType = o.value(u"contentType"_s).toString().toUtf8();
     const QJsonObject headers = o.value(u"headers"_s).toObject();
-    for (auto it = headers.begin(); it != headers.end(); ++it) r.headers.append({it.key().toUtf8(), it.value().toString().toUtf8()});
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        r.headers.append({it.key().toUtf8(), it.value().toString().toUtf8()});
     if (o.contains(u"body"_s)) r.chunks = {o.value(u"body"_s).toString().toUtf8()};
     for (const QJsonValue& c : o.value(u"chunks"_s).toArray()) r.chunks.append(c.toString().toUtf8());
     if (o.contains(u"events"_s)) {
@@ -97,7 +111,8 @@ QJsonObject Request::toJson() const {
 }
 
 QByteArray deltaPayload(const QString& content) {
-    return jsonText(QJsonObject{{u"choices"_s, QJsonArray{QJsonObject{{u"index"_s, 0}, {u"delta"_s, QJsonObject{{u"content"_s, content}}}}}}});
+    return jsonText(QJsonObject{
+        {u"choices"_s, QJsonArray{QJsonObject{{u"index"_s, 0}, {u"delta"_s, QJsonObject{{u"content"_s, content}}}}}}});
 }
 
 QByteArray finishPayload(const QString& reason) {

@@ -25,9 +25,9 @@ struct Reply {
 
     int status = 200;
     QByteArray contentType = "application/json";
-    Headers headers;             // extra header fields, e.g. Location
-    QList<QByteArray> chunks;    // the body, written piece by piece
-    int delayMs = 0;             // before the head and before each piece
+    Headers headers;           // extra header fields, e.g. Location
+    QList<QByteArray> chunks;  // the body, written piece by piece
+    int delayMs = 0;           // before the head and before each piece
     Framing framing = Framing::Length;
     bool hold = false;   // after the pieces: leave the body unended and the connection open
     bool cut = false;    // after the pieces: close the connection without ending the body

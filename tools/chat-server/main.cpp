@@ -16,10 +16,10 @@
 #include <QJsonDocument>
 #include <QSocketNotifier>
 
-#include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
 
     chatserver::ChatServer server;
     const QJsonObject script = doc.object();
-    for (const QJsonValue& v : script.value(u"completions"_s).toArray()) server.enqueueCompletion(chatserver::Reply::fromJson(v.toObject()));
+    for (const QJsonValue& v : script.value(u"completions"_s).toArray())
+        server.enqueueCompletion(chatserver::Reply::fromJson(v.toObject()));
     if (script.value(u"models"_s).isObject()) server.setModels(chatserver::Reply::fromJson(script.value(u"models"_s).toObject()));
     if (!server.listen(quint16(parser.value(u"port"_s).toUInt()))) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
