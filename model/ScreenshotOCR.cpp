@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFutureWatcher>
 #include <QImageReader>
-#include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <libheif/heif.h>
@@ -35,11 +34,37 @@ struct TesseractRecognizer::Engine {
 TesseractRecognizer::TesseractRecognizer() : m_engine(std::make_unique<Engine>()) {}
 TesseractRecognizer::~TesseractRecognizer() = default;
 
+namespace {
+
+// 24-bit pixels for the engine, with transparency laid onto white: left as
+// it is, a transparent background would read as black.
+QImage flattenedOnWhite(const QImage& image) {
+    if (!image.hasAlphaChannel()) return image.convertToFormat(QImage::Format_RGB888);
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    QImage flat(argb.size(), QImage::Format_RGB888);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto* source = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        uchar* target = flat.scanLine(y);
+        for (int x = 0; x < argb.width(); ++x) {
+            const int alpha = qAlpha(source[x]);
+            const auto blend = [alpha](int channel) {
+                return static_cast<uchar>((channel * alpha + 255 * (255 - alpha) + 127) / 255);
+            };
+            target[3 * x] = blend(qRed(source[x]));
+            target[3 * x + 1] = blend(qGreen(source[x]));
+            target[3 * x + 2] = blend(qBlue(source[x]));
+        }
+    }
+    return flat;
+}
+
+}  // namespace
+
 QStringList TesseractRecognizer::lines(const QImage& image) {
     // The engine's OpenMP teams spin while they wait; on a busy machine that
-    // makes one recognition many times slower. No nested teams at all: every
-    // parallel region runs on the calling thread. (The engine asks for a fixed
-    // team size, so only the active-levels limit caps it.)
+    // made one recognition over ten times slower. So no teams: every parallel
+    // region runs on the calling thread. The engine asks for fixed team sizes,
+    // so only the active-levels limit (process-wide) caps them.
     using SetLevels = void (*)(int);
     if (auto setLevels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) setLevels(0);
 
@@ -49,19 +74,11 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
         api.SetVariable("debug_file", "/dev/null");
         if (api.Init(nullptr, "chi_sim+eng", tesseract::OEM_LSTM_ONLY) != 0) throw RecognitionError();
         api.SetVariable("debug_file", "/dev/null");
-        // Without this the engine puts a space between every two Chinese characters.
-        api.SetVariable("preserve_interword_spaces", "1");
         api.SetPageSegMode(tesseract::PSM_AUTO);
         m_engine->ready = true;
     }
 
-    // Pixels only, flattened onto white: transparency would read as black.
-    QImage flat(image.size(), QImage::Format_RGB888);
-    flat.fill(Qt::white);
-    {
-        QPainter painter(&flat);
-        painter.drawImage(0, 0, image);
-    }
+    const QImage flat = flattenedOnWhite(image);
     api.SetImage(flat.constBits(), flat.width(), flat.height(), 3, static_cast<int>(flat.bytesPerLine()));
     api.SetSourceResolution(96);  // screenshots carry no useful resolution
     if (api.Recognize(nullptr) != 0) {
