@@ -14,6 +14,8 @@
 //          "after": [action...]}
 // action: {"delayMs": n, "send": {...}} | {"delayMs": n, "raw": "text"} | {"delayMs": n, "exit": code}
 // Actions of one list run in order, each delayMs after the previous one.
+// {"launches": [script...]} gives each launch in the same home its own script
+// (the last one repeats).
 // Like the real runtime, its messages carry no "jsonrpc" member.
 
 #include <QCoreApplication>
@@ -195,6 +197,16 @@ int main(int argc, char** argv) {
     QFile scriptFile(scriptPath);
     if (!scriptPath.isEmpty() && scriptFile.open(QIODevice::ReadOnly))
         script = QJsonDocument::fromJson(scriptFile.readAll()).object();
+    // A script may differ per launch: "launches": [script of the first, of the second, ...].
+    if (script.value(u"launches"_s).isArray() && !home.isEmpty()) {
+        QFile counter(home + u"/fake-codex-launches"_s);
+        int launch = 0;
+        if (counter.open(QIODevice::ReadOnly)) launch = counter.readAll().trimmed().toInt();
+        counter.close();
+        if (counter.open(QIODevice::WriteOnly | QIODevice::Truncate)) counter.write(QByteArray::number(launch + 1));
+        const QJsonArray launches = script.value(u"launches"_s).toArray();
+        script = launches.isEmpty() ? QJsonObject() : launches.at(std::min<qsizetype>(launch, launches.size() - 1)).toObject();
+    }
 
     readOverrides(args);
     if (args.isEmpty() || args.last() != u"app-server"_s) return 2;
