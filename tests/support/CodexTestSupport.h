@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -20,6 +22,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 
