@@ -9,10 +9,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QStringList selfCheckFolders() {
-    return QDir(QDir::tempPath()).entryList({u"tandril-codex-self-check-*"_s}, QDir::Dirs | QDir::NoDotAndDotDot);
-}
-
 QJsonObject features(const QJsonObject& overrides, const QString& removed = {}) {
     QJsonObject f{{u"shell_tool"_s, false}, {u"unified_exec"_s, false}, {u"code_mode_host"_s, false},
                   {u"apps"_s, false},       {u"plugins"_s, false},      {u"hooks"_s, false},
@@ -26,19 +22,20 @@ QJsonObject configAnswer(const QJsonValue& config) { return QJsonObject{{u"resul
 
 class CodexServiceSelfCheckTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fake.wrapForAnyHome();
-        before = selfCheckFolders();
-    }
+    void SetUp() override { fake.wrapForAnyHome(); }
     void TearDown() override {
         drainEvents();
         EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s)) << "the check left a child behind";
-        EXPECT_EQ(selfCheckFolders(), before) << "the check left its folder behind";
+        // The private folder is the child's home; every one the check made must be gone.
+        for (const QJsonObject& launch : fake.launches()) {
+            const QString home = launch.value(u"env"_s).toObject().value(u"HOME"_s).toString();
+            EXPECT_TRUE(home.startsWith(QDir::tempPath() + u"/tandril-codex-self-check-"_s)) << home.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(home)) << "the check left its folder behind";
+        }
     }
     QString run() { return failureOf([] { await(CodexServiceSelfCheck::run(), 20s); }); }
 
     FakeCodex fake;
-    QStringList before;
 };
 
 }  // namespace

@@ -64,8 +64,9 @@ TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusIts
     EXPECT_EQ(env.value(u"PATH"_s).toString(), qEnvironmentVariable("PATH"));
 
     // The handshake: initialize with the client's name, then initialized.
+    // "initialized" needs no answer, so it may still be on its way.
+    ASSERT_TRUE(spinUntil([&] { return fake.received().size() >= 2; }));
     const auto in = fake.received();
-    ASSERT_GE(in.size(), 2);
     EXPECT_EQ(in[0].value(u"method"_s).toString(), u"initialize"_s);
     EXPECT_EQ(in[0].value(u"jsonrpc"_s).toString(), u"2.0"_s);
     EXPECT_EQ(in[0].value(u"id"_s).toInteger(), 1);
