@@ -10,9 +10,8 @@ using namespace std::chrono_literals;
 namespace {
 
 QJsonObject features(const QJsonObject& overrides, const QString& removed = {}) {
-    QJsonObject f{{u"shell_tool"_s, false}, {u"unified_exec"_s, false}, {u"code_mode_host"_s, false},
-                  {u"apps"_s, false},       {u"plugins"_s, false},      {u"hooks"_s, false},
-                  {u"memories"_s, true}};  // not one of the tool features
+    QJsonObject f{{u"shell_tool"_s, false}, {u"unified_exec"_s, false}, {u"code_mode_host"_s, false}, {u"apps"_s, false},
+                  {u"plugins"_s, false},    {u"hooks"_s, false},        {u"memories"_s, true}};  // not one of the tool features
     for (auto it = overrides.begin(); it != overrides.end(); ++it) f.insert(it.key(), it.value());
     f.remove(removed);
     return f;
@@ -33,7 +32,9 @@ protected:
             EXPECT_FALSE(QFileInfo::exists(home)) << "the check left its folder behind";
         }
     }
-    QString run() { return failureOf([] { await(CodexServiceSelfCheck::run(), 20s); }); }
+    QString run() {
+        return failureOf([] { await(CodexServiceSelfCheck::run(), 20s); });
+    }
 
     FakeCodex fake;
 };
@@ -79,7 +80,8 @@ TEST_F(CodexServiceSelfCheckTest, AnyToolFeatureNotSwitchedOffFails) {
         EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
     }
     // The same features all false pass.
-    fake.setScript({{u"methods"_s, QJsonObject{{u"config/read"_s, QJsonArray{configAnswer(QJsonObject{{u"features"_s, features({})}})}}}}});
+    fake.setScript(
+        {{u"methods"_s, QJsonObject{{u"config/read"_s, QJsonArray{configAnswer(QJsonObject{{u"features"_s, features({})}})}}}}});
     EXPECT_EQ(run(), QString());
 }
 

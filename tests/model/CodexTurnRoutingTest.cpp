@@ -101,7 +101,8 @@ TEST_F(CodexTurnRoutingTest, UnrelatedOrMalformedNotificationsAreDropped) {
         delta(u"T"_s, u"other"_s, u"i"_s, u"x"_s),
         notification(u"item/agentMessage/delta"_s, {{u"turnId"_s, u"U"_s}, {u"itemId"_s, u"i"_s}, {u"delta"_s, u"x"_s}}),
         notification(u"item/agentMessage/delta"_s, {{u"threadId"_s, u"T"_s}, {u"turnId"_s, u"U"_s}, {u"itemId"_s, u"i"_s}}),
-        notification(u"item/agentMessage/delta"_s, {{u"threadId"_s, u"T"_s}, {u"turnId"_s, u"U"_s}, {u"itemId"_s, u"i"_s}, {u"delta"_s, 5}}),
+        notification(u"item/agentMessage/delta"_s,
+                     {{u"threadId"_s, u"T"_s}, {u"turnId"_s, u"U"_s}, {u"itemId"_s, u"i"_s}, {u"delta"_s, 5}}),
         notification(u"item/completed"_s, {{u"threadId"_s, u"T"_s}, {u"turnId"_s, u"U"_s}, {u"item"_s, u"not an object"_s}}),
         // No params: ignored even for a handled method.
         QJsonObject{{u"method"_s, u"turn/completed"_s}},
@@ -151,7 +152,9 @@ TEST_F(CodexTurnRoutingTest, FailedTurnsStoreTheFailureAndReportNoText) {
         {{u"id"_s, u"U"_s}, {u"status"_s, u"completed"_s}, {u"error"_s, QJsonObject{{u"message"_s, u"x"_s}}}},
         {{u"id"_s, u"U"_s}, {u"status"_s, u"completed"_s}, {u"error"_s, u""_s}},
         {{u"id"_s, u"U"_s}},
-        {{u"id"_s, u"U"_s}, {u"status"_s, u"completed"_s}, {u"error"_s, false},
+        {{u"id"_s, u"U"_s},
+         {u"status"_s, u"completed"_s},
+         {u"error"_s, false},
          {u"items"_s, QJsonArray{item(u"f"_s, u"不该显示"_s, u"agentMessage"_s, u"final_answer"_s)}}},
     };
     for (const QJsonObject& turn : failedTurns) {

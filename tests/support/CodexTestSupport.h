@@ -6,14 +6,14 @@
 
 #include "model/CodexService.h"
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSignalSpy>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -22,8 +22,8 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <sys/stat.h>
@@ -70,7 +70,6 @@ inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::shared_ptr<TaskS
     }
     state->done = true;
 }
-
 
 // Runs the event loop until pred holds; false after the limit.
 inline bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -177,8 +176,6 @@ inline void await(QCoro::Task<void>&& task, std::chrono::milliseconds limit = st
     r.get(limit);
 }
 
-
-
 // The fake runtime first on PATH for the life of the object, with a private
 // home folder (not yet created) holding its script and log.
 class FakeCodex {
@@ -215,7 +212,6 @@ private:
     bool m_wrapped = false;
     QByteArray m_savedPath;
 };
-
 
 inline FakeCodex::FakeCodex() {
     m_rootPath = m_root.path();
