@@ -1,8 +1,20 @@
 #include "app/Launcher.h"
 
+#include "app/CheckModes.h"
+#include "archive/ChatArchive.h"
+#include "records/CoachError.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -59,6 +71,102 @@ QString bundleResourceFolder() {
 QString checkResourceRoot() {
     QString bundled = bundleResourceFolder();
     return bundled.isEmpty() ? QDir::current().absoluteFilePath(u"Resources"_s) : bundled;
+}
+
+namespace {
+
+void writeLine(FILE* stream, const QString& line) {
+    QByteArray bytes = line.toUtf8();
+    bytes.append('\n');
+    std::fputs(bytes.constData(), stream);
+}
+
+[[noreturn]] void fail(const QString& prefix, const std::exception& e) {
+    writeLine(stderr, prefix + describe(e));
+    std::exit(1);
+}
+
+// Both archive modes work on the archive of the user's real storage folder.
+QString archiveFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril/ChatArchive"_s;
+}
+
+QCoro::Task<> runImportArchive(QString source) {
+    try {
+        ChatArchive archive(archiveFolder());
+        qint64 stored = co_await archive.importFolder(source, [](qint64 done, qint64 total) {
+            if (done == total || done % 200 == 0) writeLine(stdout, u"INDEX: %1/%2"_s.arg(done).arg(total));
+        });
+        QList<ArchiveContact> contacts = co_await archive.contacts();
+        writeLine(stdout, u"IMPORTED: %1 messages, %2 conversations. Local only."_s.arg(stored).arg(contacts.size()));
+    } catch (const std::exception& e) {
+        fail(u"IMPORT FAILED: "_s, e);
+    }
+    std::exit(0);
+}
+
+QCoro::Task<> runCleanArchive() {
+    try {
+        ChatArchive archive(archiveFolder());
+        qint64 changed = co_await archive.cleanStoredMessages([](qint64 done, qint64 total) {
+            if (done == total || done % 25000 == 0) writeLine(stdout, u"CLEAN: %1/%2"_s.arg(done).arg(total));
+        });
+        qint64 total = co_await archive.totalCount();
+        writeLine(stdout, u"CLEANED: %1 messages changed; %2 total retained. Local only."_s.arg(changed).arg(total));
+    } catch (const std::exception& e) {
+        fail(u"CLEAN FAILED: "_s, e);
+    }
+    std::exit(0);
+}
+
+QCoro::Task<> runCheck(Mode mode, QStringList args, qsizetype position, QString resources) {
+    const CheckModes::Entry* entry = CheckModes::find(mode);
+    try {
+        if (!entry) throw CoachError(u"此版本未包含该检查模式"_s);
+        co_await entry->run(CheckModes::Context{args, position, resources});
+    } catch (const std::exception& e) {
+        fail(u"FAIL: "_s, e);
+    }
+    QString line = entry->successLine(CheckModes::Context{args, position, resources});
+    if (!line.isEmpty()) writeLine(stdout, line);
+    if (mode == Mode::Persistence) {
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    std::exit(0);
+}
+
+void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The raw command line decides, before Qt takes any of its own switches.
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+    Selection selection = select(args);
+    if (selection.mode == Mode::Application) return CheckModes::runApplication(argc, argv);
+
+    // Check modes run headless when there is no display, and print nothing but their own lines.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(silence);
+
+    const bool archiveMode = selection.mode == Mode::ImportArchive || selection.mode == Mode::CleanArchive;
+    std::unique_ptr<QCoreApplication> app;
+    if (archiveMode) app = std::make_unique<QCoreApplication>(argc, argv);
+    else app = std::make_unique<QApplication>(argc, argv);
+
+    QString resources = checkResourceRoot();
+    QTimer::singleShot(0, app.get(), [=] {
+        switch (selection.mode) {
+        case Mode::ImportArchive: runImportArchive(args.at(selection.position + 1)); break;
+        case Mode::CleanArchive: runCleanArchive(); break;
+        default: runCheck(selection.mode, args, selection.position, resources); break;
+        }
+    });
+    return app->exec();
 }
 
 }  // namespace Launcher

@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "app/Launcher.h"
+
+int main(int argc, char** argv) {
+    Launcher::main(argc, argv);
+    return 0;
+}

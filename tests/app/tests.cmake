@@ -1,0 +1,5 @@
+# Check modes that need no fixture run the real executable headless.
+add_test(NAME check.composer COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen $<TARGET_FILE:tandril> --composer-check)
+set_tests_properties(check.composer PROPERTIES
+  PASS_REGULAR_EXPRESSION "^PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection\\.\n$"
+  TIMEOUT 120)

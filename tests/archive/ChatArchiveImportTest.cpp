@@ -1,0 +1,313 @@
+#include "ArchiveTestSupport.h"
+#include "support/ArchiveAwait.h"
+#include "support/ArchiveFixture.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <functional>
+#include <mutex>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+using Calls = std::vector<std::pair<qint64, qint64>>;
+
+class ChatArchiveImportTest : public ::testing::Test {
+protected:
+    QTemporaryDir temp;
+    QString sourcePath = temp.path() + u"/导出"_s;
+    QString archiveFolder = temp.path() + u"/storage/Tandril/ChatArchive"_s;
+    ArchiveFixture fixture{sourcePath};
+
+    qint64 import(ChatArchive& archive, const QString& source, ChatArchive::Progress progress = {},
+                  ChatArchive::Cancel cancel = {}) {
+        return awaitArchive(archive.importFolder(source, std::move(progress), std::move(cancel)));
+    }
+    QString databasePath() const { return archiveFolder + u"/chat-archive.sqlite"_s; }
+};
+
+TEST_F(ChatArchiveImportTest, FreshImportStoresRowsCountsAndPrivateModes) {
+    const QString a = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿 \\*青"_s, u"wxid_qing"_s, 3);
+    FixtureMessage picture(ArchiveFixture::messageId(2), u"<msg><img aeskey=\"k\" cdnthumburl=\"t\"/></msg>"_s);
+    picture.written = u"&lt;msg&gt;&lt;img aeskey=\"k\" cdnthumburl=\"t\"/&gt;&lt;/msg&gt;"_s;
+    picture.sender = u"阿\\_青"_s;
+    fixture.writeMessages(a + u"/0001.md"_s, {{ArchiveFixture::messageId(1), u"在吗"_s}, picture});
+    fixture.writeMessages(a + u"/0002.md"_s, {{ArchiveFixture::messageId(3), u"明天见"_s}});
+    fixture.addPlainConversation(u"群聊"_s, u"周末"_s, u"123@chatroom"_s, 2, 100);
+
+    ChatArchive archive(archiveFolder);
+    // Neither creating the archive nor counting an absent one touches the disk.
+    EXPECT_FALSE(QFileInfo::exists(archiveFolder));
+    const ArchiveStats before = awaitArchive(archive.stats());
+    EXPECT_TRUE(before.contacts.isEmpty());
+    EXPECT_EQ(before.totalCount, 0);
+    EXPECT_FALSE(QFileInfo::exists(archiveFolder));
+
+    // Imported through a link: the stored root is the resolved folder.
+    const QString link = temp.path() + u"/link"_s;
+    ASSERT_EQ(::symlink(QFile::encodeName(sourcePath).constData(), QFile::encodeName(link).constData()), 0);
+    EXPECT_EQ(import(archive, link + u"/"_s), 5);
+
+    EXPECT_EQ(modeOf(archiveFolder), 0700);
+    EXPECT_EQ(modeOf(databasePath()), 0600);
+    EXPECT_EQ(QDir(archiveFolder).entryList(QDir::Files | QDir::Hidden), QStringList{u"chat-archive.sqlite"_s});
+
+    const QString root = QFileInfo(sourcePath).canonicalFilePath();
+    EXPECT_EQ(query(databasePath(), "SELECT key,value FROM metadata ORDER BY key"),
+              (std::vector<std::vector<QByteArray>>{{"readable_version", "1"}, {"root", root.toUtf8()}}));
+    EXPECT_EQ(query(databasePath(), "SELECT id,name,kind,count,typeof(count) FROM contacts ORDER BY id"),
+              (std::vector<std::vector<QByteArray>>{{"123@chatroom", "周末", "群聊", "2", "integer"},
+                                                    {"wxid_qing", "阿 *青", "联系人", "3", "integer"}}));
+    const auto rows =
+        query(databasePath(), "SELECT id,contact,date,sender,body,source FROM messages WHERE id='000000000000000000000002'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<QByteArray>{"000000000000000000000002", "wxid_qing", "2024-03-01 09:30:00", "阿_青", "[图片]",
+                                                "联系人/阿青/0001.md"}));
+    EXPECT_EQ(query(databasePath(), "SELECT name FROM sqlite_master WHERE type='index' AND name='messages_timeline'").size(), 1u);
+
+    const ArchiveStats after = awaitArchive(archive.stats());
+    EXPECT_EQ(after.totalCount, 5);
+    ASSERT_EQ(after.contacts.size(), 2);
+    EXPECT_EQ(after.contacts[0], (ArchiveContact{u"123@chatroom"_s, u"周末"_s, u"群聊"_s, 2}));
+    EXPECT_EQ(awaitArchive(archive.totalCount()), 5);
+    EXPECT_EQ(awaitArchive(archive.contacts()), after.contacts);
+}
+
+TEST_F(ChatArchiveImportTest, ProgressIsReportedOnTheWorkerInOrder) {
+    fixture.addPlainConversation(u"联系人"_s, u"长聊"_s, u"wxid_long"_s, 2500, 1, 700);
+    ChatArchive archive(archiveFolder);
+    Calls calls;
+    bool onMain = false;
+    const QThread* mainThread = QThread::currentThread();
+    EXPECT_EQ(import(archive, sourcePath,
+                     [&](qint64 done, qint64 total) {
+                         calls.emplace_back(done, total);
+                         onMain = onMain || QThread::currentThread() == mainThread;
+                     }),
+              2500);
+    EXPECT_EQ(calls, (Calls{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
+    EXPECT_FALSE(onMain);
+}
+
+TEST_F(ChatArchiveImportTest, ProgressHandedToTheMainThreadArrivesThereInOrder) {
+    fixture.addPlainConversation(u"联系人"_s, u"长聊"_s, u"wxid_long"_s, 2000, 1);
+    ChatArchive archive(archiveFolder);
+    QObject guard;
+    Calls calls;
+    bool offMain = false;
+    const QThread* mainThread = QThread::currentThread();
+    import(archive, sourcePath, ChatArchive::onMainThread(&guard, [&](qint64 done, qint64 total) {
+               calls.emplace_back(done, total);
+    offMain = offMain || QThread::currentThread() != mainThread;
+}));
+QCoreApplication::processEvents();
+// 2000 is reached during the import and again after the rename.
+EXPECT_EQ(calls, (Calls{{0, 2000}, {1000, 2000}, {2000, 2000}, {2000, 2000}}));
+EXPECT_FALSE(offMain);
+
+// Nothing runs for a guard that is gone.
+Calls late;
+auto* gone = new QObject;
+ChatArchive::Progress progress = ChatArchive::onMainThread(gone, [&](qint64 d, qint64 t) { late.emplace_back(d, t); });
+progress(1, 2);
+delete gone;
+QCoreApplication::processEvents();
+EXPECT_TRUE(late.empty());
+}
+
+TEST_F(ChatArchiveImportTest, RepeatedRecordsInsideOneConversationAreHarmless) {
+    const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"wxid_qing"_s, 2);
+    const QList<FixtureMessage> messages = {{ArchiveFixture::messageId(1), u"一"_s}, {ArchiveFixture::messageId(2), u"二"_s}};
+    fixture.writeMessages(c + u"/0001.md"_s, messages);
+    fixture.writeMessages(c + u"/0001 copy.md"_s, messages);
+    ChatArchive archive(archiveFolder);
+    EXPECT_EQ(import(archive, sourcePath), 2);
+    EXPECT_EQ(awaitArchive(archive.totalCount()), 2);
+}
+
+TEST_F(ChatArchiveImportTest, SecondImportReplacesTheWholeDatabase) {
+    ChatArchive archive(archiveFolder);
+    fixture.addPlainConversation(u"联系人"_s, u"甲"_s, u"wxid_a"_s, 3, 1);
+    EXPECT_EQ(import(archive, sourcePath), 3);
+    const auto firstRows = query(databasePath(), "SELECT * FROM messages ORDER BY id");
+    EXPECT_EQ(import(archive, sourcePath), 3);
+    EXPECT_EQ(query(databasePath(), "SELECT * FROM messages ORDER BY id"), firstRows);
+
+    ArchiveFixture other(temp.path() + u"/另一份"_s);
+    other.addPlainConversation(u"群聊"_s, u"乙"_s, u"g_b"_s, 2, 50);
+    EXPECT_EQ(import(archive, other.root()), 2);
+    const QList<ArchiveContact> contacts = awaitArchive(archive.contacts());
+    ASSERT_EQ(contacts.size(), 1);
+    EXPECT_EQ(contacts[0].id, u"g_b"_s);
+    EXPECT_EQ(awaitArchive(archive.totalCount()), 2);
+}
+
+// A bad transcript folder must leave the previous archive exactly as it was.
+TEST_F(ChatArchiveImportTest, EveryFailureKeepsTheOldDatabaseAndLeavesNoTemporaryFile) {
+    ChatArchive archive(archiveFolder);
+    fixture.addPlainConversation(u"联系人"_s, u"旧"_s, u"wxid_old"_s, 4, 1);
+    ASSERT_EQ(import(archive, sourcePath), 4);
+    const auto before = snapshot(archiveFolder);
+    ASSERT_EQ(before.size(), 1);
+
+    const QString mismatch = u"会话消息数量与索引不一致，可能缺页或重复来源；旧资料库保留。"_s;
+    struct Case {
+        const char* name;
+        std::function<void(ArchiveFixture&)> build;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"no kind folder", [](ArchiveFixture& f) { f.makeFolder(u"其他/x"_s); },
+         u"文件夹中没有受支持的会话索引。请选择 Obsidian 的聊天记录文件夹。"_s},
+        {"more records than announced",
+         [](ArchiveFixture& f) {
+             const QString c = f.addConversation(u"联系人"_s, u"a"_s, u"a"_s, u"a"_s, 3);
+             QList<FixtureMessage> m;
+             for (int i = 1; i <= 4; ++i) m.append({ArchiveFixture::messageId(i), u"x"_s});
+             f.writeMessages(c + u"/1.md"_s, m);
+         },
+         mismatch},
+        {"a missing page",
+         [](ArchiveFixture& f) {
+             const QString c = f.addConversation(u"联系人"_s, u"a"_s, u"a"_s, u"a"_s, 3);
+             f.writeMessages(c + u"/1.md"_s, {{ArchiveFixture::messageId(1), u"x"_s}, {ArchiveFixture::messageId(2), u"y"_s}});
+         },
+         mismatch},
+        {"an id already stored by an earlier conversation",
+         [](ArchiveFixture& f) {
+             f.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 2, 1);
+             const QString c = f.addConversation(u"联系人"_s, u"b"_s, u"b"_s, u"b"_s, 2);
+             f.writeMessages(c + u"/1.md"_s, {{ArchiveFixture::messageId(2), u"dup"_s}, {ArchiveFixture::messageId(9), u"y"_s}});
+         },
+         mismatch},
+        {"two conversations with one id",
+         [](ArchiveFixture& f) {
+             f.addPlainConversation(u"联系人"_s, u"a"_s, u"same"_s, 1, 1);
+             f.addPlainConversation(u"群聊"_s, u"b"_s, u"same"_s, 1, 2);
+         },
+         u"索引操作失败：UNIQUE constraint failed: contacts.id"_s},
+        {"announced counts past 64 bits",
+         [](ArchiveFixture& f) {
+             f.writeText(u"联系人/a/会话索引.md"_s, ArchiveFixture::indexText(u"a"_s, u"a"_s, u"9223372036854775807"_s));
+             f.writeText(u"联系人/b/会话索引.md"_s, ArchiveFixture::indexText(u"b"_s, u"b"_s, u"2"_s));
+         },
+         u"会话索引格式不完整。"_s},
+        {"a broken marker",
+         [](ArchiveFixture& f) {
+             const QString c = f.addConversation(u"联系人"_s, u"a"_s, u"a"_s, u"a"_s, 1);
+             f.writeText(c + u"/1.md"_s, ArchiveFixture::messageFileText({{ArchiveFixture::messageId(1), u"x"_s}}) +
+                                             u"<!-- wf-message:zz -->\n"_s);
+         },
+         u"消息标记破损，旧资料库保留。"_s},
+        {"a body that fails its hash",
+         [](ArchiveFixture& f) {
+             const QString c = f.addConversation(u"联系人"_s, u"a"_s, u"a"_s, u"a"_s, 1);
+             FixtureMessage m(ArchiveFixture::messageId(1), u"原文"_s);
+             m.written = u"改过的原文"_s;
+             f.writeMessages(c + u"/1.md"_s, {m});
+         },
+         u"消息正文校验失败，旧资料库保留。"_s},
+        {"a message file linked from outside",
+         [this](ArchiveFixture& f) {
+             const QString c = f.addConversation(u"联系人"_s, u"a"_s, u"a"_s, u"a"_s, 1);
+             fixture.writeMessages(u"外部.md"_s, {{ArchiveFixture::messageId(1), u"x"_s}});
+             ::symlink(QFile::encodeName(fixture.root() + u"/外部.md"_s).constData(),
+                       QFile::encodeName(f.root() + u'/' + c + u"/1.md"_s).constData());
+         },
+         u"来源路径越出所选文件夹。"_s},
+        {"a message file that is not UTF-8",
+         [](ArchiveFixture& f) {
+             const QString c = f.addConversation(u"联系人"_s, u"a"_s, u"a"_s, u"a"_s, 1);
+             f.writeFile(c + u"/1.md"_s, QByteArray("\xc3\x28"));
+         },
+         u"<file error>"_s},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ArchiveFixture bad(temp.path() + u"/bad-%1"_s.arg(++n));
+        c.build(bad);
+        EXPECT_EQ(failureOf([&] { import(archive, bad.root()); }), c.expected) << c.name;
+        EXPECT_EQ(snapshot(archiveFolder), before) << c.name;
+    }
+}
+
+TEST_F(ChatArchiveImportTest, CancelledImportKeepsTheOldDatabase) {
+    ChatArchive archive(archiveFolder);
+    fixture.addPlainConversation(u"联系人"_s, u"旧"_s, u"wxid_old"_s, 2, 1);
+    ASSERT_EQ(import(archive, sourcePath), 2);
+    const auto before = snapshot(archiveFolder);
+
+    ArchiveFixture next(temp.path() + u"/新"_s);
+    next.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 1500, 1, 100);
+    auto cancel = std::make_shared<ArchiveCancellation>();
+    Calls calls;
+    EXPECT_EQ(failureOf([&] {
+                  import(archive, next.root(),
+                         [&](qint64 d, qint64 t) {
+                             calls.emplace_back(d, t);
+                  if (d == 1000) cancel->cancel();
+                         },
+                         cancel);
+}),
+              u"<cancelled>"_s);
+EXPECT_EQ(calls, (Calls{{0, 1500}, {1000, 1500}}));
+EXPECT_EQ(snapshot(archiveFolder), before);
+}
+
+TEST_F(ChatArchiveImportTest, FailedRenameNamesTheErrno) {
+    fixture.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 1, 1);
+    // A non-empty folder in the database's place cannot be renamed over.
+    QDir().mkpath(archiveFolder + u"/chat-archive.sqlite/keep"_s);
+    ChatArchive archive(archiveFolder);
+    EXPECT_EQ(failureOf([&] { import(archive, sourcePath); }), u"无法替换索引，旧资料库保留（错误 21）。"_s);
+    EXPECT_EQ(QDir(archiveFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{u"chat-archive.sqlite"_s});
+}
+
+TEST_F(ChatArchiveImportTest, ExistingFolderIsMadePrivateAgain) {
+    QDir().mkpath(archiveFolder);
+    ASSERT_EQ(::chmod(QFile::encodeName(archiveFolder).constData(), 0755), 0);
+    fixture.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 1, 1);
+    ChatArchive archive(archiveFolder);
+    import(archive, sourcePath);
+    EXPECT_EQ(modeOf(archiveFolder), 0700);
+}
+
+TEST_F(ChatArchiveImportTest, OperationsRunInTheOrderTheyWereCalled) {
+    fixture.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 1200, 1);
+    ChatArchive archive(archiveFolder);
+    QCoro::Task<qint64> imported = archive.importFolder(sourcePath);
+    QCoro::Task<qint64> counted = archive.totalCount();
+    // Awaiting the later call first still sees the earlier call's work.
+    EXPECT_EQ(awaitArchive(std::move(counted)), 1200);
+    EXPECT_EQ(awaitArchive(std::move(imported)), 1200);
+}
+
+TEST_F(ChatArchiveImportTest, ClosingTheArchiveCancelsWhatIsPending) {
+    fixture.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 3000, 1, 100);
+    std::optional<QCoro::Task<qint64>> imported, counted;
+    {
+        ChatArchive archive(archiveFolder);
+        imported.emplace(archive.importFolder(sourcePath));
+        counted.emplace(archive.totalCount());
+    }
+    EXPECT_EQ(failureOf([&] { awaitArchive(std::move(*imported)); }), u"<cancelled>"_s);
+    EXPECT_EQ(failureOf([&] { awaitArchive(std::move(*counted)); }), u"<cancelled>"_s);
+    EXPECT_FALSE(QFileInfo::exists(databasePath()));
+}
+
+TEST(ChatArchiveErrorTest, DescriptionCarriesTheArchivePrefix) {
+    const ChatArchiveError e = ChatArchiveError::invalid(u"无法打开本机索引。"_s);
+    EXPECT_EQ(e.description(), u"聊天资料库：无法打开本机索引。"_s);
+    EXPECT_EQ(describe(e), u"聊天资料库：无法打开本机索引。"_s);
+    EXPECT_EQ(e.errorCase(), ChatArchiveError::Case::invalid);
+}
+
+}  // namespace
