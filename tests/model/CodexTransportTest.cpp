@@ -382,4 +382,11 @@ TEST(CodexHomes, DefaultHomesSitUnderTheStorageFolderAndNothingIsMadeAtCreation)
     EXPECT_EQ(s.status(), u"尚未登录"_s);
     EXPECT_FALSE(s.isLoggedIn());
     EXPECT_EQ(s.accountEpoch(), 0);
+
+    // Views read the published state through the meta-object.
+    EXPECT_EQ(s.property("status").toString(), u"尚未登录"_s);
+    EXPECT_EQ(s.property("isLoggedIn").toBool(), false);
+    EXPECT_TRUE(s.property("lastError").toString().isNull());
+    EXPECT_TRUE(s.property("availableModels").value<QList<AvailableModel>>().isEmpty());
+    EXPECT_TRUE(s.property("loginURL").toUrl().isEmpty());
 }
