@@ -20,7 +20,7 @@ PrivateEvidence evidence(const QString& text, QList<QString> redactions = {}) {
 }  // namespace
 
 class AnalysisTest : public StoreTest {
-protected:
+public:
     std::unique_ptr<AppStore> store;
     void SetUp() override {
         StoreTest::SetUp();

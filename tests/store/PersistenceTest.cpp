@@ -2,6 +2,7 @@
 
 #include "store/StorageFiles.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
