@@ -240,7 +240,7 @@ TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
     QList<Conversation> expected;
     for (const Conversation& c : store->conversations())
         if (!c.isDemo) expected.append(c.storageCopy());
-    EXPECT_EQ(historyBytes(), snapshotBytes(expected, store->selectedID()));
+    EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
 }
 
 // ---- isolated storage of the check modes ----
