@@ -3,6 +3,7 @@
 
 #include "store/AppStore.h"
 
+#include "archive/ChatArchive.h"
 #include "model/KnowledgeLibrary.h"
 #include "records/CoachError.h"
 
@@ -114,6 +115,8 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     } else {
         m_folder = standardFolderPath();
     }
+
+    m_archive = std::make_unique<ChatArchive>(m_folder + u"/ChatArchive");
 
     m_preferences->setValue(u"saveHistory"_s, true);
 
