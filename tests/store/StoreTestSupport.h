@@ -5,6 +5,7 @@
 
 #include "records/CoachError.h"
 #include "records/Records.h"
+#include "records/TextRules.h"
 #include "store/AppStore.h"
 
 #include <QCoreApplication>
