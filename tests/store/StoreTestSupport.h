@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -195,11 +196,13 @@ public:
 class SwitchableWriter final : public storage::FileWriter {
 public:
     bool failing = false;
+    // When set, only writes to a path with this file name fail.
+    std::optional<QString> failingName;
     int failCode = ENOSPC;
     int writes = 0;
     QList<QString> paths;
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override {
-        if (failing) throw FileError(failCode, path);
+        if (failing && (!failingName || QFileInfo(path).fileName() == *failingName)) throw FileError(failCode, path);
         ++writes;
         paths.append(path);
         real.writeAtomically(path, bytes, mode);
