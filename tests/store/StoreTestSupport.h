@@ -28,6 +28,9 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+// Readable failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 // Runs the event loop until the condition holds or two seconds pass.
 inline bool waitUntil(const std::function<bool()>& condition, int ms = 2000) {
     QDeadlineTimer deadline(ms);
@@ -228,7 +231,8 @@ public:
             co_await qCoro(g.get(), &ScriptedCall::done);
         }
         if (error) throw CoachError(*error);
-        co_return text;
+        QString result = text;  // a copy: co_return would move from the member
+        co_return result;
     }
 };
 
