@@ -42,9 +42,6 @@ namespace AppStatusResponder {
 // The whole local answer, or none when the question is left to the model.
 // Reads only provider and baseURL of the configuration; no side effects.
 std::optional<QString> response(const QString& question, const ModelConfiguration& configuration, bool saveHistory,
-                                 const std::optional<LocalTrainingStatus>& trainingStatus);
-
-// Lower-cased, canonical (NFC), every white-space character removed.
-QString normalized(const QString& question);
+                                const std::optional<LocalTrainingStatus>& trainingStatus);
 
 }  // namespace AppStatusResponder

@@ -1,0 +1,48 @@
+#pragma once
+
+// The process entry: decides from the command line alone whether the process
+// becomes a check mode, an archive maintenance mode or the application.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace Launcher {
+
+enum class Mode {
+    Refine,
+    Upgrade,
+    NaturalLive,
+    DirectSend,
+    Persistence,
+    Composer,
+    AppStatus,
+    Usability,
+    CleanArchive,
+    ImportArchive,
+    SelfCheck,
+    Application,
+};
+
+struct Selection {
+    Mode mode = Mode::Application;
+    qsizetype position = -1;  // index of the switch in the argument list
+};
+
+// The first matching switch of the table wins; a switch whose positional
+// arguments are missing is passed over. `args` includes the program path.
+Selection select(const QStringList& args);
+
+// The bundled resource folder: <executable dir>/Resources, else
+// <prefix>/share/tandril/Resources when installed. Empty when neither exists.
+QString bundleResourceFolder();
+// What check modes use: the bundled folder, else "Resources" under the
+// current working directory.
+QString checkResourceRoot();
+
+// Runs the process; returns the exit status for application mode (check and
+// archive modes end the process themselves).
+int main(int argc, char** argv);
+
+}  // namespace Launcher

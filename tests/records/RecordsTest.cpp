@@ -1,0 +1,409 @@
+#include "records/CoachError.h"
+#include "records/Records.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString hiddenExcerpt = u"[私密参考已隐藏]"_s;
+
+ChatMessage message(const QString& role, const QString& text) {
+    ChatMessage m;
+    m.role = role;
+    m.text = text;
+    return m;
+}
+
+RelationshipMemory memory(const QString& text) {
+    RelationshipMemory m;
+    m.text = text;
+    m.kind = u"fact"_s;
+    return m;
+}
+
+// A conversation with every optional field present, nested ones included.
+Conversation fullConversation() {
+    Conversation c;
+    c.profile.alias = u"小林"_s;
+    ReplyFeedback fb;
+    fb.text = u"好呀"_s;
+    fb.liked = true;
+    c.profile.replyStyle = ReplyStyle{u"样本"_s, u"偏好"_s, u"少用"_s, QList<ReplyFeedback>{fb}};
+    RelationshipMemory confirmed = memory(u"虚构确认事实"_s);
+    confirmed.sourceMessageID = QUuid::createUuid();
+    confirmed.sourceQuote = u"原话"_s;
+    c.profile.memories = QList<RelationshipMemory>{confirmed};
+    ChatMessage q = message(u"user"_s, u"问题"_s);
+    q.privateEvidence = PrivateEvidence{u"资料"_s, 1, 0, {u"一行足够长的私人聊天内容啊"_s}};
+    q.isReplyRefinement = false;
+    ChatMessage a = message(u"assistant"_s, u"回答"_s);
+    a.references = {u"文章甲"_s};
+    a.generationState = u"failed"_s;
+    c.messages = {q, a};
+    c.savedDraft = u"草稿"_s;
+    c.pendingAttachment = PrivateEvidence{u"待发"_s, 2, 0, {u"待发送的私人聊天内容一行"_s}};
+    c.pendingMemories = QList<RelationshipMemory>{memory(u"待确认"_s)};
+    return c;
+}
+
+Conversation roundTrip(const Conversation& c) {
+    return json::fromJson<Conversation>(json::parse(json::compact(json::toJson(c))));
+}
+
+// Edits one place of a JSON object, given as a path of keys and array indexes.
+void editAt(QJsonObject& root, QStringList path, const std::function<void(QJsonObject&, const QString&)>& edit) {
+    const QString key = path.takeFirst();
+    if (path.isEmpty()) return edit(root, key);
+    bool isIndex = false;
+    const int index = path.first().toInt(&isIndex);
+    if (isIndex) {
+        path.removeFirst();
+        QJsonArray array = root.value(key).toArray();
+        QJsonObject element = array[index].toObject();
+        if (path.isEmpty()) return;
+        editAt(element, path, edit);
+        array[index] = element;
+        root[key] = array;
+    } else {
+        QJsonObject child = root.value(key).toObject();
+        editAt(child, path, edit);
+        root[key] = child;
+    }
+}
+
+TEST(RecordsJson, FullConversationRoundTrips) {
+    const Conversation c = fullConversation();
+    EXPECT_EQ(roundTrip(c), c);
+}
+
+TEST(RecordsJson, StrictReaderRefusesMissingNullAndWrongTypes) {
+    using Kind = DecodingError::Kind;
+    auto removed = [](QJsonObject& o, const QString& k) { o.remove(k); };
+    auto nulled = [](QJsonObject& o, const QString& k) { o[k] = QJsonValue::Null; };
+    auto setTo = [](QJsonValue v) { return [v](QJsonObject& o, const QString& k) { o[k] = v; }; };
+    struct Case {
+        QString path;
+        std::function<void(QJsonObject&, const QString&)> edit;
+        Kind kind;
+    } cases[] = {
+        {u"isDemo"_s, removed, Kind::Missing},
+        {u"messages.0.references"_s, removed, Kind::Missing},
+        {u"profile.alias"_s, removed, Kind::Missing},
+        {u"profile.replyStyle.samples"_s, removed, Kind::Missing},
+        {u"pendingAttachment.redactions"_s, removed, Kind::Missing},
+        {u"updatedAt"_s, nulled, Kind::Missing},
+        {u"messages.1.text"_s, nulled, Kind::Missing},
+        {u"profile"_s, nulled, Kind::Missing},
+        {u"isDemo"_s, setTo(u"false"_s), Kind::WrongType},
+        {u"isDemo"_s, setTo(0), Kind::WrongType},
+        {u"updatedAt"_s, setTo(u"2024-01-01"_s), Kind::WrongType},
+        {u"messages"_s, setTo(QJsonObject{}), Kind::WrongType},
+        {u"messages.0.references"_s, setTo(QJsonArray{1}), Kind::WrongType},
+        {u"pendingAttachment.messageCount"_s, setTo(1.5), Kind::WrongType},
+        {u"pendingAttachment.messageCount"_s, setTo(1e19), Kind::WrongType},
+        {u"pendingAttachment.messageCount"_s, setTo(u"2"_s), Kind::WrongType},
+        // Optional keys present with a wrong type fail too.
+        {u"savedDraft"_s, setTo(5), Kind::WrongType},
+        {u"messages.0.isReplyRefinement"_s, setTo(u"true"_s), Kind::WrongType},
+        {u"profile.memories"_s, setTo(QJsonObject{}), Kind::WrongType},
+        {u"pendingMemories"_s, setTo(QJsonArray{u"x"_s}), Kind::WrongType},
+        {u"id"_s, setTo(u"not-a-uuid"_s), Kind::Corrupted},
+        {u"profile.memories.0.sourceMessageID"_s, setTo(u"{00000000-0000-0000-0000-000000000000}"_s), Kind::Corrupted},
+    };
+    const QJsonObject valid = json::toJson(fullConversation());
+    for (const Case& c : cases) {
+        QJsonObject o = valid;
+        editAt(o, c.path.split(u'.'), c.edit);
+        ASSERT_NE(o, valid) << c.path.toStdString();
+        try {
+            json::fromJson<Conversation>(o);
+            ADD_FAILURE() << "read " << c.path.toStdString();
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.path.toStdString() << " " << e.detail().toStdString();
+        }
+    }
+}
+
+TEST(RecordsJson, OptionalKeysMayBeMissingOrNullAndStayOutOnWrite) {
+    QJsonObject o = json::toJson(fullConversation());
+    editAt(o, {u"pendingMemories"_s}, [](QJsonObject& x, const QString& k) { x.remove(k); });
+    editAt(o, {u"savedDraft"_s}, [](QJsonObject& x, const QString& k) { x[k] = QJsonValue::Null; });
+    editAt(o, {u"profile"_s, u"memories"_s}, [](QJsonObject& x, const QString& k) { x.remove(k); });
+    editAt(o, {u"profile"_s, u"replyStyle"_s, u"feedback"_s}, [](QJsonObject& x, const QString& k) { x.remove(k); });
+    editAt(o, {u"messages"_s, u"1"_s, u"generationState"_s}, [](QJsonObject& x, const QString& k) { x.remove(k); });
+    editAt(o, {u"messages"_s, u"0"_s, u"isReplyRefinement"_s}, [](QJsonObject& x, const QString& k) { x[k] = QJsonValue::Null; });
+
+    const Conversation c = json::fromJson<Conversation>(o);
+    EXPECT_FALSE(c.pendingMemories.has_value());
+    EXPECT_FALSE(c.savedDraft.has_value());
+    EXPECT_FALSE(c.profile.memories.has_value());
+    ASSERT_TRUE(c.profile.replyStyle.has_value());
+    EXPECT_FALSE(c.profile.replyStyle->feedback.has_value());
+    EXPECT_FALSE(c.messages[1].generationState.has_value());
+    EXPECT_FALSE(c.messages[0].isReplyRefinement.has_value());
+
+    const QJsonObject written = json::parse(json::compact(json::toJson(c))).toObject();
+    EXPECT_FALSE(written.contains(u"pendingMemories"_s));
+    EXPECT_FALSE(written.contains(u"savedDraft"_s));
+    EXPECT_FALSE(written[u"profile"_s].toObject().contains(u"memories"_s));
+    EXPECT_FALSE(written[u"profile"_s][u"replyStyle"_s].toObject().contains(u"feedback"_s));
+    EXPECT_FALSE(written[u"messages"_s][1].toObject().contains(u"generationState"_s));
+    EXPECT_FALSE(written[u"messages"_s][0].toObject().contains(u"isReplyRefinement"_s));
+    EXPECT_TRUE(written[u"pendingAttachment"_s].isObject());
+
+    // An empty draft is not an absent one.
+    Conversation empty = c;
+    empty.savedDraft = QString();
+    EXPECT_NE(empty, c);
+    EXPECT_EQ(json::toJson(empty).value(u"savedDraft"_s), QJsonValue(u""_s));
+}
+
+TEST(RecordsJson, UnknownKeysAreIgnoredAndGoneOnRewrite) {
+    const Conversation original = fullConversation();
+    QJsonObject o = json::toJson(original);
+    auto addExtra = [](QJsonObject& x, const QString& k) { x[k] = u"extra"_s; };
+    editAt(o, {u"futureField"_s}, addExtra);
+    editAt(o, {u"profile"_s, u"futureField"_s}, addExtra);
+    editAt(o, {u"messages"_s, u"0"_s, u"futureField"_s}, addExtra);
+    editAt(o, {u"pendingAttachment"_s, u"futureField"_s}, addExtra);
+    const Conversation c = json::fromJson<Conversation>(o);
+    EXPECT_EQ(c, original);
+    const QByteArray rewritten = json::compact(json::toJson(c));
+    EXPECT_FALSE(rewritten.contains("futureField"));
+    EXPECT_EQ(json::fromJson<Conversation>(json::parse(rewritten)), c);
+}
+
+TEST(RecordsJson, UuidsAreWrittenUpperCaseAndReadInEitherCase) {
+    const QUuid id = QUuid::fromString(u"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"_s);
+    ChatMessage m = message(u"user"_s, u"问"_s);
+    m.id = id;
+    const QJsonObject o = json::toJson(m);
+    EXPECT_EQ(o.value(u"id"_s).toString(), u"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"_s);
+    QJsonObject lower = o;
+    lower[u"id"_s] = u"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"_s;
+    EXPECT_EQ(json::fromJson<ChatMessage>(lower).id, id);
+    EXPECT_EQ(json::fromJson<ChatMessage>(o), m);
+}
+
+TEST(RecordsJson, DatesAndLargeCountsRoundTripExactly) {
+    const double dates[] = {0.0, 786123456.789012345, -31536000.25, 1.0 / 3.0, 1e-9};
+    for (double d : dates) {
+        ChatMessage m = message(u"user"_s, u"问"_s);
+        m.date = Instant{d};
+        EXPECT_EQ(json::fromJson<ChatMessage>(json::parse(json::compact(json::toJson(m)))).date.seconds, d);
+    }
+    // Counts past 2^53 are integers, not doubles.
+    const qint64 counts[] = {(qint64(1) << 53) + 1, std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()};
+    for (qint64 n : counts) {
+        PrivateEvidence e{u"t"_s, n, n, {}};
+        EXPECT_EQ(json::fromJson<PrivateEvidence>(json::parse(json::compact(json::toJson(e)))), e) << n;
+    }
+    // 2001-01-01 00:00:00 UTC is second 0.
+    EXPECT_EQ(Instant::fromDateTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC)).seconds, 0.0);
+    EXPECT_EQ(Instant{86400.5}.toDateTime(), QDateTime(QDate(2001, 1, 2), QTime(0, 0, 0, 500), Qt::UTC));
+}
+
+TEST(RecordsEquality, ComparesCanonicallyAndInOrder) {
+    Conversation a = fullConversation();
+    Conversation b = a;
+    b.profile.alias = u"Jose\u0301"_s;
+    a.profile.alias = u"Jos\u00E9"_s;
+    EXPECT_EQ(a, b);
+
+    Conversation reordered = a;
+    reordered.profile.memories = QList<RelationshipMemory>{memory(u"一"_s), memory(u"二"_s)};
+    Conversation swapped = reordered;
+    std::swap((*swapped.profile.memories)[0], (*swapped.profile.memories)[1]);
+    EXPECT_NE(reordered, swapped);
+
+    Conversation noMemories = a;
+    noMemories.profile.memories = QList<RelationshipMemory>{};
+    Conversation absentMemories = a;
+    absentMemories.profile.memories.reset();
+    EXPECT_NE(noMemories, absentMemories);
+
+    Conversation later = a;
+    later.updatedAt = a.updatedAt.addingSeconds(0.001);
+    EXPECT_NE(later, a);
+
+    ModelConfiguration c1{u"自定义"_s, u"https://x.example/v1"_s, u"m"_s};
+    ModelConfiguration c2 = c1;
+    c2.model = u"M"_s;  // case-sensitive
+    EXPECT_NE(c1, c2);
+}
+
+TEST(ConversationSnapshot, DecodesSnapshotsAndLegacyLists) {
+    const Conversation first = fullConversation();
+    Conversation second;
+    ConversationSnapshot snapshot;
+    snapshot.conversations = {first, second};
+    snapshot.selectedID = second.id;
+
+    const ConversationSnapshot again = ConversationSnapshot::decode(snapshot.encode());
+    EXPECT_EQ(again.version, 1);
+    EXPECT_EQ(again.conversations, snapshot.conversations);
+    EXPECT_EQ(again.selectedID, second.id);
+
+    QJsonArray bare{json::toJson(first), json::toJson(second)};
+    const ConversationSnapshot legacy = ConversationSnapshot::decode(QJsonDocument(bare).toJson());
+    EXPECT_EQ(legacy.version, 1);
+    EXPECT_EQ(legacy.conversations, (QList<Conversation>{first, second}));
+    EXPECT_EQ(legacy.selectedID, first.id);
+
+    const ConversationSnapshot emptyLegacy = ConversationSnapshot::decode("[]");
+    EXPECT_TRUE(emptyLegacy.conversations.isEmpty());
+    EXPECT_FALSE(emptyLegacy.selectedID.has_value());
+
+    ConversationSnapshot none;
+    const QByteArray written = none.encode();
+    EXPECT_FALSE(written.contains("selectedID"));
+    EXPECT_FALSE(ConversationSnapshot::decode(written).selectedID.has_value());
+}
+
+TEST(ConversationSnapshot, RefusesOtherVersionsAndBrokenFiles) {
+    auto withVersion = [](const QJsonValue& version) {
+        QJsonObject o{{u"conversations"_s, QJsonArray{}}};
+        if (!version.isUndefined()) o[u"version"_s] = version;
+        return QJsonDocument(o).toJson();
+    };
+    for (int v : {0, 2, -1}) {
+        try {
+            ConversationSnapshot::decode(withVersion(v));
+            ADD_FAILURE() << "version " << v;
+        } catch (const CoachError& e) {
+            EXPECT_EQ(e.message(), u"此版本无法读取较新的历史格式"_s);
+        }
+    }
+    EXPECT_THROW(ConversationSnapshot::decode(withVersion(QJsonValue::Undefined)), DecodingError);
+    EXPECT_THROW(ConversationSnapshot::decode(withVersion(1.5)), DecodingError);
+    EXPECT_THROW(ConversationSnapshot::decode("{\"version\":1,"), DecodingError);
+    EXPECT_THROW(ConversationSnapshot::decode(""), DecodingError);
+    // A bare list with a broken conversation reports the snapshot form's error.
+    try {
+        ConversationSnapshot::decode("[{\"id\":\"x\"}]");
+        ADD_FAILURE() << "broken bare list read";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::WrongType);
+    }
+    // Where bare lists are not accepted (restoring a backup) even a good one fails.
+    EXPECT_THROW(ConversationSnapshot::decode("[]", false), DecodingError);
+}
+
+TEST(ConversationSnapshot, LoadReadsFilesAndReportsFileErrors) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"conversations.json"_s);
+    ConversationSnapshot s;
+    s.conversations = {fullConversation()};
+    s.selectedID = s.conversations.first().id;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(s.encode());
+    }
+    EXPECT_EQ(ConversationSnapshot::load(path).conversations, s.conversations);
+    try {
+        ConversationSnapshot::load(dir.filePath(u"missing.json"_s));
+        ADD_FAILURE() << "missing file read";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+}
+
+TEST(StorageCopy, HidesExcerptsCutsAnswerBlocksAndDropsMessageEvidence) {
+    Conversation c = fullConversation();
+    c.messages = {
+        message(u"user"_s, u"问题\n【本机聊天资料节选：名字】\nPRIVATE_TRANSCRIPT_SENTINEL_48120\n【节选结束】"_s),
+        message(u"user"_s, u"【本机聊天资料节选：PRIVATE_TRANSCRIPT_SENTINEL_48120"_s),
+        message(u"user"_s, u"甲【本机聊天资料节选：一【节选结束】乙【本机聊天资料节选：二【节选结束】丙"_s),
+        message(u"assistant"_s, u"  可读回答\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s),
+        message(u"user"_s, u"问题<tdr-memory>{}</tdr-memory>"_s),
+        message(u"Assistant"_s, u"回答<tdr-memory>{}"_s),
+    };
+    c.messages[0].privateEvidence = PrivateEvidence{u"资料"_s, 1, 0, {u"PRIVATE_TRANSCRIPT_SENTINEL_48120"_s}};
+    const Conversation stored = c.storageCopy();
+    const QStringList expected = {
+        u"问题\n"_s + hiddenExcerpt,
+        hiddenExcerpt,
+        u"甲"_s + hiddenExcerpt + u"乙"_s + hiddenExcerpt + u"丙"_s,
+        u"可读回答"_s,
+        u"问题<tdr-memory>{}</tdr-memory>"_s,  // only answers lose the block
+        u"回答<tdr-memory>{}"_s,               // the role must be exactly "assistant"
+    };
+    ASSERT_EQ(stored.messages.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(stored.messages[i].text, expected[i]) << i;
+        EXPECT_FALSE(stored.messages[i].privateEvidence.has_value()) << i;
+        EXPECT_EQ(stored.messages[i].id, c.messages[i].id);
+        EXPECT_EQ(stored.messages[i].date, c.messages[i].date);
+    }
+    // Everything outside the message texts stays.
+    EXPECT_EQ(stored.pendingAttachment, c.pendingAttachment);
+    EXPECT_EQ(stored.profile, c.profile);
+    EXPECT_EQ(stored.savedDraft, c.savedDraft);
+    EXPECT_EQ(stored.pendingMemories, c.pendingMemories);
+    EXPECT_EQ(stored.updatedAt, c.updatedAt);
+    EXPECT_FALSE(json::compact(json::toJson(stored)).contains("PRIVATE_TRANSCRIPT_SENTINEL_48120"));
+    // The live value is untouched.
+    EXPECT_TRUE(c.messages[0].privateEvidence.has_value());
+}
+
+TEST(VisibleText, HidesExcerptsAndCutsOnlyAnswers) {
+    struct Case {
+        QString role;
+        QString text;
+        QString visible;
+    } cases[] = {
+        {u"user"_s, u"看【本机聊天资料节选：小明】\n内容\n【节选结束】后"_s, u"看"_s + hiddenExcerpt + u"后"_s},
+        {u"user"_s, u"问题\n<tdr-memory>{}</tdr-memory>"_s, u"问题\n<tdr-memory>{}</tdr-memory>"_s},
+        {u"user"_s, u"  带空格的问题  "_s, u"  带空格的问题  "_s},
+        {u"assistant"_s, u"可读回答\n<tdr-memory>{broken"_s, u"可读回答"_s},
+        {u"assistant"_s, u"可读回答\n<tdr-mem"_s, u"可读回答"_s},
+        {u"assistant"_s, u"可读回答\n<TDR-MEMORY>{}"_s, u"可读回答"_s},
+        {u"assistant"_s, u"可读回答 <"_s, u"可读回答"_s},
+        {u"assistant"_s, u"【本机聊天资料节选：x】【节选结束】\n回答"_s, hiddenExcerpt + u"\n回答"_s},
+    };
+    for (const Case& c : cases) {
+        ChatMessage m = message(c.role, c.text);
+        m.privateEvidence = PrivateEvidence{u"隐藏资料原文"_s, 1, 0, {u"隐藏资料"_s}};
+        EXPECT_EQ(m.visibleText(), c.visible) << c.text.toStdString();
+    }
+}
+
+TEST(IsRefiningReply, FollowsTheLastUserMessageOnly) {
+    auto user = [](std::optional<bool> refining) {
+        ChatMessage m = message(u"user"_s, u"问"_s);
+        m.isReplyRefinement = refining;
+        return m;
+    };
+    const ChatMessage answer = message(u"assistant"_s, u"答"_s);
+    struct Case {
+        const char* name;
+        QList<ChatMessage> messages;
+        bool refining;
+    } cases[] = {
+        {"empty", {}, false},
+        {"answers only", {answer}, false},
+        {"last user true, answer after", {user(false), user(true), answer}, true},
+        {"last user absent, earlier true", {user(true), answer, user(std::nullopt), answer}, false},
+        {"last user false", {user(true), user(false)}, false},
+    };
+    for (const Case& c : cases) {
+        Conversation conv;
+        conv.messages = c.messages;
+        EXPECT_EQ(conv.isRefiningReply(), c.refining) << c.name;
+    }
+}
+
+}  // namespace
