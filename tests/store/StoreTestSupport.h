@@ -126,13 +126,13 @@ public:
 
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
                                           const KnowledgeLibrary*, PartialHandler onPartial,
-                                          QPointer<Cancellation> cancellation) override {
+                                          std::shared_ptr<Cancellation> cancellation) override {
         return run(std::move(conversation), std::move(configuration), std::move(key), std::move(onPartial),
                    std::move(cancellation));
     }
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
                                           const KnowledgeLibrary*, PartialHandler onPartial,
-                                          QPointer<Cancellation> cancellation) override {
+                                          std::shared_ptr<Cancellation> cancellation) override {
         return run(std::move(conversation), std::move(configuration), QString(), std::move(onPartial),
                    std::move(cancellation));
     }
@@ -141,7 +141,7 @@ public:
 
 private:
     QCoro::Task<AnalysisResponse> run(Conversation conversation, ModelConfiguration configuration, QString key,
-                                      PartialHandler onPartial, QPointer<Cancellation> cancellation) {
+                                      PartialHandler onPartial, std::shared_ptr<Cancellation> cancellation) {
         auto call = std::make_shared<ScriptedCall>();
         call->conversation = std::move(conversation);
         call->configuration = std::move(configuration);
@@ -149,7 +149,7 @@ private:
         call->onPartial = std::move(onPartial);
         calls.push_back(call);
         if (cancellation)
-            QObject::connect(cancellation.data(), &Cancellation::cancelled, call.get(), [c = call.get()] {
+            QObject::connect(cancellation.get(), &Cancellation::cancelled, call.get(), [c = call.get()] {
                 c->cancelled = true;
                 c->settle();
             });
