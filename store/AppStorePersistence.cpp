@@ -179,7 +179,7 @@ void AppStore::loadHistory() {
 
 // ---- the history file ----
 
-QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
+QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
                                     bool cacheable) {
     QHash<QUuid, EncodedEntry> kept;
     QSet<QUuid> seen;
@@ -187,7 +187,6 @@ QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::
     bool selectionStored = false;
     QList<QByteArray> parts;  // implicitly shared with the cache, never copied
     parts.reserve(list.size());
-    qsizetype total = 64;
     for (const Conversation& c : list) {
         if (c.isDemo) continue;
         if (!storedSelection) storedSelection = c.id;
@@ -205,25 +204,23 @@ QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::
             parts.append(entry.bytes);
             if (revision != 0) kept.insert(c.id, entry);
         }
-        total += parts.last().size() + 1;
     }
     if (selectionStored) storedSelection = selected;
 
-    // The same bytes QJsonDocument writes for the whole snapshot: compact, keys sorted.
-    QByteArray out;
-    out.reserve(total);
-    out.append("{\"conversations\":[");
+    // The same bytes QJsonDocument writes for the whole snapshot (compact,
+    // keys sorted), as pieces for a gathered write.
+    QList<QByteArray> out;
+    out.reserve(parts.size() * 2 + 3);
+    out.append(QByteArrayLiteral("{\"conversations\":["));
+    static const QByteArray comma = QByteArrayLiteral(",");
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i) out.append(',');
+        if (i) out.append(comma);
         out.append(parts[i]);
     }
-    out.append(']');
-    if (storedSelection) {
-        out.append(",\"selectedID\":\"");
-        out.append(json::uuidText(*storedSelection).toLatin1());
-        out.append('"');
-    }
-    out.append(",\"version\":1}");
+    QByteArray tail = QByteArrayLiteral("]");
+    if (storedSelection) tail += ",\"selectedID\":\"" + json::uuidText(*storedSelection).toLatin1() + '"';
+    tail += ",\"version\":1}";
+    out.append(tail);
     // Only the consultations just written stay cached.
     if (cacheable) m_encoded = std::move(kept);
     return out;
@@ -238,8 +235,7 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
     try {
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         storage::makeFolders(m_folder);
-        const QByteArray bytes = encodeSnapshot(list, selected, cacheable);
-        m_services.writer->writeAtomically(historyFilePath(), bytes, 0600);
+        m_services.writer->writePartsAtomically(historyFilePath(), encodeSnapshot(list, selected, cacheable), 0600);
     } catch (const std::exception& e) {
         const QString text = saveFailedPrefix + describe(e);
         setError(text);

@@ -210,6 +210,12 @@ public:
         paths.append(path);
         real.writeAtomically(path, bytes, mode);
     }
+    void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override {
+        if (failing && (!failingName || QFileInfo(path).fileName() == *failingName)) throw FileError(failCode, path);
+        ++writes;
+        paths.append(path);
+        real.writePartsAtomically(path, parts, mode);
+    }
 
 private:
     storage::PosixFileWriter real;
