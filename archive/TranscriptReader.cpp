@@ -1,0 +1,307 @@
+#include "archive/TranscriptReader.h"
+
+#include "archive/ChatArchiveError.h"
+#include "archive/WechatBody.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace TranscriptReader {
+namespace {
+
+const QString outsideRoot = u"来源路径越出所选文件夹。"_s;
+const QString markerText = u"<!-- wf-message:"_s;
+const QString bodyStart = u"<!-- wf-body-start -->\n"_s;
+const QString bodyEnd = u"\n<!-- wf-body-end -->"_s;
+const QString headingSeparator = u" · "_s;
+
+[[noreturn]] void fail(const QString& message) { throw ChatArchiveError::invalid(message); }
+
+std::optional<QString> realPath(const QString& path) {
+    char buffer[PATH_MAX];
+    if (!::realpath(QFile::encodeName(path).constData(), buffer)) return std::nullopt;
+    return QFile::decodeName(buffer);
+}
+
+// Links resolved as far as the path exists; a missing tail is kept as written.
+QString resolved(const QString& path) {
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    if (auto r = realPath(clean)) return *r;
+    const qsizetype slash = clean.lastIndexOf(u'/');
+    if (slash <= 0) return clean;
+    return QDir::cleanPath(resolved(clean.left(slash)) + u'/' + clean.mid(slash + 1));
+}
+
+bool isInside(const QString& path, const QString& root) {
+    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
+    return path.startsWith(prefix) && path.size() > prefix.size();
+}
+
+struct Entry {
+    QString name;
+    QString path;
+};
+
+QList<Entry> listDirectory(const QString& folder) {
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) throw FileError(errno, folder);
+    QList<Entry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        const QByteArray raw(e->d_name);
+        if (raw == "." || raw == "..") continue;
+        const QString name = QFile::decodeName(raw);
+        out.append({name, folder + u'/' + name});
+        errno = 0;
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) throw FileError(code, folder);
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return pathLess(a.path, b.path); });
+    return out;
+}
+
+bool isDirectory(const QString& path) {
+    struct stat st {};
+    const QByteArray p = QFile::encodeName(path);
+    if (::lstat(p.constData(), &st) != 0) throw FileError(errno, path);
+    if (S_ISLNK(st.st_mode) && ::stat(p.constData(), &st) != 0) return false;  // a dangling link is no folder
+    return S_ISDIR(st.st_mode);
+}
+
+bool exists(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QString extension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 ? name.mid(dot + 1) : QString();
+}
+
+}  // namespace
+
+const QStringList& kindFolders() {
+    static const QStringList kinds = {u"联系人"_s, u"群聊"_s, u"公众号"_s};
+    return kinds;
+}
+
+QString resolvedRoot(const QString& path) { return resolved(path); }
+
+bool pathLess(const QString& a, const QString& b) {
+    const QList<uint> x = text::nfc(a).toUcs4(), y = text::nfc(b).toUcs4();
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+}
+
+std::optional<qint64> parseInteger(QStringView s) {
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
+    if (i == s.size()) return std::nullopt;
+    qint64 value = 0;
+    for (; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < u'0' || c > u'9') return std::nullopt;
+        const int digit = c - u'0';
+        // Accumulate negatively so the most negative value fits too.
+        if (value < (LLONG_MIN + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == LLONG_MIN) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+ArchiveContact parseIndex(const QString& text, const QString& kind) {
+    const QString incomplete = u"会话索引格式不完整。"_s;
+    const QStringList lines = splitLiteral(text, u"\n"_s);
+    if (!lines.first().startsWith(u"# ")) fail(incomplete);
+    const QString idPrefix = u"会话标识："_s, countPrefix = u"消息数量：**"_s;
+    const QString* idLine = nullptr;
+    const QString* countLine = nullptr;
+    for (const QString& line : lines) {
+        if (!idLine && line.startsWith(idPrefix)) idLine = &line;
+        if (!countLine && line.startsWith(countPrefix)) countLine = &line;
+    }
+    if (!idLine || !countLine) fail(incomplete);
+    ArchiveContact c;
+    c.name = unescape(lines.first().mid(2));
+    c.id = unescape(idLine->mid(idPrefix.size()));
+    c.kind = kind;
+    if (c.id.isEmpty()) fail(u"会话标识为空。"_s);
+    QString digits = *countLine;
+    digits.remove(u"消息数量："_s).remove(u'*').remove(u',');
+    const auto count = parseInteger(digits);
+    if (!count || *count <= 0) fail(incomplete);
+    c.count = *count;
+    return c;
+}
+
+QList<ContactFolder> readContactFolders(const QString& root) {
+    QList<ContactFolder> out;
+    for (const QString& kind : kindFolders()) {
+        const QString kindFolder = root + u'/' + kind;
+        if (!exists(kindFolder)) continue;
+        ensureInside(kindFolder, root);
+        for (const Entry& e : listDirectory(kindFolder)) {
+            if (e.name.startsWith(u'.')) continue;
+            if (!isDirectory(e.path)) continue;
+            const QString index = e.path + u'/' + indexFileName;
+            ensureInside(index, root);
+            const QString text = decodeFileText(readFileInside(index, root), index);
+            out.append({e.path, parseIndex(text, kind)});
+        }
+    }
+    return out;
+}
+
+QStringList messageFiles(const QString& conversationFolder) {
+    QStringList out;
+    for (const Entry& e : listDirectory(conversationFolder))
+        if (extension(e.name) == u"md" && e.name != indexFileName) out << e.path;
+    return out;
+}
+
+text::Regex markerPattern() {
+    return text::Regex(uR"((?m)^<!-- wf-message:([a-f0-9]{24}) body-sha256:([a-f0-9]{64}) -->\n)");
+}
+
+QList<ArchiveMessage> readMessageFile(const QString& file, const QString& root, const QString& contactID,
+                                      const text::Regex& marker) {
+    ensureInside(file, root);
+    const QString text = decodeFileText(readFileInside(file, root), file);
+    const QString standardized = QDir::cleanPath(file);
+    const QString source = standardized.mid(root.size() + (root.endsWith(u'/') ? 0 : 1));
+    return splitMessageFile(text, contactID, source, marker);
+}
+
+QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& contactID, const QString& source,
+                                       const text::Regex& marker) {
+    const QList<text::Regex::Match> matches = marker.allMatches(text);
+    if (marker.timedOut() || splitLiteral(text, markerText).size() != matches.size() + 1)
+        fail(u"消息标记破损，旧资料库保留。"_s);
+    QList<ArchiveMessage> out;
+    out.reserve(matches.size());
+    for (qsizetype i = 0; i < matches.size(); ++i) {
+        const qsizetype from = matches[i].end;
+        const qsizetype to = i + 1 < matches.size() ? matches[i + 1].start : text.size();
+        out.append(decodeMessage(text.mid(from, to - from), matches[i].groups.value(0), contactID, source,
+                                 matches[i].groups.value(1)));
+    }
+    return out;
+}
+
+ArchiveMessage decodeMessage(const QString& record, const QString& id, const QString& contactID, const QString& source,
+                             const QString& hash) {
+    const QString incomplete = u"消息正文标记不完整，旧资料库保留。"_s;
+    const QString firstLine = splitLiteral(record, u"\n"_s).first();
+    if (!firstLine.startsWith(u"### ")) fail(incomplete);
+    const qsizetype start = record.indexOf(bodyStart);
+    if (start < 0) fail(incomplete);
+    const qsizetype from = start + bodyStart.size();
+    const qsizetype end = record.indexOf(bodyEnd, from);
+    if (end < 0) fail(incomplete);
+
+    const QStringList parts = splitLiteral(firstLine.mid(4), headingSeparator);
+    if (parts.size() < 3) fail(u"消息时间或发送者格式不完整。"_s);
+
+    QStringList lines = splitLiteral(record.mid(from, end - from), u"\n"_s);
+    for (QString& line : lines) {
+        if (!line.startsWith(u"> ")) fail(u"消息正文引用格式损坏。"_s);
+        line.remove(0, 2);
+    }
+    const QString body = unescape(lines.join(u'\n'));
+    const QByteArray digest = QCryptographicHash::hash(body.toUtf8(), QCryptographicHash::Sha256).toHex();
+    if (QString::fromLatin1(digest) != hash) fail(u"消息正文校验失败，旧资料库保留。"_s);
+
+    ArchiveMessage m;
+    m.id = id;
+    m.contactID = contactID;
+    m.date = parts.first();
+    m.sender = unescape(parts.mid(1, parts.size() - 2).join(headingSeparator));
+    m.text = WechatBody::clean(body, 0);
+    m.source = source;
+    return m;
+}
+
+QString unescape(const QString& text) {
+    QString s = text;
+    s.replace(u"&#13;"_s, u"\r"_s).replace(u"&lt;"_s, u"<"_s).replace(u"&gt;"_s, u">"_s).replace(u"&amp;"_s, u"&"_s);
+    if (!s.contains(u'\\')) return s;
+    QString out;
+    out.reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s[i];
+        if (c != u'\\' || i + 1 == s.size()) {
+            out += c;
+            continue;
+        }
+        const QChar next = s[i + 1];
+        if (next == u'0') {
+            out += QChar(u'\0');
+            ++i;
+        } else if (next == u'\\' || next == u'[' || next == u']' || next == u'*' || next == u'_' || next == u'`') {
+            out += next;
+            ++i;
+        } else {
+            out += c;  // the next character is copied on its own turn
+        }
+    }
+    return out;
+}
+
+QStringList splitLiteral(const QString& text, const QString& separator) { return text.split(separator, Qt::KeepEmptyParts); }
+
+void ensureInside(const QString& location, const QString& root) {
+    if (!isInside(resolved(location), root)) fail(outsideRoot);
+}
+
+QByteArray readFileInside(const QString& path, const QString& root) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileError(errno, path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // What was opened, not what the name pointed to a moment earlier: a link
+    // swapped in after the check must not lead outside.
+    if (auto opened = realPath(u"/proc/self/fd/"_s + QString::number(fd)); opened && !isInside(*opened, root))
+        fail(outsideRoot);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw FileError(errno, path);
+    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+    QByteArray data;
+    if (st.st_size > 0) data.reserve(qsizetype(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, path);
+        }
+        if (n == 0) break;
+        data.append(buffer, n);
+    }
+    return data;
+}
+
+QString decodeFileText(const QByteArray& bytes, const QString& path) {
+    auto text = text::decodeUtf8(bytes);
+    if (!text) throw FileError(EILSEQ, path);
+    return *text;
+}
+
+}  // namespace TranscriptReader

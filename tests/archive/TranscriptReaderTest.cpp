@@ -1,0 +1,244 @@
+#include "archive/ChatArchiveError.h"
+#include "archive/TranscriptReader.h"
+#include "support/ArchiveFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace TranscriptReader;
+
+namespace {
+
+// The message of the ChatArchiveError thrown by f, or a note of what happened instead.
+template <typename F>
+QString archiveError(F&& f) {
+    try {
+        f();
+    } catch (const ChatArchiveError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return u"other error: "_s + QString::fromUtf8(e.what());
+    }
+    return u"no error"_s;
+}
+
+TEST(TranscriptIndex, ReadsNameIdAndCount) {
+    const ArchiveContact c =
+        parseIndex(u"# 小\\*林 &amp; 阿青\n\n会话标识：wxid\\_abc\n消息数量：**1,234**\n会话标识：ignored\n"_s, u"联系人"_s);
+    EXPECT_EQ(c.name, u"小*林 & 阿青"_s);
+    EXPECT_EQ(c.id, u"wxid_abc"_s);
+    EXPECT_EQ(c.kind, u"联系人"_s);
+    EXPECT_EQ(c.count, 1234);
+}
+
+TEST(TranscriptIndex, RefusesIncompleteIndexes) {
+    const QString incomplete = u"会话索引格式不完整。"_s;
+    struct Case {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"no heading", u"小林\n会话标识：a\n消息数量：**3**\n"_s, incomplete},
+        {"heading without space", u"#小林\n会话标识：a\n消息数量：**3**\n"_s, incomplete},
+        {"no id line", u"# 小林\n消息数量：**3**\n"_s, incomplete},
+        {"no count line", u"# 小林\n会话标识：a\n消息数量：3\n"_s, incomplete},
+        {"zero", u"# 小林\n会话标识：a\n消息数量：**0**\n"_s, incomplete},
+        {"negative", u"# 小林\n会话标识：a\n消息数量：**-3**\n"_s, incomplete},
+        {"space inside", u"# 小林\n会话标识：a\n消息数量：**1 234**\n"_s, incomplete},
+        {"carriage return stays in the line", u"# 小林\r\n会话标识：a\r\n消息数量：**3**\r\n"_s, incomplete},
+        {"beyond 64 bits", u"# 小林\n会话标识：a\n消息数量：**9223372036854775808**\n"_s, incomplete},
+        {"empty count", u"# 小林\n会话标识：a\n消息数量：****\n"_s, incomplete},
+        {"empty id", u"# 小林\n会话标识：\n消息数量：**3**\n"_s, u"会话标识为空。"_s},
+    };
+    for (const Case& c : cases) EXPECT_EQ(archiveError([&] { parseIndex(c.text, u"群聊"_s); }), c.expected) << c.name;
+    EXPECT_EQ(parseIndex(u"# a\n会话标识：x\n消息数量：**+9223372036854775807**"_s, u"群聊"_s).count, INT64_MAX);
+}
+
+TEST(TranscriptText, Unescape) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {u"a\\*b\\_c\\[d\\]e\\`f\\\\g"_s, u"a*b_c[d]e`f\\g"_s},
+        {u"keep \\n and \\é"_s, u"keep \\n and \\é"_s},
+        {u"trailing \\"_s, u"trailing \\"_s},
+        {u"\\0end"_s, QString(reinterpret_cast<const QChar*>(u"\0end"), 4)},
+        {u"&amp;lt; &lt;b&gt; &#13;"_s, u"&lt; <b> \r"_s},
+        {u"\\\\*"_s, u"\\*"_s},  // an escaped backslash never starts another escape
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(unescape(in), out) << in.toStdString();
+}
+
+TEST(TranscriptText, SplitLiteralKeepsEmptyPieces) {
+    EXPECT_EQ(splitLiteral(QString(), u"|"_s), QStringList{QString()});
+    EXPECT_EQ(splitLiteral(u"|a||b|"_s, u"|"_s), (QStringList{QString(), u"a"_s, QString(), u"b"_s, QString()}));
+    EXPECT_EQ(splitLiteral(u"a · b · c"_s, u" · "_s), (QStringList{u"a"_s, u"b"_s, u"c"_s}));
+}
+
+QString recordOf(const QString& heading, const QString& bodyLines) {
+    return u"### "_s + heading + u"\n\n<!-- wf-body-start -->\n"_s + bodyLines + u"\n<!-- wf-body-end -->\n"_s;
+}
+
+TEST(TranscriptRecord, DecodesHeadingAndBody) {
+    const QString body = u"第一行 *强调*\n<b>&amp;\r"_s;
+    const ArchiveMessage m = decodeMessage(recordOf(u"2024\\*03-01 · 阿\\_青 · 小 · 林 · 文本"_s, u"> 第一行 \\*强调\\*\n> &lt;b&gt;&amp;amp;&#13;"_s),
+                                           u"id1"_s, u"c1"_s, u"联系人/阿青/1.md"_s, ArchiveFixture::sha256Hex(body));
+    EXPECT_EQ(m.date, u"2024\\*03-01"_s);  // the date is stored as written
+    EXPECT_EQ(m.sender, u"阿_青 · 小 · 林"_s);
+    EXPECT_EQ(m.text, body);
+    EXPECT_EQ(m.id, u"id1"_s);
+    EXPECT_EQ(m.contactID, u"c1"_s);
+    EXPECT_EQ(m.source, u"联系人/阿青/1.md"_s);
+
+    const ArchiveMessage empty = decodeMessage(recordOf(u"d · s · t"_s, u"> "_s), u"i"_s, u"c"_s, u"s"_s,
+                                               u"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"_s);
+    EXPECT_EQ(empty.text, QString());
+}
+
+TEST(TranscriptRecord, BodyIsCleaned) {
+    const QString body = u"wxid_x1:\n<msg><voicemsg length=\"1\"/></msg>"_s;
+    const QString lines = u"> wxid\\_x1:\n> &lt;msg&gt;&lt;voicemsg length=\"1\"/&gt;&lt;/msg&gt;"_s;
+    EXPECT_EQ(decodeMessage(recordOf(u"d · s · t"_s, lines), u"i"_s, u"c"_s, u"s"_s, ArchiveFixture::sha256Hex(body)).text,
+              u"[语音]"_s);
+}
+
+TEST(TranscriptRecord, RefusesBrokenRecords) {
+    const QString good = ArchiveFixture::sha256Hex(u"hi"_s);
+    struct Case {
+        const char* name;
+        QString record;
+        QString hash;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"heading line missing", u"## d · s · t\n<!-- wf-body-start -->\n> hi\n<!-- wf-body-end -->"_s, good,
+         u"消息正文标记不完整，旧资料库保留。"_s},
+        {"no body start", u"### d · s · t\n> hi\n<!-- wf-body-end -->"_s, good, u"消息正文标记不完整，旧资料库保留。"_s},
+        {"no body end", u"### d · s · t\n<!-- wf-body-start -->\n> hi\n"_s, good, u"消息正文标记不完整，旧资料库保留。"_s},
+        {"end marker before start", u"### d · s · t\n\n<!-- wf-body-end -->\n<!-- wf-body-start -->\n> hi"_s, good,
+         u"消息正文标记不完整，旧资料库保留。"_s},
+        {"two-part heading", recordOf(u"d · s"_s, u"> hi"_s), good, u"消息时间或发送者格式不完整。"_s},
+        {"line without quote", recordOf(u"d · s · t"_s, u"> hi\nthere"_s), good, u"消息正文引用格式损坏。"_s},
+        {"quote without space", recordOf(u"d · s · t"_s, u">hi"_s), good, u"消息正文引用格式损坏。"_s},
+        {"wrong hash", recordOf(u"d · s · t"_s, u"> hi "_s), good, u"消息正文校验失败，旧资料库保留。"_s},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(archiveError([&] { decodeMessage(c.record, u"i"_s, u"c"_s, u"s"_s, c.hash); }), c.expected) << c.name;
+}
+
+TEST(TranscriptFile, SplitsRecordsAtMarkers) {
+    const text::Regex marker = markerPattern();
+    FixtureMessage a{ArchiveFixture::messageId(1), u"早"_s}, b{ArchiveFixture::messageId(2), u"晚安\n明天见"_s};
+    const QList<ArchiveMessage> records =
+        splitMessageFile(ArchiveFixture::messageFileText({a, b}, u"前言里的 wf-message 不算\n\n"_s), u"c"_s, u"s.md"_s, marker);
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(records[0].id, a.id);
+    EXPECT_EQ(records[0].text, u"早"_s);
+    EXPECT_EQ(records[1].text, u"晚安\n明天见"_s);
+
+    EXPECT_TRUE(splitMessageFile(u"# 空文件\n没有记录\n"_s, u"c"_s, u"s"_s, marker).isEmpty());
+
+    const QString broken = u"消息标记破损，旧资料库保留。"_s;
+    const QString upper = ArchiveFixture::record({u"ABCDEF0123456789abcdef01"_s, u"x"_s});
+    QString crlf = ArchiveFixture::record({ArchiveFixture::messageId(3), u"x"_s});
+    crlf.replace(u" -->\n###"_s, u" -->\r\n###"_s);
+    const QString stray = ArchiveFixture::record(a) + u"正文里出现 <!-- wf-message: 残片\n"_s;
+    for (const QString& text : {upper, crlf, stray})
+        EXPECT_EQ(archiveError([&] { splitMessageFile(text, u"c"_s, u"s"_s, marker); }), broken);
+}
+
+class TranscriptFolderTest : public ::testing::Test {
+protected:
+    QTemporaryDir temp;
+    QString rootPath() const { return temp.path() + u"/导出"_s; }
+    ArchiveFixture fixture{temp.path() + u"/导出"_s};
+    QString root() const { return resolvedRoot(rootPath()); }
+};
+
+TEST_F(TranscriptFolderTest, FindsConversationsInKindOrder) {
+    fixture.addConversation(u"公众号"_s, u"早报"_s, u"早报"_s, u"gh_1"_s, 1);
+    fixture.addConversation(u"联系人"_s, u"b-阿青"_s, u"阿青"_s, u"wxid_b"_s, 2);
+    fixture.addConversation(u"联系人"_s, u"a-小林"_s, u"小林"_s, u"wxid_a"_s, 3);
+    fixture.addConversation(u"群聊"_s, u"周末"_s, u"周末群"_s, u"123@chatroom"_s, 4);
+    fixture.writeText(u"联系人/说明.md"_s, u"not a folder"_s);
+    fixture.addConversation(u"联系人"_s, u".隐藏"_s, u"隐藏"_s, u"wxid_h"_s, 1);
+    fixture.addConversation(u"其他"_s, u"x"_s, u"x"_s, u"x"_s, 1);
+
+    const QList<ContactFolder> found = readContactFolders(root());
+    QStringList ids;
+    for (const ContactFolder& f : found) ids << f.contact.id;
+    EXPECT_EQ(ids, (QStringList{u"wxid_a"_s, u"wxid_b"_s, u"123@chatroom"_s, u"gh_1"_s}));
+    EXPECT_EQ(found[2].contact, (ArchiveContact{u"123@chatroom"_s, u"周末群"_s, u"群聊"_s, 4}));
+    EXPECT_EQ(found[0].folder, root() + u"/联系人/a-小林"_s);
+}
+
+TEST_F(TranscriptFolderTest, OnlyGroupsOrNothing) {
+    EXPECT_TRUE(readContactFolders(root()).isEmpty());
+    fixture.addConversation(u"群聊"_s, u"g"_s, u"g"_s, u"g1"_s, 1);
+    const auto found = readContactFolders(root());
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].contact.kind, u"群聊"_s);
+}
+
+TEST_F(TranscriptFolderTest, ConversationWithoutIndexFails) {
+    fixture.makeFolder(u"联系人/无索引"_s);
+    EXPECT_THROW(readContactFolders(root()), FileError);
+}
+
+TEST_F(TranscriptFolderTest, MessageFilesByExtensionAndPath) {
+    const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
+    for (const QString& name : {u"2.md"_s, u"10.md"_s, u".hidden.md"_s, u"upper.MD"_s, u"notes.txt"_s, u"sub/3.md"_s})
+        fixture.writeText(c + u'/' + name, u"x"_s);
+    QStringList names;
+    for (const QString& f : messageFiles(root() + u'/' + c)) names << QFileInfo(f).fileName();
+    EXPECT_EQ(names, (QStringList{u".hidden.md"_s, u"10.md"_s, u"2.md"_s}));
+}
+
+TEST_F(TranscriptFolderTest, MessageFileSourceIsRelativeToRoot) {
+    const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
+    fixture.writeMessages(c + u"/0001.md"_s, {{ArchiveFixture::messageId(9), u"你好"_s}});
+    const auto records = readMessageFile(root() + u'/' + c + u"/0001.md"_s, root(), u"a"_s, markerPattern());
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].source, u"联系人/阿青/0001.md"_s);
+    EXPECT_EQ(records[0].contactID, u"a"_s);
+}
+
+TEST_F(TranscriptFolderTest, LinksLeadingOutsideAreRefused) {
+    QTemporaryDir outside;
+    ArchiveFixture elsewhere(outside.path());
+    elsewhere.writeMessages(u"secret.md"_s, {{ArchiveFixture::messageId(1), u"外面"_s}});
+    elsewhere.writeText(u"conv/会话索引.md"_s, ArchiveFixture::indexText(u"外"_s, u"o"_s, u"1"_s));
+
+    const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
+    const QString link = root() + u'/' + c + u"/link.md"_s;
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path() + u"/secret.md"_s).constData(), QFile::encodeName(link).constData()), 0);
+    EXPECT_EQ(archiveError([&] { readMessageFile(link, root(), u"a"_s, markerPattern()); }), u"来源路径越出所选文件夹。"_s);
+
+    // A conversation folder that is a link to a folder outside.
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path() + u"/conv"_s).constData(),
+                        QFile::encodeName(root() + u"/联系人/外链"_s).constData()),
+              0);
+    EXPECT_EQ(archiveError([&] { readContactFolders(root()); }), u"来源路径越出所选文件夹。"_s);
+
+    // A link that stays inside is fine.
+    fixture.writeMessages(c + u"/real.md"_s, {{ArchiveFixture::messageId(2), u"里面"_s}});
+    const QString inner = root() + u'/' + c + u"/inner.md"_s;
+    ASSERT_EQ(::symlink("real.md", QFile::encodeName(inner).constData()), 0);
+    EXPECT_EQ(readMessageFile(inner, root(), u"a"_s, markerPattern()).size(), 1);
+
+    // The root itself never counts as inside.
+    EXPECT_EQ(archiveError([&] { ensureInside(root(), root()); }), u"来源路径越出所选文件夹。"_s);
+    EXPECT_EQ(archiveError([&] { ensureInside(root() + u"/../导出x/a"_s, root()); }), u"来源路径越出所选文件夹。"_s);
+}
+
+TEST_F(TranscriptFolderTest, MessageFileThatIsNotUtf8FailsAsFileError) {
+    const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
+    fixture.writeFile(c + u"/bad.md"_s, QByteArray("\xff\xfe broken"));
+    EXPECT_THROW(readMessageFile(root() + u'/' + c + u"/bad.md"_s, root(), u"a"_s, markerPattern()), FileError);
+}
+
+}  // namespace
