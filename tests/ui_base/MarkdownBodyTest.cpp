@@ -1,0 +1,215 @@
+#include "ui/InlineMarkdown.h"
+#include "ui/MarkdownBody.h"
+
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFragment>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+std::string s(const QString& t) { return t.toStdString(); }
+
+TEST(InlineMarkdown, ConvertsInlineSyntaxAndEscapesEverythingElse) {
+    struct Case {
+        QString markdown;
+        QString html;
+    } cases[] = {
+        // Markup in user or model text is shown, never applied.
+        {u"<b>x</b>"_s, u"&lt;b&gt;x&lt;/b&gt;"_s},
+        {u"<img src=x onerror=alert(1)>"_s, u"&lt;img src=x onerror=alert(1)&gt;"_s},
+        {u"a & b \"c\" 'd'"_s, u"a &amp; b &quot;c&quot; &#39;d&#39;"_s},
+        {u"**粗体**和*斜体*"_s, u"<b>粗体</b>和<i>斜体</i>"_s},
+        {u"__粗__ _斜_"_s, u"<b>粗</b> <i>斜</i>"_s},
+        {u"***都有***"_s, u"<i><b>都有</b></i>"_s},
+        {u"~~删掉~~"_s, u"<s>删掉</s>"_s},
+        {u"`a<b> **c**`"_s, u"<code>a&lt;b&gt; **c**</code>"_s},
+        {u"`` a`b ``"_s, u"<code>a`b</code>"_s},
+        // Unclosed or unflanked markers stay as typed.
+        {u"**未闭合"_s, u"**未闭合"_s},
+        {u"`未闭合"_s, u"`未闭合"_s},
+        {u"snake_case_name"_s, u"snake_case_name"_s},
+        {u"3 * 4 * 5"_s, u"3 * 4 * 5"_s},
+        {u"\\*不斜\\*"_s, u"*不斜*"_s},
+        // Block syntax is literal; white space and line breaks stay.
+        {u"- 第一\n- 第二"_s, u"- 第一<br />- 第二"_s},
+        {u"1. 第一\n  2. 缩进"_s, u"1. 第一<br />  2. 缩进"_s},
+        {u"> 引用"_s, u"&gt; 引用"_s},
+        {u"正文\n# 不是标题"_s, u"正文<br /># 不是标题"_s},
+        {u"a  \tb"_s, u"a  \tb"_s},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s(InlineMarkdown::toHtml(c.markdown)), s(c.html)) << s(c.markdown);
+}
+
+TEST(InlineMarkdown, LinksOnlyForWebAndMail) {
+    struct Case {
+        QString markdown;
+        QString html;
+    } cases[] = {
+        {u"[官网](https://example.com/a?b=1&c=2)"_s, u"<a href=\"https://example.com/a?b=1&amp;c=2\">官网</a>"_s},
+        {u"[说明](http://example.com)"_s, u"<a href=\"http://example.com\">说明</a>"_s},
+        {u"[写信](mailto:someone@example.com)"_s, u"<a href=\"mailto:someone@example.com\">写信</a>"_s},
+        {u"[**粗**链接](https://a.example)"_s, u"<a href=\"https://a.example\"><b>粗</b>链接</a>"_s},
+        {u"[<i>x</i>](https://a.example)"_s, u"<a href=\"https://a.example\">&lt;i&gt;x&lt;/i&gt;</a>"_s},
+        {u"[带标题](https://a.example \"标题\")"_s, u"<a href=\"https://a.example\">带标题</a>"_s},
+        {u"[空格](<https://a.example/a b>)"_s, u"<a href=\"https://a.example/a%20b\">空格</a>"_s},
+        {u"[括号](https://a.example/x_(y))"_s, u"<a href=\"https://a.example/x_(y)\">括号</a>"_s},
+        {u"<https://example.com/p>"_s, u"<a href=\"https://example.com/p\">https://example.com/p</a>"_s},
+        {u"<someone@example.com>"_s, u"<a href=\"mailto:someone@example.com\">someone@example.com</a>"_s},
+        // An attribute cannot be broken out of.
+        {u"[x](https://a.example/\"onclick=\")"_s, u"<a href=\"https://a.example/%22onclick=%22\">x</a>"_s},
+        // Any other target shows the link text only.
+        {u"[点我](javascript:alert(1))"_s, u"点我"_s},
+        {u"[点我](JavaScript:alert(1))"_s, u"点我"_s},
+        {u"[文件](file:///etc/passwd)"_s, u"文件"_s},
+        {u"[相对](docs/a.md)"_s, u"相对"_s},
+        {u"[数据](data:text/html,<b>x</b>)"_s, u"数据"_s},
+        {u"[无主机](http:nohost)"_s, u"无主机"_s},
+        {u"<javascript:alert(1)>"_s, u"javascript:alert(1)"_s},
+        {u"<file:///etc/passwd>"_s, u"file:///etc/passwd"_s},
+        // Not links at all.
+        {u"[只有方括号]"_s, u"[只有方括号]"_s},
+        {u"[文字] (https://a.example)"_s, u"[文字] (https://a.example)"_s},
+        {u"![图片](https://a.example/i.png)"_s, u"图片"_s},
+        // Links never nest: the inner one wins, the outer stays text.
+        {u"[a [b](https://x.example) c](https://y.example)"_s, u"[a <a href=\"https://x.example\">b</a> c](https://y.example)"_s},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s(InlineMarkdown::toHtml(c.markdown)), s(c.html)) << s(c.markdown);
+}
+
+TEST(InlineMarkdown, HostileNestingStaysBoundedAndEscaped) {
+    const QString images = QString(u"!["_s).repeated(20000) + u"<x>"_s + QString(u"](u)"_s).repeated(20000);
+    const QString html = InlineMarkdown::toHtml(images);
+    EXPECT_FALSE(html.contains(u"<x>"_s));
+    EXPECT_TRUE(html.contains(u"&lt;x&gt;"_s));
+
+    const QString stars = QString(u"*"_s).repeated(30000) + u"深"_s + QString(u"*"_s).repeated(30000);
+    const QString emphasised = InlineMarkdown::toHtml(stars);
+    EXPECT_TRUE(emphasised.contains(u"深"_s));
+    EXPECT_LE(emphasised.count(u"<b>"_s) + emphasised.count(u"<i>"_s), 40);
+
+    const QString ticks = QString(u"` "_s).repeated(20000);
+    EXPECT_EQ(InlineMarkdown::toHtml(QString(u"`a"_s + ticks)).count(u"<code>"_s), 20000 / 2);
+}
+
+TEST(MarkdownParagraphs, SplitsAtBlankLinesAndFindsHeadings) {
+    using P = MarkdownBody::Paragraph;
+    struct Case {
+        QString text;
+        QList<P> paragraphs;
+    } cases[] = {
+        {u"一\n二"_s, {{u"一\n二"_s, false}}},
+        {u"一\n\n二"_s, {{u"一"_s, false}, {u"二"_s, false}}},
+        {u"一\n\n\n\n二"_s, {{u"一"_s, false}, {u""_s, false}, {u"二"_s, false}}},
+        {u"一\n\n\n二"_s, {{u"一"_s, false}, {u"\n二"_s, false}}},
+        {u"尾\n\n"_s, {{u"尾"_s, false}, {u""_s, false}}},
+        {u""_s, {{u""_s, false}}},
+        {u"# 标题\n正文"_s, {{u"标题\n正文"_s, true}}},
+        {u"###### 六"_s, {{u"六"_s, true}}},
+        {u"####### 七"_s, {{u"# 七"_s, true}}},
+        {u"#\n紧接"_s, {{u"紧接"_s, true}}},
+        {u"#无空格"_s, {{u"无空格"_s, true}}},
+        {u" # 前有空格"_s, {{u" # 前有空格"_s, false}}},
+        {u"正文\n# 第二行"_s, {{u"正文\n# 第二行"_s, false}}},
+        {u"- 列表\n- 项"_s, {{u"- 列表\n- 项"_s, false}}},
+    };
+    for (const Case& c : cases) {
+        const QList<P> got = MarkdownBody::paragraphs(c.text);
+        ASSERT_EQ(got.size(), c.paragraphs.size()) << s(c.text);
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(s(got[i].text), s(c.paragraphs[i].text)) << s(c.text) << " #" << i;
+            EXPECT_EQ(got[i].heading, c.paragraphs[i].heading) << s(c.text) << " #" << i;
+        }
+    }
+}
+
+// What the widget shows, fragment by fragment.
+struct TextRun {
+    QString text;
+    QTextCharFormat format;
+};
+QList<TextRun> runsOf(const QTextBlock& block) {
+    QList<TextRun> runs;
+    for (auto it = block.begin(); !it.atEnd(); ++it) runs.append({it.fragment().text(), it.fragment().charFormat()});
+    return runs;
+}
+
+TEST(MarkdownBodyWidget, ShowsParagraphsHeadingsAndInlineStyles) {
+    MarkdownBody body(u"# 标题\n副行\n\n\n\n普通 **粗** `码`\n- 列表项\n\n<b>x</b> [链](https://a.example) [坏](javascript:x)"_s);
+    QTextDocument* doc = body.document();
+    ASSERT_EQ(doc->blockCount(), 4);
+
+    const QTextBlock heading = doc->firstBlock();
+    EXPECT_EQ(s(heading.text()), s(u"标题\u2028副行"_s));
+    for (const TextRun& r : runsOf(heading)) {
+        EXPECT_EQ(r.format.font().pixelSize(), 15);
+        EXPECT_GE(r.format.fontWeight(), QFont::DemiBold);
+    }
+
+    const QTextBlock empty = heading.next();
+    EXPECT_EQ(s(empty.text()), "");
+
+    const QTextBlock plain = empty.next();
+    EXPECT_EQ(s(plain.text()), s(u"普通 粗 码\u2028- 列表项"_s));
+    EXPECT_EQ(plain.blockFormat().topMargin(), 13);
+    EXPECT_EQ(heading.blockFormat().topMargin(), 6);
+    EXPECT_EQ(plain.blockFormat().lineHeightType(), QTextBlockFormat::LineDistanceHeight);
+    EXPECT_EQ(plain.blockFormat().lineHeight(), 6);
+    bool sawBold = false, sawCode = false;
+    for (const TextRun& r : runsOf(plain)) {
+        EXPECT_EQ(r.format.font().pixelSize(), 14) << s(r.text);
+        if (r.text == u"粗"_s) sawBold = r.format.fontWeight() >= QFont::Bold;
+        if (r.text == u"码"_s) sawCode = r.format.fontFamilies().toStringList().contains(u"monospace"_s);
+        if (r.text.contains(u"普通"_s)) {
+            EXPECT_LT(r.format.fontWeight(), QFont::DemiBold);
+        }
+    }
+    EXPECT_TRUE(sawBold);
+    EXPECT_TRUE(sawCode);
+
+    const QTextBlock last = plain.next();
+    EXPECT_EQ(s(last.text()), "<b>x</b> 链 坏");
+    for (const TextRun& r : runsOf(last)) {
+        if (r.text == u"链"_s) {
+            EXPECT_TRUE(r.format.isAnchor());
+            EXPECT_EQ(s(r.format.anchorHref()), "https://a.example");
+        } else {
+            EXPECT_FALSE(r.format.isAnchor()) << s(r.text);
+            EXPECT_LT(r.format.fontWeight(), QFont::DemiBold) << s(r.text);
+        }
+    }
+}
+
+TEST(MarkdownBodyWidget, OpensOnlyWebAndMailLinks) {
+    MarkdownBody body(u"[链](https://a.example)"_s);
+    QList<QUrl> opened;
+    body.setLinkOpener([&opened](const QUrl& url) { opened.append(url); });
+    const QUrl tried[] = {QUrl(u"https://a.example"_s), QUrl(u"javascript:alert(1)"_s), QUrl(u"file:///etc/passwd"_s),
+                          QUrl(u"mailto:a@example.com"_s), QUrl(u"relative/page"_s)};
+    for (const QUrl& url : tried) Q_EMIT body.anchorClicked(url);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(s(opened[0].toString()), "https://a.example");
+    EXPECT_EQ(s(opened[1].toString()), "mailto:a@example.com");
+}
+
+TEST(MarkdownBodyWidget, GrowsWithItsTextAndWrapsLongAddresses) {
+    MarkdownBody body;
+    body.setText(u"短"_s);
+    const int one = body.heightForWidth(300);
+    body.setText(u"短\n\n第二段\n第三行"_s);
+    EXPECT_GT(body.heightForWidth(300), one);
+
+    // An address without spaces wraps instead of widening the column.
+    body.setText(u"https://example.com/"_s + QString(u"a"_s).repeated(400));
+    EXPECT_GT(body.heightForWidth(200), body.heightForWidth(3000));
+    EXPECT_LT(body.minimumSizeHint().width(), 200);
+
+    // Updating in place re-renders the same widget.
+    body.setText(u"新的 **文本**"_s);
+    EXPECT_EQ(s(body.shownText()), "新的 文本");
+}
+
+}  // namespace

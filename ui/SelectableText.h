@@ -1,0 +1,39 @@
+#pragma once
+
+// A read-only, selectable block of rich text that is exactly as tall as its
+// text at the width it is given, draws no background and leaves scrolling to
+// the list around it. Long words and addresses wrap anywhere, so no text can
+// force its column wider.
+
+#include <QTextBrowser>
+
+class SelectableText : public QTextBrowser {
+    Q_OBJECT
+
+public:
+    explicit SelectableText(QWidget* parent = nullptr);
+
+    // Plain text in one paragraph at the given pixel size and extra line
+    // spacing; nothing in it is read as markup.
+    void setPlainParagraph(const QString& text, int pixelSize, int lineSpacing);
+    // What the block shows, as plain text (paragraphs joined by "\n").
+    QString shownText() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    // Replaces the content with HTML that the caller has built and escaped.
+    void showHtml(const QString& html);
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    int measure() const;
+    void contentHeightChanged();
+
+    mutable int m_measuredWidth = -1;
+    mutable int m_measuredHeight = 0;
+};
