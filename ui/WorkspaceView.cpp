@@ -15,44 +15,21 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QToolButton>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QColor errorInk = QColor::fromRgbF(0.58f, 0.18f, 0.16f);
+// A banner shows exactly while its store text is there.
+void showBanner(Banner* banner, const std::optional<QString>& text) {
+    banner->setText(text.value_or(QString()));
+    banner->setVisible(text.has_value());
+}
 
 // Runs a model status refresh; the store outlives the window.
 void refreshStatus(AppStore& store) { store.refreshModelStatus(); }
 
 }  // namespace
-
-Banner::Banner(bool isError, QWidget* parent) : QFrame(parent) {
-    setObjectName(isError ? u"errorBanner"_s : u"noticeBanner"_s);
-    const QColor ink = isError ? errorInk : Palette::success();
-    const QColor tint = isError ? QColor(Qt::red) : Palette::success();
-    setStyleSheet(u"#%1 { background: %2; }"_s.arg(objectName(), Palette::withOpacity(tint, 0.07).name(QColor::HexArgb)));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(20, 11, 20, 11);
-    row->setSpacing(10);
-    auto* icon = new QLabel(this);
-    icon->setPixmap(ViewKit::symbol(isError ? u"exclamationmark.circle" : u"checkmark.circle", ink).pixmap(14, 14));
-    m_text = ViewKit::selectableLabel(QString(), 12, QFont::Normal, this);
-    ViewKit::setTextColor(m_text, ink);
-    m_close = ViewKit::iconButton(u"xmark"_s, ink, QString(), u"关闭提示"_s, this);
-    m_close->setIconSize(QSize(12, 12));
-    row->addWidget(icon, 0, Qt::AlignTop);
-    row->addWidget(m_text, 1, Qt::AlignTop);
-    row->addWidget(m_close, 0, Qt::AlignTop);
-    connect(m_close, &QToolButton::clicked, this, &Banner::closeRequested);
-    setVisible(false);
-}
-
-void Banner::setText(const std::optional<QString>& text) {
-    m_text->setText(text.value_or(QString()));
-    setVisible(text.has_value());
-}
 
 WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServices> settingsServices, bool showProfile,
                              Pages pages, QWidget* parent)
@@ -72,8 +49,10 @@ WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServi
 
     auto* detail = new QVBoxLayout;
     detail->setSpacing(0);
-    m_errorBanner = new Banner(true, this);
-    m_noticeBanner = new Banner(false, this);
+    m_errorBanner = new Banner(QString(), true, this);
+    m_noticeBanner = new Banner(QString(), false, this);
+    m_errorBanner->setVisible(false);
+    m_noticeBanner->setVisible(false);
     m_stack = new QStackedWidget(this);
     m_conversation = new ConversationPane(m_store, m_stack);
     m_conversation->setShowProfile(showProfile);
@@ -92,15 +71,15 @@ WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServi
 
     connect(m_errorBanner, &Banner::closeRequested, this, [this] { m_store.setError(std::nullopt); });
     connect(m_noticeBanner, &Banner::closeRequested, this, [this] { m_store.setNotice(std::nullopt); });
-    connect(&m_store, &AppStore::errorChanged, this, [this] { m_errorBanner->setText(m_store.error()); });
-    connect(&m_store, &AppStore::noticeChanged, this, [this] { m_noticeBanner->setText(m_store.notice()); });
+    connect(&m_store, &AppStore::errorChanged, this, [this] { showBanner(m_errorBanner, m_store.error()); });
+    connect(&m_store, &AppStore::noticeChanged, this, [this] { showBanner(m_noticeBanner, m_store.notice()); });
     connect(&m_store, &AppStore::navigationChanged, this, &WorkspaceView::showPage);
     connect(&m_store, &AppStore::showSettingsChanged, this, &WorkspaceView::presentSettings);
     connect(&m_store, &AppStore::showDeleteConfirmationChanged, this, &WorkspaceView::presentDeleteConfirmation);
     connect(&m_store, &AppStore::showRestoreConfirmationChanged, this, &WorkspaceView::presentRestoreConfirmation);
 
-    m_errorBanner->setText(m_store.error());
-    m_noticeBanner->setText(m_store.notice());
+    showBanner(m_errorBanner, m_store.error());
+    showBanner(m_noticeBanner, m_store.notice());
     showPage();
     // Flags already raised at start (a preview of the settings sheet) open once the window shows.
 }

@@ -7,6 +7,7 @@
 // reads the model status when it first appears and after every settings
 // sheet.
 
+#include "ui/Banner.h"
 #include "ui/ModelSettingsView.h"
 
 #include <QFrame>
@@ -23,26 +24,7 @@ class ConversationPane;
 class ModelSettingsServices;
 class QLabel;
 class QStackedWidget;
-class QToolButton;
 class WorkspaceSidebar;
-
-// The error or notice strip over or under the page.
-class Banner : public QFrame {
-    Q_OBJECT
-
-public:
-    Banner(bool isError, QWidget* parent = nullptr);
-    void setText(const std::optional<QString>& text);
-    QLabel* textLabel() const { return m_text; }
-    QToolButton* closeButton() const { return m_close; }
-
-Q_SIGNALS:
-    void closeRequested();
-
-private:
-    QLabel* m_text = nullptr;
-    QToolButton* m_close = nullptr;
-};
 
 class WorkspaceView : public QWidget {
     Q_OBJECT
