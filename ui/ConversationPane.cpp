@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -329,9 +330,23 @@ void ConversationPane::scheduleScroll() {
         if (!c || c->messages.isEmpty()) return;
         MessageView* view = m_views.value(c->messages.last().id);
         if (!view) return;
-        QCoreApplication::sendPostedEvents(m_messageContent, QEvent::LayoutRequest);
-        m_messageLayout->activate();
-        m_messageScroll->verticalScrollBar()->setValue(view->y());
         ++m_scrollCount;
+        alignTop(view, generation, 3);
+    });
+}
+
+void ConversationPane::alignTop(MessageView* view, quint64 generation, int passes) {
+    QCoreApplication::sendPostedEvents(m_messageContent, QEvent::LayoutRequest);
+    m_messageLayout->activate();
+    m_messageScroll->verticalScrollBar()->setValue(view->y());
+    // Rows that wrap their text settle their height over the next turns;
+    // the same target is aligned again until it stays put.
+    if (passes <= 1) return;
+    QPointer<MessageView> guard(view);
+    QTimer::singleShot(0, this, [this, guard, generation, passes, y = view->y()] {
+        if (!guard || generation != m_scrollGeneration) return;
+        if (guard->y() != y ||
+            m_messageScroll->verticalScrollBar()->value() != std::min(y, m_messageScroll->verticalScrollBar()->maximum()))
+            alignTop(guard, generation, passes - 1);
     });
 }

@@ -79,6 +79,7 @@ private:
     void syncMessages();
     MessageView* makeView(const ChatMessage& message, const Conversation& conversation);
     void scheduleScroll();
+    void alignTop(MessageView* view, quint64 generation, int passes);
 
     AppStore& m_store;
     bool m_showProfile = false;

@@ -40,6 +40,7 @@ ReplyCandidateCard::ReplyCandidateCard(ReplyCandidate candidate, AppStore& store
     column->setSpacing(12);
 
     auto* header = new QHBoxLayout;
+    m_header = header;
     m_label = ViewKit::label(m_candidate.label, 12, QFont::DemiBold, this);
     ViewKit::setTextColor(m_label, Palette::accent());
     m_copy = smallButton(u"复制"_s, this);
@@ -172,6 +173,14 @@ void ReplyCandidateCard::arrangeActions() {
     m_actionSpacer->setVisible(!stack);
     m_actions->setAlignment(m_refineGroup, stack ? Qt::AlignLeading : Qt::Alignment());
     m_actions->setAlignment(m_feedbackGroup, stack ? Qt::AlignLeading : Qt::Alignment());
+}
+
+QSize ReplyCandidateCard::minimumSizeHint() const {
+    QSize size = QFrame::minimumSizeHint();
+    const int groups = std::max(m_refineGroup->minimumSizeHint().width(), m_feedbackGroup->minimumSizeHint().width());
+    const QMargins m = layout()->contentsMargins();
+    size.setWidth(std::max(m_header->minimumSize().width(), groups) + m.left() + m.right() + 2 * frameWidth());
+    return size;
 }
 
 void ReplyCandidateCard::resizeEvent(QResizeEvent* event) {

@@ -54,6 +54,9 @@ public:
     // Whether the two groups are stacked (the card is too narrow for one row).
     bool actionsStacked() const;
 
+    // Narrow enough for the stacked action groups, so a narrow list can stack them.
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -76,6 +79,7 @@ private:
     QPushButton* m_dislike = nullptr;
     QWidget* m_refineGroup = nullptr;
     QWidget* m_feedbackGroup = nullptr;
+    QBoxLayout* m_header = nullptr;
     QBoxLayout* m_actions = nullptr;
     QWidget* m_actionSpacer = nullptr;
 };

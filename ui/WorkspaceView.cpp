@@ -141,6 +141,7 @@ void WorkspaceView::showEvent(QShowEvent* event) {
 void WorkspaceView::presentSettings() {
     if (!m_store.showSettings()) {
         if (m_settings) m_settings->reject();
+        m_settings.clear();
         return;
     }
     if (m_settings || !m_settingsServices) return;

@@ -6,6 +6,7 @@
 #include "ui/ReplyCandidateCard.h"
 #include "ui/ReplyCopyEditor.h"
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -16,7 +17,7 @@ class ReplyCandidateCardTest : public WindowTest {
 protected:
     static ReplyCandidate candidate(const QString& text = u"好呀，那周末见。"_s) { return {0, u"自然一点"_s, text}; }
     static int feedbackCount(const AppStore& store) {
-        const auto& style = store.current()->profile.replyStyle;
+        const std::optional<ReplyStyle> style = store.current()->profile.replyStyle;
         return style && style->feedback ? int(style->feedback->size()) : 0;
     }
     static QString symbolOf(const QPushButton* b) { return b->property("symbol").toString(); }
@@ -182,14 +183,23 @@ TEST_F(ReplyCandidateCardTest, EditorSurvivesUnrelatedChangesAndClosesOnAnotherS
 
 TEST_F(ReplyCandidateCardTest, NarrowCardStacksItsActionGroups) {
     auto store = makeStore();
-    ReplyCandidateCard card(candidate(), *store);
-    card.resize(900, card.sizeHint().height());
-    card.show();
-    EXPECT_FALSE(card.actionsStacked());
-    card.resize(180, card.heightForWidth(180) > 0 ? card.heightForWidth(180) : 300);
-    EXPECT_TRUE(card.actionsStacked());
-    card.resize(900, 200);
-    EXPECT_FALSE(card.actionsStacked());
+    QWidget list;
+    auto* column = new QVBoxLayout(&list);
+    auto* card = new ReplyCandidateCard(candidate(), *store, &list);
+    column->addWidget(card);
+    list.resize(900, 400);
+    list.show();
+    EXPECT_FALSE(card->actionsStacked());
+    // The list may be narrower than the two groups side by side.
+    const int sideBySide = card->refinementActions()->sizeHint().width() + card->feedbackActions()->sizeHint().width();
+    EXPECT_LT(card->minimumSizeHint().width(), sideBySide);
+    list.resize(card->minimumSizeHint().width() + 20, 400);
+    EXPECT_TRUE(card->actionsStacked());
+    spin(10);
+    EXPECT_LT(card->feedbackActions()->geometry().left(), card->refinementActions()->geometry().right());
+    EXPECT_GT(card->feedbackActions()->geometry().top(), card->refinementActions()->geometry().top());
+    list.resize(900, 400);
+    EXPECT_FALSE(card->actionsStacked());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ui/WorkspaceView.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -40,11 +41,13 @@ TEST_F(WorkspaceViewTest, BannersShowTogetherAndClosingOneClearsOnlyItsText) {
     store->setNotice(u"已复制，可自行粘贴发送。"_s);
     ASSERT_TRUE(view->errorBanner()->isVisible());
     ASSERT_TRUE(view->noticeBanner()->isVisible());
+    view->layout()->activate();
     // Store text is shown as typed, never as markup.
     EXPECT_EQ(view->errorBanner()->text(), u"<b>出错</b> 了"_s);
     EXPECT_EQ(view->errorBanner()->findChild<QLabel*>(u"bannerText"_s)->textFormat(), Qt::PlainText);
-    EXPECT_LT(view->errorBanner()->geometry().bottom(), view->currentPage()->geometry().top() + 1);
-    EXPECT_GT(view->noticeBanner()->geometry().top(), view->currentPage()->geometry().bottom() - 1);
+    const QRect page = view->currentPage()->parentWidget()->geometry();
+    EXPECT_LE(view->errorBanner()->geometry().bottom(), page.top());
+    EXPECT_GE(view->noticeBanner()->geometry().top(), page.bottom());
     EXPECT_EQ(closeOf(view->errorBanner())->accessibleName(), u"关闭提示"_s);
 
     closeOf(view->errorBanner())->click();
@@ -173,8 +176,12 @@ TEST_F(WorkspaceViewTest, SettingsSheetOpensOnTheFlagAndItsDismissalRereadsTheSt
     // The store raising the flag opens it again; clearing it closes it.
     store->setShowSettings(true);
     ASSERT_TRUE(view->settingsSheet());
+    QPointer<ModelSettingsView> second = view->settingsSheet();
     store->setShowSettings(false);
-    EXPECT_TRUE(waitUntil([&] { return !view->settingsSheet(); }));
+    EXPECT_TRUE(waitUntil([&] { return !second; }));
+    store->setShowSettings(true);
+    ASSERT_TRUE(view->settingsSheet());
+    EXPECT_TRUE(view->settingsSheet()->isVisible());
 }
 
 TEST_F(WorkspaceViewTest, DeleteConfirmationDeletesOnlyWhenConfirmed) {
