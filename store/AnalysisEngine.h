@@ -1,45 +1,22 @@
 #pragma once
 
 // What the store needs of the two model engines, the keychain and the Codex
-// account. The real adapters wrap CoachClient, SecretStore and CodexService;
-// tests give a scripted engine.
+// account. The real adapters (ModelServices.h) wrap CoachClient, SecretStore
+// and CodexService; tests give a scripted engine. Engines watch the
+// Cancellation and end their await with CancellationError.
 
+#include "model/AnalysisResponse.h"
+#include "model/Cancellation.h"
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <memory>
 
 class KnowledgeLibrary;
-
-struct AnalysisResponse {
-    QString text;
-    QList<QString> references;
-};
-
-// Cooperative cancellation of one analysis: engines watch the flag or the
-// signal and end their await with CancellationError.
-class Cancellation : public QObject {
-    Q_OBJECT
-public:
-    explicit Cancellation(QObject* parent = nullptr) : QObject(parent) {}
-    bool isCancelled() const { return m_cancelled; }
-    void cancel() {
-        if (m_cancelled) return;
-        m_cancelled = true;
-        Q_EMIT cancelled();
-    }
-Q_SIGNALS:
-    void cancelled();
-
-private:
-    bool m_cancelled = false;
-};
 
 // Takes the whole answer text received so far; called on the main thread.
 using PartialHandler = std::function<void(const QString&)>;
@@ -58,7 +35,7 @@ public:
     virtual QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) = 0;
     virtual QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
                                                   const KnowledgeLibrary* library, PartialHandler onPartial,
-                                                  QPointer<Cancellation> cancellation) = 0;
+                                                  std::shared_ptr<Cancellation> cancellation) = 0;
 };
 
 // The Codex engine and its ChatGPT account.
@@ -73,5 +50,5 @@ public:
     virtual QCoro::Task<QList<AvailableModel>> models() = 0;
     virtual QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
                                                   const KnowledgeLibrary* library, PartialHandler onPartial,
-                                                  QPointer<Cancellation> cancellation) = 0;
+                                                  std::shared_ptr<Cancellation> cancellation) = 0;
 };

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 
+class ChatArchive;
 class KnowledgeLibrary;
 
 // What the store talks to. Unset services count as absent: no key, not
@@ -143,6 +144,7 @@ public:
     QString historyFilePath() const;
     QSettings& preferences() const { return *m_preferences; }
     const KnowledgeLibrary& library() const { return *m_library; }
+    ChatArchive& archive() const { return *m_archive; }
     bool storageHealthy() const { return m_storageHealthy; }
     const std::optional<ConversationSnapshot>& pendingRestore() const { return m_pendingRestore; }
 
@@ -182,6 +184,10 @@ public:
     void importScreenshots();
     void importText();
     void clearPrivateInput();
+
+    // ---- chat archive ----
+    QCoro::Task<void> refreshArchiveStats();
+    void importArchiveFolder();
 
     // ---- export, backup ----
     void exportCurrent();
@@ -296,6 +302,9 @@ private:
     void fail(const AnalysisJob& job, const std::exception& e, bool cancelled);
     void cleanUpAnalysis();
 
+    // archive
+    QCoro::Task<void> runArchiveImport(QString folder);
+
     // import
     void attachPrivateInput(const QString& text, qint64 count, const std::optional<QUuid>& target);
     QCoro::Task<void> readScreenshots(QList<QString> paths, std::optional<QUuid> target);
@@ -336,6 +345,7 @@ private:
 
     // constants
     std::unique_ptr<KnowledgeLibrary> m_library;
+    std::unique_ptr<ChatArchive> m_archive;
     QString m_resources;
     std::shared_ptr<QSettings> m_preferences;
     QString m_folder;

@@ -3,6 +3,7 @@
 
 #include "store/AppStore.h"
 
+#include "archive/ChatArchive.h"
 #include "model/KnowledgeLibrary.h"
 #include "records/CoachError.h"
 
@@ -115,6 +116,8 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
         m_folder = standardFolderPath();
     }
 
+    m_archive = std::make_unique<ChatArchive>(m_folder + u"/ChatArchive");
+
     m_preferences->setValue(u"saveHistory"_s, true);
 
     const QVariant stored = m_preferences->value(u"modelConfiguration"_s);
@@ -178,44 +181,41 @@ void AppStore::loadHistory() {
 
 QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
                                     bool cacheable) {
-    QByteArray out;
     QHash<QUuid, EncodedEntry> kept;
     QSet<QUuid> seen;
     std::optional<QUuid> storedSelection;
     bool selectionStored = false;
-    QList<const QByteArray*> parts;
-    QList<QByteArray> fresh;  // parts that cannot be cached (a repeated id)
-    fresh.reserve(4);
+    QList<QByteArray> parts;  // implicitly shared with the cache, never copied
+    parts.reserve(list.size());
     qsizetype total = 64;
     for (const Conversation& c : list) {
         if (c.isDemo) continue;
         if (!storedSelection) storedSelection = c.id;
         if (selected && c.id == *selected) selectionStored = true;
-        const quint64 revision = m_revisions.value(c.id, 0);
+        // A repeated id (possible in an old file) must not share a cache entry.
         if (!cacheable || seen.contains(c.id)) {
-            fresh.append(json::compact(json::toJson(c.storageCopy())));
-            parts.append(nullptr);
-            total += fresh.last().size() + 1;
-            continue;
+            parts.append(json::compact(json::toJson(c.storageCopy())));
+        } else {
+            seen.insert(c.id);
+            const quint64 revision = m_revisions.value(c.id, 0);
+            auto it = m_encoded.constFind(c.id);
+            EncodedEntry entry;
+            if (it != m_encoded.constEnd() && it->revision == revision && revision != 0) entry = *it;
+            else entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
+            parts.append(entry.bytes);
+            if (revision != 0) kept.insert(c.id, entry);
         }
-        seen.insert(c.id);
-        auto it = m_encoded.constFind(c.id);
-        EncodedEntry entry;
-        if (it != m_encoded.constEnd() && it->revision == revision && revision != 0) entry = *it;
-        else entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
-        auto at = kept.insert(c.id, entry);
-        parts.append(&at->bytes);
-        total += entry.bytes.size() + 1;
+        total += parts.last().size() + 1;
     }
     if (selectionStored) storedSelection = selected;
 
     // The same bytes QJsonDocument writes for the whole snapshot: compact, keys sorted.
+    QByteArray out;
     out.reserve(total);
     out.append("{\"conversations\":[");
-    qsizetype freshAt = 0;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i) out.append(',');
-        out.append(parts[i] ? *parts[i] : fresh[freshAt++]);
+        out.append(parts[i]);
     }
     out.append(']');
     if (storedSelection) {
@@ -224,12 +224,8 @@ QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::
         out.append('"');
     }
     out.append(",\"version\":1}");
-    if (!cacheable) return out;
-    // Entries of consultations that were not written are dropped; a value
-    // never touched (revision 0) is not worth keeping either.
-    m_encoded.clear();
-    for (auto it = kept.cbegin(); it != kept.cend(); ++it)
-        if (it->revision != 0) m_encoded.insert(it.key(), *it);
+    // Only the consultations just written stay cached.
+    if (cacheable) m_encoded = std::move(kept);
     return out;
 }
 

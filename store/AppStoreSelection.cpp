@@ -73,7 +73,7 @@ void AppStore::deleteCurrent() {
     remaining.reserve(m_conversations.size());
     for (const Conversation& c : m_conversations)
         if (c.id != deleted) remaining.append(c);
-    if (remaining.isEmpty()) remaining.append(Conversation());
+    if (remaining.isEmpty()) remaining.resize(1);  // one new consultation
     // The file first: a failed write must not lose the consultation.
     if (!writeSnapshot(remaining, remaining.first().id)) return;
     m_conversations = remaining;

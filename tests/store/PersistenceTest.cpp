@@ -243,6 +243,24 @@ TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
     EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
 }
 
+TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
+    QList<Conversation> list;
+    for (int i = 0; i < 300; ++i) list.append(stored(u"关系"_s + QString::number(i), {message(u"user"_s, u"问"_s)}));
+    Conversation twin = list[5];  // an old file may repeat an id
+    twin.profile.alias = u"同号"_s;
+    list.append(twin);
+    writeHistory(snapshotBytes(list, list[0].id));
+    auto store = makeStore();
+    for (int i = 0; i < 3; ++i) {
+        store->select(list[i * 100].id);
+        store->setDraft(u"草稿"_s + QString::number(i));
+    }
+    QList<Conversation> expected;
+    for (const Conversation& c : store->conversations()) expected.append(c.storageCopy());
+    EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
+    EXPECT_EQ(history().conversations.last().profile.alias, u"同号");
+}
+
 // ---- isolated storage of the check modes ----
 
 TEST_F(StoreTest, IsolatingSwitchesUseThePerProcessSuiteAndFolder) {

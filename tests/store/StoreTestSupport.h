@@ -5,12 +5,14 @@
 
 #include "records/CoachError.h"
 #include "records/Records.h"
+#include "records/TextRules.h"
 #include "store/AppStore.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -25,6 +27,9 @@
 #include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
+
+// Readable failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 // Runs the event loop until the condition holds or two seconds pass.
 inline bool waitUntil(const std::function<bool()>& condition, int ms = 2000) {
@@ -121,13 +126,13 @@ public:
 
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
                                           const KnowledgeLibrary*, PartialHandler onPartial,
-                                          QPointer<Cancellation> cancellation) override {
+                                          std::shared_ptr<Cancellation> cancellation) override {
         return run(std::move(conversation), std::move(configuration), std::move(key), std::move(onPartial),
                    std::move(cancellation));
     }
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
                                           const KnowledgeLibrary*, PartialHandler onPartial,
-                                          QPointer<Cancellation> cancellation) override {
+                                          std::shared_ptr<Cancellation> cancellation) override {
         return run(std::move(conversation), std::move(configuration), QString(), std::move(onPartial),
                    std::move(cancellation));
     }
@@ -136,7 +141,7 @@ public:
 
 private:
     QCoro::Task<AnalysisResponse> run(Conversation conversation, ModelConfiguration configuration, QString key,
-                                      PartialHandler onPartial, QPointer<Cancellation> cancellation) {
+                                      PartialHandler onPartial, std::shared_ptr<Cancellation> cancellation) {
         auto call = std::make_shared<ScriptedCall>();
         call->conversation = std::move(conversation);
         call->configuration = std::move(configuration);
@@ -144,7 +149,7 @@ private:
         call->onPartial = std::move(onPartial);
         calls.push_back(call);
         if (cancellation)
-            QObject::connect(cancellation.data(), &Cancellation::cancelled, call.get(), [c = call.get()] {
+            QObject::connect(cancellation.get(), &Cancellation::cancelled, call.get(), [c = call.get()] {
                 c->cancelled = true;
                 c->settle();
             });
@@ -194,11 +199,13 @@ public:
 class SwitchableWriter final : public storage::FileWriter {
 public:
     bool failing = false;
+    // When set, only writes to a path with this file name fail.
+    std::optional<QString> failingName;
     int failCode = ENOSPC;
     int writes = 0;
     QList<QString> paths;
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override {
-        if (failing) throw FileError(failCode, path);
+        if (failing && (!failingName || QFileInfo(path).fileName() == *failingName)) throw FileError(failCode, path);
         ++writes;
         paths.append(path);
         real.writeAtomically(path, bytes, mode);
@@ -224,7 +231,8 @@ public:
             co_await qCoro(g.get(), &ScriptedCall::done);
         }
         if (error) throw CoachError(*error);
-        co_return text;
+        QString result = text;  // a copy: co_return would move from the member
+        co_return result;
     }
 };
 
