@@ -2,9 +2,11 @@
 
 #include "app/Launcher.h"
 #include "app/PersistenceAppDelegate.h"
+#include "store/ModelServices.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
 #include "ui/SystemFilePanels.h"
+#include "ui/SystemModelSettings.h"
 #include "ui/WorkspaceView.h"
 
 #include <QAction>
@@ -99,8 +101,9 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
     AppStoreSetup setup;
     setup.resources = resources;
     setup.arguments = QApplication::arguments();
-    if (options.services) setup.services = options.services();
-    std::shared_ptr<ModelSettingsServices> settings = options.settingsServices ? options.settingsServices() : nullptr;
+    setup.services = options.services ? options.services() : standardServices();
+    std::shared_ptr<ModelSettingsServices> settings =
+        options.settingsServices ? options.settingsServices() : std::make_shared<SystemModelSettings>();
 
     TandrilApplication application(std::move(setup), std::move(settings));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&application] { application.willTerminate(); });

@@ -49,8 +49,8 @@ public:
     static constexpr int defaultWidth = 1260;
     static constexpr int defaultHeight = 850;
 
-    // What the run is built from. Unset services are the system ones where
-    // they exist.
+    // What the run is built from; unset: the system's engines, keychain,
+    // Codex account and file panels.
     struct Options {
         std::function<AppStoreServices()> services;
         std::function<std::shared_ptr<ModelSettingsServices>()> settingsServices;
