@@ -188,14 +188,27 @@ QWidget* ConversationPane::buildEmptyState() {
     startersBox->setSpacing(10);
     startersBox->setContentsMargins(0, 4, 0, 0);
     for (const Starter& starter : starters()) {
-        QPushButton* b = ViewKit::plainButton(starter.title, u"arrow.up.left"_s, content);
-        b->setIcon(ViewKit::symbol(u"arrow.up.left", Palette::accent()));
-        b->setIconSize(QSize(10, 10));
-        b->setLayoutDirection(Qt::RightToLeft);  // title first, the arrow at the end
-        b->setMaximumWidth(310);
-        b->setFont(Fonts::system(14));
-        ViewKit::setTextColor(b, Palette::accent());
-        b->setStyleSheet(u"QPushButton { border: none; padding: 5px 0; text-align: left; }"_s);
+        // The title, a flexible space and the arrow, drawn inside the button.
+        QPushButton* b = ViewKit::plainButton(QString(), u"arrow.up.left"_s, content);
+        b->setAccessibleName(starter.title);
+        b->setFixedWidth(310);
+        b->setStyleSheet(u"QPushButton { border: none; }"_s);
+        auto* row = new QHBoxLayout(b);
+        row->setContentsMargins(0, 5, 0, 5);
+        QLabel* title = ViewKit::label(starter.title, 14, QFont::Normal, b);
+        ViewKit::setTextColor(title, Palette::accent());
+        auto* arrow = new QLabel(b);
+        const QIcon arrowIcon = ViewKit::symbol(u"arrow.up.left", Palette::accent());
+        if (arrowIcon.isNull())
+            arrow->setText(u"↖"_s);
+        else
+            arrow->setPixmap(arrowIcon.pixmap(10, 10));
+        ViewKit::setTextColor(arrow, Palette::accent());
+        for (QLabel* l : {title, arrow}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(title);
+        row->addStretch(1);
+        row->addWidget(arrow);
+        b->setMinimumHeight(row->sizeHint().height());
         const QString prompt = starter.prompt;
         connect(b, &QPushButton::clicked, this, [this, prompt] { m_store.setDraft(prompt); });
         m_starterButtons.append(b);

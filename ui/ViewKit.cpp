@@ -79,6 +79,8 @@ QToolButton* iconButton(const QString& symbolName, const QColor& color, const QS
     b->setCursor(Qt::PointingHandCursor);
     setSymbol(b, symbolName, color);
     b->setIconSize(QSize(16, 16));
+    // Without a drawing or a theme icon the button still says what it does.
+    if (b->icon().isNull()) b->setText(accessibleName);
     b->setToolTip(toolTip);
     b->setAccessibleName(accessibleName);
     return b;
