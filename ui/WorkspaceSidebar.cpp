@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
+#include <QTextDocument>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -56,7 +57,7 @@ void RelationshipRow::update(const Conversation& conversation) {
     const QString title = conversation.profile.alias.isEmpty() ? u"未命名关系"_s : conversation.profile.alias;
     // One line: long names are cut with an ellipsis, the full name is the tooltip.
     m_title->setText(title);
-    m_title->setToolTip(title);
+    m_title->setToolTip(Qt::convertFromPlainText(title));  // tooltips would read markup
     m_title->setMinimumWidth(0);
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_subtitle->setText(conversation.isDemo ? u"虚构示例 · 无需模型"_s : conversation.profile.goal);

@@ -123,6 +123,7 @@ TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
         EXPECT_EQ(row->titleLabel()->text(), c.shown);
         EXPECT_EQ(row->titleLabel()->textFormat(), Qt::PlainText);
     }
+    EXPECT_TRUE(row->titleLabel()->toolTip().contains(u"&lt;i&gt;小林&lt;/i&gt;"_s)) << row->titleLabel()->toolTip();
     store->profileBinding(ProfileField::Goal).set(u"重新联系"_s);
     EXPECT_EQ(row->subtitleLabel()->text(), u"重新联系"_s);
     // Edits of one relationship redraw its row, not the list.
