@@ -45,6 +45,7 @@ QString SelectableText::shownText() const { return document()->toPlainText(); }
 void SelectableText::showHtml(const QString& html) {
     setHtml(html);
     m_measuredWidth = -1;
+    m_askedWidth = -1;
     contentHeightChanged();
 }
 
@@ -54,10 +55,13 @@ int SelectableText::measure() const {
 
 int SelectableText::heightForWidth(int width) const {
     if (width == m_measuredWidth) return m_measuredHeight;
+    if (width == m_askedWidth) return m_askedHeight;
     // Another width than the current one: lay out a copy, not the shown text.
     std::unique_ptr<QTextDocument> copy(document()->clone());
     copy->setTextWidth(std::max(1, width - contentsMargins().left() - contentsMargins().right()));
-    return int(std::ceil(copy->size().height())) + contentsMargins().top() + contentsMargins().bottom();
+    m_askedWidth = width;
+    m_askedHeight = int(std::ceil(copy->size().height())) + contentsMargins().top() + contentsMargins().bottom();
+    return m_askedHeight;
 }
 
 QSize SelectableText::sizeHint() const {

@@ -34,6 +34,9 @@ private:
     int measure() const;
     void contentHeightChanged();
 
+    // The height at the current width, and at the last other width asked for.
     mutable int m_measuredWidth = -1;
     mutable int m_measuredHeight = 0;
+    mutable int m_askedWidth = -1;
+    mutable int m_askedHeight = 0;
 };

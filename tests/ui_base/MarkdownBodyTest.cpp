@@ -26,6 +26,11 @@ TEST(InlineMarkdown, ConvertsInlineSyntaxAndEscapesEverythingElse) {
         {u"__粗__ _斜_"_s, u"<b>粗</b> <i>斜</i>"_s},
         {u"***都有***"_s, u"<i><b>都有</b></i>"_s},
         {u"~~删掉~~"_s, u"<s>删掉</s>"_s},
+        {u"*外 **内** 外*"_s, u"<i>外 <b>内</b> 外</i>"_s},
+        {u"中文**加粗**中文"_s, u"中文<b>加粗</b>中文"_s},
+        {u"**第一**、**第二**"_s, u"<b>第一</b>、<b>第二</b>"_s},
+        {u"**a*b*c**"_s, u"<b>a<i>b</i>c</b>"_s},
+        {u"~~a~"_s, u"~~a~"_s},
         {u"`a<b> **c**`"_s, u"<code>a&lt;b&gt; **c**</code>"_s},
         {u"`` a`b ``"_s, u"<code>a`b</code>"_s},
         // Unclosed or unflanked markers stay as typed.
