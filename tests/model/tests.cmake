@@ -1,5 +1,6 @@
-# The keychain tests look at the Secret Service directly.
-target_link_libraries(tests_model PRIVATE PkgConfig::LIBSECRET)
+# The keychain tests look at the Secret Service directly; the recognition
+# tests write HEIC files of their own.
+target_link_libraries(tests_model PRIVATE PkgConfig::LIBSECRET PkgConfig::LIBHEIF)
 # The engine's end-to-end tests talk to the loopback chat server, in process
 # and as the standalone program.
 target_link_libraries(tests_model PRIVATE tandril_chat_server)
