@@ -6,6 +6,8 @@
 #include "ui/ComposerBar.h"
 #include "ui/ConversationPane.h"
 #include "ui/MessageView.h"
+#include "ui/ReplyCandidateCard.h"
+#include "ui/ReplyCopyEditor.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -171,6 +173,39 @@ TEST_F(ConversationPaneTest, AnswerTopIsBroughtToTheTopOfTheList) {
     spin(20);
     EXPECT_EQ(pane.scrollCount(), before + 1);
     EXPECT_EQ(bar->value(), std::min(pane.messageView(second.id)->y(), bar->maximum()));
+}
+
+TEST_F(ConversationPaneTest, OpenCopyEditorSurvivesANewQuestionStreamingBelow) {
+    const Conversation c = withAnswer(
+        u"她说周末再说，我怎么回？"_s,
+        u"自然一点：好呀，那周末见，到时候你定时间。\n\n轻松一点：行，周末见～\n\n直接一点：好，那周六下午我来约你？"_s);
+    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+    auto store = makeStore();
+    connectModel(*store);
+    ConversationPane pane(*store);
+    pane.resize(900, 700);
+    pane.show();
+    QList<ReplyCandidateCard*> cards = pane.messageViews().last()->findChildren<ReplyCandidateCard*>();
+    ASSERT_EQ(cards.size(), 3);
+    QPointer<ReplyCandidateCard> card = cards.first();
+    EXPECT_EQ(card->candidate().label, u"自然一点"_s);
+    card->editButton()->click();
+    QPointer<ReplyCopyEditor> editor = card->editor();
+    ASSERT_TRUE(editor);
+
+    store->setDraft(u"那她要是不回呢？"_s);
+    store->requestAnalysis();
+    ASSERT_TRUE(waitUntil([&] { return store->isBusy(); }));
+    engine->last()->partial(u"那就先等等"_s);
+    spin(10);
+    ASSERT_EQ(pane.messageViews().size(), 4);
+    EXPECT_TRUE(card);
+    EXPECT_TRUE(editor && editor->isVisible());
+    EXPECT_FALSE(card->refinementActions()->isEnabled());  // but it follows the busy state
+    engine->last()->finish({u"那就先等等。"_s, {}});
+    ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
+    EXPECT_TRUE(card && card->refinementActions()->isEnabled());
+    EXPECT_TRUE(editor && editor->isVisible());
 }
 
 }  // namespace
