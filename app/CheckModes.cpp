@@ -1,5 +1,7 @@
 #include "app/CheckModes.h"
 
+#include "app/TandrilApplication.h"
+
 #include "checks/ComposerSelfCheck.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -30,6 +32,6 @@ const Entry* find(Mode mode) {
     return nullptr;
 }
 
-int runApplication(int, char**) { return 0; }
+int runApplication(int argc, char** argv) { return TandrilApplication::run(argc, argv); }
 
 }  // namespace CheckModes
