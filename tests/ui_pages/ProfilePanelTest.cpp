@@ -208,6 +208,34 @@ TEST_F(ProfilePanelTest, PreEditTextNeverReachesTheStoreAndTheCommitArrivesOnce)
     EXPECT_EQ(writer->writes, before + 1);
     EXPECT_EQ(stored(selected()).profile.alias, u"新关系小林");
     EXPECT_EQ(alias->text(), u"新关系小林");
+
+    // A composition over a selection takes the selected text out at once;
+    // that half-done state is not written either.
+    QTextCursor cursor = alias->textCursor();
+    cursor.setPosition(3);
+    cursor.setPosition(5, QTextCursor::KeepAnchor);
+    alias->setTextCursor(cursor);
+    QInputMethodEvent composing(u"a"_s, {});
+    QCoreApplication::sendEvent(alias, &composing);
+    EXPECT_EQ(writer->writes, before + 1);
+    EXPECT_EQ(stored(selected()).profile.alias, u"新关系小林");
+    QInputMethodEvent replace;
+    replace.setCommitString(u"阿"_s);
+    QCoreApplication::sendEvent(alias, &replace);
+    EXPECT_EQ(writer->writes, before + 2);
+    EXPECT_EQ(stored(selected()).profile.alias, u"新关系阿");
+
+    // A composition given up after taking out a selection reports the removal once.
+    cursor = alias->textCursor();
+    cursor.setPosition(0);
+    cursor.setPosition(1, QTextCursor::KeepAnchor);
+    alias->setTextCursor(cursor);
+    QInputMethodEvent again(u"x"_s, {});
+    QCoreApplication::sendEvent(alias, &again);
+    QInputMethodEvent abandon;
+    QCoreApplication::sendEvent(alias, &abandon);
+    EXPECT_EQ(writer->writes, before + 3);
+    EXPECT_EQ(stored(selected()).profile.alias, u"关系阿");
 }
 
 TEST_F(ProfilePanelTest, AccessibleNamesAndHintsComeFromTheTitles) {
