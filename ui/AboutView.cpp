@@ -61,15 +61,22 @@ std::optional<QString> AboutView::readLicence(const QString& resources) {
 }
 
 QString AboutView::ownershipNotice(const std::optional<QString>& licence) {
-    if (licence) {
-        // "Copyright (c) <years> <holder>" as the licence states it.
-        static const text::Regex line(u"(?im)^\\s*copyright\\s+(?:\\(c\\)|©)?\\s*([0-9][0-9,\\s\\-–]*)?\\s*(.+?)\\s*$"_s, 100);
-        if (const auto m = line.firstMatch(*licence)) {
-            const QString years = text::trimmed(m->groups.value(0));
-            const QString holder = text::trimmed(m->groups.value(1));
-            if (!holder.isEmpty())
-                return u"Ostrel 知识资料版权所有 © "_s + (years.isEmpty() ? QString() : years + u" "_s) + holder + u"。"_s;
-        }
+    // "Copyright (c) <years> <holder>" as the licence states it.
+    const QStringList lines = licence ? licence->split(u'\n') : QStringList();
+    for (const QString& raw : lines) {
+        QStringView rest = QStringView(raw).trimmed();
+        if (!rest.startsWith(u"copyright", Qt::CaseInsensitive)) continue;
+        rest = rest.mid(9).trimmed();
+        if (rest.startsWith(u"(c)", Qt::CaseInsensitive))
+            rest = rest.mid(3).trimmed();
+        else if (rest.startsWith(u"©"))
+            rest = rest.mid(1).trimmed();
+        qsizetype cut = 0;
+        while (cut < rest.size() && (rest[cut].isDigit() || QStringView(u", \t-–").contains(rest[cut]))) ++cut;
+        const QString years = rest.left(cut).trimmed().toString();
+        const QString holder = text::trimmed(rest.mid(cut));
+        if (holder.isEmpty()) continue;
+        return u"Ostrel 知识资料版权所有 © "_s + (years.isEmpty() ? QString() : years + u" "_s) + holder + u"。"_s;
     }
     return u"Ostrel 知识资料的版权归其作者所有。"_s;
 }

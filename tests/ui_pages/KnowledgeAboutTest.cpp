@@ -191,6 +191,25 @@ TEST_F(AboutViewTest, VersionAndLicenceWithItsHolder) {
     EXPECT_TRUE(view->dataHandling()->text().contains(u"系统钥匙串"));
 }
 
+TEST(AboutOwnership, TheHolderComesFromTheCopyrightLine) {
+    const QString unknown = u"Ostrel 知识资料的版权归其作者所有。"_s;
+    struct Case {
+        QString licence;
+        QString notice;
+    };
+    for (const Case& k : {
+             Case{u"MIT License\n\nCopyright (c) 2026 The Tandril authors\n\nPermission…"_s,
+                  u"Ostrel 知识资料版权所有 © 2026 The Tandril authors。"_s},
+             Case{u"Copyright 2019-2024 Jane Doe  \n"_s, u"Ostrel 知识资料版权所有 © 2019-2024 Jane Doe。"_s},
+             Case{u"copyright © 2020, 2021 甲乙工作室"_s, u"Ostrel 知识资料版权所有 © 2020, 2021 甲乙工作室。"_s},
+             // A year with nobody after it names no one; the next line is not a holder.
+             Case{u"Copyright (c) 2026\nPermission is hereby granted"_s, unknown},
+             Case{u"MIT License\nno notice here"_s, unknown},
+         })
+        EXPECT_EQ(AboutView::ownershipNotice(k.licence), k.notice) << k.licence.toStdString();
+    EXPECT_EQ(AboutView::ownershipNotice(std::nullopt), unknown);
+}
+
 TEST_F(AboutViewTest, AnUnreadableLicenceShowsTheFallbackUntilItIsBack) {
     const QByteArray original = read(licencePath());
     view = std::make_unique<AboutView>(shipped);
