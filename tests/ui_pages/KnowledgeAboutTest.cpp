@@ -13,6 +13,8 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 class KnowledgeViewTest : public PagesTest {
@@ -226,6 +228,11 @@ TEST_F(AboutViewTest, AnUnreadableLicenceShowsTheFallbackUntilItIsBack) {
              Case{"invalid UTF-8", [&] { write(QByteArray("MIT License\n\xff\xfe broken\n")); }},
              Case{"a lone surrogate", [&] { write(QByteArray("Copyright (c) 2026 X \xed\xa0\x80\n")); }},
              Case{"over 256 KiB", [&] { write(QByteArray(256 * 1024 + 1, 'a')); }},
+             Case{"a FIFO",
+                  [&] {
+                      QFile::remove(path);
+                      ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+                  }},
              Case{"a folder",
                   [&] {
                       QFile::remove(path);

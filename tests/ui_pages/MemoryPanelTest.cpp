@@ -235,6 +235,36 @@ TEST_F(MemoryPanelTest, EditingControlsFollowBusyPreparingDemoAndSelection) {
     EXPECT_EQ(feedbackPanel->disclosure()->text(), u"已保存的口吻反馈（0）");
 }
 
+TEST_F(MemoryPanelTest, RowsAreRebuiltOnlyWhenTheirListChanges) {
+    edit([](Conversation& c) {
+        c.profile.memories = QList{memory(u"她在上海工作"_s)};
+        c.pendingMemories = QList{memory(u"她下周搬家"_s)};
+    });
+    const QUuid first = *store->selectedID();
+    store->newConversation();
+    store->select(first);
+    showPanels();
+    const QPointer<QWidget> confirmedRow = panel->confirmedRows().first();
+    const QPointer<QWidget> pendingRow = panel->pendingRows().first();
+    panel->addButton()->click();
+    typeInEditor(u"写了一半"_s);
+
+    // Draft edits and changes to another relationship leave the rows and the editor alone.
+    store->setDraft(u"草稿"_s);
+    store->editConversation(store->conversations().first().id, [](Conversation& c) { c.profile.alias = u"乙"_s; });
+    spin();
+    EXPECT_EQ(panel->confirmedRows().first(), confirmedRow.data());
+    EXPECT_EQ(panel->pendingRows().first(), pendingRow.data());
+    EXPECT_EQ(panel->editor()->text(), u"写了一半");
+
+    // A new suggestion rebuilds only the suggestions.
+    edit([](Conversation& c) { c.pendingMemories->append(memory(u"她养了一只猫"_s)); });
+    spin();
+    EXPECT_EQ(panel->confirmedRows().first(), confirmedRow.data());
+    EXPECT_EQ(panel->pendingRows().size(), 2);
+    EXPECT_TRUE(panel->isEditorShown());
+}
+
 TEST_F(MemoryPanelTest, DeleteConfirmationButtons) {
     edit([](Conversation& c) { c.profile.memories = QList{memory(u"她在上海工作"_s), memory(u"喜欢爬山"_s)}; });
     showPanels();
