@@ -12,6 +12,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include "ui/AboutView.h"
+#include "ui/ConversationPane.h"
+#include "ui/KnowledgeView.h"
+#include "ui/PrivacyDataView.h"
+#include "ui/ProfilePanel.h"
+
 #include <QMenuBar>
 #include <QSessionManager>
 
@@ -21,7 +27,12 @@ TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
                              std::shared_ptr<ModelSettingsServices> settingsServices, QWidget* parent)
     : QMainWindow(parent), m_store(store), m_delegate(delegate) {
     setWindowTitle(u"Tandril"_s);
-    m_workspace = new WorkspaceView(store, std::move(settingsServices), false, {}, this);
+    WorkspaceView::Pages pages;
+    pages.knowledge = [](AppStore& s, QWidget* p) -> QWidget* { return new KnowledgeView(s.library(), p); };
+    pages.privacy = [](AppStore& s, QWidget* p) -> QWidget* { return new PrivacyDataView(s, p); };
+    pages.about = [](AppStore& s, QWidget* p) -> QWidget* { return new AboutView(s.resources(), p); };
+    m_workspace = new WorkspaceView(store, std::move(settingsServices), false, std::move(pages), this);
+    m_workspace->conversationPane()->setProfilePanel(new ProfilePanel(store));
     // The menu command carries Ctrl+N; two owners of one shortcut would silence both.
     m_workspace->setNewConversationShortcut(false);
     setCentralWidget(m_workspace);

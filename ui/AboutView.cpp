@@ -96,7 +96,7 @@ AboutView::AboutView(QString resources, QWidget* parent) : QScrollArea(parent), 
     outer->setContentsMargins(0, 0, 0, 0);
     auto* content = new QWidget(page);
     content->setMaximumWidth(830);
-    outer->addWidget(content, 1, Qt::AlignLeading | Qt::AlignTop);
+    outer->addWidget(content, 1);
     outer->addStretch(0);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(40, 40, 40, 40);

@@ -132,7 +132,7 @@ KnowledgeView::KnowledgeView(const KnowledgeLibrary& library, QWidget* parent) :
     m_body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     articleColumn->addWidget(m_body);
     articleColumn->addStretch(1);
-    articleOuter->addWidget(articleBox, 1, Qt::AlignLeading | Qt::AlignTop);
+    articleOuter->addWidget(articleBox, 1);
     articleOuter->addStretch(0);
     m_detailStack->addWidget(articlePage);
 

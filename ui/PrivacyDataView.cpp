@@ -56,7 +56,7 @@ PrivacyDataView::PrivacyDataView(AppStore& store, QWidget* parent) : QScrollArea
     outer->setContentsMargins(0, 0, 0, 0);
     auto* content = new QWidget(page);
     content->setMaximumWidth(760);
-    outer->addWidget(content, 1, Qt::AlignLeading | Qt::AlignTop);
+    outer->addWidget(content, 1);
     outer->addStretch(0);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(32, 32, 32, 32);
