@@ -55,8 +55,8 @@ QString profileText(const AppStore& store) {
     return text::decodeUtf8(json::compact(json::toJson(c->profile))).value_or(QString());
 }
 
-std::unique_ptr<AppStore> makeStore(const QString& resources, const QString& folder,
-                                    const std::shared_ptr<QSettings>& suite, const QStringList& arguments) {
+std::unique_ptr<AppStore> makeStore(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& suite,
+                                    const QStringList& arguments) {
     AppStoreSetup setup;
     setup.resources = resources;
     setup.storageFolder = folder;
@@ -127,8 +127,7 @@ QCoro::Task<void> run(QString resources, QString endpoint, QStringList arguments
     {
         const std::optional<Conversation> c = store->current();
         const bool direct = !store->error() && !store->isBusy() && c && c->messages.size() == 2 &&
-                            c->messages.last().text == u"SYNTHETIC_REPLY"_s && store->draft().isEmpty() &&
-                            !c->pendingAttachment;
+                            c->messages.last().text == u"SYNTHETIC_REPLY"_s && store->draft().isEmpty() && !c->pendingAttachment;
         expect(direct, u"Single send did not complete directly with one response"_s);
     }
 

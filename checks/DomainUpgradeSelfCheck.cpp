@@ -23,16 +23,15 @@ void expect(bool condition, const QString& name) {
 
 QString memoryBlock() {
     QJsonArray items;
-    const char16_t* rows[][3] = {{u"已约周六见面", u"我们约了周六", u"progress"},
-                                 {u"无来源", u"并未说过的话", u"fact"},
-                                 {u"空引用", u" ", u"fact"}};
+    const char16_t* rows[][3] = {
+        {u"已约周六见面", u"我们约了周六", u"progress"}, {u"无来源", u"并未说过的话", u"fact"}, {u"空引用", u" ", u"fact"}};
     // Keys in the order text, quote, kind: written by hand, since a JSON
     // object sorts its keys.
     QString json = u"{\"items\":["_s;
     for (int i = 0; i < 3; ++i) {
         if (i) json += u',';
-        json += u"{\"text\":\""_s + QString::fromUtf16(rows[i][0]) + u"\",\"quote\":\""_s +
-                QString::fromUtf16(rows[i][1]) + u"\",\"kind\":\""_s + QString::fromUtf16(rows[i][2]) + u"\"}"_s;
+        json += u"{\"text\":\""_s + QString::fromUtf16(rows[i][0]) + u"\",\"quote\":\""_s + QString::fromUtf16(rows[i][1]) +
+                u"\",\"kind\":\""_s + QString::fromUtf16(rows[i][2]) + u"\"}"_s;
     }
     json += u"]}"_s;
     return u"<tdr-memory>"_s + json + u"</tdr-memory>"_s;
@@ -90,8 +89,7 @@ void parsing() {
                u"candidate text"_s);
         QList<qint64> ids;
         for (const ReplyCandidate& c : p.candidates) ids.append(c.id);
-        expect(ids == QList<qint64>{0, 1, 2} && p.commentary.contains(u"先给你三条"_s) &&
-                   p.commentary.contains(u"选择建议"_s),
+        expect(ids == QList<qint64>{0, 1, 2} && p.commentary.contains(u"先给你三条"_s) && p.commentary.contains(u"选择建议"_s),
                u"stable ids and commentary"_s);
     }
     {
@@ -117,8 +115,7 @@ void parsing() {
     {
         const ReplyPresentation p =
             ReplyPresentation::parse(u"## 可以这样回\n\n好，你先忙。\n\n## 先看事实\n\n目前信息不足。"_s, u"怎么办"_s);
-        expect(firstCandidateIs(p, u"好，你先忙。"_s) && p.commentary.contains(u"目前信息不足"_s),
-               u"single candidate"_s);
+        expect(firstCandidateIs(p, u"好，你先忙。"_s) && p.commentary.contains(u"目前信息不足"_s), u"single candidate"_s);
     }
     {
         const ReplyPresentation p =
@@ -211,8 +208,7 @@ void promptLimits() {
     }
     profile.memories = memories;
     const QString limited = profile.prompt();
-    expect(!limited.contains(u"MEMORY_0_"_s) && limited.contains(u"MEMORY_50_"_s) &&
-               !limited.contains(u"甲"_s.repeated(121)),
+    expect(!limited.contains(u"MEMORY_0_"_s) && limited.contains(u"MEMORY_50_"_s) && !limited.contains(u"甲"_s.repeated(121)),
            u"memory limits"_s);
 
     ReplyStyle many;
@@ -226,8 +222,7 @@ void promptLimits() {
     }
     many.feedback = feedback;
     const QString newest = many.prompt();
-    expect(!newest.contains(u"FEEDBACK_0_"_s) && newest.contains(u"FEEDBACK_20_"_s) &&
-               !newest.contains(u"乙"_s.repeated(301)),
+    expect(!newest.contains(u"FEEDBACK_0_"_s) && newest.contains(u"FEEDBACK_20_"_s) && !newest.contains(u"乙"_s.repeated(301)),
            u"feedback limits"_s);
 }
 

@@ -7,10 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -52,8 +52,7 @@ QString suitePath(const QString& name) {
     return QFileInfo(AppStore::standardSettingsPath()).absolutePath() + u'/' + name + u".conf"_s;
 }
 
-Suite::Suite(const QString& name)
-    : m_settings(std::make_shared<QSettings>(suitePath(name), QSettings::IniFormat)) {}
+Suite::Suite(const QString& name) : m_settings(std::make_shared<QSettings>(suitePath(name), QSettings::IniFormat)) {}
 
 Suite::~Suite() { remove(); }
 

@@ -79,8 +79,7 @@ void checkFinishReasons() {
         const bool stop = qstrcmp(reason, "stop") == 0;
         ChatCompletionStream stream;
         const QStringList outputs = feed(stream, QByteArray("data: {\"choices\":[{\"delta\":{\"content\":\"") +
-                                                     u"保留正文"_s.toUtf8() + "\"},\"finish_reason\":\"" + reason +
-                                                     "\"}]}\n\n");
+                                                     u"保留正文"_s.toUtf8() + "\"},\"finish_reason\":\"" + reason + "\"}]}\n\n");
         expect(outputs == QStringList{u"保留正文"_s} && finishThrows(stream) != stop, u"SSE 完成原因与截断保留自检失败"_s);
         feed(stream, "data: [DONE]\n\n");
         expect(finishThrows(stream) != stop, u"DONE 不得掩盖截断自检失败"_s);
@@ -121,7 +120,7 @@ ChatMessage fixtureMessage(const QString& role, const QString& text, std::option
 Conversation fixtureConversation() {
     Conversation c;
     c.id = QUuid::createUuid();
-        c.messages = {fixtureMessage(u"user"_s, u"虚构请求一"_s),
+    c.messages = {fixtureMessage(u"user"_s, u"虚构请求一"_s),
                   fixtureMessage(u"assistant"_s, u"不应发送的半条建议"_s, u"interrupted"_s),
                   fixtureMessage(u"user"_s, u"虚构请求二"_s)};
     c.updatedAt = Instant::now();
@@ -162,8 +161,8 @@ QCoro::Task<Outcome> send(StreamingFixture& fixture, const KnowledgeLibrary& lib
     Outcome outcome;
     try {
         CoachClient::PartialHandler collect = [&partials](const QString& text) { partials.append(text); };
-        QCoro::Task<AnalysisResponse> call = CoachClient::analyze(fixtureConversation(), configuration, QString(),
-                                                                  library, fixture.network.session(), collect);
+        QCoro::Task<AnalysisResponse> call =
+            CoachClient::analyze(fixtureConversation(), configuration, QString(), library, fixture.network.session(), collect);
         AnalysisResponse response = co_await std::move(call);
         outcome.reply = response.text;
     } catch (const CoachError& e) {
@@ -180,8 +179,8 @@ QCoro::Task<void> verifyAPI() {
     // 1: the stream flag and the history sent.
     fixture.contentType = "text/event-stream";
     fixture.chunkSize = 1;
-    fixture.responseBody = QByteArray("data: {\"choices\":[{\"delta\":{\"content\":\"") + u"测试"_s.toUtf8() +
-                           "\"}}]}\n\ndata: [DONE]\n\n";
+    fixture.responseBody =
+        QByteArray("data: {\"choices\":[{\"delta\":{\"content\":\"") + u"测试"_s.toUtf8() + "\"}}]}\n\ndata: [DONE]\n\n";
     {
         Outcome o = co_await send(fixture, library, partials);
         if (o.error) throw CoachError(*o.error);
@@ -205,8 +204,7 @@ QCoro::Task<void> verifyAPI() {
         fixture.responseBody = QByteArray("{\"choices\":[{\"message\":{\"content\":\"") + u"JSON 半条"_s.toUtf8() +
                                "\"},\"finish_reason\":\"" + reason + "\"}]}";
         Outcome o = co_await send(fixture, library, partials);
-        expect(o.error && o.error->contains(u"截断"_s) && partials == QStringList{u"JSON 半条"_s},
-               u"JSON 截断保留自检失败"_s);
+        expect(o.error && o.error->contains(u"截断"_s) && partials == QStringList{u"JSON 半条"_s}, u"JSON 截断保留自检失败"_s);
     }
 
     // 4: one byte over 8 MiB, in both content types, before any partial text.

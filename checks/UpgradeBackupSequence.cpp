@@ -7,12 +7,12 @@
 #include <QDir>
 #include <QFile>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -136,8 +136,7 @@ void run(AppStore& store, const StoreMaker& reopen) {
     setImmutable(history, true);
     Unlock unlock{history};
     expect(!store.confirmRestoreBackup(), u"Upgrade: restore should fail on locked destination"_s);
-    expect(readWhole(history) == unchanged && store.selectedID() == before,
-           u"Upgrade: failed restore changed current data"_s);
+    expect(readWhole(history) == unchanged && store.selectedID() == before, u"Upgrade: failed restore changed current data"_s);
     unlock.armed = false;
     setImmutable(history, false);
 

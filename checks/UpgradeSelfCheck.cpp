@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 namespace UpgradeSelfCheck {
 namespace {
 
-const QStringList kModes = {u"domain-only"_s, u"domain"_s,   u"fail"_s,  u"retry"_s,
-                            u"progress"_s,    u"cancel"_s,   u"memory"_s};
+const QStringList kModes = {u"domain-only"_s, u"domain"_s, u"fail"_s, u"retry"_s, u"progress"_s, u"cancel"_s, u"memory"_s};
 
 void expect(bool condition, const QString& failure) {
     if (!condition) throw CoachError(failure);
@@ -100,8 +99,7 @@ QCoro::Task<void> cancel(AppStore& store, const UpgradeBackupSequence::StoreMake
     if (store.hasAnalysisTask()) store.cancelAnalysis();
     co_await waitFor(store, storeIdle);
     const std::optional<ChatMessage> last = lastMessage(store);
-    expect(last && last->generationState == u"interrupted"_s && !last->text.isEmpty(),
-           u"Upgrade: cancel lost partial answer"_s);
+    expect(last && last->generationState == u"interrupted"_s && !last->text.isEmpty(), u"Upgrade: cancel lost partial answer"_s);
 
     std::unique_ptr<AppStore> reloaded = makeStore();
     const std::optional<ChatMessage> reloadedLast = lastMessage(*reloaded);
@@ -111,22 +109,20 @@ QCoro::Task<void> cancel(AppStore& store, const UpgradeBackupSequence::StoreMake
 
 void memory(AppStore& store) {
     const std::optional<Conversation> c = store.current();
-    expect(c && (!c->profile.memories || c->profile.memories->isEmpty()) && c->pendingMemories &&
-               c->pendingMemories->size() == 1,
+    expect(c && (!c->profile.memories || c->profile.memories->isEmpty()) && c->pendingMemories && c->pendingMemories->size() == 1,
            u"Upgrade: suggestion became fact automatically"_s);
     const std::optional<ChatMessage> last = lastMessage(store);
     expect(last && !last->text.contains(u"tdr-memory"_s), u"Upgrade: metadata displayed"_s);
 
     store.acceptMemory(c->pendingMemories->first().id);
     const std::optional<Conversation> accepted = store.current();
-    expect(accepted && accepted->profile.memories && accepted->profile.memories->size() == 1 &&
-               accepted->pendingMemories && accepted->pendingMemories->isEmpty(),
+    expect(accepted && accepted->profile.memories && accepted->profile.memories->size() == 1 && accepted->pendingMemories &&
+               accepted->pendingMemories->isEmpty(),
            u"Upgrade: confirm memory failed"_s);
 
     store.newConversation();
     const std::optional<Conversation> fresh = store.current();
-    expect(fresh && (!fresh->profile.memories || fresh->profile.memories->isEmpty()),
-           u"Upgrade: memory crossed relationships"_s);
+    expect(fresh && (!fresh->profile.memories || fresh->profile.memories->isEmpty()), u"Upgrade: memory crossed relationships"_s);
 }
 
 }  // namespace
@@ -149,8 +145,7 @@ QCoro::Task<void> run(QString resources, QString mode, QString endpoint, QString
         DomainUpgradeSelfCheck::run();
         co_return;
     }
-    expect(CoachClient::isLoopbackHost(CoachClient::typedHost(endpoint)),
-           u"Upgrade: endpoint must be a loopback fixture"_s);
+    expect(CoachClient::isLoopbackHost(CoachClient::typedHost(endpoint)), u"Upgrade: endpoint must be a loopback fixture"_s);
 
     isolated::Suite suite(suiteName());
     const UpgradeBackupSequence::StoreMaker makeStore = [=, settings = suite.settings()]() {

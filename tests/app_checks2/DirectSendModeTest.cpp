@@ -30,7 +30,8 @@ QString contentOf(const QJsonObject& body, const QString& role, bool last) {
 }
 
 void expectNothingLeft(const PrivateHome& home) {
-    for (const QString& name : entries(home.tmp())) EXPECT_FALSE(name.startsWith(u"Tandril-direct-send-"_s)) << name.toStdString();
+    for (const QString& name : entries(home.tmp()))
+        EXPECT_FALSE(name.startsWith(u"Tandril-direct-send-"_s)) << name.toStdString();
     EXPECT_TRUE(leftoverSuites(home).isEmpty()) << leftoverSuites(home).join(u' ').toStdString();
 }
 
@@ -78,8 +79,7 @@ TEST(DirectSendMode, NaturalReplyVariantCarriesTheVoice) {
     PrivateHome home;
     FixtureServer server({streamed({u"SYNTHETIC_REPLY"_s})});
     ASSERT_FALSE(server.base().isEmpty());
-    const ProcessResult r =
-        runTandril({u"--natural-reply-check"_s, u"--direct-send-check"_s, server.base()}, home.environment());
+    const ProcessResult r = runTandril({u"--natural-reply-check"_s, u"--direct-send-check"_s, server.base()}, home.environment());
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, kPass + u'\n');

@@ -8,11 +8,11 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -21,8 +21,9 @@ namespace fixturerun {
 QJsonObject streamed(const QStringList& parts, int delayMs, bool done) {
     QJsonArray events;
     for (const QString& p : parts)
-        events.append(QString::fromUtf8(QJsonDocument(QJsonObject{
-            {u"choices"_s, QJsonArray{QJsonObject{{u"delta"_s, QJsonObject{{u"content"_s, p}}}}}}}).toJson(QJsonDocument::Compact)));
+        events.append(QString::fromUtf8(
+            QJsonDocument(QJsonObject{{u"choices"_s, QJsonArray{QJsonObject{{u"delta"_s, QJsonObject{{u"content"_s, p}}}}}}})
+                .toJson(QJsonDocument::Compact)));
     if (done) events.append(u"[DONE]"_s);
     QJsonObject o{{u"events"_s, events}, {u"delayMs"_s, delayMs}};
     if (!done) o.insert(u"hold"_s, true);
@@ -30,14 +31,12 @@ QJsonObject streamed(const QStringList& parts, int delayMs, bool done) {
 }
 
 QJsonObject jsonReply(const QString& content) {
-    const QJsonObject body{
-        {u"choices"_s, QJsonArray{QJsonObject{{u"message"_s, QJsonObject{{u"content"_s, content}}}, {u"finish_reason"_s, u"stop"_s}}}}};
+    const QJsonObject body{{u"choices"_s, QJsonArray{QJsonObject{{u"message"_s, QJsonObject{{u"content"_s, content}}},
+                                                                 {u"finish_reason"_s, u"stop"_s}}}}};
     return QJsonObject{{u"body"_s, QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))}};
 }
 
-QJsonObject status(int code) {
-    return QJsonObject{{u"status"_s, code}, {u"body"_s, uR"({"error":{"message":"fixture"}})"_s}};
-}
+QJsonObject status(int code) { return QJsonObject{{u"status"_s, code}, {u"body"_s, uR"({"error":{"message":"fixture"}})"_s}}; }
 
 FixtureServer::FixtureServer(const QJsonArray& completions) {
     static int counter = 0;

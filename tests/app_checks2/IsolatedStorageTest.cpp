@@ -4,6 +4,7 @@
 
 #include "checks/IsolatedStorage.h"
 #include "records/CoachError.h"
+#include "store/AppStore.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -88,9 +89,6 @@ TEST(IsolatedStorage, RemovalDoesNotFollowLinks) {
 }
 
 TEST(IsolatedStorage, SuiteFileIsGoneAfterItsGuard) {
-    QTemporaryDir config;
-    const QByteArray old = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     QString path;
     {
         isolated::Suite suite(u"com.vosko.tandril.test-suite"_s);
@@ -100,6 +98,6 @@ TEST(IsolatedStorage, SuiteFileIsGoneAfterItsGuard) {
         ASSERT_TRUE(QFile::exists(path));
     }
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_TRUE(path.startsWith(config.path()));
-    qputenv("XDG_CONFIG_HOME", old);
+    // Beside the application's settings file (the test run's own folder).
+    EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(AppStore::standardSettingsPath()).absolutePath());
 }

@@ -10,6 +10,10 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace fixturerun;
@@ -173,4 +177,22 @@ TEST(UpgradeMode, RemoteEndpointsFailAtOnce) {
             EXPECT_TRUE(entries(run.home.configHome()).isEmpty());
         }
     }
+}
+
+// Without the right to set the flag the sequence cannot prove the locked
+// restore: it fails with the system's error and never passes.
+TEST(UpgradeMode, DomainFailsWhenTheLockCannotBeSet) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(u"setpriv"_s).isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to withhold the immutable capability";
+    UpgradeRun run;
+    QDir().mkpath(run.root());
+    QProcess p;
+    p.setProcessEnvironment(run.home.environment());
+    p.start(u"setpriv"_s, {u"--bounding-set"_s, u"-linux_immutable"_s, tandrilExecutable(), u"--upgrade-check"_s, u"domain"_s,
+                           u"http://127.0.0.1:9/v1"_s, run.root()});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()), u"FAIL: 没有权限访问该文件。\n"_s);
+    run.expectClean();
 }
