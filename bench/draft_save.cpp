@@ -13,8 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <sys/resource.h>
+#include <chrono>
 
 using namespace Qt::Literals::StringLiterals;
 

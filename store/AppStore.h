@@ -40,7 +40,7 @@ struct AppStoreServices {
     std::shared_ptr<CodexModelService> codex;
     std::shared_ptr<ScreenshotReader> screenshots;
     std::shared_ptr<FilePanels> panels;
-    std::shared_ptr<Clipboard> clipboard;       // default: the system clipboard
+    std::shared_ptr<Clipboard> clipboard;         // default: the system clipboard
     std::shared_ptr<storage::FileWriter> writer;  // default: the POSIX atomic writer
 };
 

@@ -13,9 +13,9 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -30,8 +30,7 @@ const QString saveFailedPrefix =
 
 const QStringList isolatingSwitches{u"--ui-demo"_s, u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
                                     u"--persistence-check"_s};
-const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
-                                u"--persistence-check"_s};
+const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s, u"--persistence-check"_s};
 
 bool hasAny(const QStringList& arguments, const QStringList& switches) {
     for (const QString& s : switches)
@@ -41,7 +40,8 @@ bool hasAny(const QStringList& arguments, const QStringList& switches) {
 
 QString pidText() { return QString::number(qint64(QCoreApplication::applicationPid())); }
 
-template <typename T> bool assign(T& field, const T& value) {
+template <typename T>
+bool assign(T& field, const T& value) {
     if (field == value) return false;
     field = value;
     return true;
@@ -97,10 +97,11 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     const bool demo = m_arguments.contains(u"--ui-demo"_s);
     const bool isolating = hasAny(m_arguments, isolatingSwitches);
 
-    if (setup.defaults) m_preferences = std::move(setup.defaults);
+    if (setup.defaults)
+        m_preferences = std::move(setup.defaults);
     else
-        m_preferences = std::make_shared<QSettings>(isolating ? isolatedSettingsPath() : standardSettingsPath(),
-                                                    QSettings::IniFormat);
+        m_preferences =
+            std::make_shared<QSettings>(isolating ? isolatedSettingsPath() : standardSettingsPath(), QSettings::IniFormat);
 
     if (setup.storageFolder) {
         m_folder = *setup.storageFolder;
@@ -123,8 +124,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     const QVariant stored = m_preferences->value(u"modelConfiguration"_s);
     if (stored.isValid()) {
         try {
-            const QByteArray bytes =
-                stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
+            const QByteArray bytes = stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
             m_configuration = json::fromJson<ModelConfiguration>(json::parse(bytes));
         } catch (const std::exception&) {
             // An undecodable value leaves the default in place.
@@ -180,7 +180,7 @@ void AppStore::loadHistory() {
 // ---- the history file ----
 
 QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
-                                    bool cacheable) {
+                                           bool cacheable) {
     QHash<QUuid, EncodedEntry> kept;
     QSet<QUuid> seen;
     std::optional<QUuid> storedSelection;
@@ -199,8 +199,10 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
             const quint64 revision = m_revisions.value(c.id, 0);
             auto it = m_encoded.constFind(c.id);
             EncodedEntry entry;
-            if (it != m_encoded.constEnd() && it->revision == revision && revision != 0) entry = *it;
-            else entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
+            if (it != m_encoded.constEnd() && it->revision == revision && revision != 0)
+                entry = *it;
+            else
+                entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
             parts.append(entry.bytes);
             if (revision != 0) kept.insert(c.id, entry);
         }

@@ -2,13 +2,14 @@
 
 #include "model/CoachClient.h"
 #include "model/CodexService.h"
+#include "model/ScreenshotOCR.h"
 #include "model/SecretStore.h"
+
+#include <QUrl>
 
 CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {}
 
-void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const {
-    CoachClient::endpoint(configuration);
-}
+void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const { CoachClient::endpoint(configuration); }
 
 bool CoachClientService::hasKey(const QString& baseURL) { return SecretStore::hasKey(baseURL); }
 
@@ -21,8 +22,7 @@ QCoro::Task<QList<AvailableModel>> CoachClientService::models(ModelConfiguration
 }
 
 QCoro::Task<AnalysisResponse> CoachClientService::analyze(Conversation conversation, ModelConfiguration configuration,
-                                                          QString key, const KnowledgeLibrary* library,
-                                                          PartialHandler onPartial,
+                                                          QString key, const KnowledgeLibrary* library, PartialHandler onPartial,
                                                           std::shared_ptr<Cancellation> cancellation) {
     // The engine keeps a weak handle; the store keeps the cancellation alive
     // for the whole call.
@@ -50,10 +50,18 @@ QCoro::Task<AnalysisResponse> CodexEngineService::analyze(Conversation conversat
                              std::move(cancellation));
 }
 
+QCoro::Task<QString> ScreenshotOCRReader::recognize(QList<QString> paths) {
+    QList<QUrl> urls;
+    urls.reserve(paths.size());
+    for (const QString& p : paths) urls.append(QUrl::fromLocalFile(p));
+    return ScreenshotOCR::recognize(std::move(urls));
+}
+
 AppStoreServices standardServices() {
     AppStoreServices s;
     s.http = std::make_shared<CoachClientService>();
     s.codex = std::make_shared<CodexEngineService>(CodexService::shared());
+    s.screenshots = std::make_shared<ScreenshotOCRReader>();
     s.clipboard = std::make_shared<SystemClipboard>();
     return s;
 }

@@ -8,8 +8,8 @@
 #include <QList>
 #include <QString>
 
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 
 namespace storage {
 

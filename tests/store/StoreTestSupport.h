@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -64,7 +64,8 @@ public:
         response = std::move(r);
         settle();
     }
-    template <typename E> void fail(E e) {
+    template <typename E>
+    void fail(E e) {
         failure = std::make_exception_ptr(std::move(e));
         settle();
     }
@@ -130,11 +131,9 @@ public:
         return run(std::move(conversation), std::move(configuration), std::move(key), std::move(onPartial),
                    std::move(cancellation));
     }
-    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
-                                          const KnowledgeLibrary*, PartialHandler onPartial,
-                                          std::shared_ptr<Cancellation> cancellation) override {
-        return run(std::move(conversation), std::move(configuration), QString(), std::move(onPartial),
-                   std::move(cancellation));
+    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, const KnowledgeLibrary*,
+                                          PartialHandler onPartial, std::shared_ptr<Cancellation> cancellation) override {
+        return run(std::move(conversation), std::move(configuration), QString(), std::move(onPartial), std::move(cancellation));
     }
 
     std::shared_ptr<ScriptedCall> last() const { return calls.empty() ? nullptr : calls.back(); }
@@ -264,13 +263,23 @@ protected:
     }
     void TearDown() override {
         qputenv("HOME", savedHome);
-        if (savedTmp.isEmpty()) qunsetenv("TMPDIR");
-        else qputenv("TMPDIR", savedTmp);
+        if (savedTmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp);
     }
 
-    static QString resources() {
-        const QByteArray env = qgetenv("TANDRIL_TEST_RESOURCES");
-        return env.isEmpty() ? QStringLiteral(TANDRIL_SOURCE_DIR "/resources") : QFile::decodeName(env);
+    // A small resource folder: the status record and no articles, so each
+    // store starts quickly (the scripted engine never reads the library).
+    QString resources() const {
+        const QString dir = home.path() + u"/Resources";
+        if (!QFile::exists(dir + u"/local-training-status.json")) {
+            const QByteArray env = qgetenv("TANDRIL_TEST_RESOURCES");
+            const QString shipped = env.isEmpty() ? QStringLiteral(TANDRIL_SOURCE_DIR "/resources") : QFile::decodeName(env);
+            QDir().mkpath(dir);
+            QFile::copy(shipped + u"/local-training-status.json", dir + u"/local-training-status.json");
+        }
+        return dir;
     }
 
     AppStoreServices services() {
