@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
@@ -148,11 +149,16 @@ TEST(UpgradeMode, DomainOnlyAndUnknownModesLeaveRootEmpty) {
     }
 }
 
+// ROOT given relative to the working directory is used there.
 TEST(UpgradeMode, RetryOverAnEmptyRootLostTheInput) {
     UpgradeRun run;
+    QDir().mkpath(run.root());
     FixtureServer server({streamed({u"不该被请求"_s})});
-    expectFail(run.upgrade(u"retry"_s, server.base()), u"Upgrade: restart lost failed input"_s);
+    expectFail(
+        runTandril({u"--upgrade-check"_s, u"retry"_s, server.base(), u"root"_s}, run.home.environment(), 120000, run.home.path()),
+        u"Upgrade: restart lost failed input"_s);
     EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_TRUE(QFile::exists(run.root() + u"/conversations.json"_s));
     run.expectClean();
 }
 
