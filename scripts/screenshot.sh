@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-for p in imagemagick x11-apps; do
+for p in imagemagick x11-apps xdotool; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
     { [ "$(id -u)" -eq 0 ] && apt-get install -y -qq --no-install-recommends "$p" >/dev/null || sudo apt-get install -y -qq "$p"; }
 done
@@ -15,15 +15,19 @@ out=${1:-docs}
 mkdir -p "$out"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-shoot() {  # name, switches...
-  local name=$1; shift
+# name, clicks ("x,y x,y ..." in the 1260x850 window at the screen's corner), switches...
+shoot() {
+  local name=$1 clicks=$2; shift 2
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home" \
     xvfb-run -a -s "-screen 0 1300x900x24" bash -c '
       "$0" "$@" & pid=$!
       sleep 5
+      for c in '"$clicks"'; do xdotool mousemove "${c%,*}" "${c#*,}" click 1; sleep 2; done
       import -window root "'"$out/$name"'.png"
       kill $pid; wait $pid 2>/dev/null || true' "$build/tandril" "$@"
   echo "$out/$name.png"
 }
-shoot window --ui-demo
-shoot privacy --ui-demo --show-archive
+shoot window "" --ui-demo
+shoot privacy "" --ui-demo --show-archive
+shoot knowledge "60,689" --ui-demo
+shoot profile "1190,68" --ui-demo
