@@ -11,10 +11,10 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -29,10 +29,8 @@ struct Row {
 
 // Table order decides which switch wins.
 constexpr Row positionalRows[] = {
-    {Mode::Refine, u"--refine-check", 1},
-    {Mode::Upgrade, u"--upgrade-check", 3},
-    {Mode::NaturalLive, u"--natural-live-check", 1},
-    {Mode::DirectSend, u"--direct-send-check", 1},
+    {Mode::Refine, u"--refine-check", 1},        {Mode::Upgrade, u"--upgrade-check", 3},
+    {Mode::NaturalLive, u"--natural-live-check", 1}, {Mode::DirectSend, u"--direct-send-check", 1},
     {Mode::Persistence, u"--persistence-check", 2},
 };
 constexpr Row plainRows[] = {
@@ -158,23 +156,15 @@ int main(int argc, char** argv) {
 
     const bool archiveMode = selection.mode == Mode::ImportArchive || selection.mode == Mode::CleanArchive;
     std::unique_ptr<QCoreApplication> app;
-    if (archiveMode)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
+    if (archiveMode) app = std::make_unique<QCoreApplication>(argc, argv);
+    else app = std::make_unique<QApplication>(argc, argv);
 
     QString resources = checkResourceRoot();
     QTimer::singleShot(0, app.get(), [=] {
         switch (selection.mode) {
-            case Mode::ImportArchive:
-                runImportArchive(args.at(selection.position + 1));
-                break;
-            case Mode::CleanArchive:
-                runCleanArchive();
-                break;
-            default:
-                runCheck(selection.mode, args, selection.position, resources);
-                break;
+        case Mode::ImportArchive: runImportArchive(args.at(selection.position + 1)); break;
+        case Mode::CleanArchive: runCleanArchive(); break;
+        default: runCheck(selection.mode, args, selection.position, resources); break;
         }
     });
     return app->exec();
