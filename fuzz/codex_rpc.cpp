@@ -35,7 +35,10 @@ struct CodexServiceProbe {
 
 namespace {
 
-std::unique_ptr<QCoreApplication> app;
+QCoreApplication* app = nullptr;  // kept to the end: Qt holds on to argc
+int appArgc = 1;
+char appName[] = "fuzz_codex_rpc";
+char* appArgv[] = {appName, nullptr};
 QString home;
 
 QCoro::Task<void> finish(QCoro::Task<QString> turn, bool* ended) {
@@ -48,8 +51,8 @@ QCoro::Task<void> finish(QCoro::Task<QString> turn, bool* ended) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    app = std::make_unique<QCoreApplication>(*argc, *argv);
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    app = new QCoreApplication(appArgc, appArgv);
     home = QDir::tempPath() + QStringLiteral("/tandril-fuzz-codex-home");
     return 0;
 }
@@ -69,10 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A partial reply only ever reaches the turn that is running.
             FUZZ_CHECK(CodexServiceProbe::activeTurnID(*s) == QStringLiteral("turn_1"));
         };
-        QCoro::Task<void> waiting = finish(CodexServiceProbe::awaitTurn(*service, QStringLiteral("turn_1"), QStringLiteral("thr_1")), &ended);
+        QCoro::Task<void> waiting =
+            finish(CodexServiceProbe::awaitTurn(*service, QStringLiteral("turn_1"), QStringLiteral("thr_1")), &ended);
         for (qsizetype at = 0; at < output.size(); at += chunk) service->read(output.mid(at, chunk));
         // Only the running turn is ever recorded as ended.
-        for (auto it = CodexServiceProbe::completedTurns(*service).cbegin(); it != CodexServiceProbe::completedTurns(*service).cend(); ++it)
+        for (auto it = CodexServiceProbe::completedTurns(*service).cbegin();
+             it != CodexServiceProbe::completedTurns(*service).cend(); ++it)
             FUZZ_CHECK(it.key() == QStringLiteral("turn_1"));
         // Gone before the event loop runs, so nothing it queued (an account
         // refresh after a login) starts a runtime.

@@ -92,8 +92,9 @@ void read(const QString& chosen) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/tandril-fuzz-transcript-XXXXXX";
-    if (!::mkdtemp(pattern)) fuzz::fault("no scratch folder");
+    // TMPDIR on a memory file system makes this several times faster.
+    QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/tandril-fuzz-transcript-XXXXXX";
+    if (!::mkdtemp(pattern.data())) fuzz::fault("no scratch folder");
     scratch = QFile::decodeName(pattern);
     std::atexit([] {
         std::error_code ignored;
