@@ -23,6 +23,8 @@ struct ProcessRun {
     bool finished = false;
     int exitCode = -1;
     QString out;
+    QString err;  // apart, so a sanitizer's summary never mixes with the output
+    std::string both() const { return QString(out + err).toStdString(); }
 };
 
 ProcessRun run(const QString& program, const QStringList& args, const QString& workingDirectory = {}) {
@@ -31,12 +33,12 @@ ProcessRun run(const QString& program, const QStringList& args, const QString& w
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     p.setProcessEnvironment(env);
     if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
-    p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     ProcessRun r;
     r.finished = p.waitForStarted(10000) && p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit;
     r.exitCode = p.exitCode();
-    r.out = QString::fromUtf8(p.readAll());
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
 
@@ -48,7 +50,7 @@ protected:
         ASSERT_TRUE(prefixDir->isValid());
         const ProcessRun r = run(QStringLiteral(TANDRIL_CMAKE_COMMAND),
                                  {u"--install"_s, QStringLiteral(TANDRIL_BINARY_DIR), u"--prefix"_s, prefixDir->path()});
-        installOutput = r.out;
+        installOutput = r.out + r.err;
         installed = r.finished && r.exitCode == 0;
     }
     static void TearDownTestSuite() { prefixDir.reset(); }
@@ -120,21 +122,23 @@ TEST_F(Installed, ValidatorsAcceptTheDesktopFiles) {
     if (appstream.isEmpty() || desktop.isEmpty())
         GTEST_SKIP() << "appstreamcli or desktop-file-validate missing (scripts/install-deps.sh)";
     const ProcessRun meta = run(appstream, {u"validate"_s, u"--no-net"_s, at(u"share/metainfo/tandril.metainfo.xml"_s)});
-    EXPECT_TRUE(meta.finished && meta.exitCode == 0) << meta.out.toStdString();
+    EXPECT_TRUE(meta.finished && meta.exitCode == 0) << meta.both();
     const ProcessRun entry = run(desktop, {at(u"share/applications/tandril.desktop"_s)});
-    EXPECT_TRUE(entry.finished && entry.exitCode == 0) << entry.out.toStdString();
+    EXPECT_TRUE(entry.finished && entry.exitCode == 0) << entry.both();
     // Hints are fine, errors and warnings are not.
-    EXPECT_FALSE(entry.out.contains(u"error:"_s) || entry.out.contains(u"warning:"_s)) << entry.out.toStdString();
+    const QString said = entry.out + entry.err;
+    EXPECT_FALSE(said.contains(u"error:"_s) || said.contains(u"warning:"_s)) << entry.both();
 }
 
 TEST_F(Installed, InstalledProgramRunsFromAnotherFolder) {
     QTemporaryDir elsewhere;
     ASSERT_TRUE(elsewhere.isValid());
     const ProcessRun r = run(at(u"bin/tandril"_s), {u"--composer-check"_s}, elsewhere.path());
-    ASSERT_TRUE(r.finished) << r.out.toStdString();
-    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
-    EXPECT_EQ(r.out,
-              u"PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection.\n"_s);
+    ASSERT_TRUE(r.finished) << r.both();
+    EXPECT_EQ(r.exitCode, 0) << r.both();
+    EXPECT_EQ(r.out.toStdString(),
+              "PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection.\n")
+        << r.err.toStdString();
 }
 
 TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {
