@@ -58,8 +58,9 @@ Selection select(const QStringList& args) {
     return {};
 }
 
-QString bundleResourceFolder() {
-    QString exeDir = QCoreApplication::applicationDirPath();
+QString bundleResourceFolder() { return bundleResourceFolder(QCoreApplication::applicationDirPath()); }
+
+QString bundleResourceFolder(const QString& exeDir) {
     const QString candidates[] = {exeDir + u"/Resources"_s, exeDir + u"/../share/tandril/Resources"_s};
     for (const QString& candidate : candidates) {
         QFileInfo info(candidate);

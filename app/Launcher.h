@@ -37,6 +37,8 @@ Selection select(const QStringList& args);
 // The bundled resource folder: <executable dir>/Resources, else
 // <prefix>/share/tandril/Resources when installed. Empty when neither exists.
 QString bundleResourceFolder();
+// The same for an executable in that folder.
+QString bundleResourceFolder(const QString& executableDir);
 // What check modes use: the bundled folder, else "Resources" under the
 // current working directory.
 QString checkResourceRoot();

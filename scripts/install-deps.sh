@@ -9,6 +9,7 @@ pkgs=(
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng
   libheif-dev libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk xvfb xauth e2fsprogs
+  appstream desktop-file-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do

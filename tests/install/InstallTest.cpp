@@ -1,0 +1,162 @@
+#include "app/Launcher.h"
+#include "model/KnowledgeLibrary.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+struct ProcessRun {
+    bool finished = false;
+    int exitCode = -1;
+    QString out;
+    QString err;  // apart, so a sanitizer's summary never mixes with the output
+    std::string both() const { return QString(out + err).toStdString(); }
+};
+
+ProcessRun run(const QString& program, const QStringList& args, const QString& workingDirectory = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    p.setProcessEnvironment(env);
+    if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
+    p.start(program, args);
+    ProcessRun r;
+    r.finished = p.waitForStarted(10000) && p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit;
+    r.exitCode = p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+// One install per test process, into a prefix of its own.
+class Installed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        prefixDir = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(prefixDir->isValid());
+        const ProcessRun r = run(QStringLiteral(TANDRIL_CMAKE_COMMAND),
+                                 {u"--install"_s, QStringLiteral(TANDRIL_BINARY_DIR), u"--prefix"_s, prefixDir->path()});
+        installOutput = r.out + r.err;
+        installed = r.finished && r.exitCode == 0;
+    }
+    static void TearDownTestSuite() { prefixDir.reset(); }
+    void SetUp() override { ASSERT_TRUE(installed) << installOutput.toStdString(); }
+
+    static QString prefix() { return QFileInfo(prefixDir->path()).canonicalFilePath(); }
+    static QString at(const QString& relative) { return prefix() + u'/' + relative; }
+
+    static inline std::unique_ptr<QTemporaryDir> prefixDir;
+    static inline bool installed = false;
+    static inline QString installOutput;
+};
+
+TEST_F(Installed, LaysOutProgramResourcesAndDesktopFiles) {
+    const QFileInfo program(at(u"bin/tandril"_s));
+    EXPECT_TRUE(program.isFile() && program.isExecutable());
+    for (const QString& file : {u"share/tandril/Resources/local-training-status.json"_s,
+                                u"share/tandril/Resources/upstream/LICENSE"_s, u"share/applications/tandril.desktop"_s,
+                                u"share/metainfo/tandril.metainfo.xml"_s, u"share/icons/hicolor/scalable/apps/tandril.svg"_s})
+        EXPECT_TRUE(QFileInfo(at(file)).isFile()) << file.toStdString();
+    // The installed tree holds every resource the build has, byte for byte.
+    const QString built = qEnvironmentVariable("TANDRIL_TEST_RESOURCES");
+    ASSERT_FALSE(built.isEmpty());
+    QDir builtDir(built);
+    const QStringList builtFiles = [&] {
+        QStringList out;
+        QDirIterator it(built, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) out << builtDir.relativeFilePath(it.next());
+        return out;
+    }();
+    ASSERT_FALSE(builtFiles.isEmpty());
+    for (const QString& file : builtFiles) {
+        QFile a(built + u'/' + file), b(at(u"share/tandril/Resources/"_s + file));
+        ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly)) << file.toStdString();
+        EXPECT_EQ(a.readAll(), b.readAll()) << file.toStdString();
+    }
+}
+
+TEST_F(Installed, IconsAreSquarePngsOfEachSize) {
+    for (int size : {48, 64, 128, 256}) {
+        const QString path = at(u"share/icons/hicolor/%1x%1/apps/tandril.png"_s.arg(size));
+        QImageReader reader(path);
+        EXPECT_EQ(reader.format(), "png") << path.toStdString();
+        EXPECT_EQ(reader.size(), QSize(size, size)) << path.toStdString();
+        const QImage image = reader.read();
+        ASSERT_FALSE(image.isNull()) << path.toStdString();
+        // Drawn, not blank: the centre is opaque and a corner is transparent.
+        EXPECT_EQ(qAlpha(image.pixel(size / 2, size / 2)), 255);
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+    }
+}
+
+TEST_F(Installed, DesktopEntryNamesTheProgramIconAndWindowClass) {
+    QSettings entry(at(u"share/applications/tandril.desktop"_s), QSettings::IniFormat);
+    entry.beginGroup(u"Desktop Entry"_s);
+    EXPECT_EQ(entry.value(u"Name"_s).toString(), u"Tandril"_s);
+    EXPECT_EQ(entry.value(u"Exec"_s).toString(), u"tandril"_s);
+    EXPECT_EQ(entry.value(u"Icon"_s).toString(), u"tandril"_s);
+    EXPECT_EQ(entry.value(u"StartupWMClass"_s).toString(), u"tandril"_s);
+    EXPECT_EQ(entry.value(u"Type"_s).toString(), u"Application"_s);
+    const QString comment = entry.value(u"Comment"_s).toString();
+    EXPECT_TRUE(std::any_of(comment.begin(), comment.end(), [](QChar c) { return c.script() == QChar::Script_Han; }))
+        << comment.toStdString();
+}
+
+TEST_F(Installed, ValidatorsAcceptTheDesktopFiles) {
+    const QString appstream = QStandardPaths::findExecutable(u"appstreamcli"_s);
+    const QString desktop = QStandardPaths::findExecutable(u"desktop-file-validate"_s);
+    if (appstream.isEmpty() || desktop.isEmpty())
+        GTEST_SKIP() << "appstreamcli or desktop-file-validate missing (scripts/install-deps.sh)";
+    const ProcessRun meta = run(appstream, {u"validate"_s, u"--no-net"_s, at(u"share/metainfo/tandril.metainfo.xml"_s)});
+    EXPECT_TRUE(meta.finished && meta.exitCode == 0) << meta.both();
+    const ProcessRun entry = run(desktop, {at(u"share/applications/tandril.desktop"_s)});
+    EXPECT_TRUE(entry.finished && entry.exitCode == 0) << entry.both();
+    // Hints are fine, errors and warnings are not.
+    const QString said = entry.out + entry.err;
+    EXPECT_FALSE(said.contains(u"error:"_s) || said.contains(u"warning:"_s)) << entry.both();
+}
+
+TEST_F(Installed, InstalledProgramRunsFromAnotherFolder) {
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const ProcessRun r = run(at(u"bin/tandril"_s), {u"--composer-check"_s}, elsewhere.path());
+    ASSERT_TRUE(r.finished) << r.both();
+    EXPECT_EQ(r.exitCode, 0) << r.both();
+    EXPECT_EQ(r.out.toStdString(),
+              "PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection.\n")
+        << r.err.toStdString();
+}
+
+TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {
+    // What the installed program finds beside itself: no Resources in bin/,
+    // so the shared data folder of its prefix.
+    ASSERT_FALSE(QFileInfo::exists(at(u"bin/Resources"_s)));
+    const QString resolved = Launcher::bundleResourceFolder(at(u"bin"_s));
+    EXPECT_EQ(resolved, at(u"share/tandril/Resources"_s));
+
+    const KnowledgeLibrary installedLibrary(resolved);
+    const KnowledgeLibrary builtLibrary(qEnvironmentVariable("TANDRIL_TEST_RESOURCES"));
+    ASSERT_FALSE(builtLibrary.articles().isEmpty());
+    EXPECT_EQ(installedLibrary.articles(), builtLibrary.articles());
+
+    // A folder with neither layout has no bundled resources.
+    QTemporaryDir bare;
+    QDir(bare.path()).mkpath(u"bin"_s);
+    EXPECT_TRUE(Launcher::bundleResourceFolder(bare.path() + u"/bin"_s).isEmpty());
+}
+
+}  // namespace
