@@ -1,0 +1,418 @@
+// The Codex runtime child process and its newline-delimited JSON-RPC.
+
+#include "model/CodexService.h"
+#include "records/CoachError.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString kNotStarted = u"Codex 运行环境未启动"_s;
+const QString kStopped = u"Codex 运行环境已停止"_s;
+const QString kClosed = u"Codex 运行环境已关闭"_s;
+
+// A JSON number with a whole value, as the protocol's ids are.
+std::optional<qint64> integerValue(const QJsonValue& v) {
+    if (!v.isDouble()) return std::nullopt;
+    const double d = v.toDouble();
+    const qint64 i = v.toInteger();
+    if (static_cast<double>(i) != d) return std::nullopt;
+    return i;
+}
+
+// Creates every missing level with 0700, then tightens the folder itself.
+void makePrivateFolder(const QString& path) {
+    const QString clean = QDir::cleanPath(path);
+    QString built;
+    const QStringList parts = clean.split(u'/');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i > 0) built += u'/';
+        built += parts[i];
+        if (built.isEmpty()) continue;
+        const QByteArray native = QFile::encodeName(built);
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) throw FileError(errno, built);
+    }
+}
+
+void tighten(const QString& path) {
+    if (::chmod(QFile::encodeName(path).constData(), 0700) != 0) throw FileError(errno, path);
+}
+
+bool isExecutableFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+// npm's global prefix: the environment's setting, else the user's .npmrc.
+std::optional<QString> npmGlobalBin() {
+    for (const char* name : {"npm_config_prefix", "NPM_CONFIG_PREFIX"}) {
+        const QString v = qEnvironmentVariable(name);
+        if (!v.isEmpty()) return v + u"/bin"_s;
+    }
+    QFile rc(QDir::homePath() + u"/.npmrc"_s);
+    if (rc.size() <= 65536 && rc.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& raw : rc.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (!line.startsWith(u"prefix"_s)) continue;
+            const qsizetype eq = line.indexOf(u'=');
+            if (eq < 0 || line.left(eq).trimmed() != u"prefix"_s) continue;
+            QString prefix = line.mid(eq + 1).trimmed();
+            if (prefix.startsWith(u"~/"_s)) prefix = QDir::homePath() + prefix.mid(1);
+            if (!prefix.isEmpty()) return prefix + u"/bin"_s;
+        }
+    }
+    return std::nullopt;
+}
+
+QJsonObject initializeParams() {
+    return QJsonObject{{u"clientInfo"_s, QJsonObject{{u"name"_s, u"Tandril"_s}, {u"version"_s, u"1.0"_s}}},
+                       {u"capabilities"_s, QJsonObject{{u"experimentalApi"_s, true}}}};
+}
+
+bool commandLineAsksForThrowAwayHomes() {
+    const QStringList args = QCoreApplication::arguments();
+    return args.contains(u"--ui-demo"_s) || args.contains(u"--self-check"_s);
+}
+
+}  // namespace
+
+CodexService::CodexService(std::optional<QString> runtimeHome, QObject* parent)
+    : QObject(parent), m_status(u"尚未登录"_s) {
+    if (runtimeHome) {
+        m_runtimeHome = *runtimeHome;
+        m_processHome = *runtimeHome;
+    } else if (commandLineAsksForThrowAwayHomes()) {
+        const QString p = QDir::tempPath() + u"/tandril-codex-demo-"_s + json::uuidText(QUuid::createUuid());
+        m_processHome = p;
+        m_runtimeHome = p + u"/CodexRuntime"_s;
+    } else {
+        const QString base =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril"_s;
+        m_runtimeHome = base + u"/CodexRuntime"_s;
+        m_processHome = base + u"/CodexProcessHome"_s;
+    }
+    m_openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+}
+
+CodexService::~CodexService() {
+    // Waiters resume later from the event loop and find the service gone.
+    failActiveTurn(u"分析已停止"_s);
+    failAllPending(kClosed);
+    if (m_startup) m_startup->fail(CoachError(kClosed));
+    m_process = nullptr;
+    for (QProcess* p : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        disconnect(p, nullptr, this, nullptr);
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(3000);
+        }
+    }
+}
+
+CodexService& CodexService::shared() {
+    // Kept for the whole run; nothing stops its child at quit (the child sees
+    // its input close when the application ends).
+    static CodexService* instance = new CodexService();
+    return *instance;
+}
+
+std::optional<QString> CodexService::executablePath() {
+    QStringList candidates;
+    for (const QString& dir : qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts))
+        candidates.append(dir + u"/codex"_s);
+    candidates.append(QDir::homePath() + u"/.local/bin/codex"_s);
+    candidates.append(u"/usr/local/bin/codex"_s);
+    if (auto npm = npmGlobalBin()) candidates.append(*npm + u"/codex"_s);
+    for (const QString& c : candidates)
+        if (isExecutableFile(c)) return QFileInfo(c).absoluteFilePath();
+    return std::nullopt;
+}
+
+QStringList CodexService::launchArguments() {
+    static const QStringList overrides = {
+        u"features.shell_tool=false"_s,
+        u"features.unified_exec=false"_s,
+        u"features.code_mode_host=false"_s,
+        u"features.apps=false"_s,
+        u"features.plugins=false"_s,
+        u"features.hooks=false"_s,
+        u"features.browser_use=false"_s,
+        u"features.computer_use=false"_s,
+        u"features.view_image=false"_s,
+        u"features.image_generation=false"_s,
+        u"features.multi_agent=false"_s,
+        u"features.skill_search=false"_s,
+        u"features.workspace_dependencies=false"_s,
+        u"features.memories=false"_s,
+        u"features.skip_host_skill_discovery=true"_s,
+        u"web_search=\"disabled\""_s,
+    };
+    QStringList args;
+    for (const QString& o : overrides) args << u"-c"_s << o;
+    args << u"app-server"_s;
+    return args;
+}
+
+QMap<QString, QString> CodexService::isolatedEnvironment(const QString& codexHome, const QString& home) {
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    QMap<QString, QString> env;
+    for (const QString& key : {u"HOME"_s, u"TMPDIR"_s, u"PATH"_s, u"LANG"_s, u"LC_ALL"_s})
+        if (own.contains(key)) env.insert(key, own.value(key));
+    env.insert(u"HOME"_s, home);
+    env.insert(u"CODEX_HOME"_s, codexHome);
+    return env;
+}
+
+QCoro::Task<void> CodexService::startIfNeeded() {
+    if (m_startup) {
+        auto startup = m_startup;
+        co_await *startup;
+        co_return;
+    }
+    if (m_started) co_return;
+
+    auto startup = CodexOneShot<CodexSignal>::create();
+    m_startup = startup;
+    QPointer<CodexService> self(this);
+    // The start runs as a task of its own, so no caller's fate ends it early.
+    [](QPointer<CodexService> service, std::shared_ptr<CodexOneShot<CodexSignal>> done) -> QCoro::Task<void> {
+        try {
+            co_await service->start();
+            done->resolve({});
+        } catch (...) {
+            done->fail(std::current_exception());
+        }
+    }(self, startup);
+
+    try {
+        co_await *startup;
+    } catch (...) {
+        if (self && self->m_startup == startup) self->m_startup.reset();
+        throw;
+    }
+    if (self && self->m_startup == startup) self->m_startup.reset();
+}
+
+QCoro::Task<void> CodexService::start() {
+    const auto executable = executablePath();
+    if (!executable) throw CoachError(u"未找到本机 Codex 运行环境"_s);
+
+    makePrivateFolder(m_runtimeHome);
+    makePrivateFolder(m_processHome);
+    tighten(m_runtimeHome);
+    tighten(m_processHome);
+
+    QProcessEnvironment environment;
+    const auto env = isolatedEnvironment(m_runtimeHome, m_processHome);
+    for (auto it = env.cbegin(); it != env.cend(); ++it) environment.insert(it.key(), it.value());
+
+    auto* process = new QProcess(this);
+    process->setProgram(*executable);
+    process->setArguments(launchArguments());
+    process->setProcessEnvironment(environment);
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(QIODevice::ReadWrite);
+    if (!process->waitForStarted(10'000)) {
+        const int code = ::access(QFile::encodeName(*executable).constData(), X_OK) != 0 ? errno : ENOEXEC;
+        process->kill();
+        process->waitForFinished(1000);
+        delete process;
+        throw FileError(code, *executable);
+    }
+
+    // An ended child's handle stays until now; its unfinished line goes with it.
+    if (m_process) m_process->deleteLater();
+    m_process = process;
+    m_bufferedOutput.clear();
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        if (process == m_process) read(process->readAllStandardOutput());
+    });
+    connect(process, &QProcess::finished, this, [this, process] { serverStopped(process); });
+    m_started = true;
+
+    QPointer<CodexService> self(this);
+    bool handshakeFailed = false;
+    try {
+        const QJsonObject params = initializeParams();
+        co_await request(u"initialize"_s, params);
+        if (!self) throw CoachError(kClosed);
+        sendNotification(u"initialized"_s);
+    } catch (...) {
+        handshakeFailed = true;
+    }
+    if (handshakeFailed) {
+        if (self) self->shutdown();
+        throw CoachError(u"Codex 运行环境初始化失败，请稍后重试"_s);
+    }
+}
+
+bool CodexService::writeMessage(const QJsonObject& message) {
+    if (!m_process || m_process->state() != QProcess::Running) return false;
+    const QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+    return m_process->write(line) == line.size();
+}
+
+QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject params,
+                                               std::shared_ptr<Cancellation> cancellation) {
+    if (!m_process) throw CoachError(kNotStarted);
+    const qint64 id = m_nextRequestID++;
+    const QJsonObject message{{u"jsonrpc"_s, u"2.0"_s}, {u"id"_s, id}, {u"method"_s, method}, {u"params"_s, params}};
+    if (cancellation && cancellation->isCancelled()) throw CancellationError();
+
+    // A child that is gone cannot answer: fail now rather than after the timer.
+    if (!writeMessage(message)) throw CoachError(kStopped);
+
+    PendingRequest pending;
+    pending.waiter = CodexOneShot<QJsonObject>::create();
+    pending.timer = new QTimer(this);
+    pending.timer->setSingleShot(true);
+    connect(pending.timer, &QTimer::timeout, this, [this, id] { expireRequest(id); });
+    pending.timer->start(m_requestTimeout);
+    if (cancellation)
+        pending.cancelConnection =
+            connect(cancellation.get(), &Cancellation::cancelled, this, [this, id] { cancelRequest(id); });
+    auto waiter = pending.waiter;
+    m_pending.emplace(id, std::move(pending));
+    co_return co_await *waiter;
+}
+
+void CodexService::sendNotification(const QString& method) {
+    if (!m_process) throw CoachError(kNotStarted);
+    if (!writeMessage(QJsonObject{{u"jsonrpc"_s, u"2.0"_s}, {u"method"_s, method}})) throw CoachError(kStopped);
+}
+
+std::optional<CodexService::PendingRequest> CodexService::takePending(qint64 id) {
+    auto it = m_pending.find(id);
+    if (it == m_pending.end()) return std::nullopt;
+    PendingRequest p = std::move(it->second);
+    m_pending.erase(it);
+    if (p.timer) {
+        p.timer->stop();
+        p.timer->deleteLater();
+        p.timer = nullptr;
+    }
+    if (p.cancelConnection) disconnect(p.cancelConnection);
+    return p;
+}
+
+void CodexService::expireRequest(qint64 id) {
+    if (auto p = takePending(id)) p->waiter->fail(CoachError(u"Codex 响应超时，请稍后重试"_s));
+}
+
+void CodexService::cancelRequest(qint64 id) {
+    if (auto p = takePending(id)) p->waiter->fail(CancellationError());
+}
+
+void CodexService::failAllPending(const QString& text) {
+    std::vector<qint64> ids;
+    for (const auto& [id, _] : m_pending) ids.push_back(id);
+    for (qint64 id : ids)
+        if (auto p = takePending(id)) p->waiter->fail(CoachError(text));
+}
+
+void CodexService::read(const QByteArray& chunk) {
+    if (chunk.isEmpty()) return;
+    m_bufferedOutput.append(chunk);
+    // The buffer is looked at afresh for each line: handling one may restart the child.
+    for (;;) {
+        const qsizetype end = m_bufferedOutput.indexOf('\n');
+        if (end < 0) break;
+        const QByteArray line = m_bufferedOutput.left(end);
+        m_bufferedOutput.remove(0, end + 1);
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) continue;
+        handle(doc.object());
+    }
+}
+
+void CodexService::handle(const QJsonObject& message) {
+    const auto id = integerValue(message.value(u"id"_s));
+    const bool hasMethod = message.contains(u"method"_s);
+    if (id && !hasMethod) {
+        auto p = takePending(*id);
+        if (!p) return;
+        if (message.contains(u"error"_s)) {
+            p->waiter->fail(CoachError(u"Codex 请求未完成，请检查登录状态或稍后重试"_s));
+            return;
+        }
+        const QJsonValue result = message.value(u"result"_s);
+        p->waiter->resolve(result.isObject() ? result.toObject() : QJsonObject());
+        return;
+    }
+    const QJsonValue method = message.value(u"method"_s);
+    if (id && method.isString()) {
+        denyServerRequest(*id, method.toString());
+        return;
+    }
+    const QJsonValue params = message.value(u"params"_s);
+    if (!method.isString() || !params.isObject()) return;
+    const QString name = method.toString();
+    if (name == u"account/login/completed"_s) {
+        loginCompleted(params.toObject());
+    } else if (name == u"item/agentMessage/delta"_s || name == u"item/completed"_s || name == u"turn/completed"_s) {
+        routeTurnEvent(message);
+    }
+}
+
+void CodexService::denyServerRequest(qint64 id, const QString& method) {
+    if (!m_process) return;
+    writeMessage(QJsonObject{
+        {u"jsonrpc"_s, u"2.0"_s},
+        {u"id"_s, id},
+        {u"error"_s,
+         QJsonObject{{u"code"_s, -32000}, {u"message"_s, QString(u"Tandril disables "_s + method + u" for privacy"_s)}}}});
+}
+
+void CodexService::serverStopped(QProcess* process) {
+    if (process != m_process || !m_started) return;
+    m_started = false;
+    failAllPending(kStopped);
+    failActiveTurn(u"Codex 分析已停止"_s);
+    m_activePartial = nullptr;
+    m_earlyTurnEvents.clear();
+}
+
+void CodexService::failActiveTurn(const QString& text) {
+    if (auto waiter = std::exchange(m_activeTurnContinuation, nullptr)) waiter->fail(CoachError(text));
+}
+
+void CodexService::retireProcess() {
+    QProcess* process = m_process;
+    m_process = nullptr;
+    if (!process) return;
+    disconnect(process, nullptr, this, nullptr);
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    // Reaped when it ends; a child that ignores the request is killed.
+    connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QTimer::singleShot(3000, process, [process] { process->kill(); });
+    process->terminate();
+}
+
+void CodexService::shutdown() {
+    ++m_accountEpoch;
+    failActiveTurn(u"分析已停止"_s);
+    m_activePartial = nullptr;
+    m_earlyTurnEvents.clear();
+    failAllPending(kClosed);
+    retireProcess();
+    m_started = false;
+}

@@ -1,0 +1,387 @@
+#pragma once
+
+// The one observable store: every consultation, the selection and the
+// composer draft, the model settings, the banner texts and the state of the
+// analysis road. Views read its properties and call its methods on the main
+// thread; every change to consultations is written to the history file at
+// once through writeSnapshot.
+//
+// Its implementation is split by concern: AppStorePersistence.cpp (start-up,
+// history file, drafts), AppStoreSelection.cpp, AppStoreAnalysis.cpp,
+// AppStoreModel.cpp, AppStoreImport.cpp, AppStoreExport.cpp,
+// AppStoreBackup.cpp, AppStoreEditing.cpp.
+
+#include "records/Records.h"
+#include "store/AnalysisEngine.h"
+#include "store/StorageFiles.h"
+#include "store/StoreSeams.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QStringList>
+#include <QTimer>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ChatArchive;
+class KnowledgeLibrary;
+
+// What the store talks to. Unset services count as absent: no key, not
+// signed in, no runtime, panels that are always cancelled.
+struct AppStoreServices {
+    std::shared_ptr<HttpModelService> http;
+    std::shared_ptr<CodexModelService> codex;
+    std::shared_ptr<ScreenshotReader> screenshots;
+    std::shared_ptr<FilePanels> panels;
+    std::shared_ptr<Clipboard> clipboard;       // default: the system clipboard
+    std::shared_ptr<storage::FileWriter> writer;  // default: the POSIX atomic writer
+};
+
+struct AppStoreSetup {
+    QString resources;                     // the resource root
+    std::optional<QString> storageFolder;  // replaces the chosen storage folder
+    std::shared_ptr<QSettings> defaults;   // replaces the chosen settings store
+    QStringList arguments;                 // the command line (switches are read from it)
+    AppStoreServices services;
+};
+
+// A two-way text binding for one field of the current profile or reply style.
+struct TextBinding {
+    std::function<QString()> get;
+    std::function<void(const QString&)> set;
+};
+
+enum class ProfileField { Alias, Stage, Goal, Background, SelfDescription, OtherDescription, SpeakerMapping };
+
+class AppStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<Conversation> conversations READ conversations WRITE setConversations NOTIFY conversationsChanged)
+    Q_PROPERTY(std::optional<QUuid> selectedID READ selectedID NOTIFY selectedIDChanged)
+    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
+    Q_PROPERTY(ModelConfiguration configuration READ configuration WRITE setConfiguration NOTIFY configurationChanged)
+    Q_PROPERTY(std::optional<QString> saveFailure READ saveFailure NOTIFY saveFailureChanged)
+    Q_PROPERTY(std::optional<QString> error READ error WRITE setError NOTIFY errorChanged)
+    Q_PROPERTY(std::optional<QString> notice READ notice WRITE setNotice NOTIFY noticeChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+    Q_PROPERTY(std::optional<QDateTime> analysisStartedAt READ analysisStartedAt NOTIFY analysisStartedAtChanged)
+    Q_PROPERTY(bool analysisIsRefinement READ analysisIsRefinement NOTIFY analysisIsRefinementChanged)
+    Q_PROPERTY(bool isReading READ isReading NOTIFY isReadingChanged)
+    Q_PROPERTY(bool showSettings READ showSettings WRITE setShowSettings NOTIFY showSettingsChanged)
+    Q_PROPERTY(bool isPreparingAnalysis READ isPreparingAnalysis NOTIFY isPreparingAnalysisChanged)
+    Q_PROPERTY(std::optional<QString> preparationNote READ preparationNote NOTIFY preparationNoteChanged)
+    Q_PROPERTY(QString modelStatusText READ modelStatusText NOTIFY modelStatusTextChanged)
+    Q_PROPERTY(QString archiveStatsText READ archiveStatsText NOTIFY archiveStatsTextChanged)
+    Q_PROPERTY(bool showDeleteConfirmation READ showDeleteConfirmation WRITE setShowDeleteConfirmation NOTIFY
+                   showDeleteConfirmationChanged)
+    Q_PROPERTY(bool showRestoreConfirmation READ showRestoreConfirmation WRITE setShowRestoreConfirmation NOTIFY
+                   showRestoreConfirmationChanged)
+    Q_PROPERTY(QString restoreSummary READ restoreSummary NOTIFY restoreSummaryChanged)
+    Q_PROPERTY(QString navigation READ navigation WRITE setNavigation NOTIFY navigationChanged)
+
+public:
+    static inline const QString codexProvider = QStringLiteral("Codex / ChatGPT 登录");
+
+    // Runs synchronously and never fails; an unreadable history file shows in
+    // error, saveFailure and storageHealthy.
+    explicit AppStore(AppStoreSetup setup, QObject* parent = nullptr);
+    ~AppStore() override;
+
+    // Where isolated storage lives for this process (check modes).
+    static QString isolatedFolderPath();
+    static QString isolatedSettingsPath();
+    static QString standardFolderPath();
+    static QString standardSettingsPath();
+    static ModelConfiguration defaultConfiguration();
+
+    // ---- published state ----
+    const QList<Conversation>& conversations() const { return m_conversations; }
+    // Replaces the whole list in memory; written with the next save.
+    void setConversations(const QList<Conversation>& list);
+    // Edits one consultation in place, in memory only (emits conversationChanged).
+    void editConversation(const QUuid& id, const std::function<void(Conversation&)>& edit);
+
+    const std::optional<QUuid>& selectedID() const { return m_selectedID; }
+    const QString& draft() const { return m_draft; }
+    // Every assignment, the same text included, runs the draft memory step.
+    void setDraft(const QString& text);
+    const ModelConfiguration& configuration() const { return m_configuration; }
+    // In memory only: nothing reaches the settings or the keychain.
+    void setConfiguration(const ModelConfiguration& configuration);
+    bool saveHistory() const { return true; }
+    const std::optional<QString>& saveFailure() const { return m_saveFailure; }
+    const std::optional<QString>& error() const { return m_error; }
+    void setError(const std::optional<QString>& text);
+    const std::optional<QString>& notice() const { return m_notice; }
+    void setNotice(const std::optional<QString>& text);
+    bool isBusy() const { return m_isBusy; }
+    const std::optional<QDateTime>& analysisStartedAt() const { return m_analysisStartedAt; }
+    bool analysisIsRefinement() const { return m_analysisIsRefinement; }
+    bool isReading() const { return m_isReading; }
+    bool showSettings() const { return m_showSettings; }
+    void setShowSettings(bool on);
+    bool isPreparingAnalysis() const { return m_isPreparingAnalysis; }
+    const std::optional<QString>& preparationNote() const { return m_preparationNote; }
+    const QString& modelStatusText() const { return m_modelStatusText; }
+    const QString& archiveStatsText() const { return m_archiveStatsText; }
+    bool showDeleteConfirmation() const { return m_showDeleteConfirmation; }
+    void setShowDeleteConfirmation(bool on);
+    bool showRestoreConfirmation() const { return m_showRestoreConfirmation; }
+    void setShowRestoreConfirmation(bool on);
+    const QString& restoreSummary() const { return m_restoreSummary; }
+    const QString& navigation() const { return m_navigation; }
+    void setNavigation(const QString& page);
+
+    // ---- constants ----
+    const QString& resources() const { return m_resources; }
+    const QString& folder() const { return m_folder; }
+    QString historyFilePath() const;
+    QSettings& preferences() const { return *m_preferences; }
+    const KnowledgeLibrary& library() const { return *m_library; }
+    ChatArchive& archive() const { return *m_archive; }
+    bool storageHealthy() const { return m_storageHealthy; }
+    const std::optional<ConversationSnapshot>& pendingRestore() const { return m_pendingRestore; }
+
+    // ---- history file, drafts ----
+    bool flushSavedDraft();
+    void cancelPreparation();
+    // Check modes only: the isolated storage must hold what a deletion test
+    // left; then it is removed. Throws CoachError or the failure met.
+    void verifyStorageForSelfCheck();
+
+    // ---- list and selection ----
+    std::optional<Conversation> current() const;
+    void newConversation();
+    void loadDemo();
+    void select(const QUuid& id);
+    void deleteCurrent();
+    void copy(const QString& text);
+
+    // ---- the analysis road ----
+    bool canAnalyze() const;
+    void requestAnalysis();
+    void refineReply(const QString& candidate, const QString& instruction);
+    QString analysisProgress(const QDateTime& now) const;
+    // The running analysis task, if any; stopping it marks the answer "interrupted".
+    bool hasAnalysisTask() const { return bool(m_analysisCancellation); }
+    void cancelAnalysis();
+    // Shortens the 45-second rewrite deadline (tests).
+    void setRewriteDeadlineForTesting(int milliseconds) { m_rewriteDeadlineMs = milliseconds; }
+
+    // ---- model settings ----
+    void saveConfiguration(const ModelConfiguration& configuration, const QString& apiKey);
+    QCoro::Task<void> refreshModelStatus();
+    QString serverName() const;
+    bool isLocalServer() const;
+
+    // ---- private material ----
+    void importScreenshots();
+    void importText();
+    void clearPrivateInput();
+
+    // ---- chat archive ----
+    QCoro::Task<void> refreshArchiveStats();
+    void importArchiveFolder();
+
+    // ---- export, backup ----
+    void exportCurrent();
+    QByteArray backupData();
+    void exportBackup();
+    void prepareRestoreBackup();
+    void stageRestoreBackup(const QByteArray& bytes);
+    void cancelRestoreBackup();
+    bool confirmRestoreBackup();
+
+    // ---- profile, reply style, feedback, memories ----
+    TextBinding profileBinding(ProfileField field);
+    TextBinding replyStyleBinding(ReplyStyle::Field field);
+    void recordReplyFeedback(const QString& text, bool liked);
+    void removeReplyFeedback(const QUuid& id);
+    void addMemory(const QString& text);
+    void updateMemory(const QUuid& id, const QString& text);
+    void deleteMemory(const QUuid& id);
+    void acceptMemory(const QUuid& id);
+    void dismissMemory(const QUuid& id);
+
+Q_SIGNALS:
+    // The list itself changed: entries added, removed, reordered or replaced.
+    void conversationsChanged();
+    // One consultation's content changed in place (messages, profile, draft…).
+    void conversationChanged(const QUuid& id);
+    void selectedIDChanged();
+    void draftChanged();
+    void configurationChanged();
+    void saveFailureChanged();
+    void errorChanged();
+    void noticeChanged();
+    void isBusyChanged();
+    void analysisStartedAtChanged();
+    void analysisIsRefinementChanged();
+    void isReadingChanged();
+    void showSettingsChanged();
+    void isPreparingAnalysisChanged();
+    void preparationNoteChanged();
+    void modelStatusTextChanged();
+    void archiveStatsTextChanged();
+    void showDeleteConfirmationChanged();
+    void showRestoreConfirmationChanged();
+    void restoreSummaryChanged();
+    void navigationChanged();
+
+private:
+    struct PendingRequest {
+        QUuid id;
+        QString draft;
+        RelationshipProfile profile;
+        ModelConfiguration configuration;
+        std::optional<PrivateEvidence> evidence;
+    };
+    struct Preparation {
+        QString question;
+        Conversation conversation;
+        QUuid token;
+        QString draft;
+        ModelConfiguration configuration;
+    };
+    struct AnalysisJob {
+        Conversation sent;
+        ChatMessage placeholder;
+        ModelConfiguration configuration;
+        QUuid conversationID;
+        ChatMessage sourceQuestion;
+        std::optional<PrivateEvidence> evidence;
+        std::optional<PrivateEvidence> sentAttachment;
+        bool rewrite = false;
+    };
+
+    // persistence
+    // `cacheable` is false for a list that is not the store's own (a restore):
+    // its entries must neither use nor fill the encoder cache.
+    bool writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable = true);
+    QByteArray encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable);
+    bool save() { return writeSnapshot(m_conversations, m_selectedID); }
+    void runDraftMemory();
+    void loadHistory();
+    qsizetype indexOf(const QUuid& id) const;
+    Conversation* find(const QUuid& id);
+    Conversation* currentEntry();
+    // Marks one entry as changed for the encoder cache and the views.
+    void touched(const QUuid& id);
+    void replaceConversations(const QList<Conversation>& list);
+    void insertConversation(qsizetype at, const Conversation& c);
+
+    // setters of read-only published state
+    void setSelectedID(const std::optional<QUuid>& id);
+    void setSaveFailure(const std::optional<QString>& text);
+    void setBusy(bool on);
+    void setAnalysisStartedAt(const std::optional<QDateTime>& at);
+    void setAnalysisIsRefinement(bool on);
+    void setReading(bool on);
+    void setPreparingAnalysis(bool on);
+    void setPreparationNote(const std::optional<QString>& text);
+    void setModelStatusText(const QString& text);
+    void setArchiveStatsText(const QString& text);
+    void setRestoreSummary(const QString& text);
+
+    // analysis
+    std::optional<ChatMessage> retryableUser(const Conversation& c) const;
+    bool offerLocalAnswer(const QString& question);
+    bool passEngineGate();
+    void startPreparation();
+    void runPreparation();
+    void analyze();
+    QCoro::Task<void> runAnalysis(AnalysisJob job, std::shared_ptr<Cancellation> cancellation);
+    void handlePartial(const AnalysisJob& job, const QString& text);
+    void complete(const AnalysisJob& job, const AnalysisResponse& response);
+    void fail(const AnalysisJob& job, const std::exception& e, bool cancelled);
+    void cleanUpAnalysis();
+
+    // archive
+    QCoro::Task<void> runArchiveImport(QString folder);
+
+    // import
+    void attachPrivateInput(const QString& text, qint64 count, const std::optional<QUuid>& target);
+    QCoro::Task<void> readScreenshots(QList<QString> paths, std::optional<QUuid> target);
+
+    // backup
+    void writeBackup(const QByteArray& bytes, const QString& path);
+
+    // memories
+    std::optional<QString> validMemoryText(const QString& text);
+
+    static bool sameRequestConfiguration(const ModelConfiguration& a, const ModelConfiguration& b);
+
+    // published
+    QList<Conversation> m_conversations;
+    std::optional<QUuid> m_selectedID;
+    QString m_draft;
+    ModelConfiguration m_configuration;
+    std::optional<QString> m_saveFailure;
+    std::optional<QString> m_error;
+    std::optional<QString> m_notice;
+    bool m_isBusy = false;
+    std::optional<QDateTime> m_analysisStartedAt;
+    bool m_analysisIsRefinement = false;
+    std::optional<QString> m_refinementDraft;
+    bool m_analysisTimedOut = false;
+    std::optional<QUuid> m_activeAnalysisID;
+    bool m_isReading = false;
+    bool m_showSettings = false;
+    bool m_isPreparingAnalysis = false;
+    std::optional<QString> m_preparationNote;
+    QString m_modelStatusText;
+    QString m_archiveStatsText;
+    bool m_showDeleteConfirmation = false;
+    bool m_showRestoreConfirmation = false;
+    QString m_restoreSummary;
+    std::optional<ConversationSnapshot> m_pendingRestore;
+    QString m_navigation;
+
+    // constants
+    std::unique_ptr<KnowledgeLibrary> m_library;
+    std::unique_ptr<ChatArchive> m_archive;
+    QString m_resources;
+    std::shared_ptr<QSettings> m_preferences;
+    QString m_folder;
+    QStringList m_arguments;
+    AppStoreServices m_services;
+
+    bool m_storageHealthy = true;
+    // Set when the isolated folder could not be made safely; every save fails with it.
+    std::optional<int> m_folderRefusal;
+
+    std::shared_ptr<Cancellation> m_analysisCancellation;
+    QHash<QUuid, QString> m_drafts;
+
+    QTimer m_preparationTimer;
+    std::optional<Preparation> m_preparation;
+    QUuid m_preparationID;
+    std::optional<PendingRequest> m_pending;
+
+    QTimer m_watchdog;
+    int m_rewriteDeadlineMs = 45000;
+
+    // A model-status refresh that returns after a newer one started is dropped.
+    quint64 m_statusGeneration = 0;
+    // Released first in the destructor: coroutines that resume while the
+    // store is being torn down see it gone before QPointer does.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+
+    // Encoded JSON of each stored consultation, re-encoded only after it changed.
+    struct EncodedEntry {
+        quint64 revision = 0;
+        QByteArray bytes;
+    };
+    QHash<QUuid, quint64> m_revisions;
+    QHash<QUuid, EncodedEntry> m_encoded;
+    quint64 m_nextRevision = 1;
+};
+
+// The Markdown export of one consultation at the given moment.
+QString markdown(const Conversation& conversation, const QDateTime& at = QDateTime::currentDateTimeUtc());

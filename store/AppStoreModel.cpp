@@ -1,0 +1,65 @@
+// The active model settings and the one-line model status.
+
+#include "store/AppStore.h"
+
+#include "records/CoachError.h"
+#include "records/TextRules.h"
+
+#include <QUrl>
+
+using namespace Qt::Literals::StringLiterals;
+
+void AppStore::saveConfiguration(const ModelConfiguration& configuration, const QString& apiKey) {
+    if (configuration.provider == codexProvider) {
+        if (text::trimmed(configuration.model).isEmpty()) throw CoachError(u"请先刷新并选择一个 Codex 模型"_s);
+        if (!m_services.codex || !m_services.codex->runtimeAvailable())
+            throw CoachError(u"这台电脑尚未找到官方 Codex 运行时"_s);
+    } else {
+        if (!m_services.http) throw CoachError(u"请先连接模型。你的问题会留在这里。"_s);
+        m_services.http->checkEndpoint(configuration);
+        if (!apiKey.isEmpty()) m_services.http->saveKey(apiKey, configuration.baseURL);
+    }
+    m_preferences->setValue(u"modelConfiguration"_s, QString::fromUtf8(json::compact(json::toJson(configuration))));
+    m_preferences->sync();
+    setConfiguration(configuration);
+    cancelPreparation();
+    refreshModelStatus();  // not awaited
+    setNotice(u"模型设置已保存。回车或点击生成建议即可发送。"_s);
+}
+
+QCoro::Task<void> AppStore::refreshModelStatus() {
+    const quint64 generation = ++m_statusGeneration;
+    const QPointer<AppStore> self(this);
+    const std::weak_ptr<int> alive = m_alive;
+    try {
+        QString text;
+        if (m_configuration.provider == codexProvider) {
+            const std::shared_ptr<CodexModelService> codex = m_services.codex;
+            if (codex) co_await codex->refreshAccount();
+            if (!self || alive.expired() || generation != m_statusGeneration) co_return;
+            text = codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model
+                                                : u"尚未登录 ChatGPT · 点此连接模型"_s;
+        } else if (isLocalServer()) {
+            text = u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）";
+        } else if (m_services.http && m_services.http->hasKey(m_configuration.baseURL)) {
+            text = u"密钥已配置 · "_s + m_configuration.model;
+        } else {
+            text = u"尚未连接模型 · 请先设置"_s;
+        }
+        setModelStatusText(text);
+    } catch (...) {
+        // The status keeps its last text.
+    }
+}
+
+QString AppStore::serverName() const {
+    if (m_configuration.provider == codexProvider) return u"OpenAI · ChatGPT 账号"_s;
+    const QUrl url(m_configuration.baseURL, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return u"未设置模型服务"_s;
+    return url.host();
+}
+
+bool AppStore::isLocalServer() const {
+    const QString host = text::lowercased(serverName());
+    return host == u"localhost" || host == u"127.0.0.1" || host == u"::1" || host == u"[::1]";
+}

@@ -1,0 +1,418 @@
+// Start-up, the history file, the per-consultation draft memory and the
+// published setters.
+
+#include "store/AppStore.h"
+
+#include "archive/ChatArchive.h"
+#include "model/KnowledgeLibrary.h"
+#include "records/CoachError.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString unreadableAtStart =
+    u"历史文件暂时无法读取，已保留原文件并停止覆盖。请先导出当前会话，或在文件管理器中检查存储目录。"_s;
+const QString refusedWhileUnhealthy =
+    u"历史文件无法读取，已停止覆盖。请在“隐私与资料”导出完整备份，修复存储目录后重新打开软件。"_s;
+const QString saveFailedPrefix =
+    u"本机保存失败，最新内容仍在当前窗口，请勿强退。修复存储后重试，或在“隐私与资料”导出完整备份。"_s;
+
+const QStringList isolatingSwitches{u"--ui-demo"_s, u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
+                                    u"--persistence-check"_s};
+const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
+                                u"--persistence-check"_s};
+
+bool hasAny(const QStringList& arguments, const QStringList& switches) {
+    for (const QString& s : switches)
+        if (arguments.contains(s)) return true;
+    return false;
+}
+
+QString pidText() { return QString::number(qint64(QCoreApplication::applicationPid())); }
+
+template <typename T> bool assign(T& field, const T& value) {
+    if (field == value) return false;
+    field = value;
+    return true;
+}
+
+}  // namespace
+
+// ---- paths ----
+
+QString AppStore::isolatedFolderPath() { return QDir::tempPath() + u"/Tandril-QA-" + pidText(); }
+
+QString AppStore::standardSettingsPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u"/Tandril/Tandril.conf";
+}
+
+QString AppStore::isolatedSettingsPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u"/Tandril/com.vosko.tandril.qa." +
+           pidText() + u".conf";
+}
+
+QString AppStore::standardFolderPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril";
+}
+
+ModelConfiguration AppStore::defaultConfiguration() {
+    return ModelConfiguration{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
+}
+
+QString AppStore::historyFilePath() const { return m_folder + u"/conversations.json"; }
+
+// ---- start-up ----
+
+AppStore::AppStore(AppStoreSetup setup, QObject* parent)
+    : QObject(parent),
+      m_configuration(defaultConfiguration()),
+      m_modelStatusText(u"正在读取模型状态…"_s),
+      m_archiveStatsText(u"正在读取本机资料数量…"_s),
+      m_navigation(u"conversation"_s),
+      m_arguments(std::move(setup.arguments)),
+      m_services(std::move(setup.services)),
+      m_preparationID(QUuid::createUuid()) {
+    if (!m_services.writer) m_services.writer = std::make_shared<storage::PosixFileWriter>();
+    if (!m_services.clipboard) m_services.clipboard = std::make_shared<SystemClipboard>();
+
+    m_preparationTimer.setSingleShot(true);
+    m_preparationTimer.setInterval(0);
+    connect(&m_preparationTimer, &QTimer::timeout, this, &AppStore::runPreparation);
+    m_watchdog.setSingleShot(true);
+
+    m_resources = std::move(setup.resources);
+    m_library = std::make_unique<KnowledgeLibrary>(m_resources);
+
+    const bool demo = m_arguments.contains(u"--ui-demo"_s);
+    const bool isolating = hasAny(m_arguments, isolatingSwitches);
+
+    if (setup.defaults) m_preferences = std::move(setup.defaults);
+    else
+        m_preferences = std::make_shared<QSettings>(isolating ? isolatedSettingsPath() : standardSettingsPath(),
+                                                    QSettings::IniFormat);
+
+    if (setup.storageFolder) {
+        m_folder = *setup.storageFolder;
+    } else if (isolating) {
+        m_folder = isolatedFolderPath();
+        // Shared temporary folder: never write into a path someone else made.
+        try {
+            storage::prepareIsolatedFolder(m_folder);
+        } catch (const FileError& e) {
+            m_folderRefusal = e.code();
+        }
+    } else {
+        m_folder = standardFolderPath();
+    }
+
+    m_archive = std::make_unique<ChatArchive>(m_folder + u"/ChatArchive");
+
+    m_preferences->setValue(u"saveHistory"_s, true);
+
+    const QVariant stored = m_preferences->value(u"modelConfiguration"_s);
+    if (stored.isValid()) {
+        try {
+            const QByteArray bytes =
+                stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
+            m_configuration = json::fromJson<ModelConfiguration>(json::parse(bytes));
+        } catch (const std::exception&) {
+            // An undecodable value leaves the default in place.
+        }
+    }
+
+    loadHistory();
+
+    if (demo) {
+        loadDemo();
+    } else if (m_conversations.isEmpty()) {
+        newConversation();
+    } else {
+        QUuid id = m_conversations.first().id;
+        if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
+        // Cleared first, so no draft is remembered for the file's selection.
+        setSelectedID(std::nullopt);
+        select(id);
+    }
+
+    if (m_arguments.contains(u"--show-archive"_s)) setNavigation(u"archive"_s);
+    if (demo && m_arguments.contains(u"--preview-settings"_s)) {
+        setConfiguration(ModelConfiguration{codexProvider, QString(), QString()});
+        setShowSettings(true);
+    }
+}
+
+AppStore::~AppStore() {
+    m_alive.reset();
+    if (m_analysisCancellation) m_analysisCancellation->cancel();
+}
+
+void AppStore::loadHistory() {
+    const QString path = historyFilePath();
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT) return;
+    ConversationSnapshot snapshot;
+    try {
+        snapshot = ConversationSnapshot::load(path);
+    } catch (const std::exception&) {
+        m_storageHealthy = false;
+        setError(unreadableAtStart);
+        setSaveFailure(unreadableAtStart);
+        return;
+    }
+    for (Conversation& c : snapshot.conversations)
+        for (ChatMessage& m : c.messages)
+            if (m.generationState == u"generating") m.generationState = u"interrupted"_s;
+    replaceConversations(snapshot.conversations);
+    setSelectedID(snapshot.selectedID);
+}
+
+// ---- the history file ----
+
+QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
+                                    bool cacheable) {
+    QHash<QUuid, EncodedEntry> kept;
+    QSet<QUuid> seen;
+    std::optional<QUuid> storedSelection;
+    bool selectionStored = false;
+    QList<QByteArray> parts;  // implicitly shared with the cache, never copied
+    parts.reserve(list.size());
+    qsizetype total = 64;
+    for (const Conversation& c : list) {
+        if (c.isDemo) continue;
+        if (!storedSelection) storedSelection = c.id;
+        if (selected && c.id == *selected) selectionStored = true;
+        // A repeated id (possible in an old file) must not share a cache entry.
+        if (!cacheable || seen.contains(c.id)) {
+            parts.append(json::compact(json::toJson(c.storageCopy())));
+        } else {
+            seen.insert(c.id);
+            const quint64 revision = m_revisions.value(c.id, 0);
+            auto it = m_encoded.constFind(c.id);
+            EncodedEntry entry;
+            if (it != m_encoded.constEnd() && it->revision == revision && revision != 0) entry = *it;
+            else entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
+            parts.append(entry.bytes);
+            if (revision != 0) kept.insert(c.id, entry);
+        }
+        total += parts.last().size() + 1;
+    }
+    if (selectionStored) storedSelection = selected;
+
+    // The same bytes QJsonDocument writes for the whole snapshot: compact, keys sorted.
+    QByteArray out;
+    out.reserve(total);
+    out.append("{\"conversations\":[");
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i) out.append(',');
+        out.append(parts[i]);
+    }
+    out.append(']');
+    if (storedSelection) {
+        out.append(",\"selectedID\":\"");
+        out.append(json::uuidText(*storedSelection).toLatin1());
+        out.append('"');
+    }
+    out.append(",\"version\":1}");
+    // Only the consultations just written stay cached.
+    if (cacheable) m_encoded = std::move(kept);
+    return out;
+}
+
+bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
+    if (!m_storageHealthy) {
+        setError(refusedWhileUnhealthy);
+        setSaveFailure(refusedWhileUnhealthy);
+        return false;
+    }
+    try {
+        if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
+        storage::makeFolders(m_folder);
+        const QByteArray bytes = encodeSnapshot(list, selected, cacheable);
+        m_services.writer->writeAtomically(historyFilePath(), bytes, 0600);
+    } catch (const std::exception& e) {
+        const QString text = saveFailedPrefix + describe(e);
+        setError(text);
+        setSaveFailure(text);
+        return false;
+    }
+    if (m_error == m_saveFailure) setError(std::nullopt);
+    setSaveFailure(std::nullopt);
+    return true;
+}
+
+// ---- list bookkeeping ----
+
+qsizetype AppStore::indexOf(const QUuid& id) const {
+    for (qsizetype i = 0; i < m_conversations.size(); ++i)
+        if (m_conversations[i].id == id) return i;
+    return -1;
+}
+
+Conversation* AppStore::find(const QUuid& id) {
+    qsizetype i = indexOf(id);
+    return i < 0 ? nullptr : &m_conversations[i];
+}
+
+Conversation* AppStore::currentEntry() { return m_selectedID ? find(*m_selectedID) : nullptr; }
+
+std::optional<Conversation> AppStore::current() const {
+    if (!m_selectedID) return std::nullopt;
+    qsizetype i = indexOf(*m_selectedID);
+    if (i < 0) return std::nullopt;
+    return m_conversations[i];
+}
+
+void AppStore::touched(const QUuid& id) {
+    m_revisions[id] = m_nextRevision++;
+    Q_EMIT conversationChanged(id);
+}
+
+void AppStore::replaceConversations(const QList<Conversation>& list) {
+    m_conversations = list;
+    m_revisions.clear();
+    m_encoded.clear();
+    for (const Conversation& c : m_conversations) m_revisions[c.id] = m_nextRevision++;
+    Q_EMIT conversationsChanged();
+}
+
+void AppStore::insertConversation(qsizetype at, const Conversation& c) {
+    m_conversations.insert(at, c);
+    m_revisions[c.id] = m_nextRevision++;
+    Q_EMIT conversationsChanged();
+}
+
+void AppStore::setConversations(const QList<Conversation>& list) { replaceConversations(list); }
+
+void AppStore::editConversation(const QUuid& id, const std::function<void(Conversation&)>& edit) {
+    Conversation* c = find(id);
+    if (!c) return;
+    edit(*c);
+    touched(id);
+}
+
+// ---- drafts ----
+
+void AppStore::setDraft(const QString& text) {
+    m_draft = text;
+    Q_EMIT draftChanged();
+    runDraftMemory();
+}
+
+void AppStore::runDraftMemory() {
+    cancelPreparation();  // typing makes a prepared request stale
+    if (!m_selectedID) return;
+    const QUuid id = *m_selectedID;
+    m_drafts[id] = m_draft;
+    if (Conversation* c = find(id)) {
+        c->savedDraft = m_draft;
+        touched(id);
+        save();
+    }
+}
+
+bool AppStore::flushSavedDraft() {
+    if (Conversation* c = currentEntry()) {
+        c->savedDraft = m_draft;
+        touched(c->id);
+    }
+    return save();
+}
+
+void AppStore::cancelPreparation() {
+    m_preparationTimer.stop();
+    m_preparation.reset();
+    m_preparationID = QUuid::createUuid();
+    setPreparingAnalysis(false);
+    m_pending.reset();
+    setPreparationNote(std::nullopt);
+}
+
+// ---- the check modes' storage check ----
+
+void AppStore::verifyStorageForSelfCheck() {
+    if (!hasAny(m_arguments, checkSwitches)) return;
+    const ConversationSnapshot snapshot = ConversationSnapshot::load(historyFilePath());
+    if (snapshot.conversations.size() != 1 || !snapshot.conversations.first().messages.isEmpty() ||
+        !snapshot.conversations.first().savedDraft.value_or(QString()).isEmpty())
+        throw CoachError(u"删除后的存储自检失败"_s);
+    struct stat st {};
+    if (::stat(QFile::encodeName(historyFilePath()).constData(), &st) != 0) throw FileError(errno, historyFilePath());
+    if ((st.st_mode & 07777) != 0600) throw CoachError(u"本机文件权限自检失败"_s);
+    storage::removeTree(m_folder);
+    const QString suite = isolatedSettingsPath();
+    if (m_preferences->fileName() == suite) {
+        m_preferences->clear();
+        m_preferences->sync();
+    }
+    if (QFile::exists(suite) && !QFile::remove(suite)) throw FileError(EACCES, suite);
+}
+
+// ---- setters ----
+
+void AppStore::setConfiguration(const ModelConfiguration& configuration) {
+    m_configuration = configuration;
+    Q_EMIT configurationChanged();
+}
+
+void AppStore::setSelectedID(const std::optional<QUuid>& id) {
+    if (assign(m_selectedID, id)) Q_EMIT selectedIDChanged();
+}
+void AppStore::setSaveFailure(const std::optional<QString>& text) {
+    if (assign(m_saveFailure, text)) Q_EMIT saveFailureChanged();
+}
+void AppStore::setError(const std::optional<QString>& text) {
+    if (assign(m_error, text)) Q_EMIT errorChanged();
+}
+void AppStore::setNotice(const std::optional<QString>& text) {
+    if (assign(m_notice, text)) Q_EMIT noticeChanged();
+}
+void AppStore::setBusy(bool on) {
+    if (assign(m_isBusy, on)) Q_EMIT isBusyChanged();
+}
+void AppStore::setAnalysisStartedAt(const std::optional<QDateTime>& at) {
+    if (assign(m_analysisStartedAt, at)) Q_EMIT analysisStartedAtChanged();
+}
+void AppStore::setAnalysisIsRefinement(bool on) {
+    if (assign(m_analysisIsRefinement, on)) Q_EMIT analysisIsRefinementChanged();
+}
+void AppStore::setReading(bool on) {
+    if (assign(m_isReading, on)) Q_EMIT isReadingChanged();
+}
+void AppStore::setShowSettings(bool on) {
+    if (assign(m_showSettings, on)) Q_EMIT showSettingsChanged();
+}
+void AppStore::setPreparingAnalysis(bool on) {
+    if (assign(m_isPreparingAnalysis, on)) Q_EMIT isPreparingAnalysisChanged();
+}
+void AppStore::setPreparationNote(const std::optional<QString>& text) {
+    if (assign(m_preparationNote, text)) Q_EMIT preparationNoteChanged();
+}
+void AppStore::setModelStatusText(const QString& text) {
+    if (assign(m_modelStatusText, text)) Q_EMIT modelStatusTextChanged();
+}
+void AppStore::setArchiveStatsText(const QString& text) {
+    if (assign(m_archiveStatsText, text)) Q_EMIT archiveStatsTextChanged();
+}
+void AppStore::setShowDeleteConfirmation(bool on) {
+    if (assign(m_showDeleteConfirmation, on)) Q_EMIT showDeleteConfirmationChanged();
+}
+void AppStore::setShowRestoreConfirmation(bool on) {
+    if (assign(m_showRestoreConfirmation, on)) Q_EMIT showRestoreConfirmationChanged();
+}
+void AppStore::setRestoreSummary(const QString& text) {
+    if (assign(m_restoreSummary, text)) Q_EMIT restoreSummaryChanged();
+}
+void AppStore::setNavigation(const QString& page) {
+    if (assign(m_navigation, page)) Q_EMIT navigationChanged();
+}

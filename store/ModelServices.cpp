@@ -1,0 +1,59 @@
+#include "store/ModelServices.h"
+
+#include "model/CoachClient.h"
+#include "model/CodexService.h"
+#include "model/SecretStore.h"
+
+CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {}
+
+void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const {
+    CoachClient::endpoint(configuration);
+}
+
+bool CoachClientService::hasKey(const QString& baseURL) { return SecretStore::hasKey(baseURL); }
+
+QString CoachClientService::readKey(const QString& baseURL) { return SecretStore::read(baseURL); }
+
+void CoachClientService::saveKey(const QString& key, const QString& baseURL) { SecretStore::save(key, baseURL); }
+
+QCoro::Task<QList<AvailableModel>> CoachClientService::models(ModelConfiguration configuration, QString key) {
+    return CoachClient::models(std::move(configuration), std::move(key), m_session);
+}
+
+QCoro::Task<AnalysisResponse> CoachClientService::analyze(Conversation conversation, ModelConfiguration configuration,
+                                                          QString key, const KnowledgeLibrary* library,
+                                                          PartialHandler onPartial,
+                                                          std::shared_ptr<Cancellation> cancellation) {
+    // The engine keeps a weak handle; the store keeps the cancellation alive
+    // for the whole call.
+    return CoachClient::analyze(std::move(conversation), std::move(configuration), std::move(key), *library, m_session,
+                                std::move(onPartial), QPointer<Cancellation>(cancellation.get()));
+}
+
+CodexEngineService::CodexEngineService(CodexService& service) : m_service(service) {}
+
+bool CodexEngineService::isLoggedIn() const { return m_service.isLoggedIn(); }
+
+bool CodexEngineService::runtimeAvailable() const { return CodexService::runtimeAvailable(); }
+
+QCoro::Task<void> CodexEngineService::refreshAccount() { return m_service.refreshAccount(); }
+
+QCoro::Task<QList<AvailableModel>> CodexEngineService::models() {
+    co_await m_service.refreshAccount();
+    co_return m_service.availableModels();
+}
+
+QCoro::Task<AnalysisResponse> CodexEngineService::analyze(Conversation conversation, ModelConfiguration configuration,
+                                                          const KnowledgeLibrary* library, PartialHandler onPartial,
+                                                          std::shared_ptr<Cancellation> cancellation) {
+    return m_service.analyze(std::move(conversation), std::move(configuration), library, std::move(onPartial),
+                             std::move(cancellation));
+}
+
+AppStoreServices standardServices() {
+    AppStoreServices s;
+    s.http = std::make_shared<CoachClientService>();
+    s.codex = std::make_shared<CodexEngineService>(CodexService::shared());
+    s.clipboard = std::make_shared<SystemClipboard>();
+    return s;
+}

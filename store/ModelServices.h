@@ -1,0 +1,47 @@
+#pragma once
+
+// The store's engines as the application runs them: the HTTP engine over
+// CoachClient and the keychain, and the Codex engine over the shared
+// CodexService.
+
+#include "model/EngineSession.h"
+#include "store/AppStore.h"
+
+class CodexService;
+
+class CoachClientService final : public HttpModelService {
+public:
+    explicit CoachClientService(EngineSession session = EngineSession::standard());
+
+    void checkEndpoint(const ModelConfiguration& configuration) const override;
+    bool hasKey(const QString& baseURL) override;
+    QString readKey(const QString& baseURL) override;
+    void saveKey(const QString& key, const QString& baseURL) override;
+    QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) override;
+    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
+                                          const KnowledgeLibrary* library, PartialHandler onPartial,
+                                          std::shared_ptr<Cancellation> cancellation) override;
+
+private:
+    EngineSession m_session;
+};
+
+class CodexEngineService final : public CodexModelService {
+public:
+    explicit CodexEngineService(CodexService& service);
+
+    bool isLoggedIn() const override;
+    bool runtimeAvailable() const override;
+    QCoro::Task<void> refreshAccount() override;
+    QCoro::Task<QList<AvailableModel>> models() override;
+    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
+                                          const KnowledgeLibrary* library, PartialHandler onPartial,
+                                          std::shared_ptr<Cancellation> cancellation) override;
+
+private:
+    CodexService& m_service;
+};
+
+// Both engines for the run (the Codex one over CodexService::shared) and the
+// system clipboard; the window adds its file panels.
+AppStoreServices standardServices();

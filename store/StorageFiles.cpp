@@ -1,0 +1,206 @@
+#include "store/StorageFiles.h"
+
+#include "records/CoachError.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace storage {
+
+namespace {
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+[[noreturn]] void fail(int code, const QString& path) { throw FileError(code, path); }
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+void removeEntries(int dirFd, const QString& where);
+
+void removeAt(int parentFd, const char* name, const QString& where) {
+    struct stat st {};
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno, where);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fail(errno, where);
+        removeEntries(fd, where);  // takes the descriptor
+        if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, where);
+    } else if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT) {
+        fail(errno, where);
+    }
+}
+
+void removeEntries(int dirFd, const QString& where) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        int code = errno;
+        ::close(dirFd);
+        fail(code, where);
+    }
+    // Collect first: removing while reading a directory stream is unspecified.
+    QList<QByteArray> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (qstrcmp(e->d_name, ".") == 0 || qstrcmp(e->d_name, "..") == 0) continue;
+        names.append(QByteArray(e->d_name));
+    }
+    try {
+        for (const QByteArray& n : names) removeAt(::dirfd(dir), n.constData(), where);
+    } catch (...) {
+        ::closedir(dir);
+        throw;
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+void makeFolders(const QString& path) {
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QList<QString> parts = absolute.split(u'/', Qt::SkipEmptyParts);
+    QString current;
+    bool createdLast = false;
+    for (const QString& part : parts) {
+        current += u'/' + part;
+        const QByteArray p = native(current);
+        if (::mkdir(p.constData(), 0700) == 0) {
+            createdLast = true;
+            continue;
+        }
+        createdLast = false;
+        int code = errno;
+        struct stat st {};
+        if (::stat(p.constData(), &st) != 0) fail(code, current);
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, current);
+    }
+    const QByteArray p = native(absolute);
+    struct stat st {};
+    if (::stat(p.constData(), &st) != 0) fail(errno, absolute);
+    // mkdir honours the umask, and an existing folder may be wider: make it
+    // exactly 0700 when it is ours.
+    if ((createdLast || st.st_uid == ::geteuid()) && (st.st_mode & 07777) != 0700) {
+        if (::chmod(p.constData(), 0700) != 0) fail(errno, absolute);
+    }
+}
+
+void PosixFileWriter::writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) {
+    const QFileInfo info(path);
+    QByteArray tmpl = native(info.absolutePath() + u"/." + info.fileName() + u".XXXXXX");
+    Fd fd{::mkstemp(tmpl.data())};  // created 0600
+    if (fd.fd < 0) fail(errno, path);
+    auto abandon = [&](int code) {
+        ::unlink(tmpl.constData());
+        fail(code, path);
+    };
+    if (::fchmod(fd.fd, mode & 0777) != 0) abandon(errno);
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.fd, data, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon(errno);
+        }
+        data += n;
+        left -= n;
+    }
+    if (::fsync(fd.fd) != 0) abandon(errno);
+    if (::close(fd.release()) != 0) abandon(errno);
+    if (::rename(tmpl.constData(), native(path).constData()) != 0) abandon(errno);
+    // Make the rename itself durable; a folder that cannot be synced is no failure.
+    int dirFd = ::open(native(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+mode_t defaultFileMode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+std::optional<qint64> fileSize(const QString& path) {
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) != 0) fail(errno, path);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return qint64(st.st_size);
+}
+
+QByteArray readCapped(const QString& path, qint64 limit) {
+    // Non-blocking open: a FIFO without a writer must not hang the window.
+    Fd fd{::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (fd.fd < 0) fail(errno, path);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) fail(errno, path);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
+    const qint64 cap = limit + 1;
+    QByteArray out;
+    out.reserve(qsizetype(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536)));
+    char buffer[65536];
+    while (out.size() < cap) {
+        size_t want = size_t(std::min<qint64>(qint64(sizeof buffer), cap - out.size()));
+        ssize_t n = ::read(fd.fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, path);
+        }
+        if (n == 0) break;
+        out.append(buffer, qsizetype(n));
+    }
+    return out;
+}
+
+void removeTree(const QString& path) {
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QFileInfo info(absolute);
+    const QByteArray parent = native(info.absolutePath());
+    Fd parentFd{::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (parentFd.fd < 0) {
+        if (errno == ENOENT) return;
+        fail(errno, absolute);
+    }
+    removeAt(parentFd.fd, native(info.fileName()).constData(), absolute);
+}
+
+void prepareIsolatedFolder(const QString& path) {
+    const QByteArray p = native(path);
+    auto create = [&] {
+        if (::mkdir(p.constData(), 0700) != 0) return false;
+        if (::chmod(p.constData(), 0700) != 0) fail(errno, path);
+        return true;
+    };
+    if (create()) return;
+    if (errno != EEXIST) fail(errno, path);
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0) fail(errno, path);
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) fail(EEXIST, path);
+    // A folder of ours left by an earlier run with the same process id.
+    removeTree(path);
+    if (!create()) fail(errno, path);
+}
+
+}  // namespace storage

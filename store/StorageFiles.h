@@ -1,0 +1,55 @@
+#pragma once
+
+// File-system steps of the store: folders made 0700 level by level, the
+// atomic replacement of a data file, reads capped at a limit, and the
+// isolated folder of the check modes. Failures throw FileError (errno).
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace storage {
+
+// Creates the folder and every missing parent with 0700. An existing final
+// folder owned by this user is set to 0700 as well.
+void makeFolders(const QString& path);
+
+// The low-level atomic write, a seam so a test can make saves fail.
+class FileWriter {
+public:
+    virtual ~FileWriter() = default;
+    // Writes the bytes to a temporary file in the target's folder, created
+    // with `mode` (never wider afterwards), syncs it and renames it over the
+    // target. On failure the old target is untouched.
+    virtual void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) = 0;
+};
+
+class PosixFileWriter final : public FileWriter {
+public:
+    void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
+};
+
+// The mode of new files under the process's umask (0666 & ~umask).
+mode_t defaultFileMode();
+
+// Size of a file, or none when the file system does not report one (not a
+// regular file). Throws when the file cannot be examined.
+std::optional<qint64> fileSize(const QString& path);
+
+// Reads a regular file, at most limit + 1 bytes, without blocking on FIFOs or
+// devices (they are refused as EINVAL). A result longer than `limit` means the
+// file is over the limit.
+QByteArray readCapped(const QString& path, qint64 limit);
+
+// Removes a file or folder tree without following symbolic links. A missing
+// path is fine.
+void removeTree(const QString& path);
+
+// Makes the isolated folder of the check modes: created exclusively with
+// 0700. An existing path is refused unless it is a real folder owned by this
+// user, which is then removed (without following links) and made afresh.
+void prepareIsolatedFolder(const QString& path);
+
+}  // namespace storage

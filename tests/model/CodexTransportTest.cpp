@@ -1,0 +1,352 @@
+// The Codex runtime child and its JSON-RPC transport, against the fake runtime.
+
+#include "support/CodexTestSupport.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <sys/stat.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace codextest;
+using namespace std::chrono_literals;
+
+namespace {
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+QJsonObject withMethods(const QJsonObject& methods) { return QJsonObject{{u"methods"_s, methods}}; }
+
+QByteArray line(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'; }
+
+class CodexTransportTest : public FakeRuntimeTest {};
+
+}  // namespace
+
+TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusItsHomes) {
+    qputenv("LANG", "zh_CN.UTF-8");
+    qputenv("LC_ALL", "zh_CN.UTF-8");
+    qputenv("TMPDIR", QFile::encodeName(fake.root()));
+    qputenv("TANDRIL_SECRET_FOR_TEST", "must-not-pass");
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    qunsetenv("TANDRIL_SECRET_FOR_TEST");
+
+    const auto launches = fake.launches();
+    ASSERT_EQ(launches.size(), 1);
+    QStringList argv;
+    for (const QJsonValue& v : launches[0].value(u"argv"_s).toArray()) argv.append(v.toString());
+    ASSERT_EQ(argv.size(), 34);
+    EXPECT_EQ(QFileInfo(argv[0]).canonicalFilePath(), QFileInfo(FakeCodex::binFolder() + u"/codex"_s).canonicalFilePath());
+    const QStringList expected = {
+        u"-c"_s, u"features.shell_tool=false"_s,        u"-c"_s, u"features.unified_exec=false"_s,
+        u"-c"_s, u"features.code_mode_host=false"_s,    u"-c"_s, u"features.apps=false"_s,
+        u"-c"_s, u"features.plugins=false"_s,           u"-c"_s, u"features.hooks=false"_s,
+        u"-c"_s, u"features.browser_use=false"_s,       u"-c"_s, u"features.computer_use=false"_s,
+        u"-c"_s, u"features.view_image=false"_s,        u"-c"_s, u"features.image_generation=false"_s,
+        u"-c"_s, u"features.multi_agent=false"_s,       u"-c"_s, u"features.skill_search=false"_s,
+        u"-c"_s, u"features.workspace_dependencies=false"_s, u"-c"_s, u"features.memories=false"_s,
+        u"-c"_s, u"features.skip_host_skill_discovery=true"_s, u"-c"_s, u"web_search=\"disabled\""_s,
+        u"app-server"_s};
+    EXPECT_EQ(argv.mid(1), expected);
+
+    const QJsonObject env = launches[0].value(u"env"_s).toObject();
+    QStringList keys = env.keys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{u"CODEX_HOME"_s, u"HOME"_s, u"LANG"_s, u"LC_ALL"_s, u"PATH"_s, u"TMPDIR"_s}));
+    EXPECT_EQ(env.value(u"HOME"_s).toString(), fake.home());
+    EXPECT_EQ(env.value(u"CODEX_HOME"_s).toString(), fake.home());
+    EXPECT_EQ(env.value(u"LANG"_s).toString(), u"zh_CN.UTF-8"_s);
+    EXPECT_EQ(env.value(u"PATH"_s).toString(), qEnvironmentVariable("PATH"));
+
+    // The handshake: initialize with the client's name, then initialized.
+    const auto in = fake.received();
+    ASSERT_GE(in.size(), 2);
+    EXPECT_EQ(in[0].value(u"method"_s).toString(), u"initialize"_s);
+    EXPECT_EQ(in[0].value(u"jsonrpc"_s).toString(), u"2.0"_s);
+    EXPECT_EQ(in[0].value(u"id"_s).toInteger(), 1);
+    EXPECT_EQ(in[0].value(u"params"_s).toObject(),
+              (QJsonObject{{u"clientInfo"_s, QJsonObject{{u"name"_s, u"Tandril"_s}, {u"version"_s, u"1.0"_s}}},
+                           {u"capabilities"_s, QJsonObject{{u"experimentalApi"_s, true}}}}));
+    EXPECT_EQ(in[1], (QJsonObject{{u"jsonrpc"_s, u"2.0"_s}, {u"method"_s, u"initialized"_s}}));
+    qunsetenv("LC_ALL");
+}
+
+TEST(CodexEnvironment, SeparateHomesAndUnsetVariablesStayUnset) {
+    const QByteArray savedLcAll = qgetenv("LC_ALL");
+    const bool hadLcAll = qEnvironmentVariableIsSet("LC_ALL");
+    qunsetenv("LC_ALL");
+    qputenv("TANDRIL_SECRET_FOR_TEST", "x");
+    const auto env = CodexService::isolatedEnvironment(u"/r/CodexRuntime"_s, u"/r/CodexProcessHome"_s);
+    qunsetenv("TANDRIL_SECRET_FOR_TEST");
+    if (hadLcAll) qputenv("LC_ALL", savedLcAll);
+    EXPECT_EQ(env.value(u"CODEX_HOME"_s), u"/r/CodexRuntime"_s);
+    EXPECT_EQ(env.value(u"HOME"_s), u"/r/CodexProcessHome"_s);
+    EXPECT_FALSE(env.contains(u"LC_ALL"_s));
+    EXPECT_FALSE(env.contains(u"TANDRIL_SECRET_FOR_TEST"_s));
+    for (const QString& key : env.keys())
+        EXPECT_TRUE((QStringList{u"HOME"_s, u"TMPDIR"_s, u"PATH"_s, u"LANG"_s, u"CODEX_HOME"_s}.contains(key))) << key.toStdString();
+}
+
+TEST_F(CodexTransportTest, HomesAreMadePrivateLevelByLevelAndExistingOnesTightened) {
+    // The fake's script folder exists already with 0755; a nested process home is new.
+    fake.setScript({});
+    ASSERT_EQ(modeOf(fake.home()), 0755u);
+    const QString nested = fake.root() + u"/a/b/home"_s;
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    EXPECT_EQ(modeOf(fake.home()), 0700u);
+
+    CodexService other(nested);
+    // Without a script the fake still answers the handshake.
+    await(other.startIfNeeded());
+    EXPECT_EQ(modeOf(fake.root() + u"/a"_s), 0700u);
+    EXPECT_EQ(modeOf(fake.root() + u"/a/b"_s), 0700u);
+    EXPECT_EQ(modeOf(nested), 0700u);
+    other.shutdown();
+}
+
+TEST_F(CodexTransportTest, ConcurrentStartsShareOneChild) {
+    auto& s = makeService();
+    Running<void> a(s.startIfNeeded());
+    Running<void> b(s.startIfNeeded());
+    a.get();
+    b.get();
+    EXPECT_TRUE(s.isStarted());
+    EXPECT_EQ(fake.launches().size(), 1);
+    EXPECT_EQ(fake.requests(u"initialize"_s).size(), 1);
+}
+
+TEST_F(CodexTransportTest, ConcurrentStartsWithoutARuntimeFailTogether) {
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("PATH", QFile::encodeName(fake.root()));
+    qputenv("HOME", QFile::encodeName(fake.root()));
+    qunsetenv("npm_config_prefix");
+    qunsetenv("NPM_CONFIG_PREFIX");
+    auto& s = makeService();
+    Running<void> a(s.startIfNeeded());
+    Running<void> b(s.startIfNeeded());
+    EXPECT_EQ(failureOf([&] { a.get(); }), u"未找到本机 Codex 运行环境"_s);
+    EXPECT_EQ(failureOf([&] { b.get(); }), u"未找到本机 Codex 运行环境"_s);
+    EXPECT_FALSE(s.isStarted());
+    qputenv("HOME", savedHome);
+}
+
+TEST_F(CodexTransportTest, FailedHandshakeShutsDownWithTheInitialisationText) {
+    fake.setScript(withMethods({{u"initialize"_s, QJsonArray{errorReply()}}}));
+    auto& s = makeService();
+    const qint64 epoch = s.accountEpoch();
+    EXPECT_EQ(failureOf([&] { await(s.startIfNeeded()); }), u"Codex 运行环境初始化失败，请稍后重试"_s);
+    EXPECT_FALSE(s.isStarted());
+    EXPECT_GT(s.accountEpoch(), epoch);
+    EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
+    EXPECT_EQ(failureOf([&] { await(s.request(u"x/y"_s, {})); }), u"Codex 运行环境未启动"_s);
+}
+
+TEST_F(CodexTransportTest, FramingAcrossChunksSkipsJunkAndHandsOutResults) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    const qint64 first = CodexServiceProbe::nextRequestID(s);
+    Running<QJsonObject> r1(s.request(u"x/wait"_s, {}));
+    Running<QJsonObject> r2(s.request(u"x/wait"_s, {}));
+    Running<QJsonObject> r3(s.request(u"x/wait"_s, {}));
+    Running<QJsonObject> r4(s.request(u"x/wait"_s, {}));
+    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"x/wait"_s).size() == 4; }));
+
+    const QByteArray one = line({{u"id"_s, first}, {u"result"_s, QJsonObject{{u"a"_s, 1}}}});
+    // A line split across chunks, blank lines, a list, broken JSON and a CR before the LF.
+    s.read(one.left(7));
+    EXPECT_FALSE(r1.done());
+    s.read(one.mid(7) + "\n\n[]\n{broken\n" + "{\"id\":" + QByteArray::number(first + 1));
+    s.read(",\"result\":[1]}\r\n" + line({{u"id"_s, first + 2}, {u"error"_s, QJsonValue::Null}}) +
+           line({{u"id"_s, first + 3}, {u"result"_s, QJsonValue::Null}}));
+
+    EXPECT_EQ(r1.get(), (QJsonObject{{u"a"_s, 1}}));
+    EXPECT_EQ(r2.get(), QJsonObject());
+    EXPECT_EQ(failureOf([&] { r3.get(); }), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
+    EXPECT_EQ(r4.get(), QJsonObject());
+}
+
+TEST_F(CodexTransportTest, OnlyIntegerIdsAnswerRequests) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    const qint64 id = CodexServiceProbe::nextRequestID(s);
+    Running<QJsonObject> r(s.request(u"x/wait"_s, {}));
+    s.read(line({{u"id"_s, QString::number(id)}, {u"result"_s, QJsonObject{{u"wrong"_s, 1}}}}));
+    s.read(line({{u"id"_s, double(id) + 0.5}, {u"result"_s, QJsonObject{{u"wrong"_s, 2}}}}));
+    s.read(line({{u"id"_s, true}, {u"result"_s, QJsonObject{{u"wrong"_s, 3}}}}));
+    spinFor(50ms);
+    EXPECT_FALSE(r.done());
+    s.read(line({{u"id"_s, id}, {u"result"_s, QJsonObject{{u"right"_s, true}}}}));
+    EXPECT_EQ(r.get(), (QJsonObject{{u"right"_s, true}}));
+}
+
+TEST_F(CodexTransportTest, RecordedRuntimeNotificationsAreSkippedAndItsAnswersRead) {
+    // The recorded runtime's answer to "account/read", with the two notifications
+    // that came before it, and its answer to an unknown method.
+    QFile recorded(QString::fromUtf8(TANDRIL_SOURCE_DIR) + u"/../../shared/peers/codex-app-server-offline.jsonl"_s);
+    if (!recorded.exists()) recorded.setFileName(u"/work/shared/peers/codex-app-server-offline.jsonl"_s);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    QList<QJsonObject> fromRuntime;
+    for (const QByteArray& l : recorded.readAll().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(l).object();
+        if (entry.value(u"dir"_s).toString() == u"from-runtime"_s) fromRuntime.append(entry.value(u"msg"_s).toObject());
+    }
+    ASSERT_GE(fromRuntime.size(), 4);
+    EXPECT_FALSE(fromRuntime[1].contains(u"jsonrpc"_s));
+    QJsonArray before;
+    for (int i : {1, 2}) before.append(send(fromRuntime[i]));
+    const QJsonObject accountAnswer = fromRuntime[3].value(u"result"_s).toObject();
+    fake.setScript(withMethods({{u"account/read"_s, QJsonArray{QJsonObject{{u"before"_s, before}, {u"result"_s, accountAnswer}}}}}));
+
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    const QJsonObject params{{u"refreshToken"_s, false}};
+    const QJsonObject result = await(s.request(u"account/read"_s, params));
+    EXPECT_TRUE(result.value(u"account"_s).isNull());
+    EXPECT_EQ(failureOf([&] { await(s.request(u"no/such/method"_s, {})); }), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
+}
+
+TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
+    const QJsonArray onInitialized{
+        send(QJsonObject{{u"id"_s, 3}, {u"method"_s, u"item/commandExecution/requestApproval"_s}, {u"params"_s, QJsonObject()}}),
+        // A string id is no request: it is sorted as a notification and ignored.
+        send(QJsonObject{{u"id"_s, u"abc"_s}, {u"method"_s, u"item/tool/call"_s}, {u"params"_s, QJsonObject()}})};
+    fake.setScript({{u"onInitialized"_s, onInitialized}});
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    ASSERT_TRUE(spinUntil([&] {
+        for (const QJsonObject& m : fake.received())
+            if (m.contains(u"error"_s)) return true;
+        return false;
+    }));
+    spinFor(100ms);
+    QList<QJsonObject> answers;
+    for (const QJsonObject& m : fake.received())
+        if (!m.contains(u"method"_s)) answers.append(m);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0], (QJsonObject{{u"jsonrpc"_s, u"2.0"_s},
+                                       {u"id"_s, 3},
+                                       {u"error"_s, QJsonObject{{u"code"_s, -32000},
+                                                                {u"message"_s, u"Tandril disables item/commandExecution/requestApproval for privacy"_s}}}}));
+    EXPECT_TRUE(s.isStarted());
+}
+
+TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnored) {
+    fake.setScript(withMethods({{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 400}}}},
+                                {u"x/fast"_s, QJsonArray{reply({{u"fast"_s, true}})}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    s.setRequestTimeout(150ms);
+    EXPECT_EQ(failureOf([&] { await(s.request(u"x/slow"_s, {})); }), u"Codex 响应超时，请稍后重试"_s);
+    spinFor(400ms);  // the late answer arrives and finds no waiter
+    s.setRequestTimeout(5s);
+    EXPECT_EQ(await(s.request(u"x/fast"_s, {})), (QJsonObject{{u"fast"_s, true}}));
+}
+
+TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestartContinuesIds) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}, {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    Running<QJsonObject> exiting(s.request(u"x/exit"_s, {}));
+    EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已停止"_s);
+    EXPECT_EQ(failureOf([&] { exiting.get(); }), u"Codex 运行环境已停止"_s);
+    EXPECT_FALSE(s.isStarted());
+
+    // The ended child's input is still held; writing to it fails now, not after 25 seconds.
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(failureOf([&] { await(s.request(u"x/wait"_s, {}), 2s); }), u"Codex 运行环境已停止"_s);
+    EXPECT_LT(clock.elapsed(), 2000);
+
+    const qint64 next = CodexServiceProbe::nextRequestID(s);
+    await(s.startIfNeeded());
+    EXPECT_EQ(fake.launches().size(), 2);
+    const auto inits = fake.requests(u"initialize"_s);
+    ASSERT_EQ(inits.size(), 2);
+    EXPECT_EQ(inits[0].value(u"id"_s).toInteger(), 1);
+    EXPECT_EQ(inits[1].value(u"id"_s).toInteger(), next);
+}
+
+TEST_F(CodexTransportTest, UnfinishedLineOfAnEndedChildDoesNotSpoilTheNextOne) {
+    // Each child leaves half a line behind before it exits.
+    fake.setScript({{u"onInitialized"_s, QJsonArray{QJsonObject{{u"raw"_s, u"{\"id\": 99, \"bro"_s}}}},
+                    {u"methods"_s, QJsonObject{{u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}}});
+    auto& s = makeService();
+    s.setRequestTimeout(2s);
+    await(s.startIfNeeded());
+    spinFor(50ms);
+    failureOf([&] { await(s.request(u"x/exit"_s, {})); });
+    ASSERT_FALSE(s.isStarted());
+    await(s.startIfNeeded());  // the new child's first answer must parse
+    EXPECT_TRUE(s.isStarted());
+}
+
+TEST_F(CodexTransportTest, ShutdownFailsWaitersStopsTheChildAndRaisesTheEpoch) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"x/wait"_s).size() == 1; }));
+    const qint64 epoch = s.accountEpoch();
+    s.shutdown();
+    EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已关闭"_s);
+    EXPECT_EQ(s.accountEpoch(), epoch + 1);
+    EXPECT_FALSE(s.isStarted());
+    EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
+    EXPECT_EQ(failureOf([&] { s.sendNotification(u"x"_s); }), u"Codex 运行环境未启动"_s);
+
+    // With nothing running it only raises the epoch.
+    s.shutdown();
+    EXPECT_EQ(s.accountEpoch(), epoch + 2);
+    EXPECT_FALSE(s.isStarted());
+}
+
+TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
+    QTemporaryDir root;
+    const QString r = root.path();
+    const auto makeExecutable = [](const QString& path, mode_t mode) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n");
+        f.close();
+        ::chmod(QFile::encodeName(path).constData(), mode);
+    };
+    makeExecutable(r + u"/plain/codex"_s, 0644);  // not executable: passed over
+    makeExecutable(r + u"/onpath/codex"_s, 0755);
+    makeExecutable(r + u"/home/.local/bin/codex"_s, 0755);
+    makeExecutable(r + u"/npm/bin/codex"_s, 0755);
+    QDir().mkpath(r + u"/empty"_s);
+
+    const QByteArray savedPath = qgetenv("PATH"), savedHome = qgetenv("HOME");
+    const auto search = [&](const QString& path, const QString& home, const QString& npm) {
+        qputenv("PATH", QFile::encodeName(path));
+        qputenv("HOME", QFile::encodeName(home));
+        if (npm.isEmpty()) {
+            qunsetenv("npm_config_prefix");
+        } else {
+            qputenv("npm_config_prefix", QFile::encodeName(npm));
+        }
+        qunsetenv("NPM_CONFIG_PREFIX");
+        return CodexService::executablePath().value_or(QString());
+    };
+    EXPECT_EQ(search(r + u"/plain:"_s + r + u"/onpath"_s, r + u"/home"_s, r + u"/npm"_s), r + u"/onpath/codex"_s);
+    EXPECT_EQ(search(r + u"/plain"_s, r + u"/home"_s, r + u"/npm"_s), r + u"/home/.local/bin/codex"_s);
+    const bool systemCodex = QFileInfo(u"/usr/local/bin/codex"_s).isExecutable();
+    if (!systemCodex) {
+        EXPECT_EQ(search(r + u"/plain"_s, r + u"/empty"_s, r + u"/npm"_s), r + u"/npm/bin/codex"_s);
+        EXPECT_EQ(search(r + u"/plain"_s, r + u"/empty"_s, {}), QString());
+        EXPECT_FALSE(CodexService::runtimeAvailable());
+    }
+    qputenv("PATH", savedPath);
+    qputenv("HOME", savedHome);
+    qunsetenv("npm_config_prefix");
+}

@@ -1,0 +1,122 @@
+#include "StoreTestSupport.h"
+
+TEST_F(StoreTest, StatusTextFollowsTheEngineKeyAndLoopback) {
+    auto store = makeStore();
+    EXPECT_EQ(store->modelStatusText(), u"正在读取模型状态…");
+    struct Case {
+        ModelConfiguration configuration;
+        bool key;
+        bool loggedIn;
+        QString status;
+        QString server;
+    } cases[] = {
+        {{u"本地模型"_s, u"http://127.0.0.1:8080/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s,
+         u"127.0.0.1"_s},
+        {{u"本地模型"_s, u"http://[::1]:8080/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"::1"_s},
+        {{u"本地模型"_s, u"http://LocalHost/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s,
+         u"localhost"_s},
+        {{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s}, false, false, u"尚未连接模型 · 请先设置"_s,
+         u"api.deepseek.com"_s},
+        {{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s}, true, false,
+         u"密钥已配置 · deepseek-chat"_s, u"api.deepseek.com"_s},
+        {{u"自定义"_s, QString(), u"m"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"未设置模型服务"_s},
+        {{u"自定义"_s, u"not a url"_s, u"m"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"未设置模型服务"_s},
+        {{AppStore::codexProvider, QString(), u"gpt-5"_s}, false, true, u"已登录 · gpt-5"_s, u"OpenAI · ChatGPT 账号"_s},
+        {{AppStore::codexProvider, QString(), u"gpt-5"_s}, false, false, u"尚未登录 ChatGPT · 点此连接模型"_s,
+         u"OpenAI · ChatGPT 账号"_s},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.status.toStdString());
+        engine->keys.clear();
+        if (k.key) engine->keys.insert(k.configuration.baseURL, u"k"_s);
+        engine->loggedIn = k.loggedIn;
+        store->setConfiguration(k.configuration);
+        const int keyLookups = engine->hasKeyCalls;
+        store->refreshModelStatus();
+        EXPECT_TRUE(waitUntil([&] { return store->modelStatusText() == k.status; }));
+        EXPECT_EQ(store->serverName(), k.server);
+        if (store->isLocalServer()) {
+            EXPECT_EQ(engine->hasKeyCalls, keyLookups);  // the keychain is not asked
+        }
+    }
+}
+
+TEST_F(StoreTest, AnOlderStatusRefreshThatReturnsLateIsDropped) {
+    auto store = makeStore();
+    store->setConfiguration({AppStore::codexProvider, QString(), u"gpt-5"_s});
+    engine->holdRefresh = true;
+    store->refreshModelStatus();
+    store->refreshModelStatus();
+    ASSERT_EQ(engine->heldRefreshes.size(), 2u);
+    engine->loggedIn = true;
+    engine->heldRefreshes[1]->settle();
+    ASSERT_TRUE(waitUntil([&] { return store->modelStatusText() == u"已登录 · gpt-5"; }));
+    engine->loggedIn = false;
+    engine->heldRefreshes[0]->settle();
+    spin(30);
+    EXPECT_EQ(store->modelStatusText(), u"已登录 · gpt-5");
+}
+
+TEST_F(StoreTest, SavingSettingsValidatesStoresTheKeyAndPersists) {
+    auto store = makeStore();
+    const ModelConfiguration remote{u"DeepSeek"_s, u"https://api.example.com/v1"_s, u"chat"_s};
+
+    // An empty key keeps an earlier one; a typed key is stored untrimmed.
+    engine->keys.insert(remote.baseURL, u"old"_s);
+    store->saveConfiguration(remote, QString());
+    EXPECT_EQ(engine->keys.value(remote.baseURL), u"old");
+    store->saveConfiguration(remote, u" sk-new "_s);
+    EXPECT_EQ(engine->keys.value(remote.baseURL), u" sk-new ");
+    EXPECT_EQ(store->configuration(), remote);
+    EXPECT_EQ(store->notice(), u"模型设置已保存。回车或点击生成建议即可发送。"_s);
+    EXPECT_TRUE(waitUntil([&] { return store->modelStatusText() == u"密钥已配置 · chat"; }));
+    {
+        auto again = makeStore();  // read once at the next start
+        EXPECT_EQ(again->configuration(), remote);
+    }
+
+    struct Case {
+        const char* name;
+        ModelConfiguration configuration;
+        std::function<void()> arrange;
+        QString error;
+    } cases[] = {
+        {"codex without model", {AppStore::codexProvider, QString(), u"  \n"_s}, [] {}, u"请先刷新并选择一个 Codex 模型"_s},
+        {"codex without runtime", {AppStore::codexProvider, QString(), u"gpt"_s}, [&] { engine->runtime = false; },
+         u"这台电脑尚未找到官方 Codex 运行时"_s},
+        {"bad address", {u"自定义"_s, u"http://example.com"_s, u"m"_s}, [&] { engine->endpointError = u"地址不安全"_s; },
+         u"地址不安全"_s},
+        {"keychain refuses", {u"自定义"_s, u"https://other.example.com/v1"_s, u"m"_s},
+         [&] { engine->saveKeyError = u"钥匙串不可用"_s; }, u"钥匙串不可用"_s},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        engine->runtime = true;
+        engine->endpointError.reset();
+        engine->saveKeyError.reset();
+        k.arrange();
+        store->setNotice(std::nullopt);
+        try {
+            store->saveConfiguration(k.configuration, u"key"_s);
+            ADD_FAILURE() << "accepted";
+        } catch (const CoachError& e) {
+            EXPECT_EQ(e.message(), k.error);
+        }
+        EXPECT_EQ(store->configuration(), remote);
+        EXPECT_FALSE(store->notice().has_value());
+        auto again = makeStore();
+        EXPECT_EQ(again->configuration(), remote);
+    }
+}
+
+TEST_F(StoreTest, SavingSettingsDropsAPreparedRequest) {
+    auto store = makeStore();
+    connectModel(*store);
+    store->setDraft(u"问题"_s);
+    store->requestAnalysis();
+    ASSERT_TRUE(store->isPreparingAnalysis());
+    store->saveConfiguration(store->configuration(), QString());
+    EXPECT_FALSE(store->isPreparingAnalysis());
+    spin(20);
+    EXPECT_TRUE(engine->calls.empty());
+}

@@ -1,0 +1,381 @@
+#include "StoreTestSupport.h"
+
+#include "store/StorageFiles.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include <unistd.h>
+
+namespace {
+
+const QString refusal =
+    u"历史文件无法读取，已停止覆盖。请在“隐私与资料”导出完整备份，修复存储目录后重新打开软件。"_s;
+const QString saveFailedPrefix =
+    u"本机保存失败，最新内容仍在当前窗口，请勿强退。修复存储后重试，或在“隐私与资料”导出完整备份。"_s;
+
+Conversation stored(const QString& alias, QList<ChatMessage> messages = {}) {
+    Conversation c;
+    c.profile.alias = alias;
+    c.messages = std::move(messages);
+    return c;
+}
+
+QByteArray snapshotBytes(const QList<Conversation>& list, std::optional<QUuid> selected) {
+    ConversationSnapshot s;
+    s.conversations = list;
+    s.selectedID = selected;
+    return s.encode();
+}
+
+}  // namespace
+
+TEST_F(StoreTest, FirstStartCreatesOneSelectedConsultationInPrivateFiles) {
+    auto store = makeStore();
+    ASSERT_EQ(store->conversations().size(), 1);
+    const Conversation& c = store->conversations().first();
+    EXPECT_EQ(c.profile.alias, u"新关系");
+    EXPECT_EQ(store->selectedID(), c.id);
+    EXPECT_EQ(store->draft(), u"");
+
+    const ConversationSnapshot file = history();
+    ASSERT_EQ(file.conversations.size(), 1);
+    EXPECT_EQ(file.selectedID, c.id);
+    EXPECT_EQ(file.conversations.first().savedDraft, u""_s);
+    EXPECT_EQ(mode(historyPath()), 0600);
+    EXPECT_EQ(mode(folder), 0700);
+    EXPECT_EQ(store->preferences().value(u"saveHistory"_s).toBool(), true);
+    // No temporary file is left beside the history file.
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{u"conversations.json"_s});
+}
+
+TEST_F(StoreTest, LegacyListAndStaleSelectionLoadAndAreRewrittenAsSnapshot) {
+    Conversation a = stored(u"甲"_s), b = stored(u"乙"_s);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"bare list", QJsonDocument(QJsonArray{json::toJson(a), json::toJson(b)}).toJson()},
+        {"selection names nobody", snapshotBytes({a, b}, QUuid::createUuid())},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeHistory(k.bytes);
+        auto store = makeStore();
+        ASSERT_EQ(store->conversations().size(), 2);
+        EXPECT_EQ(store->selectedID(), a.id);
+        const QJsonDocument doc = QJsonDocument::fromJson(historyBytes());
+        ASSERT_TRUE(doc.isObject());
+        EXPECT_EQ(doc.object().value(u"version"_s).toInt(), 1);
+        EXPECT_EQ(history().selectedID, a.id);
+    }
+}
+
+TEST_F(StoreTest, AnswerStillGeneratingLoadsInterruptedAndIsStoredSo) {
+    Conversation c = stored(u"甲"_s, {message(u"user"_s, u"问"_s), message(u"assistant"_s, u"半句"_s, u"generating"_s),
+                                      message(u"assistant"_s, u"坏"_s, u"failed"_s)});
+    writeHistory(snapshotBytes({c}, c.id));
+    auto store = makeStore();
+    const auto& messages = store->conversations().first().messages;
+    EXPECT_EQ(messages[1].generationState, u"interrupted"_s);
+    EXPECT_EQ(messages[2].generationState, u"failed"_s);
+    EXPECT_EQ(history().conversations.first().messages[1].generationState, u"interrupted"_s);
+}
+
+TEST_F(StoreTest, UnreadableHistoryIsNeverOverwritten) {
+    Conversation c = stored(u"甲"_s);
+    QJsonObject newer = json::toJson(ConversationSnapshot{1, {c}, c.id});
+    newer.insert(u"version"_s, 2);
+    const QByteArray cases[] = {QJsonDocument(newer).toJson(), "not json {", R"({"conversations":"x","version":1})"};
+    for (const QByteArray& bytes : cases) {
+        SCOPED_TRACE(bytes.constData());
+        writeHistory(bytes);
+        auto store = makeStore();
+        EXPECT_FALSE(store->storageHealthy());
+        // The start's first save is refused and its text replaces the start text.
+        EXPECT_EQ(store->error(), refusal);
+        EXPECT_EQ(store->saveFailure(), refusal);
+        ASSERT_EQ(store->conversations().size(), 1);
+        EXPECT_EQ(store->conversations().first().profile.alias, u"新关系");
+        store->setDraft(u"打字"_s);
+        EXPECT_FALSE(store->flushSavedDraft());
+        EXPECT_EQ(historyBytes(), bytes);
+    }
+}
+
+TEST_F(StoreTest, EveryDraftAssignmentSavesOnceEvenTheSameText) {
+    auto store = makeStore();
+    QSignalSpy drafts(store.get(), &AppStore::draftChanged);
+    const int before = writer->writes;
+    store->setDraft(u"我"_s);
+    EXPECT_EQ(writer->writes, before + 1);
+    EXPECT_EQ(history().conversations.first().savedDraft, u"我"_s);
+    store->setDraft(u"我"_s);
+    EXPECT_EQ(writer->writes, before + 2);
+    EXPECT_EQ(drafts.count(), 2);
+}
+
+TEST_F(StoreTest, DemoIsNeverStoredAndStoredSelectionFallsBack) {
+    {
+        auto store = makeStore({u"--ui-demo"_s});
+        ASSERT_TRUE(store->current()->isDemo);
+        // Only the demo exists: nothing is stored and no selection either.
+        const ConversationSnapshot file = history();
+        EXPECT_TRUE(file.conversations.isEmpty());
+        EXPECT_FALSE(file.selectedID.has_value());
+    }
+    QFile::remove(historyPath());
+    auto store = makeStore();
+    const QUuid real = store->selectedID().value();
+    store->loadDemo();
+    store->loadDemo();
+    EXPECT_TRUE(store->conversations()[0].isDemo && store->conversations()[1].isDemo);
+    const ConversationSnapshot file = history();
+    ASSERT_EQ(file.conversations.size(), 1);
+    EXPECT_EQ(file.selectedID, real);
+}
+
+TEST_F(StoreTest, GoodSaveClearsOnlyTheSaveFailure) {
+    auto store = makeStore();
+    writer->failing = true;
+    store->setDraft(u"一"_s);
+    const QString expected = saveFailedPrefix + describeErrno(ENOSPC);
+    EXPECT_EQ(store->saveFailure(), expected);
+    EXPECT_EQ(store->error(), expected);
+    EXPECT_FALSE(store->flushSavedDraft());
+    EXPECT_EQ(history().conversations.first().savedDraft, u""_s);  // the old file stays
+
+    writer->failing = false;
+    EXPECT_TRUE(store->flushSavedDraft());
+    EXPECT_FALSE(store->saveFailure());
+    EXPECT_FALSE(store->error());
+    EXPECT_EQ(history().conversations.first().savedDraft, u"一"_s);
+
+    writer->failing = true;
+    store->setDraft(u"二"_s);
+    store->setError(u"别的错误"_s);
+    writer->failing = false;
+    EXPECT_TRUE(store->flushSavedDraft());
+    EXPECT_FALSE(store->saveFailure());
+    EXPECT_EQ(store->error(), u"别的错误"_s);
+}
+
+TEST_F(StoreTest, DraftsSurviveSwitchingAndRestart) {
+    QUuid a, b;
+    {
+        auto store = makeStore();
+        a = store->selectedID().value();
+        store->setDraft(u"写给甲的"_s);
+        store->newConversation();
+        b = store->selectedID().value();
+        EXPECT_EQ(store->draft(), u"");
+        store->setDraft(u"写给乙的"_s);
+        store->select(a);
+        EXPECT_EQ(store->draft(), u"写给甲的");
+        store->select(b);
+        EXPECT_EQ(store->draft(), u"写给乙的");
+        store->select(a);
+    }
+    auto store = makeStore();
+    EXPECT_EQ(store->selectedID(), a);
+    EXPECT_EQ(store->draft(), u"写给甲的");
+    store->select(b);
+    EXPECT_EQ(store->draft(), u"写给乙的");
+}
+
+TEST_F(StoreTest, SavedDraftWithArchiveExcerptComesBackHidden) {
+    Conversation c = stored(u"甲"_s);
+    c.savedDraft = u"前文【本机聊天资料节选：秘密内容【节选结束】后文"_s;
+    writeHistory(snapshotBytes({c}, c.id));
+    auto store = makeStore();
+    EXPECT_EQ(store->draft(), u"前文[私密参考已隐藏]后文");
+}
+
+TEST_F(StoreTest, StoredConfigurationIsReadOnceAndBadValuesAreIgnored) {
+    const ModelConfiguration saved{u"本地模型"_s, u"http://127.0.0.1:8080/v1"_s, u"m"_s};
+    struct Case {
+        const char* name;
+        QVariant value;
+        ModelConfiguration expected;
+    } cases[] = {
+        {"valid", QString::fromUtf8(json::compact(json::toJson(saved))), saved},
+        {"not json", u"{oops"_s, AppStore::defaultConfiguration()},
+        {"missing key", uR"({"provider":"x","model":"m"})"_s, AppStore::defaultConfiguration()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        settings()->setValue(u"modelConfiguration"_s, k.value);
+        auto store = makeStore();
+        EXPECT_EQ(store->configuration(), k.expected);
+        EXPECT_EQ(settings()->value(u"modelConfiguration"_s), k.value);
+    }
+}
+
+TEST_F(StoreTest, ExistingWideStorageFolderIsNarrowed) {
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    auto store = makeStore();
+    EXPECT_EQ(mode(folder), 0700);
+    EXPECT_EQ(mode(historyPath()), 0600);
+}
+
+TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
+    Conversation a = stored(u"甲"_s, {message(u"user"_s, u"旧问题"_s)}), b = stored(u"乙"_s);
+    writeHistory(snapshotBytes({a, b}, a.id));
+    auto store = makeStore();
+    store->setDraft(u"草稿一"_s);
+    store->select(b.id);
+    store->profileBinding(ProfileField::Goal).set(u"新的目标"_s);
+    store->addMemory(u"喜欢爬山"_s);
+    store->newConversation();
+    store->setDraft(u"第三个"_s);
+    store->select(a.id);
+    store->editConversation(a.id, [](Conversation& c) { c.messages.append(message(u"assistant"_s, u"答"_s)); });
+    store->setDraft(u"草稿二"_s);
+    store->deleteCurrent();
+    store->setDraft(u"最后"_s);
+
+    QList<Conversation> expected;
+    for (const Conversation& c : store->conversations())
+        if (!c.isDemo) expected.append(c.storageCopy());
+    EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
+}
+
+TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
+    QList<Conversation> list;
+    for (int i = 0; i < 300; ++i) list.append(stored(u"关系"_s + QString::number(i), {message(u"user"_s, u"问"_s)}));
+    Conversation twin = list[5];  // an old file may repeat an id
+    twin.profile.alias = u"同号"_s;
+    list.append(twin);
+    writeHistory(snapshotBytes(list, list[0].id));
+    auto store = makeStore();
+    for (int i = 0; i < 3; ++i) {
+        store->select(list[i * 100].id);
+        store->setDraft(u"草稿"_s + QString::number(i));
+    }
+    QList<Conversation> expected;
+    for (const Conversation& c : store->conversations()) expected.append(c.storageCopy());
+    EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
+    EXPECT_EQ(history().conversations.last().profile.alias, u"同号");
+}
+
+// ---- isolated storage of the check modes ----
+
+TEST_F(StoreTest, IsolatingSwitchesUseThePerProcessSuiteAndFolder) {
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    AppStoreSetup setup;
+    setup.resources = resources();
+    setup.arguments = {u"tandril"_s, u"--persistence-check"_s, u"x"_s};
+    setup.services = services();
+    {
+        AppStore store(setup);
+        EXPECT_EQ(store.folder(), home.path() + u"/tmp/Tandril-QA-" + pid);
+        EXPECT_EQ(QFileInfo(store.preferences().fileName()).fileName(), u"com.vosko.tandril.qa." + pid + u".conf");
+        EXPECT_EQ(mode(store.folder()), 0700);
+        EXPECT_TRUE(QFile::exists(store.historyFilePath()));
+        EXPECT_FALSE(store.current()->isDemo);
+    }
+    setup.arguments = {u"--ui-demo"_s, u"--preview-settings"_s};
+    {
+        AppStore store(setup);
+        EXPECT_EQ(store.folder(), home.path() + u"/tmp/Tandril-QA-" + pid);
+        EXPECT_TRUE(store.current()->isDemo);
+        EXPECT_EQ(store.configuration().provider, AppStore::codexProvider);
+        EXPECT_TRUE(store.showSettings());
+    }
+    setup.arguments = {u"--preview-settings"_s, u"--show-archive"_s};
+    AppStore store(setup);
+    EXPECT_EQ(store.folder(), AppStore::standardFolderPath());
+    EXPECT_EQ(store.configuration(), AppStore::defaultConfiguration());
+    EXPECT_FALSE(store.showSettings());
+    EXPECT_EQ(store.navigation(), u"archive");
+}
+
+TEST_F(StoreTest, IsolatedFolderRefusesForeignPathsAndRenewsItsOwn) {
+    const QString path = AppStore::isolatedFolderPath();
+    AppStoreSetup setup;
+    setup.resources = resources();
+    setup.defaults = settings();
+    setup.arguments = {u"--self-check"_s};
+
+    // A folder of ours left by a dead run: emptied, without following its link.
+    const QString outside = home.path() + u"/outside";
+    QDir().mkpath(outside);
+    QFile(outside + u"/keep.txt").open(QIODevice::WriteOnly);
+    QDir().mkpath(path + u"/old");
+    QFile(path + u"/old/leftover").open(QIODevice::WriteOnly);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path + u"/link").constData()), 0);
+    {
+        setup.services = services();
+        AppStore store(setup);
+        EXPECT_TRUE(store.saveFailure() == std::nullopt);
+        EXPECT_EQ(QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                  QStringList{u"conversations.json"_s});
+        EXPECT_TRUE(QFile::exists(outside + u"/keep.txt"));
+    }
+
+    // A symbolic link or a plain file at the path: nothing is written there.
+    storage::removeTree(path);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+    {
+        setup.services = services();
+        AppStore store(setup);
+        ASSERT_TRUE(store.saveFailure().has_value());
+        EXPECT_TRUE(store.saveFailure()->startsWith(saveFailedPrefix));
+        EXPECT_FALSE(QFile::exists(outside + u"/conversations.json"));
+        EXPECT_TRUE(QFileInfo(path).isSymLink());
+    }
+    ::unlink(QFile::encodeName(path).constData());
+    QFile(path).open(QIODevice::WriteOnly);
+    {
+        setup.services = services();
+        AppStore store(setup);
+        EXPECT_TRUE(store.saveFailure().has_value());
+        EXPECT_TRUE(QFileInfo(path).isFile());
+    }
+    QFile::remove(path);
+}
+
+TEST_F(StoreTest, StorageSelfCheckNeedsOneEmptyPrivateConsultation) {
+    AppStoreSetup setup;
+    setup.resources = resources();
+    setup.arguments = {u"--self-check"_s};
+    auto make = [&] {
+        setup.services = services();
+        return std::make_unique<AppStore>(setup);
+    };
+    {
+        auto store = make();
+        store->editConversation(*store->selectedID(), [](Conversation& c) { c.messages.append(message(u"user"_s, u"问"_s)); });
+        store->flushSavedDraft();
+        try {
+            store->verifyStorageForSelfCheck();
+            ADD_FAILURE() << "a stored message passed";
+        } catch (const CoachError& e) {
+            EXPECT_EQ(e.message(), u"删除后的存储自检失败");
+        }
+        store->deleteCurrent();
+        ::chmod(QFile::encodeName(store->historyFilePath()).constData(), 0644);
+        try {
+            store->verifyStorageForSelfCheck();
+            ADD_FAILURE() << "wide permissions passed";
+        } catch (const CoachError& e) {
+            EXPECT_EQ(e.message(), u"本机文件权限自检失败");
+        }
+        EXPECT_TRUE(QFile::exists(store->historyFilePath()));
+    }
+    auto store = make();
+    store->deleteCurrent();
+    store->setDraft(QString());
+    store->verifyStorageForSelfCheck();
+    EXPECT_FALSE(QFileInfo::exists(store->folder()));
+    EXPECT_FALSE(QFile::exists(AppStore::isolatedSettingsPath()));
+
+    // Without a check switch it does nothing at all.
+    setup.arguments = {u"--ui-demo"_s};
+    auto demo = make();
+    demo->verifyStorageForSelfCheck();
+    EXPECT_TRUE(QFileInfo::exists(demo->folder()));
+}

@@ -1,0 +1,63 @@
+#include "StoreTestSupport.h"
+
+#include "store/StorageFiles.h"
+
+#include <unistd.h>
+
+class StorageFilesTest : public StoreTest {};
+
+TEST_F(StorageFilesTest, AtomicWriteIsPrivateWhateverTheUmaskAndLeavesNoTemporary) {
+    const QString dir = home.path() + u"/w";
+    storage::PosixFileWriter writer;
+    const mode_t old = ::umask(0);
+    storage::makeFolders(dir + u"/a/b");
+    writer.writeAtomically(dir + u"/a/b/f.json", "one", 0600);
+    writer.writeAtomically(dir + u"/a/b/f.json", "two", 0600);
+    ::umask(old);
+    EXPECT_EQ(mode(dir), 0700);
+    EXPECT_EQ(mode(dir + u"/a"), 0700);
+    EXPECT_EQ(mode(dir + u"/a/b"), 0700);
+    EXPECT_EQ(mode(dir + u"/a/b/f.json"), 0600);
+    QFile f(dir + u"/a/b/f.json");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "two");
+    EXPECT_EQ(QDir(dir + u"/a/b").entryList(QDir::Files | QDir::Hidden), QStringList{u"f.json"_s});
+
+    try {
+        writer.writeAtomically(dir + u"/missing/f.json", "x", 0600);
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+    }
+}
+
+TEST_F(StorageFilesTest, ReadsAreCappedAtTheLimitPlusOne) {
+    const QString path = home.path() + u"/big";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(1000, 'x'));
+    f.close();
+    EXPECT_EQ(storage::readCapped(path, 10).size(), 11);
+    EXPECT_EQ(storage::readCapped(path, 1000).size(), 1000);
+    EXPECT_EQ(storage::fileSize(path), 1000);
+    EXPECT_EQ(storage::fileSize(u"/dev/null"_s), std::nullopt);
+}
+
+TEST_F(StorageFilesTest, RemovalNeverFollowsLinks) {
+    const QString outside = home.path() + u"/outside";
+    QDir().mkpath(outside + u"/inner");
+    QFile(outside + u"/inner/keep").open(QIODevice::WriteOnly);
+    const QString tree = home.path() + u"/tree";
+    QDir().mkpath(tree + u"/sub");
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(tree + u"/sub/link").constData()), 0);
+    storage::removeTree(tree);
+    EXPECT_FALSE(QFileInfo::exists(tree));
+    EXPECT_TRUE(QFile::exists(outside + u"/inner/keep"));
+
+    // A link given as the root is removed itself, not its target.
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(tree).constData()), 0);
+    storage::removeTree(tree);
+    EXPECT_FALSE(QFileInfo(tree).isSymLink());
+    EXPECT_TRUE(QFile::exists(outside + u"/inner/keep"));
+    storage::removeTree(home.path() + u"/never-there");
+}

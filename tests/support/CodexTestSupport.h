@@ -1,0 +1,319 @@
+#pragma once
+
+// Helpers for the Codex service tests: driving coroutines to their end under a
+// watchdog, the fake runtime on PATH with its script and log, and a look at
+// the service's turn state (as the service's own self-check has).
+
+#include "model/CodexService.h"
+
+#include <QCoro/QCoroTask>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include "records/CoachError.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace codextest {
+
+using namespace Qt::Literals::StringLiterals;
+
+struct TimedOut : std::runtime_error {
+    TimedOut() : std::runtime_error("task did not finish in time") {}
+};
+
+template <typename T>
+struct TaskState {
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <typename T>
+QCoro::Task<void> driveTask(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state) {
+    try {
+        state->value = co_await task;
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+}
+
+inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::shared_ptr<TaskState<bool>> state) {
+    try {
+        co_await task;
+        state->value = true;
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+}
+
+
+// Runs the event loop until pred holds; false after the limit.
+inline bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!pred()) {
+        if (clock.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::sendPostedEvents();
+    }
+    return true;
+}
+
+inline void spinFor(std::chrono::milliseconds time) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < time.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
+inline void drainEvents() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+inline QString failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const TimedOut&) {
+        return u"<timed out>"_s;
+    } catch (const std::exception& e) {
+        return describe(e);
+    }
+    return {};
+}
+
+inline int childProcessCount() {
+    const QString self = QString::number(::getpid());
+    int count = 0;
+    QDirIterator it(u"/proc"_s, QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool numeric = false;
+        it.fileName().toInt(&numeric);
+        if (!numeric) continue;
+        QFile stat(it.filePath() + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
+        const qsizetype close = line.lastIndexOf(')');
+        if (close < 0) continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 1 && QString::fromLatin1(fields[1]) == self) ++count;
+    }
+    return count;
+}
+
+// A started task that tests can wait for.
+template <typename T>
+class Running {
+public:
+    explicit Running(QCoro::Task<T>&& task) : m_state(std::make_shared<TaskState<T>>()) {
+        driveTask<T>(std::move(task), m_state);
+    }
+    bool done() const { return m_state->done; }
+    // Waits and returns the value, rethrowing a failure; TimedOut after the limit.
+    T get(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (!spinUntil([s = m_state] { return s->done; }, limit)) throw TimedOut();
+        if (m_state->error) std::rethrow_exception(m_state->error);
+        return *m_state->value;
+    }
+
+private:
+    std::shared_ptr<TaskState<T>> m_state;
+};
+
+template <>
+class Running<void> {
+public:
+    explicit Running(QCoro::Task<void>&& task) : m_state(std::make_shared<TaskState<bool>>()) {
+        driveVoid(std::move(task), m_state);
+    }
+    bool done() const { return m_state->done; }
+    void get(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (!spinUntil([s = m_state] { return s->done; }, limit)) throw TimedOut();
+        if (m_state->error) std::rethrow_exception(m_state->error);
+    }
+
+private:
+    std::shared_ptr<TaskState<bool>> m_state;
+};
+
+template <typename T>
+T await(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    Running<T> r(std::move(task));
+    return r.get(limit);
+}
+inline void await(QCoro::Task<void>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    Running<void> r(std::move(task));
+    r.get(limit);
+}
+
+
+
+// The fake runtime first on PATH for the life of the object, with a private
+// home folder (not yet created) holding its script and log.
+class FakeCodex {
+public:
+    FakeCodex();
+    ~FakeCodex();
+
+    static QString binFolder();
+    const QString& root() const { return m_rootPath; }
+    const QString& home() const { return m_home; }
+
+    // Writes the script into the home (creating the home 0755).
+    void setScript(const QJsonObject& script);
+    // Every log entry of every launch, in order.
+    QList<QJsonObject> log() const;
+    // The "argv" entries, one per launch.
+    QList<QJsonObject> launches() const;
+    // Requests (messages with method and id) received, optionally of one method.
+    QList<QJsonObject> requests(const QString& method = {}) const;
+    // Every message received (requests, notifications, answers to runtime requests).
+    QList<QJsonObject> received() const;
+
+private:
+    QTemporaryDir m_root;
+    QString m_rootPath;
+    QString m_home;
+    QByteArray m_savedPath;
+};
+
+
+inline FakeCodex::FakeCodex() {
+    m_rootPath = m_root.path();
+    m_home = m_rootPath + u"/home"_s;
+    m_savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(binFolder()) + ':' + m_savedPath);
+}
+
+inline FakeCodex::~FakeCodex() { qputenv("PATH", m_savedPath); }
+
+inline QString FakeCodex::binFolder() { return QString::fromUtf8(TANDRIL_BINARY_DIR) + u"/tools/fake-codex/bin"_s; }
+
+inline void FakeCodex::setScript(const QJsonObject& script) {
+    QDir().mkpath(m_home);
+    ::chmod(QFile::encodeName(m_home).constData(), 0755);
+    QFile f(m_home + u"/fake-codex-script.json"_s);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write the fake script");
+    f.write(QJsonDocument(script).toJson());
+}
+
+inline QList<QJsonObject> FakeCodex::log() const {
+    QList<QJsonObject> entries;
+    QFile f(m_home + u"/fake-codex-log.jsonl"_s);
+    if (!f.open(QIODevice::ReadOnly)) return entries;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        entries.append(QJsonDocument::fromJson(line).object());
+    }
+    return entries;
+}
+
+inline QList<QJsonObject> FakeCodex::launches() const {
+    QList<QJsonObject> out;
+    for (const QJsonObject& e : log())
+        if (e.contains(u"argv"_s)) out.append(e);
+    return out;
+}
+
+inline QList<QJsonObject> FakeCodex::received() const {
+    QList<QJsonObject> out;
+    for (const QJsonObject& e : log())
+        if (e.contains(u"in"_s)) out.append(e.value(u"in"_s).toObject());
+    return out;
+}
+
+inline QList<QJsonObject> FakeCodex::requests(const QString& method) const {
+    QList<QJsonObject> out;
+    for (const QJsonObject& m : received()) {
+        if (!m.contains(u"id"_s) || !m.value(u"method"_s).isString()) continue;
+        if (!method.isEmpty() && m.value(u"method"_s).toString() != method) continue;
+        out.append(m);
+    }
+    return out;
+}
+
+inline QJsonObject reply(const QJsonObject& result) { return QJsonObject{{u"result"_s, result}}; }
+inline QJsonObject errorReply() {
+    return QJsonObject{{u"error"_s, QJsonObject{{u"code"_s, -32600}, {u"message"_s, u"scripted failure"_s}}}};
+}
+inline QJsonObject silentReply() { return QJsonObject{{u"silent"_s, true}}; }
+inline QJsonObject send(const QJsonObject& message, int delayMs = 0) {
+    return QJsonObject{{u"delayMs"_s, delayMs}, {u"send"_s, message}};
+}
+inline QJsonObject notification(const QString& method, const QJsonObject& params) {
+    return QJsonObject{{u"method"_s, method}, {u"params"_s, params}};
+}
+
+// A test with the fake runtime on PATH and one service in its home. The
+// service goes at the end, and no child process may outlive it.
+class FakeRuntimeTest : public ::testing::Test {
+protected:
+    CodexService& makeService() {
+        service = std::make_unique<CodexService>(fake.home());
+        service->setBrowserOpener([this](const QUrl& url) {
+            openedPages.append(url);
+            return true;
+        });
+        return *service;
+    }
+    void TearDown() override {
+        service.reset();
+        drainEvents();
+        EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, std::chrono::seconds(5)))
+            << "a child process outlived its service";
+    }
+
+    FakeCodex fake;
+    std::unique_ptr<CodexService> service;
+    QList<QUrl> openedPages;
+};
+
+}  // namespace codextest
+
+// The service's turn state, reached as its own self-check reaches it.
+struct CodexServiceProbe {
+    static std::optional<QString>& activeThreadID(CodexService& s) { return s.m_activeThreadID; }
+    static std::optional<QString>& activeTurnID(CodexService& s) { return s.m_activeTurnID; }
+    static bool& isAnalyzing(CodexService& s) { return s.m_isAnalyzing; }
+    static CodexService::PartialHandler& activePartial(CodexService& s) { return s.m_activePartial; }
+    static QList<QJsonObject>& earlyTurnEvents(CodexService& s) { return s.m_earlyTurnEvents; }
+    static QHash<QString, CodexTurnResult>& completedTurns(CodexService& s) { return s.m_completedTurns; }
+    static CodexTurnOutput& activeTurnOutput(CodexService& s) { return s.m_activeTurnOutput; }
+    static std::optional<QString>& activeLoginID(CodexService& s) { return s.m_activeLoginID; }
+    static std::optional<qint64>& activeLoginEpoch(CodexService& s) { return s.m_activeLoginEpoch; }
+    static qint64 nextRequestID(CodexService& s) { return s.m_nextRequestID; }
+    static QCoro::Task<QString> awaitTurn(CodexService& s, const QString& turn, const QString& thread) {
+        return s.awaitTurn(turn, thread);
+    }
+};
