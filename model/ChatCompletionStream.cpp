@@ -14,20 +14,18 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// Strict UTF-8 that keeps a leading U+FEFF: only the stream's first line may
-// lose one, and that is decided by the caller.
-std::optional<QString> decodeLine(const QByteArray& bytes) {
+// Strict UTF-8; ASCII, the common case, needs no decoder.
+bool isValidUtf8(const QByteArray& bytes) {
     bool ascii = true;
     for (char c : bytes)
         if (static_cast<unsigned char>(c) >= 0x80) {
             ascii = false;
             break;
         }
-    if (ascii) return QString::fromLatin1(bytes);
+    if (ascii) return true;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    QString out = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return out;
+    const QString decoded = decoder.decode(bytes);  // decoding happens on conversion
+    return !decoder.hasError();
 }
 
 bool isInteger(const QJsonValue& v) {
@@ -56,26 +54,31 @@ std::optional<QString> ChatCompletionStream::append(unsigned char byte) {
 }
 
 std::optional<QString> ChatCompletionStream::endLine() {
-    std::optional<QString> decoded = decodeLine(m_line);
-    if (!decoded) throw CoachError(u"模型流式响应不是有效 UTF-8"_s);
-    m_line.clear();
-    QString line = std::move(*decoded);
+    // The line is validated as UTF-8 here, but fields are kept as bytes: the
+    // payload goes to the JSON reader as UTF-8 anyway.
+    if (!isValidUtf8(m_line)) throw CoachError(u"模型流式响应不是有效 UTF-8"_s);
+    QByteArrayView line(m_line);
     if (m_firstLine) {
-        if (line.startsWith(QChar(0xFEFF))) line.remove(0, 1);
+        if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
         m_firstLine = false;
     }
-    if (line.isEmpty()) return dispatch();
-    if (line.startsWith(u':')) return std::nullopt;
-
-    qsizetype colon = line.indexOf(u':');
-    QStringView field = colon < 0 ? QStringView(line) : QStringView(line).left(colon);
-    QStringView value = colon < 0 ? QStringView() : QStringView(line).mid(colon + 1);
-    if (value.startsWith(u' ')) value = value.mid(1);
-    if (field == u"data")
-        m_dataLines.append(value.toString());
-    else if (field == u"event")
-        m_eventType = value.toString();
-    return std::nullopt;
+    std::optional<QString> result;
+    if (line.isEmpty()) {
+        m_line.resize(0);  // keeps its storage for the next line
+        return dispatch();
+    }
+    if (line.front() != ':') {
+        qsizetype colon = line.indexOf(':');
+        QByteArrayView field = colon < 0 ? line : line.first(colon);
+        QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
+        if (value.startsWith(' ')) value = value.sliced(1);
+        if (field == "data")
+            m_dataLines.append(value.toByteArray());
+        else if (field == "event")
+            m_eventType = value.toByteArray();
+    }
+    m_line.resize(0);
+    return result;
 }
 
 std::optional<QString> ChatCompletionStream::dispatch() {
@@ -83,20 +86,20 @@ std::optional<QString> ChatCompletionStream::dispatch() {
     struct Reset {
         ChatCompletionStream* s;
         ~Reset() {
-            s->m_dataLines.clear();
-            s->m_eventType.clear();
+            s->m_dataLines.clear();  // keeps its capacity
+            s->m_eventType.resize(0);
         }
     } reset{this};
 
-    if (m_eventType == u"error") streamError();
+    if (m_eventType == "error") streamError();
     if (m_dataLines.isEmpty()) return std::nullopt;
-    QString payload = m_dataLines.size() == 1 ? m_dataLines.first() : m_dataLines.join(u'\n');
-    if (text::trimmed(payload) == u"[DONE]") {
+    const QByteArray payload = m_dataLines.size() == 1 ? m_dataLines.first() : m_dataLines.join('\n');
+    if (payload.contains("[DONE]") && text::trimmed(QString::fromUtf8(payload)) == u"[DONE]") {
         m_isDone = true;
         return std::nullopt;
     }
     QJsonParseError err{};
-    QJsonDocument doc = QJsonDocument::fromJson(payload.toUtf8(), &err);
+    QJsonDocument doc = QJsonDocument::fromJson(payload, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) throw CoachError(u"模型流式响应格式不兼容"_s);
     QJsonObject object = doc.object();
     if (auto e = object.constFind(u"error"_s); e != object.constEnd() && !e->isNull()) streamError();
@@ -123,17 +126,25 @@ std::optional<QString> ChatCompletionStream::dispatch() {
         if (*m_finishReason != u"stop") m_isDone = true;
     }
 
-    QString before = m_text;
+    // Compared without keeping a copy of the text, which would make every
+    // append copy the whole reply.
+    bool changed = false;
     QJsonValue delta = chosen->value(u"delta"_s);
     QJsonValue deltaContent = delta.isObject() ? delta.toObject().value(u"content"_s) : QJsonValue();
     if (deltaContent.isString()) {
-        m_text += deltaContent.toString();
+        QString piece = deltaContent.toString();
+        changed = !piece.isEmpty();
+        m_text += piece;
     } else {
         QJsonValue message = chosen->value(u"message"_s);
         QJsonValue messageContent = message.isObject() ? message.toObject().value(u"content"_s) : QJsonValue();
-        if (messageContent.isString()) m_text = messageContent.toString();
+        if (messageContent.isString()) {
+            QString whole = messageContent.toString();
+            changed = whole != m_text;
+            m_text = std::move(whole);
+        }
     }
-    if (m_text != before) return m_text;
+    if (changed) return m_text;
     return std::nullopt;
 }
 
@@ -149,8 +160,6 @@ QString ChatCompletionStream::finish() const {
 
 void ChatCompletionStream::validateFinishReason(const std::optional<QString>& reason) {
     if (!reason || reason->isEmpty() || *reason == u"stop") return;
-    QString cause = *reason == u"length"           ? u"长度限制"_s
-                    : *reason == u"content_filter" ? u"内容过滤"_s
-                                                   : u"未完成状态"_s;
+    QString cause = *reason == u"length" ? u"长度限制"_s : *reason == u"content_filter" ? u"内容过滤"_s : u"未完成状态"_s;
     throw CoachError(u"模型服务因"_s + cause + u"截断了回复，已收到的内容尚未完成"_s);
 }

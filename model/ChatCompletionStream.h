@@ -5,6 +5,7 @@
 // reply hands back the whole text so far. Failures are CoachError.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -29,8 +30,8 @@ private:
     std::optional<QString> dispatch();
 
     QByteArray m_line;
-    QList<QString> m_dataLines;
-    QString m_eventType;
+    QList<QByteArray> m_dataLines;  // valid UTF-8
+    QByteArray m_eventType;
     bool m_previousWasCR = false;
     bool m_firstLine = true;
     std::optional<QString> m_finishReason;

@@ -81,9 +81,7 @@ std::optional<int> statusOf(QNetworkReply* reply) {
 class ReplyActivity {
 public:
     ReplyActivity(QNetworkReply* reply, bool finishedOnly) : m_reply(reply), m_finishedOnly(finishedOnly) {}
-    bool await_ready() const {
-        return m_reply->isFinished() || (!m_finishedOnly && m_reply->bytesAvailable() > 0);
-    }
+    bool await_ready() const { return m_reply->isFinished() || (!m_finishedOnly && m_reply->bytesAvailable() > 0); }
     void await_suspend(std::coroutine_handle<> handle) {
         auto state = std::make_shared<State>();
         QNetworkReply* reply = m_reply;
@@ -91,7 +89,8 @@ public:
             if (state->fired) return;
             state->fired = true;
             for (auto& c : state->connections) QObject::disconnect(c);
-            QMetaObject::invokeMethod(reply, [handle]() { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                reply, [handle]() { handle.resume(); }, Qt::QueuedConnection);
         };
         state->connections[0] = QObject::connect(reply, &QNetworkReply::finished, reply, wake);
         if (!m_finishedOnly) {
@@ -241,8 +240,7 @@ void requireKeyIfNeeded(const QString& apiKey, const QString& address) {
 void requireSendableKey(const QString& apiKey) {
     // A line break in a header value would start a new header (or request).
     for (QChar c : apiKey)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            throw CoachError(u"API 密钥含有换行或控制字符，请检查后重新填写"_s);
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) throw CoachError(u"API 密钥含有换行或控制字符，请检查后重新填写"_s);
 }
 
 void validate(std::optional<int> status) {
@@ -288,8 +286,8 @@ QList<AvailableModel> parseModels(const QByteArray& body, const QString& provide
     for (const QJsonValue& e : entries)
         if (!e.isObject()) throw incompatible;
 
-    static const std::array<QString, 9> filterWords = {u"image"_s,     u"audio"_s, u"embedding"_s, u"realtime"_s,  u"whisper"_s,
-                                                       u"tts"_s,       u"dall-e"_s, u"sora"_s,     u"moderation"_s};
+    static const std::array<QString, 9> filterWords = {u"image"_s, u"audio"_s,  u"embedding"_s, u"realtime"_s,  u"whisper"_s,
+                                                       u"tts"_s,   u"dall-e"_s, u"sora"_s,      u"moderation"_s};
     const bool filtered = provider == u"ChatGPT / OpenAI API";
     QList<AvailableModel> result;
     for (const QJsonValue& e : entries) {
@@ -326,7 +324,8 @@ ChatRequest buildRequest(const Conversation& conversation, const ModelConfigurat
             break;
         }
     const bool rewrite = conversation.isRefiningReply();
-    const QList<KnowledgeArticle> articles = rewrite ? QList<KnowledgeArticle>() : library.selected(question, conversation.profile.goal);
+    const QList<KnowledgeArticle> articles =
+        rewrite ? QList<KnowledgeArticle>() : library.selected(question, conversation.profile.goal);
     for (const KnowledgeArticle& a : articles) out.references.append(a.title);
 
     // Answers that never completed are not history.
@@ -415,7 +414,7 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
 
     bool stopped = false;
     while (!stopped) {
-        const QByteArray chunk = reply->read(64 * 1024);
+        const QByteArray chunk = reply->isOpen() ? reply->read(64 * 1024) : QByteArray();
         if (chunk.isEmpty()) {
             if (reply->isFinished()) {
                 if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
@@ -429,22 +428,26 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
             if (taken == streamedByteLimit) throw CoachError(u"模型响应超过 8 MiB，已停止接收；已收到的内容尚未完成"_s);
             const auto b = static_cast<unsigned char>(c);
             switch (format) {
-            case Format::Undecided:
-                buffer.append(c);
-                if (isBlankByte(b)) break;
-                if (b == '{' || b == '[') {
-                    format = Format::Json;
+                case Format::Undecided:
+                    buffer.append(c);
+                    if (isBlankByte(b)) break;
+                    if (b == '{' || b == '[') {
+                        format = Format::Json;
+                        break;
+                    }
+                    format = Format::Events;
+                    for (char pending : std::as_const(buffer)) {
+                        feed(static_cast<unsigned char>(pending));
+                        if (stream.isDone()) break;
+                    }
+                    buffer.clear();
                     break;
-                }
-                format = Format::Events;
-                for (char pending : std::as_const(buffer)) {
-                    feed(static_cast<unsigned char>(pending));
-                    if (stream.isDone()) break;
-                }
-                buffer.clear();
-                break;
-            case Format::Json: buffer.append(c); break;
-            case Format::Events: feed(b); break;
+                case Format::Json:
+                    buffer.append(c);
+                    break;
+                case Format::Events:
+                    feed(b);
+                    break;
             }
             ++taken;
             if (format == Format::Events && stream.isDone()) {

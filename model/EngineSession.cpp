@@ -15,7 +15,9 @@ public:
 
 }  // namespace
 
-EngineSession EngineSession::standard() { return EngineSession{&EngineSession::ephemeralManager, std::chrono::milliseconds(60000)}; }
+EngineSession EngineSession::standard() {
+    return EngineSession{&EngineSession::ephemeralManager, std::chrono::milliseconds(60000)};
+}
 
 std::unique_ptr<QNetworkAccessManager> EngineSession::ephemeralManager() {
     auto manager = std::make_unique<QNetworkAccessManager>();

@@ -26,10 +26,9 @@ void MockNetwork::clearRequests() { m_state->requests.clear(); }
 
 EngineSession MockNetwork::session(std::chrono::milliseconds timeout) const {
     std::shared_ptr<State> state = m_state;
-    return EngineSession{[state]() -> std::unique_ptr<QNetworkAccessManager> {
-                             return std::make_unique<MockNetworkAccessManager>(state);
-                         },
-                         timeout};
+    return EngineSession{
+        [state]() -> std::unique_ptr<QNetworkAccessManager> { return std::make_unique<MockNetworkAccessManager>(state); },
+        timeout};
 }
 
 MockNetworkAccessManager::MockNetworkAccessManager(std::shared_ptr<MockNetwork::State> state, QObject* parent)

@@ -21,10 +21,10 @@
 struct MockResponse {
     std::optional<int> status = 200;  // none: the reply carries no HTTP status
     QList<std::pair<QByteArray, QByteArray>> headers;
-    QList<QByteArray> chunks;             // delivered in order, one readyRead each
-    std::chrono::milliseconds delay{0};   // before the headers and before each piece
+    QList<QByteArray> chunks;                                    // delivered in order, one readyRead each
+    std::chrono::milliseconds delay{0};                          // before the headers and before each piece
     QNetworkReply::NetworkError error = QNetworkReply::NoError;  // reported after the pieces
-    bool hold = false;                    // stays open after the last piece until aborted
+    bool hold = false;                                           // stays open after the last piece until aborted
 
     // A body cut into pieces of `chunkSize` bytes (at least 1).
     static MockResponse withBody(int status, QByteArray contentType, const QByteArray& body, qsizetype chunkSize = 0);

@@ -158,10 +158,8 @@ TEST(ChatCompletionStream, OnlyTheFirstChoiceOfIndexZeroCounts) {
               QStringList{u"零"_s});
     EXPECT_EQ(Fed("data: {\"choices\":[{\"delta\":{\"content\":\"无\"}}]}\n\n").outputs, QStringList{u"无"_s});
     // An index that is not an integer does not exclude the choice.
-    EXPECT_EQ(Fed("data: {\"choices\":[{\"index\":\"1\",\"delta\":{\"content\":\"串\"}}]}\n\n").outputs,
-              QStringList{u"串"_s});
-    EXPECT_EQ(Fed("data: {\"choices\":[{\"index\":0.5,\"delta\":{\"content\":\"半\"}}]}\n\n").outputs,
-              QStringList{u"半"_s});
+    EXPECT_EQ(Fed("data: {\"choices\":[{\"index\":\"1\",\"delta\":{\"content\":\"串\"}}]}\n\n").outputs, QStringList{u"串"_s});
+    EXPECT_EQ(Fed("data: {\"choices\":[{\"index\":0.5,\"delta\":{\"content\":\"半\"}}]}\n\n").outputs, QStringList{u"半"_s});
     EXPECT_TRUE(Fed("data: {\"choices\":[{\"index\":2,\"delta\":{\"content\":\"二\"}}]}\n\n").outputs.isEmpty());
 }
 
@@ -182,8 +180,8 @@ TEST(ChatCompletionStream, FinishReasonsWithAndWithoutDone) {
         {"tool_calls", u"模型服务因未完成状态"_s + truncated},
     };
     for (const Case& c : cases) {
-        const QByteArray event = "data: {\"choices\":[{\"delta\":{\"content\":\"保留正文\"},\"finish_reason\":\"" +
-                                 QByteArray(c.reason) + "\"}]}\n\n";
+        const QByteArray event =
+            "data: {\"choices\":[{\"delta\":{\"content\":\"保留正文\"},\"finish_reason\":\"" + QByteArray(c.reason) + "\"}]}\n\n";
         Fed f(event);
         // The content of the event that carries the reason is still taken.
         EXPECT_EQ(f.outputs, QStringList{u"保留正文"_s}) << c.reason;

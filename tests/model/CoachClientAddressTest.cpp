@@ -120,7 +120,8 @@ TEST(CoachClientAddress, KeyIsNeededOnlyForRemoteHosts) {
 }
 
 TEST(CoachClientAddress, KeysThatWouldSplitAHeaderAreRefused) {
-    for (const QString& key : {u"sk-1\r\nX-Injected: 1"_s, u"sk\n"_s, u"sk\t1"_s, QString(u"sk"_s + QChar(0x7F)), QString(u"s"_s + QChar(0))})
+    for (const QString& key :
+         {u"sk-1\r\nX-Injected: 1"_s, u"sk\n"_s, u"sk\t1"_s, QString(u"sk"_s + QChar(0x7F)), QString(u"s"_s + QChar(0))})
         EXPECT_EQ(coachErrorOf([&] { CoachClient::requireSendableKey(key); }), u"API 密钥含有换行或控制字符，请检查后重新填写"_s);
     // Everything else is sent exactly as given, spaces and non-ASCII included.
     for (const QString& key : {u" sk-1 "_s, u"密钥"_s, u"sk-~!@#"_s})
@@ -143,7 +144,8 @@ TEST(CoachClientAddress, StatusTexts) {
         {199, u"模型服务请求失败（HTTP 199）"_s},
         {300, u"模型服务请求失败（HTTP 300）"_s},
     };
-    for (const Case& c : cases) EXPECT_EQ(coachErrorOf([&] { CoachClient::validate(c.status); }), c.error) << c.status.value_or(-1);
+    for (const Case& c : cases)
+        EXPECT_EQ(coachErrorOf([&] { CoachClient::validate(c.status); }), c.error) << c.status.value_or(-1);
 }
 
 TEST(CoachClientAddress, ModelListAddress) {

@@ -39,13 +39,16 @@ protected:
                                     network.session(), handler, &cancellation);
     }
     AnalysisResponse send(bool withCallback = true) { return asynctest::run(start(withCallback)); }
-    QString errorOf(bool withCallback = true) { return coachErrorOf([&] { send(withCallback); }); }
+    QString errorOf(bool withCallback = true) {
+        return coachErrorOf([&] { send(withCallback); });
+    }
 };
 
 }  // namespace
 
 TEST_F(CoachClientReply, EventStreamArrivesAsGrowingPartials) {
-    network.enqueue(MockResponse::withBody(200, "text/event-stream", delta(u"测"_s) + delta(u"试🙂"_s) + "data: [DONE]\n\n", 1));
+    network.enqueue(
+        MockResponse::withBody(200, "text/event-stream", delta(u"测"_s) + delta(u"试🙂"_s) + "data: [DONE]\n\n", 1));
     AnalysisResponse r = send();
     EXPECT_EQ(r.text, u"测试🙂"_s);
     EXPECT_EQ(partials, (QStringList{u"测"_s, u"测试🙂"_s}));
@@ -85,10 +88,10 @@ TEST_F(CoachClientReply, PlainReplyWithoutCallback) {
 }
 
 TEST_F(CoachClientReply, JsonRepliesWithoutUsableContent) {
-    for (const QByteArray& body : {QByteArray(R"({"choices":[]})"), QByteArray(R"({"choices":[{"message":{"content":null}}]})"),
-                                   QByteArray(R"({"choices":[{"message":{"content":"  \n"}}]})"),
-                                   QByteArray(R"({"choices":[{"delta":{"content":"x"}}]})"), QByteArray(R"({"choices":[1]})"),
-                                   QByteArray(R"({"choices":{}})"), QByteArray("not json"), QByteArray("")}) {
+    for (const QByteArray& body :
+         {QByteArray(R"({"choices":[]})"), QByteArray(R"({"choices":[{"message":{"content":null}}]})"),
+          QByteArray(R"({"choices":[{"message":{"content":"  \n"}}]})"), QByteArray(R"({"choices":[{"delta":{"content":"x"}}]})"),
+          QByteArray(R"({"choices":[1]})"), QByteArray(R"({"choices":{}})"), QByteArray("not json"), QByteArray("")}) {
         for (bool streamed : {true, false}) {
             network.enqueue(MockResponse::withBody(200, "application/json", body));
             EXPECT_EQ(errorOf(streamed), kEmpty) << body.constData() << (streamed ? " streamed" : " plain");
@@ -114,10 +117,8 @@ TEST_F(CoachClientReply, StatusFailsBeforeAnyBodyByte) {
         std::optional<int> status;
         QString error;
     } cases[] = {
-        {401, u"API 密钥无效或没有权限（401）"_s},
-        {429, u"模型服务请求过多或额度不足（429），请稍后再试"_s},
-        {500, u"模型服务请求失败（HTTP 500）"_s},
-        {302, u"模型服务请求失败（HTTP 302）"_s},
+        {401, u"API 密钥无效或没有权限（401）"_s},   {429, u"模型服务请求过多或额度不足（429），请稍后再试"_s},
+        {500, u"模型服务请求失败（HTTP 500）"_s},    {302, u"模型服务请求失败（HTTP 302）"_s},
         {std::nullopt, u"模型服务未返回有效响应"_s},
     };
     for (const Case& c : cases) {
@@ -133,7 +134,8 @@ TEST_F(CoachClientReply, StatusFailsBeforeAnyBodyByte) {
 
 TEST_F(CoachClientReply, EightMebibyteCapOnTheStreamedRoad) {
     // Exactly at the cap: read in full.
-    QByteArray events = ": " + QByteArray(kLimit - 2 - 1 - delta(u"满"_s).size() - kStop.size(), ' ') + "\n" + delta(u"满"_s) + kStop;
+    QByteArray events =
+        ": " + QByteArray(kLimit - 2 - 1 - delta(u"满"_s).size() - kStop.size(), ' ') + "\n" + delta(u"满"_s) + kStop;
     ASSERT_EQ(events.size(), kLimit);
     network.enqueue(MockResponse::withBody(200, "text/event-stream", events, 16384));
     EXPECT_EQ(send().text, u"满"_s);
@@ -199,7 +201,8 @@ TEST_F(CoachClientReply, StreamEndingsAndTransportFailures) {
 }
 
 TEST_F(CoachClientReply, DoneEndsTheCallEvenWhenTheReplyStaysOpen) {
-    MockResponse open = MockResponse::withBody(200, "text/event-stream", delta(u"完"_s) + "data: [DONE]\n\n" + delta(u"多余"_s), 7);
+    MockResponse open =
+        MockResponse::withBody(200, "text/event-stream", delta(u"完"_s) + "data: [DONE]\n\n" + delta(u"多余"_s), 7);
     open.hold = true;
     network.enqueue(open);
     EXPECT_EQ(asynctest::run(start(), std::chrono::seconds(5)).text, u"完"_s);
@@ -221,8 +224,13 @@ TEST_F(CoachClientReply, CancellationEndsAWaitingCall) {
     partials.clear();
     Cancellation again;
     network.enqueue(MockResponse::withBody(200, "text/event-stream", delta(u"一"_s) + delta(u"二"_s) + "data: [DONE]\n\n"));
-    auto task2 = CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(), QString(), library,
-                                      network.session(), [&](const QString& t) { partials.append(t); again.cancel(); }, &again);
+    auto task2 = CoachClient::analyze(
+        conversation({message(u"user"_s, u"问"_s)}), localConfiguration(), QString(), library, network.session(),
+        [&](const QString& t) {
+            partials.append(t);
+            again.cancel();
+        },
+        &again);
     EXPECT_THROW(asynctest::run(std::move(task2)), CancellationError);
     EXPECT_EQ(partials, QStringList{u"一"_s});
 

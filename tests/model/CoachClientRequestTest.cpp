@@ -66,15 +66,16 @@ TEST_F(CoachClientRequest, FirstQuestionIsTheSystemPromptAndTheQuestion) {
     EXPECT_EQ(body.value(u"stream"_s), QJsonValue(true));
     QStringList messages = lastMessages();
     ASSERT_EQ(messages.size(), 2);
-    const QString prompt = KnowledgeLibrary::systemPrompt(c.profile, library.selected(u"最近他回消息很慢"_s, c.profile.goal), false);
+    const QString prompt =
+        KnowledgeLibrary::systemPrompt(c.profile, library.selected(u"最近他回消息很慢"_s, c.profile.goal), false);
     EXPECT_EQ(messages[0], u"system: "_s + prompt);
     EXPECT_TRUE(prompt.contains(u"先看事实"_s));
     EXPECT_EQ(messages[1], u"user: 最近他回消息很慢"_s);
 }
 
 TEST_F(CoachClientRequest, WithoutCallbackNoStreamAndNoAccept) {
-    AnalysisResponse r = asynctest::run(
-        CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(), QString(), library, network.session()));
+    AnalysisResponse r = asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(),
+                                                             QString(), library, network.session()));
     EXPECT_EQ(r.text, u"好的"_s);
     EXPECT_EQ(lastBody().value(u"stream"_s), QJsonValue(false));
     EXPECT_FALSE(network.requests().last().request.hasRawHeader("Accept"));
@@ -154,15 +155,21 @@ TEST_F(CoachClientRequest, NothingIsSentWhenTheRequestCannotBeBuilt) {
         QString key;
         QString error;
     } cases[] = {
-        {"empty window", conversation({message(u"assistant"_s, u"半条"_s, u"interrupted"_s)}), localConfiguration(), {},
+        {"empty window",
+         conversation({message(u"assistant"_s, u"半条"_s, u"interrupted"_s)}),
+         localConfiguration(),
+         {},
          u"请先输入需要分析的聊天内容"_s},
         {"no messages", conversation({}), localConfiguration(), {}, u"请先输入需要分析的聊天内容"_s},
         {"remote without key", conversation({message(u"user"_s, u"问"_s)}),
          ModelConfiguration{u"自定义"_s, u"https://api.example.com/v1"_s, u"m"_s}, u"  "_s, u"远程模型需要填写 API 密钥"_s},
         {"key with a line break", conversation({message(u"user"_s, u"问"_s)}), localConfiguration(), u"sk\r\nHost: x"_s,
          u"API 密钥含有换行或控制字符，请检查后重新填写"_s},
-        {"blank model", conversation({message(u"user"_s, u"问"_s)}),
-         ModelConfiguration{u"本地模型"_s, u"http://127.0.0.1:9999/v1"_s, u" "_s}, {}, u"请填写模型名称"_s},
+        {"blank model",
+         conversation({message(u"user"_s, u"问"_s)}),
+         ModelConfiguration{u"本地模型"_s, u"http://127.0.0.1:9999/v1"_s, u" "_s},
+         {},
+         u"请填写模型名称"_s},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(coachErrorOf([&] { send(c.conversation, true, c.key, c.configuration); }), c.error) << c.name;

@@ -16,6 +16,11 @@
 
 #include <optional>
 
+#include <ostream>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace enginetest {
 
 inline ChatMessage message(const QString& role, const QString& text, std::optional<QString> state = std::nullopt) {
@@ -53,7 +58,8 @@ private:
 
 // The message of the CoachError that `f` throws, or a marker when it throws
 // none (other exceptions pass through).
-template <typename F> QString coachErrorOf(F&& f) {
+template <typename F>
+QString coachErrorOf(F&& f) {
     try {
         f();
     } catch (const CoachError& e) {

@@ -22,7 +22,8 @@ struct WatchdogExpired : std::runtime_error {
 
 namespace detail {
 struct Unit {};
-template <typename T> struct State {
+template <typename T>
+struct State {
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
@@ -30,7 +31,8 @@ template <typename T> struct State {
 };
 // The state lives on the heap so a task left behind by the watchdog never
 // writes into a finished test's stack.
-template <typename T> QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<State<T>> s) {
+template <typename T>
+QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<State<T>> s) {
     try {
         s->value.emplace(co_await std::move(task));
     } catch (...) {
@@ -45,7 +47,8 @@ inline QCoro::Task<Unit> unit(QCoro::Task<void> task) {
 }
 }  // namespace detail
 
-template <typename T> T run(QCoro::Task<T> task, std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
+template <typename T>
+T run(QCoro::Task<T> task, std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
     auto s = std::make_shared<detail::State<T>>();
     auto driver = detail::drive<T>(std::move(task), s);
     if (!s->done) {

@@ -1,0 +1,176 @@
+#include "checks/EngineSelfCheck.h"
+
+#include "model/CoachClient.h"
+#include "model/KnowledgeLibrary.h"
+#include "model/MockNetwork.h"
+#include "records/CoachError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QSaveFile>
+#include <QSet>
+#include <QUuid>
+
+#include <algorithm>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace EngineSelfCheck {
+
+namespace {
+
+void expect(bool condition, const QString& failure) {
+    if (!condition) throw CoachError(failure);
+}
+
+// The mock answers with a status and one body piece and no header fields.
+MockResponse answer(int status, const QByteArray& body) {
+    MockResponse r;
+    r.status = status;
+    if (!body.isEmpty()) r.chunks = {body};
+    return r;
+}
+
+bool anyIdContains(const QList<KnowledgeArticle>& articles, const QString& part) {
+    return std::any_of(articles.begin(), articles.end(), [&](const KnowledgeArticle& a) { return a.id.contains(part); });
+}
+
+// Removes the fixture image however the stage ends.
+struct RemoveOnExit {
+    QString path;
+    ~RemoveOnExit() { QFile::remove(path); }
+};
+
+}  // namespace
+
+void makeOCRFixture(const QString& path) {
+    QImage image(1200, 400, QImage::Format_ARGB32);
+    if (image.isNull()) throw CoachError(u"无法创建 OCR 自检图片"_s);
+    image.fill(Qt::white);
+    {
+        QPainter painter;
+        if (!painter.begin(&image)) throw CoachError(u"无法创建 OCR 自检图片"_s);
+        QFont font = painter.font();
+        font.setPixelSize(64);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(60, 60, 1100, 300), Qt::AlignLeft | Qt::AlignTop, u"HELLO SCREENSHOT\n周六见面吗"_s);
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG")) throw CoachError(u"无法编码 OCR 自检图片"_s);
+    if (!file.commit()) throw FileError(EIO, path);
+}
+
+QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
+    const ModelConfiguration remote{u"x"_s, u"https://api.example.com/v1"_s, u"m"_s};
+
+    // 1 and 2: the address rules.
+    expect(CoachClient::endpoint(remote).toString() == u"https://api.example.com/v1/chat/completions"_s, u"endpoint 自检失败"_s);
+    bool refused = false;
+    try {
+        CoachClient::endpoint(ModelConfiguration{u"x"_s, u"http://api.example.com"_s, u"m"_s});
+    } catch (const CoachError&) {
+        refused = true;
+    }
+    expect(refused, u"endpoint 信任自检失败"_s);
+
+    // 3: Chinese routing and the system prompt, on the shipped articles.
+    const KnowledgeLibrary library(resourceFolder);
+    const QString goal = u"看清关系"_s;
+    const QList<KnowledgeArticle> meeting = library.selected(u"想约周末见面"_s, goal);
+    const QList<KnowledgeArticle> breakUp = library.selected(u"考虑分手"_s, goal);
+    const QList<KnowledgeArticle> crisis = library.selected(u"被跟踪后又吵架"_s, goal);
+    const RelationshipProfile profile;
+    const QString prompt = KnowledgeLibrary::systemPrompt(profile, meeting, false);
+    expect(prompt.contains(u"事实"_s) && prompt.contains(u"参考文档节选"_s) &&
+               anyIdContains(meeting, u"主动表达、第一次见面"_s) && anyIdContains(breakUp, u"15-分手背叛"_s) &&
+               anyIdContains(crisis, u"17-中国法律安全"_s),
+           u"提示词或中文路由自检失败"_s);
+
+    MockNetwork network;
+    const EngineSession session = network.session();
+    Conversation conversation;
+    ChatMessage question;
+    question.role = u"user"_s;
+    question.text = u"想约周末见面"_s;
+    conversation.messages = {question};
+
+    // 4: the request and a plain reply.
+    network.setFallback(answer(200, R"({"choices":[{"message":{"content":"已解析"}}]})"));
+    const ModelConfiguration loopback{u"local"_s, u"http://127.0.0.1:9999/v1"_s, u"m"_s};
+    AnalysisResponse reply = co_await CoachClient::analyze(conversation, loopback, QString(), library, session);
+    expect(reply.text == u"已解析"_s, u"响应解析自检失败"_s);
+    expect(!network.requests().isEmpty() && network.requests().last().request.url().path() == u"/v1/chat/completions"_s,
+           u"请求路径自检失败"_s);
+    const QByteArray captured = network.requests().last().body;
+    expect(!captured.isEmpty(), u"请求 body 自检失败"_s);
+    QJsonParseError parseError{};
+    const QJsonDocument body = QJsonDocument::fromJson(captured, &parseError);
+    expect(parseError.error == QJsonParseError::NoError && body.isObject(), u"请求 JSON 自检失败"_s);
+    const QJsonValue messages = body.object().value(u"messages"_s);
+    bool messagesAreObjects = messages.isArray();
+    for (const QJsonValue& m : messages.toArray()) messagesAreObjects = messagesAreObjects && m.isObject();
+    expect(body.object().value(u"model"_s) == QJsonValue(u"m"_s) && messagesAreObjects, u"请求模型或 messages 字段自检失败"_s);
+
+    // 5: the HTTP error texts carry their status.
+    const ModelConfiguration localhost{u"local"_s, u"http://localhost:9999"_s, u"m"_s};
+    const QList<int> statuses{401, 429};
+    for (int status : statuses) {
+        network.setFallback(answer(status, R"({"choices":[{"message":{"content":"已解析"}}]})"));
+        bool failed = false;
+        try {
+            co_await CoachClient::analyze(conversation, localhost, QString(), library, session);
+        } catch (const CoachError& e) {
+            failed = e.message().contains(QString::number(status));
+        }
+        expect(failed, u"HTTP 错误自检失败"_s);
+    }
+
+    // 6: a reply without choices is an error.
+    network.setFallback(answer(200, R"({"choices":[]})"));
+    bool emptyFailed = false;
+    try {
+        co_await CoachClient::analyze(conversation, localhost, QString(), library, session);
+    } catch (const CoachError&) {
+        emptyFailed = true;
+    }
+    expect(emptyFailed, u"空 choices 自检失败"_s);
+
+    // 7: the model list address and the provider's filter.
+    network.setFallback(answer(
+        200, R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},{"id":"text-embedding-3-small"}]})"));
+    const QList<AvailableModel> models = co_await CoachClient::models(
+        ModelConfiguration{u"ChatGPT / OpenAI API"_s, u"http://localhost:9999/v1/chat/completions"_s, u"gpt-6.1-sol"_s},
+        QString(), session);
+    QSet<QString> ids;
+    for (const AvailableModel& m : models) ids.insert(m.id);
+    expect(network.requests().last().request.url().path() == u"/v1/models"_s &&
+               ids == QSet<QString>{u"gpt-6.1-sol"_s, u"gpt-6-astra"_s},
+           u"模型列表路径或过滤自检失败"_s);
+
+    // 8: screenshot text, from a fixture image that lives only for this stage.
+    const QString imagePath =
+        QDir(QDir::tempPath()).filePath(u"tandril-ocr-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces) + u".png"_s);
+    RemoveOnExit cleanup{imagePath};
+    makeOCRFixture(imagePath);
+    const QList<QString> images{imagePath};
+    const QString recognised = co_await recognize(images);
+    expect(recognised.contains(u"HELLO"_s) && recognised.contains(u"截图来源"_s), u"OCR 自检失败"_s);
+}
+
+QCoro::Task<QString> failure(QString resourceFolder, Recognizer recognize) {
+    try {
+        co_await run(std::move(resourceFolder), std::move(recognize));
+    } catch (const std::exception& e) {
+        co_return describe(e);
+    }
+    co_return QString();
+}
+
+}  // namespace EngineSelfCheck

@@ -1,0 +1,270 @@
+#include "ChatServer.h"
+#include "model/CoachClient.h"
+#include "model/NetworkErrors.h"
+
+#include "CoachClientTestSupport.h"
+#include "support/AsyncTest.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTimer>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace enginetest;
+using chatserver::ChatServer;
+using chatserver::Reply;
+
+namespace {
+
+class CoachClientLoopback : public ::testing::Test {
+protected:
+    ChatServer server;
+    KnowledgeLibrary library{u"/nonexistent-tandril-fixture"_s};
+    EngineSession session = EngineSession::standard();
+    QStringList partials;
+    QList<qint64> arrivals;  // ms since start, per partial
+    QElapsedTimer clock;
+
+    void SetUp() override { ASSERT_TRUE(server.listen()); }
+
+    ModelConfiguration configuration() const { return localConfiguration(server.baseURL()); }
+    QCoro::Task<AnalysisResponse> start(bool withCallback = true, const QString& key = QString()) {
+        clock.start();
+        CoachClient::PartialHandler handler;
+        if (withCallback)
+            handler = [this](const QString& t) {
+                partials.append(t);
+                arrivals.append(clock.elapsed());
+            };
+        return CoachClient::analyze(conversation({message(u"user"_s, u"周末约她吃饭合适吗"_s)}), configuration(), key, library,
+                                    session, handler);
+    }
+    AnalysisResponse send(bool withCallback = true, const QString& key = QString()) {
+        return asynctest::run(start(withCallback, key), std::chrono::seconds(10));
+    }
+    QString errorOf(bool withCallback = true) {
+        return coachErrorOf([&] { send(withCallback); });
+    }
+};
+
+}  // namespace
+
+TEST_F(CoachClientLoopback, StreamedReplyArrivesAsGrowingPartials) {
+    using chatserver::deltaPayload;
+    server.enqueueCompletion(Reply::events({deltaPayload(u"可以，"_s), deltaPayload(u"先问她"_s), deltaPayload(u"哪天有空。"_s),
+                                            chatserver::finishPayload(u"stop"_s), "[DONE]"},
+                                           60));
+    AnalysisResponse r = send(true, u"sk-local"_s);
+    EXPECT_EQ(r.text, u"可以，先问她哪天有空。"_s);
+    EXPECT_EQ(partials, (QStringList{u"可以，"_s, u"可以，先问她"_s, u"可以，先问她哪天有空。"_s}));
+    // Each partial came when its event did, not all at the end.
+    ASSERT_EQ(arrivals.size(), 3);
+    EXPECT_GE(arrivals[2] - arrivals[0], 90);
+
+    ASSERT_EQ(server.requests().size(), 1);
+    const chatserver::Request& req = server.requests().first();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.path, "/v1/chat/completions");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("Accept"), "text/event-stream, application/json");
+    EXPECT_EQ(req.header("Authorization"), "Bearer sk-local");
+    EXPECT_FALSE(req.hasHeader("Cookie"));
+    QJsonObject body = jsonObject(req.body);
+    EXPECT_EQ(body.value(u"stream"_s), QJsonValue(true));
+    EXPECT_EQ(body.value(u"messages"_s).toArray().size(), 2);
+}
+
+TEST_F(CoachClientLoopback, PlainJsonReply) {
+    server.enqueueCompletion(Reply::json(chatserver::messageBody(u"整段回答"_s, u"stop"_s)));
+    EXPECT_EQ(send(false).text, u"整段回答"_s);
+    EXPECT_FALSE(server.requests().first().hasHeader("Accept"));
+    EXPECT_EQ(jsonObject(server.requests().first().body).value(u"stream"_s), QJsonValue(false));
+}
+
+TEST_F(CoachClientLoopback, RedirectsAreReportedNotFollowed) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (bool streamed : {true, false}) {
+            Reply redirect = Reply::json(chatserver::messageBody(u"不该读到"_s), status);
+            redirect.headers.append(
+                chatserver::Headers::value_type("Location", server.baseURL(u"/v2/chat/completions"_s).toUtf8()));
+            redirect.headers.append(chatserver::Headers::value_type("Set-Cookie", "session=1"));
+            server.enqueueCompletion(redirect);
+            EXPECT_EQ(errorOf(streamed), u"模型服务请求失败（HTTP "_s + QString::number(status) + u"）"_s) << status;
+        }
+    }
+    // Neither the redirect target nor a cookie ever reached the server.
+    EXPECT_EQ(server.requests().size(), 10);
+    for (const chatserver::Request& r : server.requests()) {
+        EXPECT_EQ(r.path, "/v1/chat/completions");
+        EXPECT_FALSE(r.hasHeader("Cookie"));
+    }
+    EXPECT_TRUE(partials.isEmpty());
+}
+
+TEST_F(CoachClientLoopback, ErrorStatusesHaveTheirOwnTexts) {
+    struct Case {
+        int status;
+        QString error;
+    } cases[] = {
+        {401, u"API 密钥无效或没有权限（401）"_s},
+        {429, u"模型服务请求过多或额度不足（429），请稍后再试"_s},
+        {503, u"模型服务请求失败（HTTP 503）"_s},
+    };
+    for (const Case& c : cases) {
+        for (bool streamed : {true, false}) {
+            Reply r = Reply::events({chatserver::deltaPayload(u"不该出现"_s), "[DONE]"});
+            r.status = c.status;
+            if (c.status == 401) r.headers.append(chatserver::Headers::value_type("WWW-Authenticate", "Bearer"));
+            server.enqueueCompletion(r);
+            EXPECT_EQ(errorOf(streamed), c.error) << c.status << (streamed ? " streamed" : " plain");
+        }
+    }
+    EXPECT_TRUE(partials.isEmpty());
+}
+
+TEST_F(CoachClientLoopback, StalledServerTimesOut) {
+    session.timeout = std::chrono::milliseconds(300);
+    Reply stall;
+    stall.stall = true;
+    server.enqueueCompletion(stall);
+    Reply slow = Reply::events({chatserver::deltaPayload(u"先到"_s)});
+    slow.hold = true;  // one event, then silence
+    server.enqueueCompletion(slow);
+    for (bool streamed : {false, true}) {
+        try {
+            send(streamed);
+            ADD_FAILURE() << "no error";
+        } catch (const NetworkError& e) {
+            EXPECT_EQ(e.code(), QNetworkReply::TimeoutError);
+            EXPECT_EQ(e.description(), u"请求超时，请稍后重试。"_s);
+        }
+    }
+    EXPECT_EQ(partials, QStringList{u"先到"_s});
+}
+
+TEST_F(CoachClientLoopback, ConnectionClosedMidEvent) {
+    // A body that ends with the connection: the reply is cut inside an event.
+    Reply cut = Reply::events({chatserver::deltaPayload(u"说到一半"_s)});
+    cut.framing = Reply::Framing::Close;
+    cut.chunks.append("data: {\"choices\":[{\"delta\":{\"con");
+    server.enqueueCompletion(cut);
+    EXPECT_EQ(errorOf(), u"模型回复连接中断，已收到的内容尚未完成，请重试"_s);
+    EXPECT_EQ(partials, QStringList{u"说到一半"_s});
+
+    // A chunked body whose connection drops before its last chunk is a broken transfer.
+    partials.clear();
+    Reply dropped = Reply::events({chatserver::deltaPayload(u"说到一半"_s)});
+    dropped.chunks.append("data: {\"choices\":[{\"delta\":{\"con");
+    dropped.cut = true;
+    server.enqueueCompletion(dropped);
+    try {
+        send();
+        ADD_FAILURE() << "no error";
+    } catch (const NetworkError& e) {
+        EXPECT_EQ(e.code(), QNetworkReply::RemoteHostClosedError);
+    }
+    EXPECT_EQ(partials, QStringList{u"说到一半"_s});
+}
+
+TEST_F(CoachClientLoopback, DoneEndsTheCallWhileTheServerHoldsTheConnection) {
+    Reply held = Reply::events({chatserver::deltaPayload(u"完整"_s), "[DONE]"});
+    held.hold = true;
+    server.enqueueCompletion(held);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(send().text, u"完整"_s);
+    EXPECT_LT(t.elapsed(), 5000);
+}
+
+TEST_F(CoachClientLoopback, NoServerListening) {
+    QString address;
+    {
+        ChatServer other;
+        ASSERT_TRUE(other.listen());
+        address = other.baseURL();
+    }  // the port is closed now
+    try {
+        asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(address), QString(),
+                                            library, session, {}));
+        ADD_FAILURE() << "no error";
+    } catch (const NetworkError& e) {
+        EXPECT_EQ(e.code(), QNetworkReply::ConnectionRefusedError);
+    }
+}
+
+TEST_F(CoachClientLoopback, ModelListOverLoopback) {
+    server.setModels(
+        Reply::json(R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},)"
+                    R"({"id":"text-embedding-3-small"},{"id":"model-10"},{"id":"model-9"},{"id":" "},{"object":"x"}]})"));
+    ModelConfiguration openAI{u"ChatGPT / OpenAI API"_s, server.baseURL(u"/v1/chat/completions"_s), u"m"_s};
+    QList<AvailableModel> list = asynctest::run(CoachClient::models(openAI, QString(), session));
+    QStringList ids;
+    for (const AvailableModel& m : list) {
+        EXPECT_EQ(m.title, m.id);
+        ids.append(m.id);
+    }
+    EXPECT_EQ(ids, (QStringList{u"gpt-6-astra"_s, u"gpt-6.1-sol"_s, u"model-9"_s, u"model-10"_s}));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().first().method, "GET");
+    EXPECT_EQ(server.requests().first().path, "/v1/models");
+    EXPECT_FALSE(server.requests().first().hasHeader("Authorization"));
+
+    ModelConfiguration other{u"本地模型"_s, server.baseURL(), u""_s};
+    list = asynctest::run(CoachClient::models(other, u"k"_s, session));
+    ids.clear();
+    for (const AvailableModel& m : list) ids.append(m.id);
+    EXPECT_EQ(ids, (QStringList{u"gpt-4o-mini-tts"_s, u"gpt-6-astra"_s, u"gpt-6.1-sol"_s, u"model-9"_s, u"model-10"_s,
+                                u"text-embedding-3-small"_s}));
+    EXPECT_EQ(server.requests().last().header("Authorization"), "Bearer k");
+
+    struct Case {
+        QByteArray body;
+        int status;
+        QString error;
+    } failures[] = {
+        {R"({"object":"list"})", 200, u"模型列表返回格式不兼容"_s},
+        {R"({"data":[{"id":"a"},"b"]})", 200, u"模型列表返回格式不兼容"_s},
+        {R"([])", 200, u"模型列表返回格式不兼容"_s},
+        {"not json", 200, u"模型列表返回格式不兼容"_s},
+        {"{}", 401, u"API 密钥无效或没有权限（401）"_s},
+        {"{}", 429, u"模型服务请求过多或额度不足（429），请稍后再试"_s},
+        {"{}", 500, u"模型服务请求失败（HTTP 500）"_s},
+    };
+    for (const Case& c : failures) {
+        server.setModels(Reply::json(c.body, c.status));
+        EXPECT_EQ(coachErrorOf([&] { asynctest::run(CoachClient::models(other, QString(), session)); }), c.error)
+            << c.body.constData();
+    }
+    server.setModels(Reply::json(R"({"data":[{"id":""},{"id":5}]})"));
+    EXPECT_TRUE(asynctest::run(CoachClient::models(other, QString(), session)).isEmpty());
+}
+
+TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
+    Cancellation cancellation;
+    Reply stall;
+    stall.stall = true;
+    server.setModels(stall);
+    server.enqueueCompletion(stall);
+    Reply held = Reply::events({chatserver::deltaPayload(u"一半"_s)});
+    held.hold = true;
+    server.enqueueCompletion(held);
+
+    QTimer::singleShot(100, &cancellation, [&] { cancellation.cancel(); });
+    EXPECT_THROW(asynctest::run(CoachClient::models(configuration(), QString(), session, &cancellation), std::chrono::seconds(5)),
+                 CancellationError);
+
+    for (bool streamed : {false, true}) {
+        Cancellation again;
+        QTimer::singleShot(100, &again, [&] { again.cancel(); });
+        CoachClient::PartialHandler handler;
+        if (streamed) handler = [this](const QString& t) { partials.append(t); };
+        EXPECT_THROW(asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), configuration(), QString(),
+                                                         library, session, handler, &again),
+                                    std::chrono::seconds(5)),
+                     CancellationError)
+            << streamed;
+    }
+    EXPECT_EQ(partials, QStringList{u"一半"_s});
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// A loopback chat-completions server for tests. It listens on 127.0.0.1,
+// answers POST .../chat/completions from a queue of scripted replies (one per
+// request) and GET .../models from one reply; anything else, or a POST when
+// the queue is empty, gets 500. Every request is recorded.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+
+#include <utility>
+
+namespace chatserver {
+
+using Headers = QList<std::pair<QByteArray, QByteArray>>;
+
+struct Reply {
+    // How the end of the body is told: a Content-Length, chunked transfer
+    // coding, or closing the connection.
+    enum class Framing { Length, Chunked, Close };
+
+    int status = 200;
+    QByteArray contentType = "application/json";
+    Headers headers;           // extra header fields, e.g. Location
+    QList<QByteArray> chunks;  // the body, written piece by piece
+    int delayMs = 0;           // before the head and before each piece
+    Framing framing = Framing::Length;
+    bool hold = false;   // after the pieces: leave the body unended and the connection open
+    bool cut = false;    // after the pieces: close the connection without ending the body
+    bool stall = false;  // read the request and never answer
+
+    static Reply json(const QByteArray& body, int status = 200);
+    // Each payload becomes one "data: <payload>" event.
+    static Reply events(const QList<QByteArray>& payloads, int delayMs = 0);
+    // The script form: {"status", "contentType", "headers": {name: value},
+    // "body" | "chunks": [..] | "events": [..], "delayMs",
+    // "framing": "length" | "chunked" | "close", "hold", "cut", "stall"}.
+    static Reply fromJson(const QJsonObject& o);
+};
+
+struct Request {
+    QByteArray method;
+    QByteArray path;  // as sent, query included
+    Headers headers;
+    QByteArray body;
+
+    // The first header of that name (case-insensitive), or empty.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+    // One log line: {"method", "path", "headers": {..}, "body"}.
+    QJsonObject toJson() const;
+};
+
+// Event payload helpers.
+QByteArray deltaPayload(const QString& content);
+QByteArray finishPayload(const QString& reason);
+QByteArray messageBody(const QString& content, const QString& finishReason = QString());
+
+class ChatServer : public QObject {
+    Q_OBJECT
+public:
+    explicit ChatServer(QObject* parent = nullptr);
+    ~ChatServer() override;
+
+    // Port 0 picks a free one.
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    // "http://127.0.0.1:<port>" + path.
+    QString baseURL(const QString& path = QStringLiteral("/v1")) const;
+
+    void enqueueCompletion(Reply reply);
+    void setModels(Reply reply);
+    const QList<Request>& requests() const { return m_requests; }
+    // Drops every open connection (held or stalled ones included).
+    void closeConnections();
+
+Q_SIGNALS:
+    void requestReceived(const chatserver::Request& request);
+
+private:
+    class Connection;
+    void accept();
+    Reply replyFor(const Request& request);
+
+    QTcpServer m_server;
+    QList<Reply> m_completions;
+    std::optional<Reply> m_models;
+    QList<Request> m_requests;
+    QList<QPointer<QObject>> m_connections;
+};
+
+}  // namespace chatserver
