@@ -6,9 +6,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <memory>
-#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 

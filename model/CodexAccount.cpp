@@ -78,9 +78,8 @@ QCoro::Task<void> CodexService::refreshAccount() {
         const QJsonObject result = co_await request(u"account/read"_s, accountReadParams());
         if (!self || m_accountEpoch != *epoch) co_return;
         const QJsonValue account = result.value(u"account"_s);
-        const bool signedIn =
-            account.isObject() && account.toObject().value(u"type"_s).toString() == u"chatgpt"_s &&
-            account.toObject().value(u"type"_s).isString();
+        const bool signedIn = account.isObject() && account.toObject().value(u"type"_s).toString() == u"chatgpt"_s &&
+                              account.toObject().value(u"type"_s).isString();
         setLoggedIn(signedIn);
         setStatus(signedIn ? kSignedIn : kSignedOut);
         setLastError(std::nullopt);
@@ -224,8 +223,7 @@ QCoro::Task<void> CodexService::logout() {
         if (!self) co_return;
         const QJsonObject result = co_await request(u"account/read"_s, accountReadParams());
         if (!self) co_return;
-        if (result.contains(u"account"_s) && !result.value(u"account"_s).isNull())
-            throw CoachError(u"Codex 尚未确认退出登录"_s);
+        if (result.contains(u"account"_s) && !result.value(u"account"_s).isNull()) throw CoachError(u"Codex 尚未确认退出登录"_s);
         setStatus(u"已退出登录"_s);
         setLastError(std::nullopt);
     } catch (const std::exception& e) {

@@ -12,8 +12,8 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -183,8 +183,8 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
         ConnectionGuard onCancel;
         if (cancellation) {
             const QString t = *turnID, th = *threadID;
-            onCancel.connection = connect(cancellation.get(), &Cancellation::cancelled, this,
-                                          [this, t, th] { cancelActiveTurn(t, th); });
+            onCancel.connection =
+                connect(cancellation.get(), &Cancellation::cancelled, this, [this, t, th] { cancelActiveTurn(t, th); });
         }
         try {
             if (cancelled(cancellation)) throw CancellationError();
@@ -279,8 +279,7 @@ void CodexService::routeTurnEvent(const QJsonObject& message) {
     }
 
     const bool isTurnEnd = method == u"turn/completed"_s;
-    const auto turnID = isTurnEnd ? textMember(params.value(u"turn"_s).toObject(), u"id"_s)
-                                  : textMember(params, u"turnId"_s);
+    const auto turnID = isTurnEnd ? textMember(params.value(u"turn"_s).toObject(), u"id"_s) : textMember(params, u"turnId"_s);
     if (!turnID || *turnID != *m_activeTurnID) return;
     if (m_completedTurns.contains(*turnID)) return;
 

@@ -98,8 +98,7 @@ public:
     QCoro::Task<void> startIfNeeded();
     // One request; returns the response's "result" object. Throws CoachError
     // (not started, stopped, timeout, error response) or CancellationError.
-    QCoro::Task<QJsonObject> request(QString method, QJsonObject params,
-                                     std::shared_ptr<Cancellation> cancellation = {});
+    QCoro::Task<QJsonObject> request(QString method, QJsonObject params, std::shared_ptr<Cancellation> cancellation = {});
     void sendNotification(const QString& method);
     // A chunk of the child's standard output.
     void read(const QByteArray& chunk);

@@ -36,10 +36,8 @@ void CodexService::verifyNotificationParsing() {
     {
         CodexTurnOutput output;
         output.append(u"过程"_s, u"commentary"_s);
-        output.complete(QJsonObject{{u"id"_s, u"commentary"_s},
-                                    {u"type"_s, u"agentMessage"_s},
-                                    {u"text"_s, u"过程"_s},
-                                    {u"phase"_s, u"commentary"_s}});
+        output.complete(QJsonObject{
+            {u"id"_s, u"commentary"_s}, {u"type"_s, u"agentMessage"_s}, {u"text"_s, u"过程"_s}, {u"phase"_s, u"commentary"_s}});
         output.append(u"答"_s, u"final"_s);
         output.complete(QJsonObject{
             {u"id"_s, u"final"_s}, {u"type"_s, u"agentMessage"_s}, {u"text"_s, u"答案"_s}, {u"phase"_s, u"final_answer"_s}});
@@ -60,18 +58,19 @@ void CodexService::verifyNotificationParsing() {
     m_activeTurnID = u"stream-turn"_s;
     for (const QJsonObject& event : std::exchange(m_earlyTurnEvents, {})) handle(event);
     handle(notification(u"item/agentMessage/delta"_s, QJsonObject{{u"threadId"_s, u"other-thread"_s},
-                                                                   {u"turnId"_s, u"stream-turn"_s},
-                                                                   {u"itemId"_s, u"stream-item"_s},
-                                                                   {u"delta"_s, u"错误"_s}}));
+                                                                  {u"turnId"_s, u"stream-turn"_s},
+                                                                  {u"itemId"_s, u"stream-item"_s},
+                                                                  {u"delta"_s, u"错误"_s}}));
     handle(notification(u"item/agentMessage/delta"_s, QJsonObject{{u"threadId"_s, u"stream-thread"_s},
-                                                                   {u"turnId"_s, u"other-turn"_s},
-                                                                   {u"itemId"_s, u"stream-item"_s},
-                                                                   {u"delta"_s, u"错误"_s}}));
+                                                                  {u"turnId"_s, u"other-turn"_s},
+                                                                  {u"itemId"_s, u"stream-item"_s},
+                                                                  {u"delta"_s, u"错误"_s}}));
     const QJsonObject completedItem = notification(
         u"item/completed"_s,
-        QJsonObject{{u"threadId"_s, u"stream-thread"_s},
-                    {u"turnId"_s, u"stream-turn"_s},
-                    {u"item"_s, QJsonObject{{u"id"_s, u"stream-item"_s}, {u"type"_s, u"agentMessage"_s}, {u"text"_s, u"完整回答"_s}}}});
+        QJsonObject{
+            {u"threadId"_s, u"stream-thread"_s},
+            {u"turnId"_s, u"stream-turn"_s},
+            {u"item"_s, QJsonObject{{u"id"_s, u"stream-item"_s}, {u"type"_s, u"agentMessage"_s}, {u"text"_s, u"完整回答"_s}}}});
     handle(completedItem);
     handle(completedItem);
     handle(notification(u"turn/completed"_s,
@@ -105,12 +104,12 @@ void CodexService::verifyNotificationParsing() {
     m_isAnalyzing = false;
     m_activeThreadID = u"self-check-thread"_s;
     m_activeTurnID = u"self-check-turn"_s;
-    handle(notification(u"item/completed"_s,
-                        QJsonObject{{u"threadId"_s, u"self-check-thread"_s},
-                                    {u"turnId"_s, u"self-check-turn"_s},
-                                    {u"item"_s, QJsonObject{{u"id"_s, u"self-check-item"_s},
-                                                            {u"type"_s, u"agentMessage"_s},
-                                                            {u"text"_s, u"ok"_s}}}}));
+    handle(notification(
+        u"item/completed"_s,
+        QJsonObject{
+            {u"threadId"_s, u"self-check-thread"_s},
+            {u"turnId"_s, u"self-check-turn"_s},
+            {u"item"_s, QJsonObject{{u"id"_s, u"self-check-item"_s}, {u"type"_s, u"agentMessage"_s}, {u"text"_s, u"ok"_s}}}}));
     handle(notification(u"turn/completed"_s, QJsonObject{{u"threadId"_s, u"self-check-thread"_s},
                                                          {u"turn"_s, QJsonObject{{u"id"_s, u"self-check-turn"_s},
                                                                                  {u"status"_s, u"completed"_s},

@@ -14,9 +14,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -91,8 +91,7 @@ bool commandLineAsksForThrowAwayHomes() {
 
 }  // namespace
 
-CodexService::CodexService(std::optional<QString> runtimeHome, QObject* parent)
-    : QObject(parent), m_status(u"尚未登录"_s) {
+CodexService::CodexService(std::optional<QString> runtimeHome, QObject* parent) : QObject(parent), m_status(u"尚未登录"_s) {
     if (runtimeHome) {
         m_runtimeHome = *runtimeHome;
         m_processHome = *runtimeHome;
@@ -101,8 +100,7 @@ CodexService::CodexService(std::optional<QString> runtimeHome, QObject* parent)
         m_processHome = p;
         m_runtimeHome = p + u"/CodexRuntime"_s;
     } else {
-        const QString base =
-            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril"_s;
+        const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril"_s;
         m_runtimeHome = base + u"/CodexRuntime"_s;
         m_processHome = base + u"/CodexProcessHome"_s;
     }
@@ -133,8 +131,7 @@ CodexService& CodexService::shared() {
 
 std::optional<QString> CodexService::executablePath() {
     QStringList candidates;
-    for (const QString& dir : qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts))
-        candidates.append(dir + u"/codex"_s);
+    for (const QString& dir : qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts)) candidates.append(dir + u"/codex"_s);
     candidates.append(QDir::homePath() + u"/.local/bin/codex"_s);
     candidates.append(u"/usr/local/bin/codex"_s);
     if (auto npm = npmGlobalBin()) candidates.append(*npm + u"/codex"_s);
@@ -267,8 +264,7 @@ bool CodexService::writeMessage(const QJsonObject& message) {
     return m_process->write(line) == line.size();
 }
 
-QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject params,
-                                               std::shared_ptr<Cancellation> cancellation) {
+QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject params, std::shared_ptr<Cancellation> cancellation) {
     if (!m_process) throw CoachError(kNotStarted);
     const qint64 id = m_nextRequestID++;
     const QJsonObject message{{u"jsonrpc"_s, u"2.0"_s}, {u"id"_s, id}, {u"method"_s, method}, {u"params"_s, params}};
@@ -284,8 +280,7 @@ QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject param
     connect(pending.timer, &QTimer::timeout, this, [this, id] { expireRequest(id); });
     pending.timer->start(m_requestTimeout);
     if (cancellation)
-        pending.cancelConnection =
-            connect(cancellation.get(), &Cancellation::cancelled, this, [this, id] { cancelRequest(id); });
+        pending.cancelConnection = connect(cancellation.get(), &Cancellation::cancelled, this, [this, id] { cancelRequest(id); });
     auto waiter = pending.waiter;
     m_pending.emplace(id, std::move(pending));
     co_return co_await *waiter;

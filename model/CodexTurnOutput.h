@@ -11,7 +11,7 @@
 #include <QString>
 
 struct CodexTurnOutput {
-    QList<QString> order;          // item ids in the order first seen
+    QList<QString> order;           // item ids in the order first seen
     QHash<QString, QString> texts;  // item id -> text so far
     QSet<QString> completed;        // later deltas for these are ignored
     QSet<QString> finalItems;       // completed with phase "final_answer"

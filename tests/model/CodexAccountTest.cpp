@@ -69,7 +69,8 @@ TEST_F(CodexAccountTest, SignedInAccountListsEveryPageKeepingTheFirstOfEachId) {
 }
 
 TEST_F(CodexAccountTest, AccountsOtherThanChatGPTCountAsSignedOutWithoutAModelList) {
-    const QList<QJsonObject> answers = {kNoAccount, QJsonObject(), QJsonObject{{u"account"_s, QJsonObject{{u"type"_s, u"apiKey"_s}}}},
+    const QList<QJsonObject> answers = {kNoAccount, QJsonObject(),
+                                        QJsonObject{{u"account"_s, QJsonObject{{u"type"_s, u"apiKey"_s}}}},
                                         QJsonObject{{u"account"_s, u"chatgpt"_s}}};
     for (const QJsonObject& answer : answers) {
         SCOPED_TRACE(QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString());
@@ -112,9 +113,10 @@ TEST_F(CodexAccountTest, NoRuntimeInstalled) {
 
 TEST_F(CodexAccountTest, FailedHandshakeAfterASignInIsReportedNotHidden) {
     // The first child signs in and then exits; the second fails its handshake.
-    const QJsonObject firstLaunch = methods({{u"account/read"_s, QJsonArray{reply(kChatGPT)}},
-                                             {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}},
-                                             {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}});
+    const QJsonObject firstLaunch =
+        methods({{u"account/read"_s, QJsonArray{reply(kChatGPT)}},
+                 {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}},
+                 {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}});
     const QJsonObject secondLaunch = methods({{u"initialize"_s, QJsonArray{errorReply()}}});
     fake.setScript({{u"launches"_s, QJsonArray{firstLaunch, secondLaunch}}});
     auto& s = makeService();
@@ -132,8 +134,8 @@ TEST_F(CodexAccountTest, FailedHandshakeAfterASignInIsReportedNotHidden) {
 
 TEST_F(CodexAccountTest, SignOutDuringARefreshDropsTheRefreshResult) {
     // The refresh's read is answered late and would sign in; the sign-out's read says no account.
-    fake.setScript(methods({{u"account/read"_s,
-                             QJsonArray{QJsonObject{{u"result"_s, kChatGPT}, {u"responseDelayMs"_s, 300}}, reply(kNoAccount)}}}));
+    fake.setScript(methods(
+        {{u"account/read"_s, QJsonArray{QJsonObject{{u"result"_s, kChatGPT}, {u"responseDelayMs"_s, 300}}, reply(kNoAccount)}}}));
     auto& s = makeService();
     await(s.startIfNeeded());
     Running<void> refresh(s.refreshAccount());
@@ -150,9 +152,10 @@ TEST_F(CodexAccountTest, SignOutDuringARefreshDropsTheRefreshResult) {
 TEST_F(CodexAccountTest, SignInThatCompletesRefreshesTheAccountAndOpensThePageOnRequest) {
     const QJsonArray after{send(loginCompleted(u"other"_s, true), 20),  // another login: ignored
                            send(loginCompleted(u"L1"_s, true), 150)};
-    fake.setScript(methods({{u"account/login/start"_s, QJsonArray{loginStart(u"L1"_s, u"https://auth.example.com/start?x=1"_s, after)}},
-                            {u"account/read"_s, QJsonArray{reply(kChatGPT)}},
-                            {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}}}));
+    fake.setScript(
+        methods({{u"account/login/start"_s, QJsonArray{loginStart(u"L1"_s, u"https://auth.example.com/start?x=1"_s, after)}},
+                 {u"account/read"_s, QJsonArray{reply(kChatGPT)}},
+                 {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}}}));
     auto& s = makeService();
     await(s.startLogin());
     EXPECT_TRUE(s.isLoggingIn());
@@ -179,9 +182,9 @@ TEST_F(CodexAccountTest, SignInThatCompletesRefreshesTheAccountAndOpensThePageOn
 }
 
 TEST_F(CodexAccountTest, SignInThatFailsOrArrivesUnderAnOldEpoch) {
-    fake.setScript(methods({{u"account/login/start"_s,
-                             QJsonArray{loginStart(u"L1"_s, u"https://auth.example.com/"_s, {send(loginCompleted(u"L1"_s, false), 30)}),
-                                        loginStart(u"L2"_s, u"https://auth.example.com/"_s)}}}));
+    fake.setScript(methods({{u"account/login/start"_s, QJsonArray{loginStart(u"L1"_s, u"https://auth.example.com/"_s,
+                                                                             {send(loginCompleted(u"L1"_s, false), 30)}),
+                                                                  loginStart(u"L2"_s, u"https://auth.example.com/"_s)}}}));
     auto& s = makeService();
     await(s.startLogin());
     ASSERT_TRUE(spinUntil([&] { return !s.isLoggingIn(); }));

@@ -42,16 +42,23 @@ TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusIts
     for (const QJsonValue& v : launches[0].value(u"argv"_s).toArray()) argv.append(v.toString());
     ASSERT_EQ(argv.size(), 34);
     EXPECT_EQ(QFileInfo(argv[0]).canonicalFilePath(), QFileInfo(FakeCodex::binFolder() + u"/codex"_s).canonicalFilePath());
-    const QStringList expected = {
-        u"-c"_s, u"features.shell_tool=false"_s,        u"-c"_s, u"features.unified_exec=false"_s,
-        u"-c"_s, u"features.code_mode_host=false"_s,    u"-c"_s, u"features.apps=false"_s,
-        u"-c"_s, u"features.plugins=false"_s,           u"-c"_s, u"features.hooks=false"_s,
-        u"-c"_s, u"features.browser_use=false"_s,       u"-c"_s, u"features.computer_use=false"_s,
-        u"-c"_s, u"features.view_image=false"_s,        u"-c"_s, u"features.image_generation=false"_s,
-        u"-c"_s, u"features.multi_agent=false"_s,       u"-c"_s, u"features.skill_search=false"_s,
-        u"-c"_s, u"features.workspace_dependencies=false"_s, u"-c"_s, u"features.memories=false"_s,
-        u"-c"_s, u"features.skip_host_skill_discovery=true"_s, u"-c"_s, u"web_search=\"disabled\""_s,
-        u"app-server"_s};
+    const QStringList expected = {u"-c"_s,        u"features.shell_tool=false"_s,
+                                  u"-c"_s,        u"features.unified_exec=false"_s,
+                                  u"-c"_s,        u"features.code_mode_host=false"_s,
+                                  u"-c"_s,        u"features.apps=false"_s,
+                                  u"-c"_s,        u"features.plugins=false"_s,
+                                  u"-c"_s,        u"features.hooks=false"_s,
+                                  u"-c"_s,        u"features.browser_use=false"_s,
+                                  u"-c"_s,        u"features.computer_use=false"_s,
+                                  u"-c"_s,        u"features.view_image=false"_s,
+                                  u"-c"_s,        u"features.image_generation=false"_s,
+                                  u"-c"_s,        u"features.multi_agent=false"_s,
+                                  u"-c"_s,        u"features.skill_search=false"_s,
+                                  u"-c"_s,        u"features.workspace_dependencies=false"_s,
+                                  u"-c"_s,        u"features.memories=false"_s,
+                                  u"-c"_s,        u"features.skip_host_skill_discovery=true"_s,
+                                  u"-c"_s,        u"web_search=\"disabled\""_s,
+                                  u"app-server"_s};
     EXPECT_EQ(argv.mid(1), expected);
 
     const QJsonObject env = launches[0].value(u"env"_s).toObject();
@@ -64,8 +71,9 @@ TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusIts
     EXPECT_EQ(env.value(u"PATH"_s).toString(), qEnvironmentVariable("PATH"));
 
     // The handshake: initialize with the client's name, then initialized.
+    // "initialized" needs no answer, so it may still be on its way.
+    ASSERT_TRUE(spinUntil([&] { return fake.received().size() >= 2; }));
     const auto in = fake.received();
-    ASSERT_GE(in.size(), 2);
     EXPECT_EQ(in[0].value(u"method"_s).toString(), u"initialize"_s);
     EXPECT_EQ(in[0].value(u"jsonrpc"_s).toString(), u"2.0"_s);
     EXPECT_EQ(in[0].value(u"id"_s).toInteger(), 1);
@@ -89,7 +97,8 @@ TEST(CodexEnvironment, SeparateHomesAndUnsetVariablesStayUnset) {
     EXPECT_FALSE(env.contains(u"LC_ALL"_s));
     EXPECT_FALSE(env.contains(u"TANDRIL_SECRET_FOR_TEST"_s));
     for (const QString& key : env.keys())
-        EXPECT_TRUE((QStringList{u"HOME"_s, u"TMPDIR"_s, u"PATH"_s, u"LANG"_s, u"CODEX_HOME"_s}.contains(key))) << key.toStdString();
+        EXPECT_TRUE((QStringList{u"HOME"_s, u"TMPDIR"_s, u"PATH"_s, u"LANG"_s, u"CODEX_HOME"_s}.contains(key)))
+            << key.toStdString();
 }
 
 TEST_F(CodexTransportTest, HomesAreMadePrivateLevelByLevelAndExistingOnesTightened) {
@@ -203,7 +212,8 @@ TEST_F(CodexTransportTest, RecordedRuntimeNotificationsAreSkippedAndItsAnswersRe
     QJsonArray before;
     for (int i : {1, 2}) before.append(send(fromRuntime[i]));
     const QJsonObject accountAnswer = fromRuntime[3].value(u"result"_s).toObject();
-    fake.setScript(withMethods({{u"account/read"_s, QJsonArray{QJsonObject{{u"before"_s, before}, {u"result"_s, accountAnswer}}}}}));
+    fake.setScript(
+        withMethods({{u"account/read"_s, QJsonArray{QJsonObject{{u"before"_s, before}, {u"result"_s, accountAnswer}}}}}));
 
     auto& s = makeService();
     await(s.startIfNeeded());
@@ -231,16 +241,20 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
     for (const QJsonObject& m : fake.received())
         if (!m.contains(u"method"_s)) answers.append(m);
     ASSERT_EQ(answers.size(), 1);
-    EXPECT_EQ(answers[0], (QJsonObject{{u"jsonrpc"_s, u"2.0"_s},
-                                       {u"id"_s, 3},
-                                       {u"error"_s, QJsonObject{{u"code"_s, -32000},
-                                                                {u"message"_s, u"Tandril disables item/commandExecution/requestApproval for privacy"_s}}}}));
+    EXPECT_EQ(
+        answers[0],
+        (QJsonObject{
+            {u"jsonrpc"_s, u"2.0"_s},
+            {u"id"_s, 3},
+            {u"error"_s, QJsonObject{{u"code"_s, -32000},
+                                     {u"message"_s, u"Tandril disables item/commandExecution/requestApproval for privacy"_s}}}}));
     EXPECT_TRUE(s.isStarted());
 }
 
 TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnored) {
-    fake.setScript(withMethods({{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 400}}}},
-                                {u"x/fast"_s, QJsonArray{reply({{u"fast"_s, true}})}}}));
+    fake.setScript(withMethods(
+        {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 400}}}},
+         {u"x/fast"_s, QJsonArray{reply({{u"fast"_s, true}})}}}));
     auto& s = makeService();
     await(s.startIfNeeded());
     s.setRequestTimeout(150ms);
@@ -251,7 +265,8 @@ TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnore
 }
 
 TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestartContinuesIds) {
-    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}, {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}));
+    fake.setScript(
+        withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}, {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}));
     auto& s = makeService();
     await(s.startIfNeeded());
     Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));

@@ -6,14 +6,14 @@
 
 #include "model/CodexService.h"
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSignalSpy>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -22,8 +22,8 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <sys/stat.h>
@@ -70,7 +70,6 @@ inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::shared_ptr<TaskS
     }
     state->done = true;
 }
-
 
 // Runs the event loop until pred holds; false after the limit.
 inline bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -177,8 +176,6 @@ inline void await(QCoro::Task<void>&& task, std::chrono::milliseconds limit = st
     r.get(limit);
 }
 
-
-
 // The fake runtime first on PATH for the life of the object, with a private
 // home folder (not yet created) holding its script and log.
 class FakeCodex {
@@ -190,8 +187,12 @@ public:
     const QString& root() const { return m_rootPath; }
     const QString& home() const { return m_home; }
 
-    // Writes the script into the home (creating the home 0755).
+    // Writes the script into the home (creating the home 0755), or beside the
+    // wrapper after wrapForAnyHome().
     void setScript(const QJsonObject& script);
+    // For a service whose home the test does not choose: a wrapper named
+    // `codex` first on PATH passes the script and log paths to the fake.
+    void wrapForAnyHome();
     // Every log entry of every launch, in order.
     QList<QJsonObject> log() const;
     // The "argv" entries, one per launch.
@@ -202,12 +203,15 @@ public:
     QList<QJsonObject> received() const;
 
 private:
+    QString scriptPath() const { return m_wrapped ? m_rootPath + u"/script.json"_s : m_home + u"/fake-codex-script.json"_s; }
+    QString logPath() const { return m_wrapped ? m_rootPath + u"/log.jsonl"_s : m_home + u"/fake-codex-log.jsonl"_s; }
+
     QTemporaryDir m_root;
     QString m_rootPath;
     QString m_home;
+    bool m_wrapped = false;
     QByteArray m_savedPath;
 };
-
 
 inline FakeCodex::FakeCodex() {
     m_rootPath = m_root.path();
@@ -221,22 +225,38 @@ inline FakeCodex::~FakeCodex() { qputenv("PATH", m_savedPath); }
 inline QString FakeCodex::binFolder() { return QString::fromUtf8(TANDRIL_BINARY_DIR) + u"/tools/fake-codex/bin"_s; }
 
 inline void FakeCodex::setScript(const QJsonObject& script) {
-    QDir().mkpath(m_home);
-    ::chmod(QFile::encodeName(m_home).constData(), 0755);
-    QFile f(m_home + u"/fake-codex-script.json"_s);
+    if (!m_wrapped) {
+        QDir().mkpath(m_home);
+        ::chmod(QFile::encodeName(m_home).constData(), 0755);
+    }
+    QFile f(scriptPath());
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write the fake script");
     f.write(QJsonDocument(script).toJson());
 }
 
 inline QList<QJsonObject> FakeCodex::log() const {
     QList<QJsonObject> entries;
-    QFile f(m_home + u"/fake-codex-log.jsonl"_s);
+    QFile f(logPath());
     if (!f.open(QIODevice::ReadOnly)) return entries;
     for (const QByteArray& line : f.readAll().split('\n')) {
         if (line.isEmpty()) continue;
         entries.append(QJsonDocument::fromJson(line).object());
     }
     return entries;
+}
+
+inline void FakeCodex::wrapForAnyHome() {
+    m_wrapped = true;
+    const QString bin = m_rootPath + u"/bin"_s;
+    QDir().mkpath(bin);
+    QFile wrapper(bin + u"/codex"_s);
+    if (!wrapper.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the wrapper");
+    const QString text = u"#!/bin/sh\nTANDRIL_FAKE_CODEX_SCRIPT='"_s + scriptPath() + u"' TANDRIL_FAKE_CODEX_LOG='"_s +
+                         logPath() + u"' exec '"_s + binFolder() + u"/codex' \"$@\"\n"_s;
+    wrapper.write(text.toUtf8());
+    wrapper.close();
+    ::chmod(QFile::encodeName(bin + u"/codex"_s).constData(), 0755);
+    qputenv("PATH", QFile::encodeName(bin) + ':' + m_savedPath);
 }
 
 inline QList<QJsonObject> FakeCodex::launches() const {
@@ -317,3 +337,6 @@ struct CodexServiceProbe {
         return s.awaitTurn(turn, thread);
     }
 };
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -29,9 +29,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -94,8 +94,7 @@ QJsonObject defaultResult(const QString& method, bool* known) {
     }
     if (method == u"model/list"_s) return {{u"data"_s, QJsonArray()}, {u"nextCursor"_s, QJsonValue::Null}};
     if (method == u"thread/start"_s) return {{u"thread"_s, QJsonObject{{u"id"_s, u"thread-1"_s}}}};
-    if (method == u"turn/start"_s)
-        return {{u"turn"_s, QJsonObject{{u"id"_s, u"turn-1"_s}, {u"status"_s, u"inProgress"_s}}}};
+    if (method == u"turn/start"_s) return {{u"turn"_s, QJsonObject{{u"id"_s, u"turn-1"_s}, {u"status"_s, u"inProgress"_s}}}};
     if (method == u"account/logout"_s || method == u"account/login/cancel"_s || method == u"turn/interrupt"_s) return {};
     *known = false;
     return {};
