@@ -78,8 +78,8 @@ QCoro::Task<void> CodexService::refreshAccount() {
         const QJsonObject result = co_await request(u"account/read"_s, accountReadParams());
         if (!self || m_accountEpoch != *epoch) co_return;
         const QJsonValue account = result.value(u"account"_s);
-        const bool signedIn = account.isObject() && account.toObject().value(u"type"_s).toString() == u"chatgpt"_s &&
-                              account.toObject().value(u"type"_s).isString();
+        const QJsonValue type = account.toObject().value(u"type"_s);
+        const bool signedIn = account.isObject() && type.isString() && type.toString() == u"chatgpt"_s;
         setLoggedIn(signedIn);
         setStatus(signedIn ? kSignedIn : kSignedOut);
         setLastError(std::nullopt);

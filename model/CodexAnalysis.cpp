@@ -234,25 +234,24 @@ QCoro::Task<QString> CodexService::awaitTurn(QString turnID, QString threadID) {
     co_return co_await *waiter;
 }
 
-void CodexService::endActiveTurn(const QString& turnID, std::exception_ptr error) {
-    Q_UNUSED(turnID);
+void CodexService::endActiveTurn(const QString& turnID, const QString& threadID, std::exception_ptr error) {
     if (auto waiter = std::exchange(m_activeTurnContinuation, nullptr)) waiter->fail(error);
     m_activePartial = nullptr;
-    const std::optional<QString> thread = std::exchange(m_activeThreadID, std::nullopt);
-    const std::optional<QString> turn = std::exchange(m_activeTurnID, std::nullopt);
-    if (m_process && thread && turn) interruptTurn(*turn, *thread);
+    m_activeTurnID.reset();
+    m_activeThreadID.reset();
+    if (m_process) interruptTurn(turnID, threadID);
 }
 
+// Both act only on the turn they were made for: a timer or cancellation left
+// over from an earlier turn finds another id and does nothing.
 void CodexService::timeoutTurn(const QString& turnID, const QString& threadID) {
     if (m_activeTurnID != turnID) return;
-    Q_UNUSED(threadID);
-    endActiveTurn(turnID, std::make_exception_ptr(CoachError(u"Codex 分析超过 120 秒，已停止等待"_s)));
+    endActiveTurn(turnID, threadID, std::make_exception_ptr(CoachError(u"Codex 分析超过 120 秒，已停止等待"_s)));
 }
 
 void CodexService::cancelActiveTurn(const QString& turnID, const QString& threadID) {
     if (m_activeTurnID != turnID) return;
-    Q_UNUSED(threadID);
-    endActiveTurn(turnID, std::make_exception_ptr(CancellationError()));
+    endActiveTurn(turnID, threadID, std::make_exception_ptr(CancellationError()));
 }
 
 void CodexService::interruptTurn(const QString& turnID, const QString& threadID) {

@@ -186,7 +186,8 @@ private:
     QCoro::Task<QString> awaitTurn(QString turnID, QString threadID);
     void timeoutTurn(const QString& turnID, const QString& threadID);
     void cancelActiveTurn(const QString& turnID, const QString& threadID);
-    void endActiveTurn(const QString& turnID, std::exception_ptr error);
+    // Fails the waiting analysis, forgets the turn and asks a running runtime to stop it.
+    void endActiveTurn(const QString& turnID, const QString& threadID, std::exception_ptr error);
     void interruptTurn(const QString& turnID, const QString& threadID);
     void failActiveTurn(const QString& text);
     void resetAnalysis();

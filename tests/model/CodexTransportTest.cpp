@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -364,4 +365,28 @@ TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
     qputenv("PATH", savedPath);
     qputenv("HOME", savedHome);
     qunsetenv("npm_config_prefix");
+}
+
+TEST(CodexHomes, DefaultHomesSitUnderTheStorageFolderAndNothingIsMadeAtCreation) {
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril"_s;
+    const bool existedBefore = QFileInfo::exists(base + u"/CodexRuntime"_s);
+    CodexService s;
+    EXPECT_EQ(s.runtimeHome(), base + u"/CodexRuntime"_s);
+    EXPECT_EQ(s.processHome(), base + u"/CodexProcessHome"_s);
+    EXPECT_EQ(QFileInfo::exists(s.runtimeHome()), existedBefore);
+
+    CodexService given(u"/nonexistent/codex-home"_s);
+    EXPECT_EQ(given.runtimeHome(), u"/nonexistent/codex-home"_s);
+    EXPECT_EQ(given.processHome(), u"/nonexistent/codex-home"_s);
+    EXPECT_FALSE(QFileInfo::exists(u"/nonexistent/codex-home"_s));
+    EXPECT_EQ(s.status(), u"尚未登录"_s);
+    EXPECT_FALSE(s.isLoggedIn());
+    EXPECT_EQ(s.accountEpoch(), 0);
+
+    // Views read the published state through the meta-object.
+    EXPECT_EQ(s.property("status").toString(), u"尚未登录"_s);
+    EXPECT_EQ(s.property("isLoggedIn").toBool(), false);
+    EXPECT_TRUE(s.property("lastError").toString().isNull());
+    EXPECT_TRUE(s.property("availableModels").value<QList<AvailableModel>>().isEmpty());
+    EXPECT_TRUE(s.property("loginURL").toUrl().isEmpty());
 }

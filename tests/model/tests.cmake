@@ -1,7 +1,12 @@
-# The keychain tests look at the Secret Service directly.
-target_link_libraries(tests_model PRIVATE PkgConfig::LIBSECRET)
 # The engine's end-to-end tests talk to the loopback chat server, in process
 # and as the standalone program.
 target_link_libraries(tests_model PRIVATE tandril_chat_server)
 add_dependencies(tests_model tandril-chat-server)
 target_compile_definitions(tests_model PRIVATE TANDRIL_CHAT_SERVER="$<TARGET_FILE:tandril-chat-server>")
+
+# The keychain tests look at the Secret Service directly; the recognition
+# tests write HEIC files of their own.
+target_link_libraries(tests_model PRIVATE PkgConfig::LIBSECRET PkgConfig::LIBHEIF)
+
+# The Codex service tests start the fake runtime as `codex` from its own folder.
+add_dependencies(tests_model fake_codex)

@@ -1,0 +1,187 @@
+#include "model/ScreenshotOCR.h"
+#include "support/ScreenshotOCRSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <cerrno>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString kReminder = u"\n\n请用户核对截图顺序和聊天双方的说话人映射。"_s;
+
+// Reads what the pixels say instead of text: the image's size and whether it
+// is dark, or nothing for a white image. That shows which image arrived, and
+// that its pixels did.
+class PixelRecognizer : public TextRecognizer {
+public:
+    explicit PixelRecognizer(int* made) { ++*made; }
+    QStringList lines(const QImage& image) override {
+        const int gray = qGray(image.pixel(image.width() / 2, image.height() / 2));
+        if (gray > 240) return {};
+        return {u"%1x%2"_s.arg(image.width()).arg(image.height()), gray < 128 ? u"dark"_s : u"light"_s};
+    }
+};
+
+class FailingRecognizer : public TextRecognizer {
+public:
+    QStringList lines(const QImage&) override { throw RecognitionError(); }
+};
+
+class ScreenshotOCRTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        ScreenshotOCR::setRecognizerFactory([this] { return std::make_unique<PixelRecognizer>(&m_recognizersMade); });
+    }
+    void TearDown() override { ScreenshotOCR::setRecognizerFactory(nullptr); }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QUrl url(const QString& name) const { return QUrl::fromLocalFile(path(name)); }
+
+    QUrl image(const QString& name, QSize size, const char* format, QColor colour = QColor(20, 30, 90)) const {
+        QImage picture(size, QImage::Format_RGB32);
+        picture.fill(colour);
+        EXPECT_TRUE(picture.save(path(name), format)) << name.toStdString();
+        return url(name);
+    }
+
+    QUrl heic(const QString& name, QSize size) const {
+        heif_context* context = heif_context_alloc();
+        heif_encoder* encoder = nullptr;
+        EXPECT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+        heif_image* picture = nullptr;
+        heif_image_create(size.width(), size.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture);
+        heif_image_add_plane(picture, heif_channel_interleaved, size.width(), size.height(), 8);
+        int stride = 0;
+        uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                uint8_t* p = plane + y * stride + x * 3;
+                p[0] = 20, p[1] = 30, p[2] = 90;
+            }
+        }
+        EXPECT_EQ(heif_context_encode_image(context, picture, encoder, nullptr, nullptr).code, heif_error_Ok);
+        EXPECT_EQ(heif_context_write_to_file(context, QFile::encodeName(path(name)).constData()).code, heif_error_Ok);
+        heif_encoder_release(encoder);
+        heif_image_release(picture);
+        heif_context_free(context);
+        return url(name);
+    }
+
+    QUrl file(const QString& name, const QByteArray& data) const {
+        QFile out(path(name));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(data);
+        return url(name);
+    }
+
+    static QString recognize(const QList<QUrl>& urls) { return awaitTask(ScreenshotOCR::recognize(urls)); }
+
+    static QString failureText(const QList<QUrl>& urls) {
+        try {
+            recognize(urls);
+        } catch (const CoachError& e) {
+            return e.message();
+        } catch (const std::exception& e) {
+            return u"(other failure) "_s + describe(e);
+        }
+        return u"(no failure)"_s;
+    }
+
+    QTemporaryDir m_dir;
+    int m_recognizersMade = 0;
+};
+
+TEST_F(ScreenshotOCRTest, RefusesAnEmptyListAndMoreThanEightBeforeTouchingAFile) {
+    QList<QUrl> missing;
+    for (int i = 0; i < 9; ++i) missing.append(url(u"missing-%1.png"_s.arg(i)));
+    EXPECT_EQ(failureText({}), u"请至少选择一张截图"_s);
+    EXPECT_EQ(failureText(missing), u"一次最多识别 8 张截图"_s);
+    EXPECT_EQ(m_recognizersMade, 0);
+
+    // Eight are allowed: the first missing file is what fails.
+    missing.removeLast();
+    try {
+        recognize(missing);
+        ADD_FAILURE() << "no failure";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_EQ(e.path(), path(u"missing-0.png"_s));
+    }
+}
+
+TEST_F(ScreenshotOCRTest, OneBlockPerImageInTheOrderGiven) {
+    const QUrl first = image(u"第一张.png"_s, {80, 40}, "PNG");
+    const QUrl second = image(u"IMG_0002.png"_s, {60, 30}, "PNG");
+    EXPECT_EQ(recognize({second, first}),
+              u"【截图来源：IMG_0002.png】\n60x30\ndark\n\n【截图来源：第一张.png】\n80x40\ndark"_s + kReminder);
+    EXPECT_EQ(recognize({first}), u"【截图来源：第一张.png】\n80x40\ndark"_s + kReminder);
+    EXPECT_EQ(m_recognizersMade, 2);  // one recogniser per call, not per image
+}
+
+TEST_F(ScreenshotOCRTest, DecodesByContentWhateverTheExtension) {
+    QFile::copy(image(u"source.png"_s, {33, 21}, "PNG").toLocalFile(), path(u"looks-like.jpg"_s));
+    QFile::copy(heic(u"source.heic"_s, {64, 48}).toLocalFile(), path(u"apple.png"_s));
+    const struct {
+        QUrl url;
+        QString lines;
+    } cases[] = {
+        {image(u"shot.jpeg"_s, {41, 17}, "JPEG"), u"41x17\ndark"_s},
+        {image(u"shot.tiff"_s, {19, 23}, "TIFF"), u"19x23\ndark"_s},
+        {url(u"source.heic"_s), u"64x48\ndark"_s},
+        {url(u"looks-like.jpg"_s), u"33x21\ndark"_s},
+        {url(u"apple.png"_s), u"64x48\ndark"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.fileName().toStdString());
+        EXPECT_EQ(recognize({c.url}), u"【截图来源："_s + c.url.fileName() + u"】\n"_s + c.lines + kReminder);
+    }
+}
+
+TEST_F(ScreenshotOCRTest, UnreadableImagesNameTheFile) {
+    QByteArray png;
+    {
+        QFile source(image(u"whole.png"_s, {50, 50}, "PNG").toLocalFile());
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        png = source.readAll();
+    }
+    QDir(m_dir.path()).mkdir(u"folder.png"_s);
+    const QUrl cases[] = {
+        file(u"notes.png"_s, "just some text, not an image\n"),
+        file(u"cut.png"_s, png.left(png.size() / 2)),
+        file(u"empty.heic"_s, QByteArray()),
+        url(u"folder.png"_s),
+    };
+    for (const QUrl& c : cases) {
+        EXPECT_EQ(failureText({c}), u"无法读取图片 "_s + c.fileName() + u"，请使用 PNG、JPEG 或 HEIC"_s);
+    }
+}
+
+TEST_F(ScreenshotOCRTest, FilesUpTo20MiBAreAccepted) {
+    const QUrl atLimit = image(u"limit.png"_s, {10, 10}, "PNG");
+    const QUrl over = image(u"big.png"_s, {10, 10}, "PNG");
+    // Trailing zeros after the image's end leave it readable.
+    ASSERT_TRUE(QFile::resize(atLimit.toLocalFile(), ScreenshotOCR::maximumFileSize));
+    ASSERT_TRUE(QFile::resize(over.toLocalFile(), ScreenshotOCR::maximumFileSize + 1));
+    EXPECT_EQ(recognize({atLimit}), u"【截图来源：limit.png】\n10x10\ndark"_s + kReminder);
+    EXPECT_EQ(failureText({atLimit, over}), u"图片 big.png 超过 20MB"_s);
+}
+
+TEST_F(ScreenshotOCRTest, TheFirstFailureEndsTheWholeCall) {
+    const QUrl text = image(u"text.png"_s, {30, 30}, "PNG");
+    const QUrl blank = image(u"blank.png"_s, {30, 30}, "PNG", Qt::white);
+    // The missing file after the blank one is never reached.
+    EXPECT_EQ(failureText({text, blank, url(u"missing.png"_s)}), u"未能从图片 blank.png 识别出文字"_s);
+
+    ScreenshotOCR::setRecognizerFactory([] { return std::make_unique<FailingRecognizer>(); });
+    EXPECT_THROW(recognize({text}), RecognitionError);
+}
+
+}  // namespace
