@@ -1,6 +1,7 @@
 // One keystroke's save: assigning the draft writes the whole history file
-// durably. Compared with writing and renaming the same bytes with no
-// encoding at all, for histories of about 1, 10 and 50 MB.
+// durably. Each iteration also writes and renames the same bytes with no
+// encoding at all, so the ratio compares the two under the same disk load.
+// Histories of about 1, 10 and 50 MB.
 
 #include "store/AppStore.h"
 #include "store/StorageFiles.h"
@@ -8,12 +9,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <chrono>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -39,58 +40,56 @@ QList<Conversation> history(qint64 megabytes) {
     return list;
 }
 
-struct Fixture {
+void Keystroke(benchmark::State& state) {
     QTemporaryDir dir;
-    std::unique_ptr<AppStore> store;
-    QByteArray fileBytes;
-
-    explicit Fixture(qint64 megabytes) {
-        const QString folder = dir.path() + u"/Tandril";
-        storage::makeFolders(folder);
-        const QList<Conversation> list = history(megabytes);
+    const QString folder = dir.path() + u"/Tandril";
+    storage::makeFolders(folder);
+    {
+        const QList<Conversation> list = history(state.range(0));
         QFile f(folder + u"/conversations.json");
         f.open(QIODevice::WriteOnly);
         f.write(ConversationSnapshot{1, list, list.first().id}.encode());
-        f.close();
-        AppStoreSetup setup;
-        setup.resources = dir.path();
-        setup.storageFolder = folder;
-        setup.defaults = std::make_shared<QSettings>(dir.path() + u"/settings.conf", QSettings::IniFormat);
-        store = std::make_unique<AppStore>(std::move(setup));
-        QFile written(store->historyFilePath());
-        written.open(QIODevice::ReadOnly);
-        fileBytes = written.readAll();
     }
-};
+    AppStoreSetup setup;
+    setup.resources = dir.path();
+    setup.storageFolder = folder;
+    setup.defaults = std::make_shared<QSettings>(dir.path() + u"/settings.conf", QSettings::IniFormat);
+    AppStore store(std::move(setup));
+    QFile written(store.historyFilePath());
+    written.open(QIODevice::ReadOnly);
+    const QByteArray bytes = written.readAll();
+    const QString rawPath = folder + u"/raw.json";
+    storage::PosixFileWriter writer;
 
-void Keystroke(benchmark::State& state) {
-    Fixture fixture(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    double keystrokeSeconds = 0, rawSeconds = 0;
     QString draft;
     for (auto _ : state) {
         draft += u'字';
-        fixture.store->setDraft(draft);
+        const auto t0 = Clock::now();
+        store.setDraft(draft);
+        const auto t1 = Clock::now();
+        writer.writeAtomically(rawPath, bytes, 0600);
+        const auto t2 = Clock::now();
+        const double k = std::chrono::duration<double>(t1 - t0).count();
+        keystrokeSeconds += k;
+        rawSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(k);
     }
-    if (fixture.store->saveFailure()) state.SkipWithError(fixture.store->saveFailure()->toStdString().c_str());
-    state.counters["fileMB"] = double(fixture.fileBytes.size()) / 1e6;
-    state.SetBytesProcessed(qint64(state.iterations()) * fixture.fileBytes.size());
+    if (store.saveFailure()) state.SkipWithError(store.saveFailure()->toStdString().c_str());
+    const double n = double(state.iterations());
+    state.counters["fileMB"] = double(bytes.size()) / 1e6;
+    state.counters["keystroke_ms"] = keystrokeSeconds / n * 1e3;
+    state.counters["raw_ms"] = rawSeconds / n * 1e3;
+    state.counters["ratio"] = keystrokeSeconds / rawSeconds;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakRSS_MB"] = double(usage.ru_maxrss) / 1024.0;
 }
 
-void RawWrite(benchmark::State& state) {
-    Fixture fixture(state.range(0));
-    storage::PosixFileWriter writer;
-    const QString path = fixture.store->historyFilePath();
-    for (auto _ : state) writer.writeAtomically(path, fixture.fileBytes, 0600);
-    state.counters["fileMB"] = double(fixture.fileBytes.size()) / 1e6;
-    state.SetBytesProcessed(qint64(state.iterations()) * fixture.fileBytes.size());
-}
-
 }  // namespace
 
-BENCHMARK(Keystroke)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(RawWrite)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Keystroke)->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

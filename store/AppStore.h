@@ -40,7 +40,7 @@ struct AppStoreServices {
     std::shared_ptr<CodexModelService> codex;
     std::shared_ptr<ScreenshotReader> screenshots;
     std::shared_ptr<FilePanels> panels;
-    std::shared_ptr<Clipboard> clipboard;       // default: the system clipboard
+    std::shared_ptr<Clipboard> clipboard;         // default: the system clipboard
     std::shared_ptr<storage::FileWriter> writer;  // default: the POSIX atomic writer
 };
 
@@ -264,7 +264,7 @@ private:
     // `cacheable` is false for a list that is not the store's own (a restore):
     // its entries must neither use nor fill the encoder cache.
     bool writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable = true);
-    QByteArray encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable);
+    QList<QByteArray> encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable);
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
     void runDraftMemory();
     void loadHistory();

@@ -139,7 +139,8 @@ void AppStore::runPreparation() {
     const bool current = p.token == m_preparationID;
 
     QList<PrivateEvidence> candidates;
-    if (p.conversation.pendingAttachment) candidates.append(*p.conversation.pendingAttachment);
+    if (p.conversation.pendingAttachment)
+        candidates.append(*p.conversation.pendingAttachment);
     else if (p.question.isEmpty())
         if (auto retry = retryableUser(p.conversation); retry && retry->privateEvidence)
             candidates.append(*retry->privateEvidence);
@@ -156,8 +157,7 @@ void AppStore::runPreparation() {
 
     const std::optional<Conversation> now = this->current();
     const bool stale = !current || m_selectedID != p.conversation.id || m_draft != p.draft || !now ||
-                       !(now->profile == p.conversation.profile) ||
-                       !sameRequestConfiguration(m_configuration, p.configuration);
+                       !(now->profile == p.conversation.profile) || !sameRequestConfiguration(m_configuration, p.configuration);
     if (stale) {
         if (current) {
             setPreparingAnalysis(false);
@@ -272,14 +272,12 @@ QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancell
         if (job.configuration.provider == codexProvider) {
             const std::shared_ptr<CodexModelService> engine = m_services.codex;
             if (!engine) throw CoachError(u"请先在模型设置中登录 ChatGPT。输入内容会保留。"_s);
-            response = co_await engine->analyze(job.sent, job.configuration, m_library.get(), onPartial,
-                                                cancellation);
+            response = co_await engine->analyze(job.sent, job.configuration, m_library.get(), onPartial, cancellation);
         } else {
             const std::shared_ptr<HttpModelService> engine = m_services.http;
             if (!engine) throw CoachError(u"请先连接模型。你的问题会留在这里。"_s);
             const QString key = engine->readKey(job.configuration.baseURL);
-            response = co_await engine->analyze(job.sent, job.configuration, key, m_library.get(), onPartial,
-                                                cancellation);
+            response = co_await engine->analyze(job.sent, job.configuration, key, m_library.get(), onPartial, cancellation);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -395,7 +393,6 @@ QString AppStore::analysisProgress(const QDateTime& now) const {
     if (m_isPreparingAnalysis) return m_preparationNote.value_or(u"正在准备…"_s);
     qint64 seconds = 0;
     if (m_analysisStartedAt) seconds = std::max<qint64>(0, m_analysisStartedAt->msecsTo(now) / 1000);
-    if (m_analysisIsRefinement)
-        return u"正在改写候选 · 已等待"_s + QString::number(seconds) + u"秒，最多45秒 · 结果显示在下方";
+    if (m_analysisIsRefinement) return u"正在改写候选 · 已等待"_s + QString::number(seconds) + u"秒，最多45秒 · 结果显示在下方";
     return u"正在等待模型回复 · "_s + QString::number(seconds) + u"秒";
 }

@@ -28,8 +28,8 @@ QCoro::Task<void> AppStore::refreshArchiveStats() {
 
 void AppStore::importArchiveFolder() {
     if (!m_services.panels) return;
-    const QList<QString> chosen = m_services.panels->chooseToOpen(OpenPanelRequest{
-        u"选择已整理的聊天记录文件夹。只在本机更新资料；不显示原文，也不调用模型。"_s, {}, false, true});
+    const QList<QString> chosen = m_services.panels->chooseToOpen(
+        OpenPanelRequest{u"选择已整理的聊天记录文件夹。只在本机更新资料；不显示原文，也不调用模型。"_s, {}, false, true});
     if (chosen.isEmpty() || chosen.first().isEmpty()) return;
     setArchiveStatsText(u"正在本机更新资料…"_s);
     runArchiveImport(chosen.first());  // not kept; the archive runs imports one after another
@@ -43,8 +43,7 @@ QCoro::Task<void> AppStore::runArchiveImport(QString folder) {
     try {
         auto progress = ChatArchive::onMainThread(this, [self, alive](qint64 done, qint64 total) {
             if (self && !alive.expired())
-                self->setArchiveStatsText(u"正在整理："_s + QString::number(done) + u" / " + QString::number(total) +
-                                          u"条");
+                self->setArchiveStatsText(u"正在整理："_s + QString::number(done) + u" / " + QString::number(total) + u"条");
         });
         co_await m_archive->importFolder(folder, progress);
     } catch (...) {

@@ -7,9 +7,9 @@
 #include <QFile>
 #include <QSet>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <limits>
-#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -37,10 +37,10 @@ void AppStore::writeBackup(const QByteArray& bytes, const QString& path) {
 
 void AppStore::exportBackup() {
     if (!m_services.panels) return;
-    const std::optional<QString> destination = m_services.panels->chooseToSave(SavePanelRequest{
-        u"包含全部咨询、草稿、口吻、记忆和待发文字附件。不含账号密钥或原始聊天资料库，请妥善保管。"_s,
-        {FileKind::Json},
-        u"Tandril-完整备份.json"_s});
+    const std::optional<QString> destination = m_services.panels->chooseToSave(
+        SavePanelRequest{u"包含全部咨询、草稿、口吻、记忆和待发文字附件。不含账号密钥或原始聊天资料库，请妥善保管。"_s,
+                         {FileKind::Json},
+                         u"Tandril-完整备份.json"_s});
     if (!destination || destination->isEmpty()) return;
     try {
         writeBackup(backupData(), *destination);
@@ -93,9 +93,9 @@ void AppStore::stageRestoreBackup(const QByteArray& bytes) {
     }
 
     m_pendingRestore = snapshot;
-    setRestoreSummary(u"将恢复"_s + QString::number(snapshot.conversations.size()) + u"个关系、" +
-                      QString::number(messages) +
-                      u"条消息及其中的草稿、口吻和记忆。现有咨询将先备份到本机 Backups 文件夹，再由选中的备份替换。账号与模型设置不变。");
+    setRestoreSummary(
+        u"将恢复"_s + QString::number(snapshot.conversations.size()) + u"个关系、" + QString::number(messages) +
+        u"条消息及其中的草稿、口吻和记忆。现有咨询将先备份到本机 Backups 文件夹，再由选中的备份替换。账号与模型设置不变。");
     setShowRestoreConfirmation(true);
 }
 

@@ -16,22 +16,32 @@ constexpr qsizetype memoryLimit = 50;
 
 QString& profileText(RelationshipProfile& p, ProfileField field) {
     switch (field) {
-    case ProfileField::Alias: return p.alias;
-    case ProfileField::Stage: return p.stage;
-    case ProfileField::Goal: return p.goal;
-    case ProfileField::Background: return p.background;
-    case ProfileField::SelfDescription: return p.selfDescription;
-    case ProfileField::OtherDescription: return p.otherDescription;
-    case ProfileField::SpeakerMapping: break;
+        case ProfileField::Alias:
+            return p.alias;
+        case ProfileField::Stage:
+            return p.stage;
+        case ProfileField::Goal:
+            return p.goal;
+        case ProfileField::Background:
+            return p.background;
+        case ProfileField::SelfDescription:
+            return p.selfDescription;
+        case ProfileField::OtherDescription:
+            return p.otherDescription;
+        case ProfileField::SpeakerMapping:
+            break;
     }
     return p.speakerMapping;
 }
 
 QString& styleText(ReplyStyle& s, ReplyStyle::Field field) {
     switch (field) {
-    case ReplyStyle::Field::Samples: return s.samples;
-    case ReplyStyle::Field::Preferences: return s.preferences;
-    case ReplyStyle::Field::AvoidedExpressions: break;
+        case ReplyStyle::Field::Samples:
+            return s.samples;
+        case ReplyStyle::Field::Preferences:
+            return s.preferences;
+        case ReplyStyle::Field::AvoidedExpressions:
+            break;
     }
     return s.avoidedExpressions;
 }
@@ -46,47 +56,45 @@ bool hasText(const QList<RelationshipMemory>& list, const QString& t) {
 
 TextBinding AppStore::profileBinding(ProfileField field) {
     QPointer<AppStore> self(this);
-    return TextBinding{
-        [self, field] {
-            if (!self) return QString();
-            Conversation* c = self->currentEntry();
-            return c ? profileText(c->profile, field) : QString();
-        },
-        [self, field](const QString& value) {
-            if (!self) return;
-            Conversation* c = self->currentEntry();
-            if (!c) return;
-            // No cancellation: the preparation step notices a changed profile itself.
-            profileText(c->profile, field) = value;
-            c->updatedAt = Instant::now();
-            self->touched(c->id);
-            self->save();
-        }};
+    return TextBinding{[self, field] {
+                           if (!self) return QString();
+                           Conversation* c = self->currentEntry();
+                           return c ? profileText(c->profile, field) : QString();
+                       },
+                       [self, field](const QString& value) {
+                           if (!self) return;
+                           Conversation* c = self->currentEntry();
+                           if (!c) return;
+                           // No cancellation: the preparation step notices a changed profile itself.
+                           profileText(c->profile, field) = value;
+                           c->updatedAt = Instant::now();
+                           self->touched(c->id);
+                           self->save();
+                       }};
 }
 
 TextBinding AppStore::replyStyleBinding(ReplyStyle::Field field) {
     QPointer<AppStore> self(this);
-    return TextBinding{
-        [self, field] {
-            if (!self) return QString();
-            Conversation* c = self->currentEntry();
-            if (!c || !c->profile.replyStyle) return QString();
-            return styleText(*c->profile.replyStyle, field);
-        },
-        [self, field](const QString& value) {
-            if (!self) return;
-            Conversation* c = self->currentEntry();
-            if (!c) return;
-            const QUuid id = c->id;
-            ReplyStyle style = c->profile.replyStyle.value_or(ReplyStyle());
-            styleText(style, field) = text::prefix(value, ReplyStyle::limit(field));
-            self->cancelPreparation();
-            c = self->find(id);
-            c->profile.replyStyle = style;
-            c->updatedAt = Instant::now();
-            self->touched(id);
-            self->save();
-        }};
+    return TextBinding{[self, field] {
+                           if (!self) return QString();
+                           Conversation* c = self->currentEntry();
+                           if (!c || !c->profile.replyStyle) return QString();
+                           return styleText(*c->profile.replyStyle, field);
+                       },
+                       [self, field](const QString& value) {
+                           if (!self) return;
+                           Conversation* c = self->currentEntry();
+                           if (!c) return;
+                           const QUuid id = c->id;
+                           ReplyStyle style = c->profile.replyStyle.value_or(ReplyStyle());
+                           styleText(style, field) = text::prefix(value, ReplyStyle::limit(field));
+                           self->cancelPreparation();
+                           c = self->find(id);
+                           c->profile.replyStyle = style;
+                           c->updatedAt = Instant::now();
+                           self->touched(id);
+                           self->save();
+                       }};
 }
 
 void AppStore::recordReplyFeedback(const QString& value, bool liked) {

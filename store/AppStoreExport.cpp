@@ -13,8 +13,8 @@ QString shownAlias(const Conversation& c) { return c.profile.alias.isEmpty() ? u
 }  // namespace
 
 QString markdown(const Conversation& c, const QDateTime& at) {
-    QString out = u"# "_s + shownAlias(c) + u"\n\n导出时间：" + at.toUTC().toString(Qt::ISODate) + u"\n\n" +
-                  c.profile.prompt() + u"\n\n";
+    QString out =
+        u"# "_s + shownAlias(c) + u"\n\n导出时间：" + at.toUTC().toString(Qt::ISODate) + u"\n\n" + c.profile.prompt() + u"\n\n";
     if (c.isDemo) out += u"说明：虚构示例，非实时 AI 结果。\n\n"_s;
     QList<QString> blocks;
     blocks.reserve(c.messages.size());
@@ -29,9 +29,8 @@ void AppStore::exportCurrent() {
     if (!c || !m_services.panels) return;
     QString name = shownAlias(*c);
     name.replace(u'/', u'-');
-    const std::optional<QString> destination = m_services.panels->chooseToSave(
-        SavePanelRequest{u"导出包含关系背景和对话文字，请选择合适的保存位置。"_s, {FileKind::PlainText},
-                         u"Tandril-"_s + name + u".md"});
+    const std::optional<QString> destination = m_services.panels->chooseToSave(SavePanelRequest{
+        u"导出包含关系背景和对话文字，请选择合适的保存位置。"_s, {FileKind::PlainText}, u"Tandril-"_s + name + u".md"});
     if (!destination || destination->isEmpty()) return;
     try {
         // An export is the user's own document: the usual permissions of new files.

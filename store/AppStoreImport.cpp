@@ -40,8 +40,7 @@ void AppStore::attachPrivateInput(const QString& imported, qint64 count, const s
     if (c->pendingAttachment) parts.append(*c->pendingAttachment);
     parts.append(added);
     const std::optional<PrivateEvidence> merged = PrivateEvidence::combining(parts);
-    if (!merged || text::length(merged->text) > attachmentLimit)
-        throw CoachError(u"附加资料过长，请减少截图或文字内容。"_s);
+    if (!merged || text::length(merged->text) > attachmentLimit) throw CoachError(u"附加资料过长，请减少截图或文字内容。"_s);
     const QUuid id = c->id;
     if (m_selectedID == id) cancelPreparation();
     editConversation(id, [&](Conversation& entry) { entry.pendingAttachment = merged; });
@@ -50,9 +49,11 @@ void AppStore::attachPrivateInput(const QString& imported, qint64 count, const s
 
 void AppStore::importScreenshots() {
     if (!m_services.panels) return;
-    const QList<QString> paths = m_services.panels->chooseToOpen(
-        OpenPanelRequest{u"最多 8 张。仅在本机识字；请核对结果、顺序和聊天双方。"_s,
-                         {FileKind::Png, FileKind::Jpeg, FileKind::Heic, FileKind::Tiff}, true, false});
+    const QList<QString> paths =
+        m_services.panels->chooseToOpen(OpenPanelRequest{u"最多 8 张。仅在本机识字；请核对结果、顺序和聊天双方。"_s,
+                                                         {FileKind::Png, FileKind::Jpeg, FileKind::Heic, FileKind::Tiff},
+                                                         true,
+                                                         false});
     if (paths.isEmpty()) return;
     const std::optional<QUuid> target = m_selectedID;
     setReading(true);
@@ -89,7 +90,8 @@ void AppStore::importText() {
     const QList<QString> paths = m_services.panels->chooseToOpen(
         OpenPanelRequest{u"导入你已取得的文字记录，不读取聊天软件数据库。"_s,
                          {FileKind::PlainText, FileKind::Utf8PlainText, FileKind::CommaSeparatedText, FileKind::Json},
-                         false, false});
+                         false,
+                         false});
     if (paths.isEmpty() || paths.first().isEmpty()) return;
     const QString path = paths.first();
     const QString tooLarge = u"文件超过 1 MB，请先按对象与时间分段。"_s;

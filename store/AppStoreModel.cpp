@@ -12,8 +12,7 @@ using namespace Qt::Literals::StringLiterals;
 void AppStore::saveConfiguration(const ModelConfiguration& configuration, const QString& apiKey) {
     if (configuration.provider == codexProvider) {
         if (text::trimmed(configuration.model).isEmpty()) throw CoachError(u"请先刷新并选择一个 Codex 模型"_s);
-        if (!m_services.codex || !m_services.codex->runtimeAvailable())
-            throw CoachError(u"这台电脑尚未找到官方 Codex 运行时"_s);
+        if (!m_services.codex || !m_services.codex->runtimeAvailable()) throw CoachError(u"这台电脑尚未找到官方 Codex 运行时"_s);
     } else {
         if (!m_services.http) throw CoachError(u"请先连接模型。你的问题会留在这里。"_s);
         m_services.http->checkEndpoint(configuration);
@@ -37,8 +36,7 @@ QCoro::Task<void> AppStore::refreshModelStatus() {
             const std::shared_ptr<CodexModelService> codex = m_services.codex;
             if (codex) co_await codex->refreshAccount();
             if (!self || alive.expired() || generation != m_statusGeneration) co_return;
-            text = codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model
-                                                : u"尚未登录 ChatGPT · 点此连接模型"_s;
+            text = codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model : u"尚未登录 ChatGPT · 点此连接模型"_s;
         } else if (isLocalServer()) {
             text = u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）";
         } else if (m_services.http && m_services.http->hasKey(m_configuration.baseURL)) {

@@ -13,9 +13,9 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -30,8 +30,7 @@ const QString saveFailedPrefix =
 
 const QStringList isolatingSwitches{u"--ui-demo"_s, u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
                                     u"--persistence-check"_s};
-const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
-                                u"--persistence-check"_s};
+const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s, u"--persistence-check"_s};
 
 bool hasAny(const QStringList& arguments, const QStringList& switches) {
     for (const QString& s : switches)
@@ -41,7 +40,8 @@ bool hasAny(const QStringList& arguments, const QStringList& switches) {
 
 QString pidText() { return QString::number(qint64(QCoreApplication::applicationPid())); }
 
-template <typename T> bool assign(T& field, const T& value) {
+template <typename T>
+bool assign(T& field, const T& value) {
     if (field == value) return false;
     field = value;
     return true;
@@ -97,10 +97,11 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     const bool demo = m_arguments.contains(u"--ui-demo"_s);
     const bool isolating = hasAny(m_arguments, isolatingSwitches);
 
-    if (setup.defaults) m_preferences = std::move(setup.defaults);
+    if (setup.defaults)
+        m_preferences = std::move(setup.defaults);
     else
-        m_preferences = std::make_shared<QSettings>(isolating ? isolatedSettingsPath() : standardSettingsPath(),
-                                                    QSettings::IniFormat);
+        m_preferences =
+            std::make_shared<QSettings>(isolating ? isolatedSettingsPath() : standardSettingsPath(), QSettings::IniFormat);
 
     if (setup.storageFolder) {
         m_folder = *setup.storageFolder;
@@ -123,8 +124,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     const QVariant stored = m_preferences->value(u"modelConfiguration"_s);
     if (stored.isValid()) {
         try {
-            const QByteArray bytes =
-                stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
+            const QByteArray bytes = stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
             m_configuration = json::fromJson<ModelConfiguration>(json::parse(bytes));
         } catch (const std::exception&) {
             // An undecodable value leaves the default in place.
@@ -179,15 +179,14 @@ void AppStore::loadHistory() {
 
 // ---- the history file ----
 
-QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
-                                    bool cacheable) {
+QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
+                                           bool cacheable) {
     QHash<QUuid, EncodedEntry> kept;
     QSet<QUuid> seen;
     std::optional<QUuid> storedSelection;
     bool selectionStored = false;
     QList<QByteArray> parts;  // implicitly shared with the cache, never copied
     parts.reserve(list.size());
-    qsizetype total = 64;
     for (const Conversation& c : list) {
         if (c.isDemo) continue;
         if (!storedSelection) storedSelection = c.id;
@@ -200,30 +199,30 @@ QByteArray AppStore::encodeSnapshot(const QList<Conversation>& list, const std::
             const quint64 revision = m_revisions.value(c.id, 0);
             auto it = m_encoded.constFind(c.id);
             EncodedEntry entry;
-            if (it != m_encoded.constEnd() && it->revision == revision && revision != 0) entry = *it;
-            else entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
+            if (it != m_encoded.constEnd() && it->revision == revision && revision != 0)
+                entry = *it;
+            else
+                entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
             parts.append(entry.bytes);
             if (revision != 0) kept.insert(c.id, entry);
         }
-        total += parts.last().size() + 1;
     }
     if (selectionStored) storedSelection = selected;
 
-    // The same bytes QJsonDocument writes for the whole snapshot: compact, keys sorted.
-    QByteArray out;
-    out.reserve(total);
-    out.append("{\"conversations\":[");
+    // The same bytes QJsonDocument writes for the whole snapshot (compact,
+    // keys sorted), as pieces for a gathered write.
+    QList<QByteArray> out;
+    out.reserve(parts.size() * 2 + 3);
+    out.append(QByteArrayLiteral("{\"conversations\":["));
+    static const QByteArray comma = QByteArrayLiteral(",");
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i) out.append(',');
+        if (i) out.append(comma);
         out.append(parts[i]);
     }
-    out.append(']');
-    if (storedSelection) {
-        out.append(",\"selectedID\":\"");
-        out.append(json::uuidText(*storedSelection).toLatin1());
-        out.append('"');
-    }
-    out.append(",\"version\":1}");
+    QByteArray tail = QByteArrayLiteral("]");
+    if (storedSelection) tail += ",\"selectedID\":\"" + json::uuidText(*storedSelection).toLatin1() + '"';
+    tail += ",\"version\":1}";
+    out.append(tail);
     // Only the consultations just written stay cached.
     if (cacheable) m_encoded = std::move(kept);
     return out;
@@ -238,8 +237,7 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
     try {
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         storage::makeFolders(m_folder);
-        const QByteArray bytes = encodeSnapshot(list, selected, cacheable);
-        m_services.writer->writeAtomically(historyFilePath(), bytes, 0600);
+        m_services.writer->writePartsAtomically(historyFilePath(), encodeSnapshot(list, selected, cacheable), 0600);
     } catch (const std::exception& e) {
         const QString text = saveFailedPrefix + describe(e);
         setError(text);

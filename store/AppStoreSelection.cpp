@@ -57,8 +57,10 @@ void AppStore::select(const QUuid& id) {
     if (m_selectedID && indexOf(*m_selectedID) >= 0) m_drafts[*m_selectedID] = m_draft;
     setSelectedID(id);
     QString restored;
-    if (auto it = m_drafts.constFind(id); it != m_drafts.constEnd()) restored = *it;
-    else if (const Conversation* c = find(id); c && c->savedDraft) restored = *c->savedDraft;
+    if (auto it = m_drafts.constFind(id); it != m_drafts.constEnd())
+        restored = *it;
+    else if (const Conversation* c = find(id); c && c->savedDraft)
+        restored = *c->savedDraft;
     ChatMessage asUser;
     asUser.role = u"user"_s;
     asUser.text = restored;

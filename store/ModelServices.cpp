@@ -6,9 +6,7 @@
 
 CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {}
 
-void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const {
-    CoachClient::endpoint(configuration);
-}
+void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const { CoachClient::endpoint(configuration); }
 
 bool CoachClientService::hasKey(const QString& baseURL) { return SecretStore::hasKey(baseURL); }
 
@@ -21,8 +19,7 @@ QCoro::Task<QList<AvailableModel>> CoachClientService::models(ModelConfiguration
 }
 
 QCoro::Task<AnalysisResponse> CoachClientService::analyze(Conversation conversation, ModelConfiguration configuration,
-                                                          QString key, const KnowledgeLibrary* library,
-                                                          PartialHandler onPartial,
+                                                          QString key, const KnowledgeLibrary* library, PartialHandler onPartial,
                                                           std::shared_ptr<Cancellation> cancellation) {
     // The engine keeps a weak handle; the store keeps the cancellation alive
     // for the whole call.

@@ -5,12 +5,16 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <vector>
 
 namespace storage {
 
@@ -104,7 +108,20 @@ void makeFolders(const QString& path) {
     }
 }
 
+void FileWriter::writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) {
+    QByteArray joined;
+    qsizetype total = 0;
+    for (const QByteArray& p : parts) total += p.size();
+    joined.reserve(total);
+    for (const QByteArray& p : parts) joined.append(p);
+    writeAtomically(path, joined, mode);
+}
+
 void PosixFileWriter::writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) {
+    writePartsAtomically(path, QList<QByteArray>{bytes}, mode);
+}
+
+void PosixFileWriter::writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) {
     const QFileInfo info(path);
     QByteArray tmpl = native(info.absolutePath() + u"/." + info.fileName() + u".XXXXXX");
     Fd fd{::mkstemp(tmpl.data())};  // created 0600
@@ -114,16 +131,26 @@ void PosixFileWriter::writeAtomically(const QString& path, const QByteArray& byt
         fail(code, path);
     };
     if (::fchmod(fd.fd, mode & 0777) != 0) abandon(errno);
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.fd, data, size_t(left));
+    // Gathered writes, a batch of parts at a time.
+    std::vector<iovec> pending;
+    pending.reserve(size_t(parts.size()));
+    for (const QByteArray& p : parts)
+        if (!p.isEmpty()) pending.push_back(iovec{const_cast<char*>(p.constData()), size_t(p.size())});
+    size_t at = 0;
+    while (at < pending.size()) {
+        const int count = int(std::min<size_t>(pending.size() - at, IOV_MAX));
+        ssize_t n = ::writev(fd.fd, pending.data() + at, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             abandon(errno);
         }
-        data += n;
-        left -= n;
+        // Skip what was written; a short write leaves part of one buffer.
+        size_t done = size_t(n);
+        while (at < pending.size() && done >= pending[at].iov_len) done -= pending[at++].iov_len;
+        if (at < pending.size() && done > 0) {
+            pending[at].iov_base = static_cast<char*>(pending[at].iov_base) + done;
+            pending[at].iov_len -= done;
+        }
     }
     if (::fsync(fd.fd) != 0) abandon(errno);
     if (::close(fd.release()) != 0) abandon(errno);

@@ -5,10 +5,11 @@
 // isolated folder of the check modes. Failures throw FileError (errno).
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 
 namespace storage {
 
@@ -24,11 +25,15 @@ public:
     // with `mode` (never wider afterwards), syncs it and renames it over the
     // target. On failure the old target is untouched.
     virtual void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) = 0;
+    // The same for the concatenation of `parts`, without building it in one
+    // buffer (a large fresh buffer per keystroke costs more than the write).
+    virtual void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode);
 };
 
 class PosixFileWriter final : public FileWriter {
 public:
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
+    void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;
 };
 
 // The mode of new files under the process's umask (0666 & ~umask).

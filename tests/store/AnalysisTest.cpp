@@ -5,8 +5,7 @@
 namespace {
 
 const QString attachmentOnly = u"请帮我分析这些资料，并给出下一步建议。"_s;
-const QString stopNotice =
-    u"已停止等待，已显示的内容标为未完成。问题与待发附件已保留，可重新生成；服务方可能仍在处理原请求。"_s;
+const QString stopNotice = u"已停止等待，已显示的内容标为未完成。问题与待发附件已保留，可重新生成；服务方可能仍在处理原请求。"_s;
 const QString timeoutError = u"改写等待超过45秒，已停止等待。原候选和已收到的内容已保留，可点击生成建议重试。"_s;
 
 PrivateEvidence evidence(const QString& text, QList<QString> redactions = {}) {
@@ -92,8 +91,8 @@ TEST_F(AnalysisTest, PartialsAreSavedOnlyWhenTheShownTextChanges) {
         int writes;
     } steps[] = {
         {u"你好"_s, u"你好"_s, 1},
-        {u"你好  \n"_s, u"你好"_s, 0},           // trimmed away
-        {u"你好\n<tdr-mem"_s, u"你好"_s, 0},      // the start of the memory tag is never shown
+        {u"你好  \n"_s, u"你好"_s, 0},        // trimmed away
+        {u"你好\n<tdr-mem"_s, u"你好"_s, 0},  // the start of the memory tag is never shown
         {u"你好，周六见"_s, u"你好，周六见"_s, 1},
         {u"你好，周六见\n<tdr-memory>{\"items\""_s, u"你好，周六见"_s, 0},
     };
@@ -298,8 +297,7 @@ TEST_F(AnalysisTest, RewriteMarkNeedsTheUntouchedRewriteDraft) {
         const size_t before = engine->calls.size();
         store->requestAnalysis();
         ASSERT_TRUE(waitUntil([&] { return engine->calls.size() > before; }));
-        EXPECT_EQ(engine->last()->conversation.messages.last().isReplyRefinement,
-                  k.marked ? std::optional(true) : std::nullopt);
+        EXPECT_EQ(engine->last()->conversation.messages.last().isReplyRefinement, k.marked ? std::optional(true) : std::nullopt);
         EXPECT_EQ(store->analysisIsRefinement(), k.marked);
         finishAndWait(engine->last(), u"答"_s);
     }
@@ -347,7 +345,8 @@ TEST_F(AnalysisTest, ChangesDuringPreparationStopItQuietly) {
     } cases[] = {
         {"typing", [](AnalysisTest& t) { t.store->setDraft(u"问题改了"_s); }},
         {"profile edit", [](AnalysisTest& t) { t.store->profileBinding(ProfileField::Goal).set(u"别的目标"_s); }},
-        {"configuration", [](AnalysisTest& t) {
+        {"configuration",
+         [](AnalysisTest& t) {
              ModelConfiguration c = t.store->configuration();
              c.model = u"other"_s;
              t.store->setConfiguration(c);
@@ -429,17 +428,32 @@ TEST_F(AnalysisTest, EngineGateRefusalsKeepTheDraft) {
         bool opensSettings;
     } cases[] = {
         {"invalid address", {u"自定义"_s, u"ftp://x"_s, u"m"_s}, true, u"服务地址无效"_s, false, u"服务地址无效"_s, false},
-        {"no key", {u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"m"_s}, false, {}, false,
-         u"请先连接模型。你的问题会留在这里。"_s, true},
-        {"codex signed out", {AppStore::codexProvider, {}, u"gpt"_s}, false, {}, false,
-         u"请先在模型设置中登录 ChatGPT。输入内容会保留。"_s, true},
+        {"no key",
+         {u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"m"_s},
+         false,
+         {},
+         false,
+         u"请先连接模型。你的问题会留在这里。"_s,
+         true},
+        {"codex signed out",
+         {AppStore::codexProvider, {}, u"gpt"_s},
+         false,
+         {},
+         false,
+         u"请先在模型设置中登录 ChatGPT。输入内容会保留。"_s,
+         true},
         {"codex signed in", {AppStore::codexProvider, {}, u"gpt"_s}, false, {}, true, {}, false},
         {"key stored", {u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"m"_s}, true, {}, false, {}, false},
         {"IPv4 loopback", {u"本地模型"_s, u"http://127.0.0.1:11434/v1"_s, u"m"_s}, false, {}, false, {}, false},
         {"IPv6 loopback", {u"本地模型"_s, u"http://[::1]:11434/v1"_s, u"m"_s}, false, {}, false, {}, false},
         {"loopback name in capitals", {u"本地模型"_s, u"http://LOCALHOST:8080/v1"_s, u"m"_s}, false, {}, false, {}, false},
-        {"look-alike host", {u"本地模型"_s, u"http://localhost.example.com/v1"_s, u"m"_s}, false, {}, false,
-         u"请先连接模型。你的问题会留在这里。"_s, true},
+        {"look-alike host",
+         {u"本地模型"_s, u"http://localhost.example.com/v1"_s, u"m"_s},
+         false,
+         {},
+         false,
+         u"请先连接模型。你的问题会留在这里。"_s,
+         true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -79,7 +79,8 @@ TEST_F(BackupTest, ExportThenRestoreGivesBackTheSavedState) {
     restoreFrom(backupPath);
     EXPECT_TRUE(store->showRestoreConfirmation());
     EXPECT_EQ(store->restoreSummary(),
-              u"将恢复2个关系、4条消息及其中的草稿、口吻和记忆。现有咨询将先备份到本机 Backups 文件夹，再由选中的备份替换。账号与模型设置不变。");
+              u"将恢复2个关系、4条消息及其中的草稿、口吻和记忆。现有咨询将先备份到本机 Backups "
+              u"文件夹，再由选中的备份替换。账号与模型设置不变。");
     EXPECT_EQ(store->conversations().size(), 3);  // staging changes nothing
 
     ASSERT_TRUE(store->confirmRestoreBackup());
@@ -153,8 +154,8 @@ TEST_F(BackupTest, InvalidBackupsAreRefusedAndNothingChanges) {
         {"system role", bytes({a, system}), invalid},
         {"demo conversation", bytes({a, demo}), invalid},
         {"newer version", bytes({a}, 2), u"此版本无法读取该备份格式。"_s},
-        {"bare list of an old history file",
-         QJsonDocument(QJsonArray{json::toJson(a)}).toJson(QJsonDocument::Compact), DecodingError(DecodingError::Kind::WrongType, {}).description()},
+        {"bare list of an old history file", QJsonDocument(QJsonArray{json::toJson(a)}).toJson(QJsonDocument::Compact),
+         DecodingError(DecodingError::Kind::WrongType, {}).description()},
         {"one byte over 50 MB", QByteArray(limit + 1, ' '), u"备份超过50MB，请保留文件并联系支持。"_s},
     };
     store->stageRestoreBackup(bytes({b}));  // an earlier staged backup stays staged
@@ -247,8 +248,7 @@ TEST_F(BackupTest, RestoreAfterAnUnreadableHistoryKeepsItsBytesFirst) {
     const QStringList unreadable = backupFiles(folder, u"unreadable-history-"_s);
     ASSERT_EQ(before.size(), 1);
     ASSERT_EQ(unreadable.size(), 1);
-    EXPECT_EQ(before.first().mid((u"before-restore-"_s).size()),
-              unreadable.first().mid((u"unreadable-history-"_s).size()));
+    EXPECT_EQ(before.first().mid((u"before-restore-"_s).size()), unreadable.first().mid((u"unreadable-history-"_s).size()));
     QFile copy(folder + u"/Backups/" + unreadable.first());
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), broken);

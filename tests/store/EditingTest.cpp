@@ -56,9 +56,8 @@ TEST_F(EditingTest, ReplyStyleTextsAreCutToTheirLimits) {
     struct Case {
         ReplyStyle::Field field;
         int limit;
-    } cases[] = {{ReplyStyle::Field::Samples, 2500},
-                 {ReplyStyle::Field::Preferences, 500},
-                 {ReplyStyle::Field::AvoidedExpressions, 300}};
+    } cases[] = {
+        {ReplyStyle::Field::Samples, 2500}, {ReplyStyle::Field::Preferences, 500}, {ReplyStyle::Field::AvoidedExpressions, 300}};
     for (const Case& k : cases) {
         // Emoji with a modifier: two code points, one character.
         const QString unit = u"👋🏽"_s;
@@ -104,8 +103,7 @@ TEST_F(EditingTest, FeedbackKeepsTheLastTwentyAndOneItemPerText) {
     store->recordReplyFeedback(u"  好呀，周六见。 "_s, true);
     store->recordReplyFeedback(u"好呀，周六见。"_s, false);
     list = *stored().profile.replyStyle->feedback;
-    EXPECT_EQ(std::count_if(list.cbegin(), list.cend(), [](const ReplyFeedback& f) { return f.text == u"好呀，周六见。"; }),
-              1);
+    EXPECT_EQ(std::count_if(list.cbegin(), list.cend(), [](const ReplyFeedback& f) { return f.text == u"好呀，周六见。"; }), 1);
     EXPECT_EQ(list.last().text, u"好呀，周六见。");
     EXPECT_FALSE(list.last().liked);
     EXPECT_EQ(text::length(list.last().text), 7);

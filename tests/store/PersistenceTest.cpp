@@ -11,8 +11,7 @@
 
 namespace {
 
-const QString refusal =
-    u"历史文件无法读取，已停止覆盖。请在“隐私与资料”导出完整备份，修复存储目录后重新打开软件。"_s;
+const QString refusal = u"历史文件无法读取，已停止覆盖。请在“隐私与资料”导出完整备份，修复存储目录后重新打开软件。"_s;
 const QString saveFailedPrefix =
     u"本机保存失败，最新内容仍在当前窗口，请勿强退。修复存储后重试，或在“隐私与资料”导出完整备份。"_s;
 

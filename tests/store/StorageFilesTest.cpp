@@ -23,6 +23,18 @@ TEST_F(StorageFilesTest, AtomicWriteIsPrivateWhateverTheUmaskAndLeavesNoTemporar
     EXPECT_EQ(f.readAll(), "two");
     EXPECT_EQ(QDir(dir + u"/a/b").entryList(QDir::Files | QDir::Hidden), QStringList{u"f.json"_s});
 
+    // Pieces are written in order, empty ones and more than one batch included.
+    QList<QByteArray> parts;
+    QByteArray expected;
+    for (int i = 0; i < 3000; ++i) {
+        parts.append(i % 7 ? QByteArray::number(i) + ',' : QByteArray());
+        expected += parts.last();
+    }
+    writer.writePartsAtomically(dir + u"/a/b/f.json", parts, 0600);
+    QFile g(dir + u"/a/b/f.json");
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    EXPECT_EQ(g.readAll(), expected);
+
     try {
         writer.writeAtomically(dir + u"/missing/f.json", "x", 0600);
         ADD_FAILURE() << "wrote into a missing folder";

@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -64,7 +64,8 @@ public:
         response = std::move(r);
         settle();
     }
-    template <typename E> void fail(E e) {
+    template <typename E>
+    void fail(E e) {
         failure = std::make_exception_ptr(std::move(e));
         settle();
     }
@@ -130,11 +131,9 @@ public:
         return run(std::move(conversation), std::move(configuration), std::move(key), std::move(onPartial),
                    std::move(cancellation));
     }
-    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
-                                          const KnowledgeLibrary*, PartialHandler onPartial,
-                                          std::shared_ptr<Cancellation> cancellation) override {
-        return run(std::move(conversation), std::move(configuration), QString(), std::move(onPartial),
-                   std::move(cancellation));
+    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, const KnowledgeLibrary*,
+                                          PartialHandler onPartial, std::shared_ptr<Cancellation> cancellation) override {
+        return run(std::move(conversation), std::move(configuration), QString(), std::move(onPartial), std::move(cancellation));
     }
 
     std::shared_ptr<ScriptedCall> last() const { return calls.empty() ? nullptr : calls.back(); }
@@ -210,6 +209,12 @@ public:
         paths.append(path);
         real.writeAtomically(path, bytes, mode);
     }
+    void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override {
+        if (failing && (!failingName || QFileInfo(path).fileName() == *failingName)) throw FileError(failCode, path);
+        ++writes;
+        paths.append(path);
+        real.writePartsAtomically(path, parts, mode);
+    }
 
 private:
     storage::PosixFileWriter real;
@@ -258,8 +263,10 @@ protected:
     }
     void TearDown() override {
         qputenv("HOME", savedHome);
-        if (savedTmp.isEmpty()) qunsetenv("TMPDIR");
-        else qputenv("TMPDIR", savedTmp);
+        if (savedTmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp);
     }
 
     static QString resources() {
