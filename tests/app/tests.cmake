@@ -3,3 +3,6 @@ add_test(NAME check.composer COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=off
 set_tests_properties(check.composer PROPERTIES
   PASS_REGULAR_EXPRESSION "^PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection\\.\n$"
   TIMEOUT 120)
+
+# --self-check runs against the fake Codex runtime.
+add_dependencies(tests_app fake_codex)
