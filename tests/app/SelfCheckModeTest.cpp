@@ -19,10 +19,18 @@ namespace {
 const QString passLine =
     u"PASS: model catalog, request/response, HTTP errors, OCR, persistence, deletion, export, isolated Codex handshake/account/model discovery.\n"_s;
 
+// Under the sanitizers, a summary of the suppressions used would join the
+// FAIL line on standard error; real reports still fail the run.
+QProcessEnvironment quietSanitizers(QProcessEnvironment env) {
+    const QString lsan = env.value(u"LSAN_OPTIONS"_s);
+    env.insert(u"LSAN_OPTIONS"_s, lsan.isEmpty() ? u"print_suppressions=0"_s : lsan + u":print_suppressions=0"_s);
+    return env;
+}
+
 QString fakeRuntimeFolder() { return QStringLiteral(TANDRIL_BINARY_DIR) + u"/tools/fake-codex/bin"_s; }
 
 QProcessEnvironment environmentWithPath(const PrivateHome& home, const QString& path) {
-    QProcessEnvironment env = home.environment();
+    QProcessEnvironment env = quietSanitizers(home.environment());
     env.insert(u"PATH"_s, path);
     // No npm prefix may point at a runtime of the machine.
     for (const QString& name : {u"npm_config_prefix"_s, u"NPM_CONFIG_PREFIX"_s}) env.remove(name);

@@ -26,6 +26,14 @@ const QString usabilityPass =
 const QString appStatusPass =
     u"PASS: local app-status routing, source boundaries, isolated storage, retained attachment; no model request.\n"_s;
 
+// Under the sanitizers, a summary of the suppressions used would join the
+// FAIL line on standard error; real reports still fail the run.
+QProcessEnvironment quietSanitizers(QProcessEnvironment env) {
+    const QString lsan = env.value(u"LSAN_OPTIONS"_s);
+    env.insert(u"LSAN_OPTIONS"_s, lsan.isEmpty() ? u"print_suppressions=0"_s : lsan + u":print_suppressions=0"_s);
+    return env;
+}
+
 // Whatever a check mode might leave: isolated folders in the temporary
 // directory, settings suites beside the user's settings, the user's own
 // history.
@@ -91,7 +99,7 @@ TEST(StoreCheckModes, UsabilityAndAppStatusPassOnIsolatedStorageAndLeaveNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option.toStdString());
         PrivateHome home;
-        const ProcessResult r = runTandril({c.option}, home.environment());
+        const ProcessResult r = runTandril({c.option}, quietSanitizers(home.environment()));
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, c.line);
@@ -113,7 +121,7 @@ TEST(StoreCheckModes, ATrainingRecordThatFailsStopsBothModesBeforeTheirPassLine)
         for (const QString& option : {u"--app-status-check"_s, u"--usability-check"_s}) {
             SCOPED_TRACE(option.toStdString());
             PrivateHome home;
-            const ProcessResult r = runExecutable(bundle.executable(), {option}, home.environment());
+            const ProcessResult r = runExecutable(bundle.executable(), {option}, quietSanitizers(home.environment()));
             ASSERT_TRUE(r.finished);
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_EQ(r.out, QString());
@@ -138,7 +146,8 @@ protected:
     QString root() const { return home.path() + u"/root"_s; }
     QString history() const { return root() + u"/conversations.json"_s; }
     ProcessResult phase(const QString& name, const QString& folder = {}) {
-        return runTandril({u"--persistence-check"_s, name, folder.isEmpty() ? root() : folder}, home.environment());
+        return runTandril({u"--persistence-check"_s, name, folder.isEmpty() ? root() : folder},
+                          quietSanitizers(home.environment()));
     }
     void expectPass(const QString& name) {
         SCOPED_TRACE(name.toStdString());
@@ -249,7 +258,7 @@ TEST_F(PersistencePhases, SeedRestartsTheSequenceAndTakesARelativeRoot) {
     ASSERT_NO_FATAL_FAILURE(expectPass(u"restore"_s));
 
     QDir(home.path()).mkpath(u"work"_s);
-    const QProcessEnvironment env = home.environment();
+    const QProcessEnvironment env = quietSanitizers(home.environment());
     const ProcessResult r =
         runTandril({u"--persistence-check"_s, u"seed"_s, u"nested/root"_s}, env, 120000, home.path() + u"/work"_s);
     ASSERT_TRUE(r.finished);
