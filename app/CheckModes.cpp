@@ -1,11 +1,15 @@
 #include "app/CheckModes.h"
 
+#include "app/TandrilApplication.h"
+
 #include "checks/AppStatusSelfCheck.h"
 #include "checks/CodexServiceSelfCheck.h"
 #include "checks/ComposerSelfCheck.h"
+#include "checks/DirectSendSelfCheck.h"
 #include "checks/EngineSelfCheck.h"
 #include "checks/PersistenceSelfCheck.h"
 #include "checks/StoreSelfCheck.h"
+#include "checks/UpgradeSelfCheck.h"
 #include "checks/UsabilitySelfCheck.h"
 #include "model/ScreenshotOCR.h"
 
@@ -38,6 +42,20 @@ const QList<Entry>& table() {
          [](const Context&) {
              return u"PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection."_s;
          }},
+        // ---- fixture-endpoint checks: direct send, upgrade ----
+        {Mode::DirectSend,
+         // The check takes its arguments by value: no reference outlives this call.
+         [](const Context& c) { return DirectSendSelfCheck::run(c.resources, c.argument(1), c.args); },
+         [](const Context&) {
+             return u"PASS: one-step send, duplicate prevention, attached input, answer saved; local fixture only."_s;
+         }},
+        {Mode::Upgrade,
+         [](const Context& c) {
+             return UpgradeSelfCheck::run(c.resources, c.argument(1), c.argument(2),
+                                          QDir::current().absoluteFilePath(c.argument(3)), c.args);
+         },
+         [](const Context& c) { return QString(u"PASS: upgrade "_s + c.argument(1)); }},
+        // ---- end of fixture-endpoint checks ----
         {Mode::Persistence,
          [](const Context& context) -> QCoro::Task<> {
              PersistenceSelfCheck::run(context.resources, context.argument(1), pathArgument(context.argument(2)));
@@ -83,6 +101,6 @@ const Entry* find(Mode mode) {
     return nullptr;
 }
 
-int runApplication(int, char**) { return 0; }
+int runApplication(int argc, char** argv) { return TandrilApplication::run(argc, argv); }
 
 }  // namespace CheckModes

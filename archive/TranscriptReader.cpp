@@ -270,7 +270,8 @@ void ensureInside(const QString& location, const QString& root) {
 }
 
 QByteArray readFileInside(const QString& path, const QString& root) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO in the chosen folder cannot stall the worker on open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw FileError(errno, path);
     struct Closer {
         int fd;
@@ -282,6 +283,8 @@ QByteArray readFileInside(const QString& path, const QString& root) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw FileError(errno, path);
     if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+    // Only regular files: a FIFO or a device could block or never end.
+    if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, path);
     QByteArray data;
     if (st.st_size > 0) data.reserve(qsizetype(st.st_size));
     char buffer[65536];

@@ -2,7 +2,10 @@
 
 #include "model/CoachClient.h"
 #include "model/CodexService.h"
+#include "model/ScreenshotOCR.h"
 #include "model/SecretStore.h"
+
+#include <QUrl>
 
 CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {}
 
@@ -47,10 +50,18 @@ QCoro::Task<AnalysisResponse> CodexEngineService::analyze(Conversation conversat
                              std::move(cancellation));
 }
 
+QCoro::Task<QString> ScreenshotOCRReader::recognize(QList<QString> paths) {
+    QList<QUrl> urls;
+    urls.reserve(paths.size());
+    for (const QString& p : paths) urls.append(QUrl::fromLocalFile(p));
+    return ScreenshotOCR::recognize(std::move(urls));
+}
+
 AppStoreServices standardServices() {
     AppStoreServices s;
     s.http = std::make_shared<CoachClientService>();
     s.codex = std::make_shared<CodexEngineService>(CodexService::shared());
+    s.screenshots = std::make_shared<ScreenshotOCRReader>();
     s.clipboard = std::make_shared<SystemClipboard>();
     return s;
 }

@@ -2,7 +2,7 @@
 
 // The store's engines as the application runs them: the HTTP engine over
 // CoachClient and the keychain, and the Codex engine over the shared
-// CodexService.
+// CodexService, and the on-device screenshot reader.
 
 #include "model/EngineSession.h"
 #include "store/AppStore.h"
@@ -42,6 +42,12 @@ private:
     CodexService& m_service;
 };
 
-// Both engines for the run (the Codex one over CodexService::shared) and the
-// system clipboard; the window adds its file panels.
+// Screenshots through ScreenshotOCR (its recogniser seam is set there).
+class ScreenshotOCRReader final : public ScreenshotReader {
+public:
+    QCoro::Task<QString> recognize(QList<QString> paths) override;
+};
+
+// Both engines for the run (the Codex one over CodexService::shared), the
+// screenshot reader and the system clipboard; the window adds its file panels.
 AppStoreServices standardServices();

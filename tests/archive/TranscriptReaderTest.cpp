@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -240,6 +242,14 @@ TEST_F(TranscriptFolderTest, MessageFileThatIsNotUtf8FailsAsFileError) {
     const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
     fixture.writeFile(c + u"/bad.md"_s, QByteArray("\xff\xfe broken"));
     EXPECT_THROW(readMessageFile(root() + u'/' + c + u"/bad.md"_s, root(), u"a"_s, markerPattern()), FileError);
+}
+
+TEST_F(TranscriptFolderTest, MessageFileThatIsAFifoFailsAtOnce) {
+    const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
+    const QString fifo = root() + u'/' + c + u"/pipe.md"_s;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Without a writer, a blocking open would never return.
+    EXPECT_THROW(readMessageFile(fifo, root(), u"a"_s, markerPattern()), FileError);
 }
 
 }  // namespace

@@ -276,6 +276,9 @@ TEST_F(CodexAnalysisTest, TimeLimitEndsTheWaitWithOneInterrupt) {
     s.setTurnTimeout(200ms);
     const QString failure = failureOf([&] { await(s.analyze(consultation(u"问"_s), codexModel(), &library, collect)); });
     EXPECT_EQ(failure, u"Codex 分析超过 120 秒，已停止等待"_s);
+    // The fake runtime logs in its own process: wait for the interrupt, then
+    // give a second one time to show up.
+    EXPECT_TRUE(spinUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
     spinFor(300ms);
     const auto interrupts = fake.requests(u"turn/interrupt"_s);
     ASSERT_EQ(interrupts.size(), 1);
@@ -301,6 +304,7 @@ TEST_F(CodexAnalysisTest, CancellingWhileTheTurnRunsSendsOneInterrupt) {
         cancelled = true;
     }
     EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(spinUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
     spinFor(150ms);
     EXPECT_EQ(fake.requests(u"turn/interrupt"_s).size(), 1);
     EXPECT_EQ(partials, QStringList{u"开头"_s});

@@ -269,9 +269,17 @@ protected:
             qputenv("TMPDIR", savedTmp);
     }
 
-    static QString resources() {
-        const QByteArray env = qgetenv("TANDRIL_TEST_RESOURCES");
-        return env.isEmpty() ? QStringLiteral(TANDRIL_SOURCE_DIR "/resources") : QFile::decodeName(env);
+    // A small resource folder: the status record and no articles, so each
+    // store starts quickly (the scripted engine never reads the library).
+    QString resources() const {
+        const QString dir = home.path() + u"/Resources";
+        if (!QFile::exists(dir + u"/local-training-status.json")) {
+            const QByteArray env = qgetenv("TANDRIL_TEST_RESOURCES");
+            const QString shipped = env.isEmpty() ? QStringLiteral(TANDRIL_SOURCE_DIR "/resources") : QFile::decodeName(env);
+            QDir().mkpath(dir);
+            QFile::copy(shipped + u"/local-training-status.json", dir + u"/local-training-status.json");
+        }
+        return dir;
     }
 
     AppStoreServices services() {

@@ -1,0 +1,133 @@
+#include "app/TandrilApplication.h"
+
+#include "app/Launcher.h"
+#include "app/PersistenceAppDelegate.h"
+#include "store/ModelServices.h"
+#include "ui/ModelSettingsServices.h"
+#include "ui/Palette.h"
+#include "ui/SystemFilePanels.h"
+#include "ui/SystemModelSettings.h"
+#include "ui/WorkspaceView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include "ui/AboutView.h"
+#include "ui/ConversationPane.h"
+#include "ui/KnowledgeView.h"
+#include "ui/PrivacyDataView.h"
+#include "ui/ProfilePanel.h"
+
+#include <QMenuBar>
+#include <QSessionManager>
+
+using namespace Qt::Literals::StringLiterals;
+
+TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
+                             std::shared_ptr<ModelSettingsServices> settingsServices, QWidget* parent)
+    : QMainWindow(parent), m_store(store), m_delegate(delegate) {
+    setWindowTitle(u"Tandril"_s);
+    WorkspaceView::Pages pages;
+    pages.knowledge = [](AppStore& s, QWidget* p) -> QWidget* { return new KnowledgeView(s.library(), p); };
+    pages.privacy = [](AppStore& s, QWidget* p) -> QWidget* { return new PrivacyDataView(s, p); };
+    pages.about = [](AppStore& s, QWidget* p) -> QWidget* { return new AboutView(s.resources(), p); };
+    m_workspace = new WorkspaceView(store, std::move(settingsServices), false, std::move(pages), this);
+    m_workspace->conversationPane()->setProfilePanel(new ProfilePanel(store));
+    // The menu command carries Ctrl+N; two owners of one shortcut would silence both.
+    m_workspace->setNewConversationShortcut(false);
+    setCentralWidget(m_workspace);
+    resize(TandrilApplication::defaultWidth, TandrilApplication::defaultHeight);
+
+    QMenu* file = menuBar()->addMenu(u"文件"_s);
+    m_newConversation = file->addAction(u"新建关系"_s);
+    m_newConversation->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    connect(m_newConversation, &QAction::triggered, this, [this] { m_store.newConversation(); });
+    file->addSeparator();
+    m_quit = file->addAction(u"退出"_s);
+    m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_quit->setMenuRole(QAction::QuitRole);
+    connect(m_quit, &QAction::triggered, this, &QWidget::close);
+
+    QMenu* settings = menuBar()->addMenu(u"设置"_s);
+    m_settings = settings->addAction(u"模型设置…"_s);
+    m_settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    m_settings->setMenuRole(QAction::PreferencesRole);
+    connect(m_settings, &QAction::triggered, this, [this] { m_store.setShowSettings(true); });
+}
+
+void TandrilWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!m_delegate.store()) {
+        m_delegate.setStore(&m_store);
+        m_delegate.setWindow(this);
+        activateWindow();
+        raise();
+    }
+}
+
+void TandrilWindow::closeEvent(QCloseEvent* event) {
+    if (m_delegate.applicationShouldTerminate() == PersistenceAppDelegate::TerminateReply::Cancel) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void TandrilApplication::configure(QApplication& app) {
+    QApplication::setApplicationName(u"Tandril"_s);
+    QApplication::setApplicationDisplayName(u"Tandril"_s);
+    QApplication::setApplicationVersion(QStringLiteral(TANDRIL_VERSION));
+    QGuiApplication::setDesktopFileName(u"tandril"_s);
+    Palette::applyToApplication(app);
+}
+
+TandrilApplication::TandrilApplication(AppStoreSetup setup, std::shared_ptr<ModelSettingsServices> settingsServices)
+    : m_delegate(std::make_unique<PersistenceAppDelegate>()) {
+    std::shared_ptr<SystemFilePanels> panels;
+    if (!setup.services.panels) {
+        panels = std::make_shared<SystemFilePanels>();
+        setup.services.panels = panels;
+    }
+    m_store = std::make_unique<AppStore>(std::move(setup));
+    m_window = std::make_unique<TandrilWindow>(*m_store, *m_delegate, std::move(settingsServices));
+    if (panels) panels->setParentWindow(m_window.get());
+}
+
+TandrilApplication::~TandrilApplication() = default;
+
+void TandrilApplication::willTerminate() {
+    if (m_store) m_store->flushSavedDraft();
+}
+
+int TandrilApplication::run(int argc, char** argv) { return run(argc, argv, Options{}); }
+
+int TandrilApplication::run(int argc, char** argv, const Options& options) {
+    QApplication app(argc, argv);
+    configure(app);
+
+    // Application mode needs the bundled resources; without them there is no store.
+    const QString resources = Launcher::bundleResourceFolder();
+    if (resources.isEmpty()) return 1;
+
+    AppStoreSetup setup;
+    setup.resources = resources;
+    setup.arguments = QApplication::arguments();
+    setup.services = options.services ? options.services() : standardServices();
+    std::shared_ptr<ModelSettingsServices> settings =
+        options.settingsServices ? options.settingsServices() : std::make_shared<SystemModelSettings>();
+
+    TandrilApplication application(std::move(setup), std::move(settings));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&application] { application.willTerminate(); });
+    // A session logout asks the same guard; a failed save keeps the session from ending.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&application](QSessionManager& manager) {
+        if (!manager.allowsInteraction()) {
+            application.willTerminate();
+            return;
+        }
+        const auto reply = application.delegate().applicationShouldTerminate();
+        manager.release();
+        if (reply == PersistenceAppDelegate::TerminateReply::Cancel) manager.cancel();
+    });
+    application.window().show();
+    return app.exec();
+}

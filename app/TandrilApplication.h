@@ -1,0 +1,82 @@
+#pragma once
+
+// Application mode: one store for the whole run, shown in one window with two
+// menu commands, and the quit guard that writes the current draft before the
+// process ends.
+
+#include "store/AppStore.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class ModelSettingsServices;
+class PersistenceAppDelegate;
+class QAction;
+class QApplication;
+class WorkspaceView;
+
+// The one window. Closing it runs the quit guard.
+class TandrilWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate, std::shared_ptr<ModelSettingsServices> settingsServices,
+                  QWidget* parent = nullptr);
+
+    WorkspaceView* workspace() const { return m_workspace; }
+    QAction* newConversationAction() const { return m_newConversation; }
+    QAction* settingsAction() const { return m_settings; }
+    QAction* quitAction() const { return m_quit; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    AppStore& m_store;
+    PersistenceAppDelegate& m_delegate;
+    WorkspaceView* m_workspace = nullptr;
+    QAction* m_newConversation = nullptr;
+    QAction* m_settings = nullptr;
+    QAction* m_quit = nullptr;
+};
+
+class TandrilApplication {
+public:
+    static constexpr int defaultWidth = 1260;
+    static constexpr int defaultHeight = 850;
+
+    // What the run is built from; unset: the system's engines, keychain,
+    // Codex account and file panels.
+    struct Options {
+        std::function<AppStoreServices()> services;
+        std::function<std::shared_ptr<ModelSettingsServices>()> settingsServices;
+    };
+
+    // Runs application mode to its end; the exit status.
+    static int run(int argc, char** argv);
+    static int run(int argc, char** argv, const Options& options);
+
+    // The look of every window: Fusion with the light palette, the product's
+    // name as application and window class name.
+    static void configure(QApplication& app);
+
+    // Built over an existing application object (tests build it the same way).
+    TandrilApplication(AppStoreSetup setup, std::shared_ptr<ModelSettingsServices> settingsServices);
+    ~TandrilApplication();
+
+    AppStore& store() const { return *m_store; }
+    PersistenceAppDelegate& delegate() const { return *m_delegate; }
+    TandrilWindow& window() const { return *m_window; }
+
+    // The second save at the very end of the run; its outcome is ignored.
+    void willTerminate();
+
+private:
+    std::unique_ptr<PersistenceAppDelegate> m_delegate;
+    std::unique_ptr<AppStore> m_store;
+    std::unique_ptr<TandrilWindow> m_window;
+};

@@ -1,0 +1,4 @@
+# The fixture-endpoint check modes run the real executable against the
+# standalone loopback chat server.
+add_dependencies(tests_app_checks2 tandril tandril-chat-server)
+target_compile_definitions(tests_app_checks2 PRIVATE TANDRIL_CHAT_SERVER="$<TARGET_FILE:tandril-chat-server>")

@@ -1,0 +1,127 @@
+// The application window: its size and commands, and the quit guard that
+// writes the draft before the window closes.
+
+#include "WindowTestSupport.h"
+#include "app/PersistenceAppDelegate.h"
+#include "app/TandrilApplication.h"
+#include "ui/WorkspaceView.h"
+
+#include <QAction>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+class ApplicationTest : public WindowTest {
+protected:
+    std::unique_ptr<TandrilApplication> makeApplication() {
+        AppStoreSetup setup;
+        setup.resources = resources();
+        setup.storageFolder = folder;
+        setup.defaults = settings();
+        setup.services = services();
+        return std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
+    }
+
+    // Closes the window while a timer answers the alert that may come up;
+    // returns the alert's texts (empty when none came).
+    QStringList closeAnsweringAlert(TandrilWindow& window, bool& closed) {
+        QStringList seen;
+        // Dies with this call, so an unused answer never fires later.
+        QObject scope;
+        QTimer::singleShot(0, &scope, [&] {
+            QDeadlineTimer deadline(2000);
+            while (!deadline.hasExpired()) {
+                if (QMessageBox* box = openBox()) {
+                    seen << box->text() << box->informativeText();
+                    for (QAbstractButton* b : box->buttons()) seen << b->text();
+                    box->buttons().first()->click();
+                    return;
+                }
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
+        });
+        closed = window.close();
+        return seen;
+    }
+};
+
+TEST_F(ApplicationTest, WindowHasItsSizeTitleAndCommands) {
+    auto app = makeApplication();
+    TandrilWindow& window = app->window();
+    EXPECT_EQ(window.windowTitle(), u"Tandril"_s);
+    EXPECT_EQ(window.size(), QSize(1260, 850));
+    EXPECT_EQ(window.workspace()->minimumSize(), QSize(1020, 700));
+    EXPECT_EQ(window.newConversationAction()->text(), u"新建关系"_s);
+    EXPECT_EQ(window.newConversationAction()->shortcut(), QKeySequence(u"Ctrl+N"_s));
+    EXPECT_EQ(window.settingsAction()->text(), u"模型设置…"_s);
+    EXPECT_EQ(window.settingsAction()->shortcut(), QKeySequence(u"Ctrl+,"_s));
+
+    // Ctrl+N from another page creates, selects and returns to the conversation.
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    AppStore& store = app->store();
+    store.setNavigation(u"knowledge"_s);
+    const QUuid before = *store.selectedID();
+    QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_EQ(store.conversations().size(), 2);
+    EXPECT_NE(*store.selectedID(), before);
+    EXPECT_EQ(store.navigation(), u"conversation"_s);
+
+    QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_TRUE(store.showSettings());
+    EXPECT_TRUE(window.workspace()->settingsSheet());
+}
+
+TEST_F(ApplicationTest, QuitWritesTheDraftTwice) {
+    auto app = makeApplication();
+    app->window().show();
+    ASSERT_EQ(app->delegate().store(), &app->store());
+    app->store().setDraft(u"还没发出的草稿"_s);
+    const int writes = writer->writes;
+    bool closed = false;
+    EXPECT_TRUE(closeAnsweringAlert(app->window(), closed).isEmpty());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(writer->writes, writes + 1);
+    app->willTerminate();
+    EXPECT_EQ(writer->writes, writes + 2);
+    app.reset();
+
+    // The next start shows the draft again.
+    auto again = makeStore();
+    EXPECT_EQ(again->draft(), u"还没发出的草稿"_s);
+}
+
+TEST_F(ApplicationTest, UnreadableHistoryKeepsTheWindowOpenWithAnAlert) {
+    writeHistory("{ not json");
+    auto app = makeApplication();
+    app->window().show();
+    ASSERT_FALSE(app->store().storageHealthy());
+    app->store().setDraft(u"要保住的草稿"_s);
+    bool closed = true;
+    const QStringList alert = closeAnsweringAlert(app->window(), closed);
+    EXPECT_EQ(alert,
+              (QStringList{u"最新咨询尚未保存"_s, u"已保留窗口和旧文件。请修复存储后重试保存，或到“隐私与资料”导出完整备份。"_s,
+                           u"返回Tandril"_s}));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(app->window().isVisible());
+    EXPECT_EQ(historyBytes(), QByteArray("{ not json"));
+    EXPECT_EQ(app->store().draft(), u"要保住的草稿"_s);
+    // Every later attempt runs the guard again.
+    EXPECT_EQ(closeAnsweringAlert(app->window(), closed).size(), 3);
+    EXPECT_FALSE(closed);
+}
+
+TEST_F(ApplicationTest, QuitBeforeTheWindowAppearedEndsWithoutSaving) {
+    PersistenceAppDelegate delegate;
+    EXPECT_EQ(delegate.applicationShouldTerminate(), PersistenceAppDelegate::TerminateReply::Now);
+
+    auto app = makeApplication();
+    ASSERT_FALSE(app->delegate().store());
+    const int writes = writer->writes;
+    EXPECT_EQ(app->delegate().applicationShouldTerminate(), PersistenceAppDelegate::TerminateReply::Now);
+    EXPECT_EQ(writer->writes, writes);
+}
+
+}  // namespace

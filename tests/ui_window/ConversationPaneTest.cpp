@@ -1,0 +1,211 @@
+// The conversation pane: header texts, the empty state, and a message list
+// that redraws only the message that changed and scrolls only when the last
+// message or its state changes.
+
+#include "WindowTestSupport.h"
+#include "ui/ComposerBar.h"
+#include "ui/ConversationPane.h"
+#include "ui/MessageView.h"
+#include "ui/ReplyCandidateCard.h"
+#include "ui/ReplyCopyEditor.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+namespace {
+
+class ConversationPaneTest : public WindowTest {};
+
+TEST_F(ConversationPaneTest, HeaderNamesTheRelationshipAndItsSaveState) {
+    auto store = makeStore();
+    ConversationPane pane(*store);
+    EXPECT_EQ(pane.titleLabel()->text(), u"新关系"_s);
+    EXPECT_EQ(pane.saveStatusLabel()->text(), u"咨询与草稿已自动保存到本机"_s);
+    store->profileBinding(ProfileField::Alias).set(QString());
+    EXPECT_EQ(pane.titleLabel()->text(), u"未命名关系"_s);
+    store->profileBinding(ProfileField::Alias).set(u" 小林 "_s);
+    EXPECT_EQ(pane.titleLabel()->text(), u" 小林 "_s);  // shown unchanged
+    EXPECT_EQ(pane.titleLabel()->textFormat(), Qt::PlainText);
+
+    // The demo's own status wins over a save failure.
+    writer->failing = true;
+    store->setDraft(u"x"_s);
+    ASSERT_TRUE(store->saveFailure());
+    EXPECT_EQ(pane.saveStatusLabel()->text(), u"保存失败 · 请保留窗口并重试"_s);
+    store->loadDemo();
+    EXPECT_EQ(pane.saveStatusLabel()->text(), u"虚构示例 · 以下为预置内容"_s);
+    EXPECT_TRUE(pane.exportButton()->isEnabled());
+    EXPECT_TRUE(pane.deleteButton()->isEnabled());
+}
+
+TEST_F(ConversationPaneTest, OnlyTheDeleteButtonWaitsForARunningAnalysis) {
+    auto store = makeStore();
+    connectModel(*store);
+    ConversationPane pane(*store);
+    store->setDraft(u"她说周末再说，我怎么回？"_s);
+    store->requestAnalysis();
+    ASSERT_TRUE(store->isPreparingAnalysis());
+    EXPECT_FALSE(pane.deleteButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return store->isBusy(); }));
+    EXPECT_FALSE(pane.deleteButton()->isEnabled());
+    EXPECT_TRUE(pane.exportButton()->isEnabled());
+    EXPECT_TRUE(pane.profileToggle()->isEnabled());
+    EXPECT_TRUE(pane.settingsLink()->isEnabled());
+    engine->last()->finish({u"好的"_s, {}});
+    ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
+    EXPECT_TRUE(pane.deleteButton()->isEnabled());
+
+    pane.deleteButton()->click();
+    EXPECT_TRUE(store->showDeleteConfirmation());
+}
+
+TEST_F(ConversationPaneTest, ProfileToggleSwitchesItsTitleAndThePanel) {
+    auto store = makeStore();
+    ConversationPane pane(*store);
+    pane.resize(1000, 800);
+    EXPECT_EQ(pane.profileToggle()->text(), u"背景与口吻"_s);
+    EXPECT_EQ(pane.profileToggle()->accessibleName(), u"展开背景与口吻"_s);
+    EXPECT_FALSE(pane.profileArea()->isVisibleTo(&pane));
+    pane.profileToggle()->click();
+    EXPECT_TRUE(pane.showProfile());
+    EXPECT_EQ(pane.profileToggle()->text(), u"收起背景与口吻"_s);
+    EXPECT_EQ(pane.profileToggle()->accessibleName(), u"收起背景与口吻"_s);
+    EXPECT_TRUE(pane.profileArea()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.profileArea()->width(), 272);
+    // Another relationship keeps the panel as it was.
+    store->newConversation();
+    EXPECT_TRUE(pane.showProfile());
+}
+
+TEST_F(ConversationPaneTest, StartersFillTheDraftWithoutSending) {
+    auto store = makeStore();
+    ConversationPane pane(*store);
+    ASSERT_FALSE(pane.showsMessages());
+    ASSERT_EQ(pane.starterButtons().size(), 3);
+    pane.starterButtons().at(1)->click();
+    EXPECT_EQ(store->draft(), u"这段关系还值得继续投入吗？请帮我分清事实和猜测。"_s);
+    EXPECT_EQ(history().conversations.first().savedDraft, store->draft());
+    EXPECT_EQ(pane.composer()->counterLabel()->text(), u"24 / 40,000"_s);
+    EXPECT_TRUE(store->current()->messages.isEmpty());
+    EXPECT_FALSE(pane.showsMessages());
+
+    pane.demoButton()->click();
+    EXPECT_TRUE(store->current()->isDemo);
+    EXPECT_TRUE(pane.showsMessages());
+}
+
+TEST_F(ConversationPaneTest, ScrollTargetNamesTheLastMessageAndItsState) {
+    EXPECT_EQ(ConversationPane::scrollTarget(std::nullopt), u"empty"_s);
+    Conversation c;
+    EXPECT_EQ(ConversationPane::scrollTarget(c), u"empty"_s);
+    c.messages.append(message(u"user"_s, u"问"_s));
+    c.messages.append(message(u"assistant"_s, QString(), u"generating"_s));
+    const QString id = c.messages.last().id.toString(QUuid::WithoutBraces).toUpper();
+    EXPECT_EQ(ConversationPane::scrollTarget(c), id + u"generating");
+    c.messages.last().generationState.reset();
+    EXPECT_EQ(ConversationPane::scrollTarget(c), id + u"complete");
+}
+
+TEST_F(ConversationPaneTest, StreamedAnswerRedrawsItsOwnMessageAndScrollsOnlyOnStateChanges) {
+    auto store = makeStore();
+    connectModel(*store);
+    ConversationPane pane(*store);
+    pane.resize(900, 700);
+    pane.show();
+
+    store->setDraft(u"她说周末再说，我怎么回？"_s);
+    store->requestAnalysis();
+    ASSERT_TRUE(waitUntil([&] { return store->isBusy(); }));
+    ASSERT_TRUE(pane.showsMessages());
+    QList<MessageView*> views = pane.messageViews();
+    ASSERT_EQ(views.size(), 2);
+    MessageView* question = views.first();
+    MessageView* answer = views.last();
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }));
+
+    for (const QString& partial : {u"先别急"_s, u"先别急着回，她可能只是"_s}) {
+        engine->last()->partial(partial);
+        spin(10);
+        EXPECT_EQ(pane.messageViews(), views);
+        EXPECT_EQ(answer->message().text, partial);
+        EXPECT_EQ(answer->message().generationState, u"generating"_s);
+    }
+    EXPECT_EQ(question->message().text, u"她说周末再说，我怎么回？"_s);
+    EXPECT_EQ(pane.scrollCount(), 1);  // growth never scrolls
+
+    engine->last()->finish({u"先别急着回，她可能只是在忙。"_s, {}});
+    ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 2; }));
+    EXPECT_EQ(pane.messageViews(), views);
+    EXPECT_FALSE(answer->message().generationState);
+    spin(20);
+    EXPECT_EQ(pane.scrollCount(), 2);
+}
+
+TEST_F(ConversationPaneTest, AnswerTopIsBroughtToTheTopOfTheList) {
+    Conversation c;
+    for (int i = 0; i < 8; ++i) {
+        c.messages.append(message(u"user"_s, u"第%1个问题\n"_s.arg(i).repeated(6)));
+        c.messages.append(message(u"assistant"_s, u"第%1个回答\n\n"_s.arg(i).repeated(6)));
+    }
+    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+    auto store = makeStore();
+    ConversationPane pane(*store);
+    pane.resize(900, 600);
+    pane.show();
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }));
+    QScrollBar* bar = pane.messageList()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    MessageView* last = pane.messageViews().last();
+    EXPECT_EQ(bar->value(), std::min(last->y(), bar->maximum()));
+    EXPECT_GT(bar->value(), 0);
+
+    // Two changes before the list catches up: only the newer one scrolls, to the newest message.
+    const int before = pane.scrollCount();
+    const ChatMessage first = message(u"user"_s, u"又一个问题"_s);
+    const ChatMessage second = message(u"assistant"_s, u"又一个回答"_s, u"failed"_s);
+    store->editConversation(c.id, [&](Conversation& x) { x.messages.append(first); });
+    store->editConversation(c.id, [&](Conversation& x) { x.messages.append(second); });
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() > before; }));
+    spin(20);
+    EXPECT_EQ(pane.scrollCount(), before + 1);
+    EXPECT_EQ(bar->value(), std::min(pane.messageView(second.id)->y(), bar->maximum()));
+}
+
+TEST_F(ConversationPaneTest, OpenCopyEditorSurvivesANewQuestionStreamingBelow) {
+    const Conversation c = withAnswer(
+        u"她说周末再说，我怎么回？"_s,
+        u"自然一点：好呀，那周末见，到时候你定时间。\n\n轻松一点：行，周末见～\n\n直接一点：好，那周六下午我来约你？"_s);
+    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+    auto store = makeStore();
+    connectModel(*store);
+    ConversationPane pane(*store);
+    pane.resize(900, 700);
+    pane.show();
+    QList<ReplyCandidateCard*> cards = pane.messageViews().last()->findChildren<ReplyCandidateCard*>();
+    ASSERT_EQ(cards.size(), 3);
+    QPointer<ReplyCandidateCard> card = cards.first();
+    EXPECT_EQ(card->candidate().label, u"自然一点"_s);
+    card->editButton()->click();
+    QPointer<ReplyCopyEditor> editor = card->editor();
+    ASSERT_TRUE(editor);
+
+    store->setDraft(u"那她要是不回呢？"_s);
+    store->requestAnalysis();
+    ASSERT_TRUE(waitUntil([&] { return store->isBusy(); }));
+    engine->last()->partial(u"那就先等等"_s);
+    spin(10);
+    ASSERT_EQ(pane.messageViews().size(), 4);
+    EXPECT_TRUE(card);
+    EXPECT_TRUE(editor && editor->isVisible());
+    EXPECT_FALSE(card->refinementActions()->isEnabled());  // but it follows the busy state
+    engine->last()->finish({u"那就先等等。"_s, {}});
+    ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
+    EXPECT_TRUE(card && card->refinementActions()->isEnabled());
+    EXPECT_TRUE(editor && editor->isVisible());
+}
+
+}  // namespace

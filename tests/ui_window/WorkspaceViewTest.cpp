@@ -1,0 +1,238 @@
+// The workspace window: banners, pages and their highlighting, the
+// relationship list, the settings sheet and the two confirmations.
+
+#include "WindowTestSupport.h"
+#include "ui/ConversationPane.h"
+#include "ui/ModelSettingsView.h"
+#include "ui/WorkspaceSidebar.h"
+#include "ui/WorkspaceView.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace {
+
+class WorkspaceViewTest : public WindowTest {
+protected:
+    static QToolButton* closeOf(Banner* banner) { return banner->findChild<QToolButton*>(u"bannerClose"_s); }
+    std::unique_ptr<AppStore> store = nullptr;
+    std::unique_ptr<WorkspaceView> view;
+
+    void build() {
+        store = makeStore();
+        view = std::make_unique<WorkspaceView>(*store, settingsServices);
+        view->resize(1260, 850);
+    }
+    void TearDown() override {
+        view.reset();
+        store.reset();
+        WindowTest::TearDown();
+    }
+};
+
+TEST_F(WorkspaceViewTest, BannersShowTogetherAndClosingOneClearsOnlyItsText) {
+    build();
+    view->show();
+    EXPECT_FALSE(view->errorBanner()->isVisible());
+    EXPECT_FALSE(view->noticeBanner()->isVisible());
+    store->setError(u"<b>出错</b> 了"_s);
+    store->setNotice(u"已复制，可自行粘贴发送。"_s);
+    ASSERT_TRUE(view->errorBanner()->isVisible());
+    ASSERT_TRUE(view->noticeBanner()->isVisible());
+    view->layout()->activate();
+    // Store text is shown as typed, never as markup.
+    EXPECT_EQ(view->errorBanner()->text(), u"<b>出错</b> 了"_s);
+    EXPECT_EQ(view->errorBanner()->findChild<QLabel*>(u"bannerText"_s)->textFormat(), Qt::PlainText);
+    const QRect page = view->currentPage()->parentWidget()->geometry();
+    EXPECT_LE(view->errorBanner()->geometry().bottom(), page.top());
+    EXPECT_GE(view->noticeBanner()->geometry().top(), page.bottom());
+    EXPECT_EQ(closeOf(view->errorBanner())->accessibleName(), u"关闭提示"_s);
+
+    closeOf(view->errorBanner())->click();
+    EXPECT_FALSE(store->error());
+    EXPECT_FALSE(view->errorBanner()->isVisible());
+    EXPECT_EQ(store->notice(), u"已复制，可自行粘贴发送。"_s);
+    EXPECT_TRUE(view->noticeBanner()->isVisible());
+    closeOf(view->noticeBanner())->click();
+    EXPECT_FALSE(store->notice());
+    EXPECT_FALSE(view->noticeBanner()->isVisible());
+}
+
+TEST_F(WorkspaceViewTest, NavigationChoosesThePageAndHighlightsItsButtonAndRow) {
+    build();
+    struct Case {
+        QString navigation;
+        QString page;
+        QString activeButton;  // empty: none
+        bool rowHighlighted;
+    };
+    const QList<Case> cases = {
+        {u"conversation"_s, u"conversation"_s, QString(), true},
+        {u"knowledge"_s, u"knowledge"_s, u"knowledge"_s, false},
+        {u"privacy"_s, u"privacy"_s, u"privacy"_s, false},
+        {u"archive"_s, u"privacy"_s, u"privacy"_s, false},
+        {u"about"_s, u"about"_s, u"about"_s, false},
+        {u"Conversation"_s, u"conversation"_s, QString(), false},
+        {u"somewhere"_s, u"conversation"_s, QString(), false},
+    };
+    WorkspaceSidebar* sidebar = view->sidebar();
+    ASSERT_EQ(sidebar->rows().size(), 1);
+    for (const Case& c : cases) {
+        store->setNavigation(c.navigation);
+        EXPECT_EQ(view->currentPageKind(), c.page) << c.navigation;
+        if (c.page == u"conversation") {
+            EXPECT_EQ(view->currentPage(), view->conversationPane()) << c.navigation;
+        }
+        for (const QString& d : {u"privacy"_s, u"knowledge"_s, u"about"_s})
+            EXPECT_EQ(WorkspaceSidebar::isActive(sidebar->navigationButton(d)), d == c.activeButton) << c.navigation << " " << d;
+        EXPECT_EQ(sidebar->rows().first()->isHighlighted(), c.rowHighlighted) << c.navigation;
+    }
+    // Until the pages exist they show their title.
+    store->setNavigation(u"about"_s);
+    const QList<QLabel*> labels = view->currentPage()->findChildren<QLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_EQ(labels.first()->text(), u"关于Tandril"_s);
+
+    // A button sets the page; a row brings the conversation back.
+    sidebar->navigationButton(u"knowledge"_s)->click();
+    EXPECT_EQ(store->navigation(), u"knowledge"_s);
+    sidebar->rows().first()->click();
+    EXPECT_EQ(store->navigation(), u"conversation"_s);
+    EXPECT_TRUE(sidebar->rows().first()->isHighlighted());
+}
+
+TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
+    build();
+    WorkspaceSidebar* sidebar = view->sidebar();
+    store->newConversation();
+    ASSERT_EQ(sidebar->rows().size(), 2);
+    const int builds = sidebar->listBuilds();
+    RelationshipRow* row = sidebar->rows().first();
+    EXPECT_EQ(row->id(), *store->selectedID());
+    EXPECT_TRUE(row->isHighlighted());
+    EXPECT_FALSE(sidebar->rows().last()->isHighlighted());
+
+    struct Case {
+        QString alias;
+        QString shown;
+    };
+    for (const Case& c : {Case{QString(), u"未命名关系"_s}, Case{u" "_s, u" "_s}, Case{u"<i>小林</i>"_s, u"<i>小林</i>"_s}}) {
+        store->profileBinding(ProfileField::Alias).set(c.alias);
+        EXPECT_EQ(row->titleLabel()->text(), c.shown);
+        EXPECT_EQ(row->titleLabel()->textFormat(), Qt::PlainText);
+    }
+    EXPECT_TRUE(row->titleLabel()->toolTip().contains(u"&lt;i&gt;小林&lt;/i&gt;"_s)) << row->titleLabel()->toolTip();
+    store->profileBinding(ProfileField::Goal).set(u"重新联系"_s);
+    EXPECT_EQ(row->subtitleLabel()->text(), u"重新联系"_s);
+    // Edits of one relationship redraw its row, not the list.
+    EXPECT_EQ(sidebar->listBuilds(), builds);
+    EXPECT_EQ(sidebar->rows().first(), row);
+
+    store->loadDemo();
+    EXPECT_EQ(sidebar->rows().first()->subtitleLabel()->text(), u"虚构示例 · 无需模型"_s);
+    sidebar->newButton()->click();
+    EXPECT_EQ(sidebar->rows().size(), 4);
+    EXPECT_EQ(sidebar->rows().first()->id(), *store->selectedID());
+}
+
+TEST_F(WorkspaceViewTest, SaveStatusLineFollowsSaveFailuresAndOpensThePrivacyPage) {
+    build();
+    QPushButton* status = view->sidebar()->saveStatusButton();
+    EXPECT_EQ(status->text(), u"咨询与草稿已自动保存到本机"_s);
+    EXPECT_EQ(status->property("symbol").toString(), u"lock.shield"_s);
+    writer->failing = true;
+    store->setDraft(u"草稿"_s);
+    ASSERT_TRUE(store->saveFailure());
+    EXPECT_EQ(status->text(), u"保存失败 · 请保留窗口并重试"_s);
+    EXPECT_EQ(status->property("symbol").toString(), u"exclamationmark.triangle"_s);
+    EXPECT_EQ(view->conversationPane()->saveStatusLabel()->text(), u"保存失败 · 请保留窗口并重试"_s);
+    writer->failing = false;
+    store->setDraft(u"草稿2"_s);
+    EXPECT_EQ(status->text(), u"咨询与草稿已自动保存到本机"_s);
+    status->click();
+    EXPECT_EQ(store->navigation(), u"privacy"_s);
+}
+
+TEST_F(WorkspaceViewTest, SettingsSheetOpensOnTheFlagAndItsDismissalRereadsTheStatus) {
+    build();
+    view->show();
+    ASSERT_TRUE(waitUntil([&] { return store->modelStatusText() != u"正在读取模型状态…"; }));
+    EXPECT_EQ(store->modelStatusText(), u"尚未连接模型 · 请先设置"_s);
+    EXPECT_EQ(view->conversationPane()->modelStatusLabel()->text(), u"尚未连接模型 · 请先设置"_s);
+
+    view->conversationPane()->settingsLink()->click();
+    ASSERT_TRUE(store->showSettings());
+    ModelSettingsView* sheet = view->settingsSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    // A key stored meanwhile shows in the status line once the sheet closes.
+    engine->keys.insert(store->configuration().baseURL, u"sk"_s);
+    sheet->cancelButton()->click();
+    EXPECT_FALSE(store->showSettings());
+    ASSERT_TRUE(waitUntil([&] { return store->modelStatusText().startsWith(u"密钥已配置"); }));
+    EXPECT_FALSE(view->settingsSheet());
+
+    // The store raising the flag opens it again; clearing it closes it.
+    store->setShowSettings(true);
+    ASSERT_TRUE(view->settingsSheet());
+    QPointer<ModelSettingsView> second = view->settingsSheet();
+    store->setShowSettings(false);
+    EXPECT_TRUE(waitUntil([&] { return !second; }));
+    store->setShowSettings(true);
+    ASSERT_TRUE(view->settingsSheet());
+    EXPECT_TRUE(view->settingsSheet()->isVisible());
+}
+
+TEST_F(WorkspaceViewTest, DeleteConfirmationDeletesOnlyWhenConfirmed) {
+    build();
+    view->show();
+    store->newConversation();
+    ASSERT_EQ(store->conversations().size(), 2);
+    view->conversationPane()->deleteButton()->click();
+    QMessageBox* box = view->deleteDialog();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), u"删除这个关系和会话？"_s);
+    EXPECT_EQ(box->informativeText(),
+              u"会从本机记录中删除当前对象的档案和对话，无法撤销。此前导出的文件和恢复前备份不会一并删除。"_s);
+    buttonOf(box, u"取消"_s)->click();
+    EXPECT_FALSE(store->showDeleteConfirmation());
+    EXPECT_EQ(store->conversations().size(), 2);
+
+    view->conversationPane()->deleteButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return view->deleteDialog() != nullptr; }));
+    buttonOf(view->deleteDialog(), u"删除"_s)->click();
+    EXPECT_FALSE(store->showDeleteConfirmation());
+    EXPECT_EQ(store->conversations().size(), 1);
+    EXPECT_EQ(view->sidebar()->rows().size(), 1);
+    EXPECT_EQ(store->notice(), u"该关系档案与会话已删除。此前导出的文件和恢复前备份需自行删除。"_s);
+}
+
+TEST_F(WorkspaceViewTest, RestoreCancelDiscardsTheStagedBackup) {
+    build();
+    view->show();
+    Conversation c;
+    c.profile.alias = u"备份里的关系"_s;
+    ConversationSnapshot snapshot;
+    snapshot.conversations = {c};
+    snapshot.selectedID = c.id;
+    store->stageRestoreBackup(json::compact(json::toJson(snapshot)));
+    QMessageBox* box = view->restoreDialog();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), u"恢复完整备份？"_s);
+    EXPECT_EQ(box->informativeText(), store->restoreSummary());
+    buttonOf(box, u"取消"_s)->click();
+    EXPECT_FALSE(store->pendingRestore());
+    EXPECT_FALSE(store->showRestoreConfirmation());
+    EXPECT_FALSE(store->confirmRestoreBackup());
+
+    store->stageRestoreBackup(json::compact(json::toJson(snapshot)));
+    ASSERT_TRUE(waitUntil([&] { return view->restoreDialog() != nullptr; }));
+    buttonOf(view->restoreDialog(), u"备份当前记录并恢复"_s)->click();
+    EXPECT_FALSE(store->showRestoreConfirmation());
+    EXPECT_EQ(store->current()->profile.alias, u"备份里的关系"_s);
+    EXPECT_EQ(view->conversationPane()->titleLabel()->text(), u"备份里的关系"_s);
+}
+
+}  // namespace

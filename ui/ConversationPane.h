@@ -1,0 +1,113 @@
+#pragma once
+
+// The conversation page: a header with the relationship's code name, its save
+// state and the export, delete and profile buttons; the model status line;
+// the message list (or, for a consultation without messages, the empty state
+// with its starters); the composer bar; and, when opened, the profile panel.
+//
+// Messages are kept as one view per message id: a streamed partial answer
+// redraws only its own message, and the list scrolls only when the last
+// message or its generation state changes.
+
+#include <QHash>
+#include <QList>
+#include <QUuid>
+#include <QWidget>
+
+class AppStore;
+class ComposerBar;
+class MessageView;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+struct ChatMessage;
+struct Conversation;
+
+class ConversationPane : public QWidget {
+    Q_OBJECT
+
+public:
+    struct Starter {
+        QString title;
+        QString prompt;
+    };
+    static const QList<Starter>& starters();
+
+    explicit ConversationPane(AppStore& store, QWidget* parent = nullptr);
+
+    // "empty", or the last message's id in upper-case text followed by its
+    // generation state ("complete" when none).
+    static QString scrollTarget(const std::optional<Conversation>& conversation);
+    QString scrollTarget() const;
+
+    bool showProfile() const { return m_showProfile; }
+    void setShowProfile(bool show);
+    // The panel shown beside the conversation while showProfile is true.
+    void setProfilePanel(QWidget* panel);
+
+    QLabel* titleLabel() const { return m_title; }
+    QLabel* saveStatusLabel() const { return m_saveStatus; }
+    QToolButton* exportButton() const { return m_export; }
+    QToolButton* deleteButton() const { return m_delete; }
+    QPushButton* profileToggle() const { return m_profileToggle; }
+    QLabel* modelStatusLabel() const { return m_modelStatus; }
+    QPushButton* settingsLink() const { return m_settingsLink; }
+    QScrollArea* messageList() const { return m_messageScroll; }
+    QWidget* emptyState() const { return m_emptyState; }
+    bool showsMessages() const;
+    QPushButton* demoButton() const { return m_demoButton; }
+    QList<QPushButton*> starterButtons() const { return m_starterButtons; }
+    ComposerBar* composer() const { return m_composer; }
+    QWidget* profileArea() const { return m_profileArea; }
+    // The view of one message, if it is in the list.
+    MessageView* messageView(const QUuid& id) const { return m_views.value(id); }
+    QList<MessageView*> messageViews() const;
+    // How many times the list has been scrolled to its last message.
+    int scrollCount() const { return m_scrollCount; }
+
+Q_SIGNALS:
+    void showProfileChanged(bool show);
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildStatusLine();
+    QWidget* buildEmptyState();
+    void refreshHeader();
+    void syncMessages();
+    MessageView* makeView(const ChatMessage& message, const Conversation& conversation);
+    void scheduleScroll();
+    void alignTop(MessageView* view, quint64 generation, int passes);
+
+    AppStore& m_store;
+    bool m_showProfile = false;
+
+    QLabel* m_title = nullptr;
+    QLabel* m_saveStatus = nullptr;
+    QToolButton* m_export = nullptr;
+    QToolButton* m_delete = nullptr;
+    QPushButton* m_profileToggle = nullptr;
+    QLabel* m_modelStatus = nullptr;
+    QPushButton* m_settingsLink = nullptr;
+    QStackedWidget* m_workStack = nullptr;
+    QScrollArea* m_messageScroll = nullptr;
+    QWidget* m_messageContent = nullptr;
+    QVBoxLayout* m_messageLayout = nullptr;
+    QWidget* m_emptyState = nullptr;
+    QPushButton* m_demoButton = nullptr;
+    QList<QPushButton*> m_starterButtons;
+    ComposerBar* m_composer = nullptr;
+    QWidget* m_profileArea = nullptr;
+    QScrollArea* m_profileScroll = nullptr;
+    QWidget* m_profileDivider = nullptr;
+
+    // The consultation whose messages the list shows, and its views in order.
+    std::optional<QUuid> m_shownConversation;
+    QList<QUuid> m_order;
+    QHash<QUuid, MessageView*> m_views;
+    QString m_lastTarget;
+    quint64 m_scrollGeneration = 0;
+    int m_scrollCount = 0;
+};

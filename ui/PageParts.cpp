@@ -1,0 +1,183 @@
+#include "ui/PageParts.h"
+
+#include "ui/Fonts.h"
+#include "ui/Palette.h"
+#include "ui/Symbols.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QHash>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QSvgRenderer>
+#include <QTextBlock>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace PageParts {
+namespace {
+
+// 24 x 24 line drawings for the symbols the shared set lacks.
+const QHash<QString, QString>& extraDrawings() {
+    static const QHash<QString, QString> table = {
+        {u"hand.raised"_s,
+         u"<path d='M8 12V6.2a1.3 1.3 0 0 1 2.6 0V11M10.6 11V4.6a1.3 1.3 0 0 1 2.6 0V11M13.2 11V5.4a1.3 1.3 0 0 1 2.6 0V12"
+         "M15.8 12V8.2a1.3 1.3 0 0 1 2.6 0v5.6c0 4-2.6 7-6.4 7-2.6 0-4.2-1.2-5.6-3.2L4 14.2a1.3 1.3 0 0 1 2-1.6L8 14.6'/>"_s},
+        {u"hand.thumbsup"_s,
+         u"<path d='M7.5 10.5v9.5H4v-9.5zM7.5 10.5l3.6-6.4c1.4 0 2.3 1 2.1 2.4l-.5 3.2h5.1a1.8 1.8 0 0 1 1.8 2.1l-1.2 6.6"
+         "a1.8 1.8 0 0 1-1.8 1.6H7.5'/>"_s},
+        {u"hand.thumbsdown"_s,
+         u"<path d='M7.5 13.5V4H4v9.5zM7.5 13.5l3.6 6.4c1.4 0 2.3-1 2.1-2.4l-.5-3.2h5.1a1.8 1.8 0 0 0 1.8-2.1l-1.2-6.6"
+         "A1.8 1.8 0 0 0 16.6 4H7.5'/>"_s},
+        {u"books.vertical"_s,
+         u"<rect x='3.5' y='4' width='4.5' height='16' rx='.8'/><rect x='9' y='4' width='4.5' height='16' rx='.8'/>"
+         "<path d='M15.2 5.6l3.4-.9 2.9 14.6-3.4.9z'/>"_s},
+        {u"info.circle"_s,
+         u"<circle cx='12' cy='12' r='9.5'/><path d='M12 10.6v6.4'/><circle cx='12' cy='7.4' r='.9' fill='currentColor'/>"_s},
+    };
+    return table;
+}
+
+QPixmap render(const QString& body, const QColor& color, int size, qreal opacity) {
+    QString svg =
+        u"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='currentColor' "
+        "stroke-width='1.6' stroke-linecap='round' stroke-linejoin='round'>"_s +
+        body + u"</svg>"_s;
+    svg.replace(u"currentColor"_s, color.name(QColor::HexRgb));
+    QSvgRenderer renderer(svg.toUtf8());
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setOpacity(opacity * color.alphaF());
+    renderer.render(&painter, QRectF(0, 0, size, size));
+    return pixmap;
+}
+
+}  // namespace
+
+QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    l->setFont(Fonts::system(pixelSize, weight));
+    l->setText(text);
+    return l;
+}
+
+QLabel* label(const QString& text, int pixelSize, const QColor& color, QWidget* parent) {
+    QLabel* l = label(text, pixelSize, QFont::Normal, parent);
+    setTextColor(l, color);
+    return l;
+}
+
+QLabel* selectableLabel(const QString& text, int pixelSize, QWidget* parent) {
+    QLabel* l = label(text, pixelSize, QFont::Normal, parent);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    l->setFocusPolicy(Qt::StrongFocus);
+    l->setCursor(Qt::IBeamCursor);
+    return l;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, color);
+    p.setColor(QPalette::Text, color);
+    p.setColor(QPalette::ButtonText, color);
+    widget->setPalette(p);
+}
+
+QIcon symbol(QStringView name, const QColor& color) {
+    if (Symbols::has(name)) return Symbols::icon(name, color);
+    const auto it = extraDrawings().constFind(name.toString());
+    if (it == extraDrawings().cend()) return QIcon::fromTheme(name.toString());
+    QIcon icon;
+    for (int size : {16, 24, 32, 48}) {
+        icon.addPixmap(render(*it, color, size, 1.0), QIcon::Normal);
+        icon.addPixmap(render(*it, color, size, 0.4), QIcon::Disabled);
+    }
+    return icon;
+}
+
+QWidget* divider(QWidget* parent) {
+    auto* line = new QWidget(parent);
+    line->setFixedHeight(1);
+    line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    line->setAutoFillBackground(true);
+    QPalette p = line->palette();
+    p.setColor(QPalette::Window, Palette::withOpacity(Palette::ink(), 0.12));
+    line->setPalette(p);
+    return line;
+}
+
+}  // namespace PageParts
+
+GrowingTextField::GrowingTextField(int minimumLines, int maximumLines, QWidget* parent)
+    : QPlainTextEdit(parent), m_minimumLines(std::max(1, minimumLines)), m_maximumLines(std::max(minimumLines, maximumLines)) {
+    setTabChangesFocus(true);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setStyleSheet(u"GrowingTextField { background: white; border: 1px solid rgba(41, 33, 51, 0.2); border-radius: 5px; }"_s);
+    connect(this, &QPlainTextEdit::textChanged, this, &GrowingTextField::contentChanged);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            &GrowingTextField::updateHeight);
+    updateHeight();
+}
+
+void GrowingTextField::setText(const QString& text) {
+    m_reported = text;
+    if (text == toPlainText()) return;
+    const int position = textCursor().position();
+    m_applying = true;
+    setPlainText(text);
+    m_applying = false;
+    QTextCursor cursor = textCursor();
+    cursor.setPosition(std::min<int>(position, int(text.size())));
+    setTextCursor(cursor);
+}
+
+void GrowingTextField::inputMethodEvent(QInputMethodEvent* event) {
+    const bool wasComposing = isComposing();
+    m_preedit = event->preeditString();
+    QPlainTextEdit::inputMethodEvent(event);
+    // A composition that ends without a commit may still have replaced a selection.
+    if (wasComposing && !isComposing()) reportIfChanged();
+}
+
+void GrowingTextField::contentChanged() {
+    if (m_applying || isComposing()) return;
+    reportIfChanged();
+}
+
+void GrowingTextField::reportIfChanged() {
+    const QString now = toPlainText();
+    if (now == m_reported) return;
+    m_reported = now;
+    Q_EMIT edited(now);
+}
+
+void GrowingTextField::setFixedEditorHeight(int height) {
+    m_fixedHeight = height;
+    setFixedHeight(height);
+}
+
+void GrowingTextField::changeEvent(QEvent* event) {
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) updateHeight();
+}
+
+void GrowingTextField::updateHeight() {
+    if (m_fixedHeight > 0) return;
+    // The plain-text layout measures its document in lines.
+    const int lines = int(std::ceil(document()->documentLayout()->documentSize().height()));
+    const int shown = std::clamp(lines, m_minimumLines, m_maximumLines);
+    const int height = shown * fontMetrics().lineSpacing() + int(2 * document()->documentMargin()) + 2 * frameWidth() +
+                       contentsMargins().top() + contentsMargins().bottom() + 4;
+    if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
+}

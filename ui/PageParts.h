@@ -1,0 +1,74 @@
+#pragma once
+
+// Building blocks of the window's pages and panels: plain-text labels,
+// symbols with a few extra drawings, and the growing plain-text field that
+// reports only committed edits (never an input method's pre-edit text).
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPlainTextEdit>
+#include <QString>
+#include <QStringView>
+
+class QLabel;
+class QInputMethodEvent;
+class QWidget;
+
+namespace PageParts {
+
+// A wrapped label that never reads its text as markup.
+QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
+// The same in the given colour.
+QLabel* label(const QString& text, int pixelSize, const QColor& color, QWidget* parent = nullptr);
+// A plain-text label the user can select with the mouse and the keyboard.
+QLabel* selectableLabel(const QString& text, int pixelSize, QWidget* parent = nullptr);
+void setTextColor(QWidget* widget, const QColor& color);
+
+// The symbol in one colour: the bundled drawing, one of this module's extra
+// drawings, or else the icon theme's icon of that name.
+QIcon symbol(QStringView name, const QColor& color);
+
+// A one-pixel horizontal line.
+QWidget* divider(QWidget* parent = nullptr);
+
+}  // namespace PageParts
+
+// A plain-text field that grows with its text between a minimum and a maximum
+// number of lines and then scrolls. `edited` carries the whole text after a
+// user edit, but never while an input-method composition is open: the
+// committed text arrives once, when the composition ends. setText from
+// outside applies only a different text, keeps the caret where it can, and
+// emits nothing.
+class GrowingTextField : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    GrowingTextField(int minimumLines, int maximumLines, QWidget* parent = nullptr);
+
+    QString text() const { return toPlainText(); }
+    void setText(const QString& text);
+    bool isComposing() const { return !m_preedit.isEmpty(); }
+    // Stops the growing: the field keeps this height and scrolls.
+    void setFixedEditorHeight(int height);
+
+Q_SIGNALS:
+    void edited(const QString& text);
+
+protected:
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void contentChanged();
+    void reportIfChanged();
+    void updateHeight();
+
+    int m_minimumLines;
+    int m_maximumLines;
+    QString m_preedit;
+    // The text last reported or applied: an edit is reported once.
+    QString m_reported;
+    bool m_applying = false;
+    int m_fixedHeight = 0;
+};

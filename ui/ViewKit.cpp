@@ -1,0 +1,117 @@
+#include "ui/ViewKit.h"
+
+#include "ui/Fonts.h"
+#include "ui/Symbols.h"
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QHash>
+#include <QLabel>
+#include <QLayout>
+#include <QPalette>
+#include <QPushButton>
+#include <QToolButton>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace ViewKit {
+
+QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    l->setFont(Fonts::system(pixelSize, weight));
+    return l;
+}
+
+QLabel* selectableLabel(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+    QLabel* l = label(text, pixelSize, weight, parent);
+    l->setWordWrap(true);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return l;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette p = widget->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::WindowText, color);
+        p.setColor(group, QPalette::Text, color);
+        p.setColor(group, QPalette::ButtonText, color);
+    }
+    widget->setPalette(p);
+}
+
+QIcon symbol(QStringView name, const QColor& color) {
+    if (Symbols::has(name)) return Symbols::icon(name, color);
+    // Freedesktop names for the symbols that have no bundled drawing.
+    static const QHash<QString, QString> theme = {
+        {u"plus"_s, u"list-add"_s},
+        {u"trash"_s, u"edit-delete"_s},
+        {u"square.and.arrow.up"_s, u"document-export"_s},
+        {u"sidebar.right"_s, u"view-right-new"_s},
+        {u"photo"_s, u"image-x-generic"_s},
+        {u"lock.doc"_s, u"document-encrypted"_s},
+        {u"books.vertical"_s, u"accessories-dictionary"_s},
+        {u"slider.horizontal.3"_s, u"preferences-system"_s},
+        {u"info.circle"_s, u"help-about"_s},
+        {u"exclamationmark.triangle"_s, u"dialog-warning"_s},
+        {u"play.rectangle"_s, u"media-playback-start"_s},
+        {u"bubble.left.and.text.bubble.right"_s, u"mail-message-new"_s},
+        {u"arrow.up.left"_s, u"go-up"_s},
+        {u"hand.thumbsup"_s, u"emblem-favorite"_s},
+        {u"hand.thumbsup.fill"_s, u"emblem-favorite"_s},
+        {u"hand.thumbsdown"_s, u"emblem-unreadable"_s},
+        {u"hand.thumbsdown.fill"_s, u"emblem-unreadable"_s},
+        {u"checkmark.shield"_s, u"security-high"_s},
+    };
+    return QIcon::fromTheme(theme.value(name.toString()));
+}
+
+void setSymbol(QAbstractButton* button, const QString& name, const QColor& color) {
+    button->setIcon(symbol(name, color));
+    button->setProperty("symbol", name);
+}
+
+QToolButton* iconButton(const QString& symbolName, const QColor& color, const QString& toolTip, const QString& accessibleName,
+                        QWidget* parent) {
+    auto* b = new QToolButton(parent);
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    setSymbol(b, symbolName, color);
+    b->setIconSize(QSize(16, 16));
+    // Without a drawing or a theme icon the button still says what it does.
+    if (b->icon().isNull()) b->setText(accessibleName);
+    b->setToolTip(toolTip);
+    b->setAccessibleName(accessibleName);
+    return b;
+}
+
+QPushButton* plainButton(const QString& text, const QString& symbolName, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    if (!symbolName.isEmpty()) b->setProperty("symbol", symbolName);
+    return b;
+}
+
+QWidget* divider(const QColor& color, QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette p = line->palette();
+    p.setColor(QPalette::Window, color);
+    line->setPalette(p);
+    return line;
+}
+
+void clear(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) delete w;
+        if (QLayout* l = item->layout()) {
+            clear(l);
+        }
+        delete item;
+    }
+}
+
+}  // namespace ViewKit

@@ -1,0 +1,48 @@
+#pragma once
+
+// Small building blocks shared by the window's views: plain-text labels,
+// coloured text, symbol icons and flat buttons. User and model text is only
+// ever shown as plain text.
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+#include <QStringView>
+
+class QAbstractButton;
+class QLabel;
+class QLayout;
+class QPushButton;
+class QToolButton;
+class QWidget;
+
+namespace ViewKit {
+
+// A label that never interprets its text as rich text.
+QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
+// The same, wrapped and selectable with the mouse and keyboard.
+QLabel* selectableLabel(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
+
+// Sets the foreground colour of a widget's text (labels, buttons).
+void setTextColor(QWidget* widget, const QColor& color);
+
+// The symbol by its name in one colour: the bundled drawing when there is one,
+// else the icon theme's nearest counterpart.
+QIcon symbol(QStringView name, const QColor& color);
+// Gives the button the symbol and remembers the name (property "symbol").
+void setSymbol(QAbstractButton* button, const QString& name, const QColor& color);
+
+// A button without a frame showing only a symbol.
+QToolButton* iconButton(const QString& symbolName, const QColor& color, const QString& toolTip, const QString& accessibleName,
+                        QWidget* parent = nullptr);
+// A flat button with a text and an optional symbol.
+QPushButton* plainButton(const QString& text, const QString& symbolName = {}, QWidget* parent = nullptr);
+
+// A one-pixel line.
+QWidget* divider(const QColor& color, QWidget* parent = nullptr);
+
+// Removes and deletes every item of a layout (widgets included).
+void clear(QLayout* layout);
+
+}  // namespace ViewKit

@@ -1,0 +1,269 @@
+#include "ui/WorkspaceSidebar.h"
+
+#include "records/Records.h"
+#include "store/AppStore.h"
+#include "ui/Fonts.h"
+#include "ui/Palette.h"
+#include "ui/ViewKit.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTextDocument>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QColor white(255, 255, 255);
+
+void setActive(QPushButton* button, bool active) {
+    if (button->property("active").toBool() == active && button->property("active").isValid()) return;
+    button->setProperty("active", active);
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+}
+
+}  // namespace
+
+RelationshipRow::RelationshipRow(const Conversation& conversation, QWidget* parent)
+    : QAbstractButton(parent), m_id(conversation.id) {
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(11, 11, 11, 11);
+    row->setSpacing(10);
+    m_icon = new QLabel(this);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    m_title = ViewKit::label(QString(), 13, QFont::Medium, this);
+    m_subtitle = ViewKit::label(QString(), 11, QFont::Normal, this);
+    ViewKit::setTextColor(m_title, white);
+    ViewKit::setTextColor(m_subtitle, Palette::withOpacity(white, 0.7));
+    for (QWidget* w : {static_cast<QWidget*>(m_icon), static_cast<QWidget*>(m_title), static_cast<QWidget*>(m_subtitle)})
+        w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(m_title);
+    texts->addWidget(m_subtitle);
+    row->addWidget(m_icon);
+    row->addLayout(texts, 1);
+    update(conversation);
+}
+
+void RelationshipRow::update(const Conversation& conversation) {
+    m_icon->setPixmap(ViewKit::symbol(conversation.isDemo ? u"play.rectangle" : u"person.crop.circle", white).pixmap(17, 17));
+    const QString title = conversation.profile.alias.isEmpty() ? u"未命名关系"_s : conversation.profile.alias;
+    // One line: long names are cut with an ellipsis, the full name is the tooltip.
+    m_title->setText(title);
+    m_title->setToolTip(Qt::convertFromPlainText(title));  // tooltips would read markup
+    m_title->setMinimumWidth(0);
+    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_subtitle->setText(conversation.isDemo ? u"虚构示例 · 无需模型"_s : conversation.profile.goal);
+    m_subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setAccessibleName(title);
+}
+
+void RelationshipRow::setHighlighted(bool on) {
+    if (m_highlighted == on) return;
+    m_highlighted = on;
+    QWidget::update();
+}
+
+QSize RelationshipRow::sizeHint() const { return layout()->sizeHint(); }
+
+void RelationshipRow::paintEvent(QPaintEvent*) {
+    if (!m_highlighted && !underMouse()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 8, 8);
+    p.fillPath(path, Palette::withOpacity(white, m_highlighted ? 0.16 : 0.07));
+}
+
+WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store) {
+    setFixedWidth(width);
+    setAutoFillBackground(false);
+    ViewKit::setTextColor(this, white);
+    setStyleSheet(
+        u"QPushButton[navigation=\"true\"] { color: white; border: none; text-align: left; padding: 8px; "
+        "border-radius: 6px; background: transparent; }"
+        "QPushButton[navigation=\"true\"][active=\"true\"] { background: rgba(255,255,255,31); }"
+        "QPushButton[navigation=\"true\"]:hover { background: rgba(255,255,255,18); }"
+        "QPushButton[navigation=\"true\"][active=\"true\"]:hover { background: rgba(255,255,255,31); }"
+        "QPushButton#newConversation { color: white; background: rgba(255,255,255,48); border: none; "
+        "border-radius: 6px; padding: 5px 8px; min-height: 24px; }"
+        "QPushButton#newConversation:hover { background: rgba(255,255,255,64); }"
+        "QPushButton#saveStatus { color: rgba(255,255,255,204); border: none; text-align: left; padding: 0; }"
+        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"_s);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(18, 20, 18, 20);
+    column->setSpacing(22);
+
+    // 1. title block
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(11);
+    auto* logo = new QLabel(this);
+    logo->setPixmap(ViewKit::symbol(u"quote.bubble", white).pixmap(28, 28));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(3);
+    QLabel* product = ViewKit::label(u"Tandril"_s, 23, QFont::DemiBold, this);
+    ViewKit::setTextColor(product, white);
+    QLabel* tagline = ViewKit::label(u"看清关系，写好下一句"_s, 11, QFont::Normal, this);
+    ViewKit::setTextColor(tagline, Palette::withOpacity(white, 0.75));
+    titles->addWidget(product);
+    titles->addWidget(tagline);
+    titleRow->addWidget(logo);
+    titleRow->addLayout(titles, 1);
+    column->addLayout(titleRow);
+
+    // 2. new relationship
+    m_newButton = new QPushButton(u"新建关系"_s, this);
+    m_newButton->setObjectName(u"newConversation"_s);
+    m_newButton->setIcon(ViewKit::symbol(u"plus", white));
+    m_newButton->setToolTip(u"新建关系（Ctrl+N）"_s);
+    m_newButton->setCursor(Qt::PointingHandCursor);
+    column->addWidget(m_newButton);
+    connect(m_newButton, &QPushButton::clicked, this, [this] { m_store.newConversation(); });
+
+    // 3. heading
+    QLabel* heading = ViewKit::label(u"关系与会话"_s, 12, QFont::Medium, this);
+    ViewKit::setTextColor(heading, Palette::withOpacity(white, 0.75));
+    column->addWidget(heading);
+
+    // 4. the list
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* listContent = new QWidget(scroll);
+    m_listLayout = new QVBoxLayout(listContent);
+    m_listLayout->setContentsMargins(0, 0, 0, 0);
+    m_listLayout->setSpacing(5);
+    m_listLayout->addStretch(1);
+    scroll->setWidget(listContent);
+    column->addWidget(scroll, 1);
+
+    // 5. divider
+    column->addWidget(ViewKit::divider(Palette::withOpacity(white, 0.2), this));
+
+    // 6. pages
+    auto* pages = new QVBoxLayout;
+    pages->setSpacing(8);
+    addNavigationButton(pages, u"隐私与资料"_s, u"lock.shield"_s, u"privacy"_s);
+    addNavigationButton(pages, u"关系知识库"_s, u"books.vertical"_s, u"knowledge"_s);
+    m_settings = new QPushButton(u"模型设置"_s, this);
+    m_settings->setProperty("navigation", true);
+    m_settings->setFont(Fonts::system(13));
+    m_settings->setIcon(ViewKit::symbol(u"slider.horizontal.3", white));
+    m_settings->setCursor(Qt::PointingHandCursor);
+    pages->addWidget(m_settings);
+    connect(m_settings, &QPushButton::clicked, this, [this] { m_store.setShowSettings(true); });
+    addNavigationButton(pages, u"关于Tandril"_s, u"info.circle"_s, u"about"_s);
+    column->addLayout(pages);
+
+    // 7. save status
+    m_saveStatus = new QPushButton(this);
+    m_saveStatus->setObjectName(u"saveStatus"_s);
+    m_saveStatus->setFont(Fonts::system(11));
+    m_saveStatus->setCursor(Qt::PointingHandCursor);
+    column->addWidget(m_saveStatus);
+    connect(m_saveStatus, &QPushButton::clicked, this, [this] { m_store.setNavigation(u"privacy"_s); });
+
+    connect(&m_store, &AppStore::conversationsChanged, this, &WorkspaceSidebar::rebuildList);
+    connect(&m_store, &AppStore::conversationChanged, this, &WorkspaceSidebar::refreshRow);
+    connect(&m_store, &AppStore::selectedIDChanged, this, &WorkspaceSidebar::refreshHighlights);
+    connect(&m_store, &AppStore::navigationChanged, this, &WorkspaceSidebar::refreshHighlights);
+    connect(&m_store, &AppStore::saveFailureChanged, this, &WorkspaceSidebar::refreshSaveStatus);
+
+    rebuildList();
+    refreshSaveStatus();
+}
+
+QPushButton* WorkspaceSidebar::addNavigationButton(QVBoxLayout* into, const QString& title, const QString& symbol,
+                                                   const QString& destination) {
+    auto* b = new QPushButton(title, this);
+    b->setProperty("navigation", true);
+    b->setFont(Fonts::system(13));
+    b->setIcon(ViewKit::symbol(symbol, white));
+    b->setCursor(Qt::PointingHandCursor);
+    into->addWidget(b);
+    m_navigation.insert(destination, b);
+    connect(b, &QPushButton::clicked, this, [this, destination] { m_store.setNavigation(destination); });
+    return b;
+}
+
+QList<RelationshipRow*> WorkspaceSidebar::rows() const {
+    QList<RelationshipRow*> list;
+    for (const QUuid& id : m_order) list.append(m_rows.value(id));
+    return list;
+}
+
+bool WorkspaceSidebar::isActive(const QPushButton* button) { return button && button->property("active").toBool(); }
+
+void WorkspaceSidebar::rebuildList() {
+    const QList<Conversation>& list = m_store.conversations();
+    QList<QUuid> order;
+    for (const Conversation& c : list) order.append(c.id);
+    if (order == m_order) {
+        for (const Conversation& c : list) m_rows.value(c.id)->update(c);
+        refreshHighlights();
+        return;
+    }
+    ++m_listBuilds;
+    QHash<QUuid, RelationshipRow*> rows;
+    for (const Conversation& c : list) {
+        if (rows.contains(c.id)) continue;
+        RelationshipRow* row = m_rows.take(c.id);
+        if (row) {
+            m_listLayout->removeWidget(row);
+            row->update(c);
+        } else {
+            row = new RelationshipRow(c, m_listLayout->parentWidget());
+            const QUuid id = c.id;
+            connect(row, &QAbstractButton::clicked, this, [this, id] { m_store.select(id); });
+        }
+        rows.insert(c.id, row);
+    }
+    for (RelationshipRow* gone : std::as_const(m_rows)) delete gone;
+    m_rows = rows;
+    m_order.clear();
+    int at = 0;
+    for (const Conversation& c : list) {
+        if (m_order.contains(c.id)) continue;
+        m_order.append(c.id);
+        m_listLayout->insertWidget(at++, m_rows.value(c.id));
+    }
+    refreshHighlights();
+}
+
+void WorkspaceSidebar::refreshRow(const QUuid& id) {
+    RelationshipRow* row = m_rows.value(id);
+    if (!row) return;
+    for (const Conversation& c : m_store.conversations())
+        if (c.id == id) {
+            row->update(c);
+            return;
+        }
+}
+
+void WorkspaceSidebar::refreshHighlights() {
+    const QString& page = m_store.navigation();
+    const bool onConversation = page == u"conversation";
+    for (RelationshipRow* row : std::as_const(m_rows)) row->setHighlighted(onConversation && m_store.selectedID() == row->id());
+    for (auto it = m_navigation.cbegin(); it != m_navigation.cend(); ++it)
+        setActive(it.value(), page == it.key() || (it.key() == u"privacy" && page == u"archive"));
+}
+
+void WorkspaceSidebar::refreshSaveStatus() {
+    const bool failed = m_store.saveFailure().has_value();
+    m_saveStatus->setText(failed ? u"保存失败 · 请保留窗口并重试"_s : u"咨询与草稿已自动保存到本机"_s);
+    ViewKit::setSymbol(m_saveStatus, failed ? u"exclamationmark.triangle"_s : u"lock.shield"_s, Palette::withOpacity(white, 0.8));
+}
+
+void WorkspaceSidebar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Palette::rail());
+}

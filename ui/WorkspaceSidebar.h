@@ -1,0 +1,85 @@
+#pragma once
+
+// The window's left column: title, "新建关系", the relationship list, the
+// page buttons and the save-status line. A relationship row redraws alone
+// when its consultation changes; the list is rebuilt only when entries are
+// added, removed or reordered.
+
+#include <QAbstractButton>
+#include <QHash>
+#include <QList>
+#include <QUuid>
+#include <QWidget>
+
+class AppStore;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+struct Conversation;
+
+// One relationship in the list.
+class RelationshipRow : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    RelationshipRow(const Conversation& conversation, QWidget* parent = nullptr);
+
+    const QUuid& id() const { return m_id; }
+    void update(const Conversation& conversation);
+    bool isHighlighted() const { return m_highlighted; }
+    void setHighlighted(bool on);
+    QLabel* titleLabel() const { return m_title; }
+    QLabel* subtitleLabel() const { return m_subtitle; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QUuid m_id;
+    bool m_highlighted = false;
+    QLabel* m_icon = nullptr;
+    QLabel* m_title = nullptr;
+    QLabel* m_subtitle = nullptr;
+};
+
+class WorkspaceSidebar : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int width = 232;
+
+    explicit WorkspaceSidebar(AppStore& store, QWidget* parent = nullptr);
+
+    QPushButton* newButton() const { return m_newButton; }
+    QList<RelationshipRow*> rows() const;
+    RelationshipRow* row(const QUuid& id) const { return m_rows.value(id); }
+    // "privacy", "knowledge", "about"
+    QPushButton* navigationButton(const QString& destination) const { return m_navigation.value(destination); }
+    QPushButton* settingsButton() const { return m_settings; }
+    QPushButton* saveStatusButton() const { return m_saveStatus; }
+    static bool isActive(const QPushButton* button);
+    // How many times the whole list was rebuilt (a row change does not count).
+    int listBuilds() const { return m_listBuilds; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPushButton* addNavigationButton(QVBoxLayout* into, const QString& title, const QString& symbol, const QString& destination);
+    void rebuildList();
+    void refreshRow(const QUuid& id);
+    void refreshHighlights();
+    void refreshSaveStatus();
+
+    AppStore& m_store;
+    QPushButton* m_newButton = nullptr;
+    QVBoxLayout* m_listLayout = nullptr;
+    QHash<QUuid, RelationshipRow*> m_rows;
+    QList<QUuid> m_order;
+    QHash<QString, QPushButton*> m_navigation;
+    QPushButton* m_settings = nullptr;
+    QPushButton* m_saveStatus = nullptr;
+    int m_listBuilds = 0;
+};
