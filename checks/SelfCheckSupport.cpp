@@ -1,0 +1,80 @@
+#include "checks/SelfCheckSupport.h"
+
+#include "records/CoachError.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace selfcheck {
+
+void expect(bool condition, const QString& failure) {
+    if (!condition) throw CoachError(failure);
+}
+
+std::unique_ptr<AppStore> isolatedStore(const QString& resources) {
+    AppStoreSetup setup;
+    setup.resources = resources;
+    setup.arguments = QCoreApplication::arguments();
+    return std::make_unique<AppStore>(std::move(setup));
+}
+
+std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& settings) {
+    AppStoreSetup setup;
+    setup.resources = resources;
+    setup.storageFolder = folder;
+    setup.defaults = settings;
+    setup.arguments = QCoreApplication::arguments();
+    return std::make_unique<AppStore>(std::move(setup));
+}
+
+QByteArray readFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileError(errno, path);
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            throw FileError(code, path);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void overwriteFile(const QString& path, const QByteArray& bytes) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileError(errno, path);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            throw FileError(code, path);
+        }
+        done += n;
+    }
+    if (::close(fd) != 0) throw FileError(errno, path);
+}
+
+unsigned permissionBits(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) throw FileError(errno, path);
+    return st.st_mode & 07777;
+}
+
+}  // namespace selfcheck

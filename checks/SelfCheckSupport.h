@@ -1,0 +1,33 @@
+#pragma once
+
+// Small helpers shared by the check modes that drive the store.
+
+#include "store/AppStore.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace selfcheck {
+
+// Throws CoachError(failure) unless `condition` holds.
+void expect(bool condition, const QString& failure);
+
+// A store on the storage its command line chooses: with a check switch on the
+// process's command line that is the isolated folder and settings suite.
+// No engine, panel or recogniser is attached, so nothing can reach a model.
+std::unique_ptr<AppStore> isolatedStore(const QString& resources);
+
+// A store on the given folder and settings, as passed.
+std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& settings);
+
+// The whole file; throws FileError when it cannot be read.
+QByteArray readFile(const QString& path);
+// Replaces the file's bytes in place; throws FileError.
+void overwriteFile(const QString& path, const QByteArray& bytes);
+
+// Permission bits (07777) of a file; throws FileError.
+unsigned permissionBits(const QString& path);
+
+}  // namespace selfcheck

@@ -1,0 +1,94 @@
+// --self-check end to end: the engine, Codex and store stages in one run of
+// the real executable, with the fake Codex runtime as the only `codex` on PATH.
+
+#include "support/QtPrint.h"
+#include "support/RunTandril.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString passLine =
+    u"PASS: model catalog, request/response, HTTP errors, OCR, persistence, deletion, export, isolated Codex handshake/account/model discovery.\n"_s;
+
+// Under the sanitizers, a summary of the suppressions used would join the
+// FAIL line on standard error; real reports still fail the run.
+QProcessEnvironment quietSanitizers(QProcessEnvironment env) {
+    const QString lsan = env.value(u"LSAN_OPTIONS"_s);
+    env.insert(u"LSAN_OPTIONS"_s, lsan.isEmpty() ? u"print_suppressions=0"_s : lsan + u":print_suppressions=0"_s);
+    return env;
+}
+
+QString fakeRuntimeFolder() { return QStringLiteral(TANDRIL_BINARY_DIR) + u"/tools/fake-codex/bin"_s; }
+
+QProcessEnvironment environmentWithPath(const PrivateHome& home, const QString& path) {
+    QProcessEnvironment env = quietSanitizers(home.environment());
+    env.insert(u"PATH"_s, path);
+    // No npm prefix may point at a runtime of the machine.
+    for (const QString& name : {u"npm_config_prefix"_s, u"NPM_CONFIG_PREFIX"_s}) env.remove(name);
+    return env;
+}
+
+// Processes still running the fake runtime for this home (its temporary
+// folder is passed on to the child).
+QStringList runtimesOf(const PrivateHome& home) {
+    const QString fake = QFileInfo(fakeRuntimeFolder() + u"/codex"_s).canonicalFilePath();
+    const QByteArray marker = "TMPDIR=" + QFile::encodeName(home.tmp());
+    QStringList found;
+    for (const QString& pid : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        if (QFileInfo(u"/proc/"_s + pid + u"/exe"_s).canonicalFilePath() != fake) continue;
+        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker)) found.append(pid);
+    }
+    return found;
+}
+
+QStringList tmpEntries(const PrivateHome& home) {
+    return QDir(home.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+QStringList suiteFiles(const PrivateHome& home) {
+    return QDir(home.configHome() + u"/Tandril"_s).entryList({u"com.vosko.tandril.*"_s}, QDir::Files | QDir::Hidden);
+}
+
+TEST(SelfCheckMode, PassesWithTheFakeRuntimeAndLeavesNoFolderSuiteOrChild) {
+    ASSERT_TRUE(QFileInfo(fakeRuntimeFolder() + u"/codex"_s).isExecutable());
+    PrivateHome home;
+    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out, passLine);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(tmpEntries(home), QStringList());
+    EXPECT_EQ(suiteFiles(home), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(home.dataHome() + u"/Tandril/conversations.json"_s));
+    // The child is stopped before the process ends; give the kernel a moment to reap it.
+    QElapsedTimer clock;
+    clock.start();
+    while (!runtimesOf(home).isEmpty() && clock.elapsed() < 3000) QThread::msleep(50);
+    EXPECT_EQ(runtimesOf(home), QStringList());
+}
+
+TEST(SelfCheckMode, WithoutARuntimeFailsAtTheCodexStage) {
+    if (QFileInfo::exists(u"/usr/local/bin/codex"_s))
+        GTEST_SKIP() << "this machine has a Codex runtime in /usr/local/bin, which the program always looks at";
+    PrivateHome home;
+    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, u"/usr/bin:/bin"_s));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, QString());
+    EXPECT_EQ(r.err, u"FAIL: 未找到 Codex 运行环境\n"_s);
+    // The store stage never started: no isolated storage was made.
+    EXPECT_EQ(tmpEntries(home), QStringList());
+    EXPECT_EQ(suiteFiles(home), QStringList());
+}
+
+}  // namespace
