@@ -95,9 +95,11 @@ QString archiveFolder() {
 QCoro::Task<> runImportArchive(QString source) {
     try {
         ChatArchive archive(archiveFolder());
-        qint64 stored = co_await archive.importFolder(source, [](qint64 done, qint64 total) {
+        const ChatArchive::Progress progress = [](qint64 done, qint64 total) {
             if (done == total || done % 200 == 0) writeLine(stdout, u"INDEX: %1/%2"_s.arg(done).arg(total));
-        });
+        };
+        QCoro::Task<qint64> import = archive.importFolder(source, progress);
+        qint64 stored = co_await import;
         QList<ArchiveContact> contacts = co_await archive.contacts();
         writeLine(stdout, u"IMPORTED: %1 messages, %2 conversations. Local only."_s.arg(stored).arg(contacts.size()));
     } catch (const std::exception& e) {
@@ -109,9 +111,11 @@ QCoro::Task<> runImportArchive(QString source) {
 QCoro::Task<> runCleanArchive() {
     try {
         ChatArchive archive(archiveFolder());
-        qint64 changed = co_await archive.cleanStoredMessages([](qint64 done, qint64 total) {
+        const ChatArchive::Progress progress = [](qint64 done, qint64 total) {
             if (done == total || done % 25000 == 0) writeLine(stdout, u"CLEAN: %1/%2"_s.arg(done).arg(total));
-        });
+        };
+        QCoro::Task<qint64> clean = archive.cleanStoredMessages(progress);
+        qint64 changed = co_await clean;
         qint64 total = co_await archive.totalCount();
         writeLine(stdout, u"CLEANED: %1 messages changed; %2 total retained. Local only."_s.arg(changed).arg(total));
     } catch (const std::exception& e) {
@@ -122,13 +126,21 @@ QCoro::Task<> runCleanArchive() {
 
 QCoro::Task<> runCheck(Mode mode, QStringList args, qsizetype position, QString resources) {
     const CheckModes::Entry* entry = CheckModes::find(mode);
+    // Named, not a temporary inside the co_await: GCC 12 may destroy such
+    // temporaries twice.
+    const CheckModes::Context context{args, position, resources};
+    QString line;
     try {
         if (!entry) throw CoachError(u"此版本未包含该检查模式"_s);
-        co_await entry->run(CheckModes::Context{args, position, resources});
+        QCoro::Task<> check = entry->run(context);
+        co_await check;
+        line = entry->successLine(context);
     } catch (const std::exception& e) {
         fail(u"FAIL: "_s, e);
+    } catch (...) {
+        writeLine(stderr, u"FAIL: 检查意外中止"_s);
+        std::exit(1);
     }
-    QString line = entry->successLine(CheckModes::Context{args, position, resources});
     if (!line.isEmpty()) writeLine(stdout, line);
     if (mode == Mode::Persistence) {
         std::fflush(stdout);
