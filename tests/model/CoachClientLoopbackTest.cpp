@@ -153,7 +153,10 @@ TEST_F(CoachClientLoopback, ConnectionClosedMidEvent) {
     EXPECT_EQ(errorOf(), u"模型回复连接中断，已收到的内容尚未完成，请重试"_s);
     EXPECT_EQ(partials, QStringList{u"说到一半"_s});
 
-    // A chunked body whose connection drops before its last chunk is a broken transfer.
+    // A chunked body whose connection drops before its last chunk is a broken
+    // transfer. Depending on how the close and the last bytes arrive, Qt reports
+    // it as the remote close or as a reply that just ended; either way the call
+    // fails and nothing cut is taken for an answer.
     partials.clear();
     Reply dropped = Reply::events({chatserver::deltaPayload(u"说到一半"_s)});
     dropped.chunks.append("data: {\"choices\":[{\"delta\":{\"con");
@@ -164,6 +167,8 @@ TEST_F(CoachClientLoopback, ConnectionClosedMidEvent) {
         ADD_FAILURE() << "no error";
     } catch (const NetworkError& e) {
         EXPECT_EQ(e.code(), QNetworkReply::RemoteHostClosedError);
+    } catch (const CoachError& e) {
+        EXPECT_EQ(e.message(), u"模型回复连接中断，已收到的内容尚未完成，请重试"_s);
     }
     EXPECT_EQ(partials, QStringList{u"说到一半"_s});
 }
