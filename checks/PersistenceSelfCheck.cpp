@@ -76,16 +76,16 @@ private:
 // Clears the immutable flag when the phase ends, however it ends.
 class ImmutableGuard {
 public:
-    explicit ImmutableGuard(QString path) : m_path(std::move(path)) { setImmutable(m_path, true); }
+    explicit ImmutableGuard(QString path) : m_path(std::move(path)) { selfcheck::setImmutable(m_path, true); }
     ~ImmutableGuard() {
         if (!m_released) try {
-                setImmutable(m_path, false);
+                selfcheck::setImmutable(m_path, false);
             } catch (const std::exception&) {
             }
     }
     // Clears the flag now; a refusal is thrown.
     void release() {
-        setImmutable(m_path, false);
+        selfcheck::setImmutable(m_path, false);
         m_released = true;
     }
     ImmutableGuard(const ImmutableGuard&) = delete;
@@ -192,20 +192,6 @@ void empty(AppStore& store, const Suite& suite, const QString& resources, const 
 }
 
 }  // namespace
-
-void setImmutable(const QString& path, bool on) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw FileError(errno, path);
-    int flags = 0;
-    int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-    if (result == 0) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    const int code = errno;
-    ::close(fd);
-    if (result != 0) throw FileError(code, path);
-}
 
 void run(const QString& resources, const QString& phase, const QString& root) {
     if (phase == u"routes") {

@@ -13,8 +13,5 @@ namespace PersistenceSelfCheck {
 // file-system failures of the check's own steps pass through as FileError.
 void run(const QString& resources, const QString& phase, const QString& root);
 
-// The ext4 immutable flag of a file (FS_IMMUTABLE_FL). Throws FileError when
-// the file system refuses.
-void setImmutable(const QString& path, bool on);
 
 }  // namespace PersistenceSelfCheck

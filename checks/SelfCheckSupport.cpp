@@ -5,10 +5,12 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 
 namespace selfcheck {
 
@@ -75,6 +77,20 @@ unsigned permissionBits(const QString& path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) throw FileError(errno, path);
     return st.st_mode & 07777;
+}
+
+void setImmutable(const QString& path, bool on) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw FileError(errno, path);
+    int flags = 0;
+    int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    if (result == 0) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    const int code = errno;
+    ::close(fd);
+    if (result != 0) throw FileError(code, path);
 }
 
 }  // namespace selfcheck

@@ -30,4 +30,8 @@ void overwriteFile(const QString& path, const QByteArray& bytes);
 // Permission bits (07777) of a file; throws FileError.
 unsigned permissionBits(const QString& path);
 
+// Sets or clears the ext4 immutable flag of a file (never through a link).
+// Throws FileError with the system's reason.
+void setImmutable(const QString& path, bool on);
+
 }  // namespace selfcheck

@@ -1,3 +1,4 @@
+#include "checks/SelfCheckSupport.h"
 #include "checks/UpgradeBackupSequence.h"
 
 #include "records/CoachError.h"
@@ -51,28 +52,13 @@ struct Unlock {
     ~Unlock() {
         if (!armed) return;
         try {
-            setImmutable(path, false);
+            selfcheck::setImmutable(path, false);
         } catch (...) {
         }
     }
 };
 
 }  // namespace
-
-void setImmutable(const QString& path, bool on) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw FileError(errno, path);
-    int flags = 0;
-    int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-    if (result == 0) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    const int code = errno;
-    ::close(fd);
-    if (result != 0) throw FileError(code, path);
-}
 
 void run(AppStore& store, const StoreMaker& reopen) {
     // Prepare the only consultation.
@@ -133,12 +119,12 @@ void run(AppStore& store, const StoreMaker& reopen) {
     const QString history = store.historyFilePath();
     const QByteArray unchanged = readWhole(history);
     store.stageRestoreBackup(backup);
-    setImmutable(history, true);
+    selfcheck::setImmutable(history, true);
     Unlock unlock{history};
     expect(!store.confirmRestoreBackup(), u"Upgrade: restore should fail on locked destination"_s);
     expect(readWhole(history) == unchanged && store.selectedID() == before, u"Upgrade: failed restore changed current data"_s);
     unlock.armed = false;
-    setImmutable(history, false);
+    selfcheck::setImmutable(history, false);
 
     // Duplicate ids are refused at staging.
     {

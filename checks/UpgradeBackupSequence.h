@@ -24,8 +24,5 @@ using StoreMaker = std::function<std::unique_ptr<AppStore>()>;
 // set fails the sequence with the system's error.
 void run(AppStore& store, const StoreMaker& reopen);
 
-// The ext4 immutable flag of a regular file (FS_IOC_GETFLAGS/SETFLAGS on a
-// handle opened without following links). Throws FileError with errno.
-void setImmutable(const QString& path, bool on);
 
 }  // namespace UpgradeBackupSequence

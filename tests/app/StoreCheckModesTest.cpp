@@ -1,3 +1,4 @@
+#include "checks/SelfCheckSupport.h"
 // The check modes that drive the store, run as the real executable in a
 // private home: their PASS and FAIL lines, exit statuses, and what they leave
 // on disk.
@@ -139,7 +140,7 @@ protected:
     void TearDown() override {
         // A failed phase could leave the flag set, and then the folder could not be removed.
         try {
-            PersistenceSelfCheck::setImmutable(history(), false);
+            selfcheck::setImmutable(history(), false);
         } catch (const std::exception&) {
         }
     }
@@ -171,9 +172,9 @@ bool immutableFlagWorks(const QString& folder) {
     f.close();
     bool works = false;
     try {
-        PersistenceSelfCheck::setImmutable(probe, true);
+        selfcheck::setImmutable(probe, true);
         works = !QFile(probe).open(QIODevice::WriteOnly);
-        PersistenceSelfCheck::setImmutable(probe, false);
+        selfcheck::setImmutable(probe, false);
     } catch (const std::exception&) {
     }
     QFile::remove(probe);

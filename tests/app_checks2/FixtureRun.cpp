@@ -1,3 +1,4 @@
+#include "checks/SelfCheckSupport.h"
 #include "FixtureRun.h"
 
 #include "checks/UpgradeBackupSequence.h"
@@ -105,8 +106,8 @@ bool canSetImmutable(const QString& folder) {
     f.close();
     bool ok = true;
     try {
-        UpgradeBackupSequence::setImmutable(probe, true);
-        UpgradeBackupSequence::setImmutable(probe, false);
+        selfcheck::setImmutable(probe, true);
+        selfcheck::setImmutable(probe, false);
     } catch (...) {
         ok = false;
     }
