@@ -1,5 +1,7 @@
 #include "checks/DirectSendSelfCheck.h"
 
+#include "checks/SelfCheckSupport.h"
+
 #include "checks/IsolatedStorage.h"
 #include "model/CoachClient.h"
 #include "model/KnowledgeLibrary.h"
@@ -55,20 +57,9 @@ QString profileText(const AppStore& store) {
     return text::decodeUtf8(json::compact(json::toJson(c->profile))).value_or(QString());
 }
 
-std::unique_ptr<AppStore> makeStore(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& suite,
-                                    const QStringList& arguments) {
-    AppStoreSetup setup;
-    setup.resources = resources;
-    setup.storageFolder = folder;
-    setup.defaults = suite;
-    setup.arguments = arguments;
-    setup.services.http = std::make_shared<CoachClientService>();
-    return std::make_unique<AppStore>(std::move(setup));
-}
-
 void checkVoice(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& suite,
                 const QStringList& arguments) {
-    std::unique_ptr<AppStore> reopened = makeStore(resources, folder, suite, arguments);
+    std::unique_ptr<AppStore> reopened = selfcheck::httpFixtureStore(resources, folder, suite, arguments);
     expect(profileText(*reopened).contains(kSentinel), u"Voice samples did not survive save and restart"_s);
 
     reopened->replyStyleBinding(ReplyStyle::Field::Samples).set(u"呀"_s.repeated(2600));
@@ -99,7 +90,7 @@ QCoro::Task<void> run(QString resources, QString endpoint, QStringList arguments
     isolated::Suite suite(u"com.vosko.tandril.direct-send."_s + json::uuidText(QUuid::createUuid()));
     isolated::PrivateFolder folder(QDir::tempPath() + u"/Tandril-direct-send-"_s + json::uuidText(QUuid::createUuid()));
 
-    std::unique_ptr<AppStore> store = makeStore(resources, folder.path(), suite.settings(), arguments);
+    std::unique_ptr<AppStore> store = selfcheck::httpFixtureStore(resources, folder.path(), suite.settings(), arguments);
     const bool natural = arguments.contains(u"--natural-reply-check"_s);
     expect(!store->conversations().isEmpty(), u"Single send did not complete directly with one response"_s);
     const QUuid first = store->conversations().first().id;

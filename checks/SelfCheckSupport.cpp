@@ -1,6 +1,7 @@
 #include "checks/SelfCheckSupport.h"
 
 #include "records/CoachError.h"
+#include "store/ModelServices.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -91,6 +92,17 @@ void setImmutable(const QString& path, bool on) {
     const int code = errno;
     ::close(fd);
     if (result != 0) throw FileError(code, path);
+}
+
+std::unique_ptr<AppStore> httpFixtureStore(const QString& resources, const QString& folder,
+                                           const std::shared_ptr<QSettings>& settings, const QStringList& arguments) {
+    AppStoreSetup setup;
+    setup.resources = resources;
+    setup.storageFolder = folder;
+    setup.defaults = settings;
+    setup.arguments = arguments;
+    setup.services.http = std::make_shared<CoachClientService>();
+    return std::make_unique<AppStore>(std::move(setup));
 }
 
 }  // namespace selfcheck

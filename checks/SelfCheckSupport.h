@@ -30,6 +30,11 @@ void overwriteFile(const QString& path, const QByteArray& bytes);
 // Permission bits (07777) of a file; throws FileError.
 unsigned permissionBits(const QString& path);
 
+// A store on a fixture folder and settings suite that reaches models only
+// through the HTTP engine (the fixture server on the loopback address).
+std::unique_ptr<AppStore> httpFixtureStore(const QString& resources, const QString& folder,
+                                           const std::shared_ptr<QSettings>& settings, const QStringList& arguments);
+
 // Sets or clears the ext4 immutable flag of a file (never through a link).
 // Throws FileError with the system's reason.
 void setImmutable(const QString& path, bool on);

@@ -1,5 +1,7 @@
 #include "checks/UpgradeSelfCheck.h"
 
+#include "checks/SelfCheckSupport.h"
+
 #include "checks/DomainUpgradeSelfCheck.h"
 #include "checks/IsolatedStorage.h"
 #include "checks/StreamingSelfCheck.h"
@@ -149,13 +151,7 @@ QCoro::Task<void> run(QString resources, QString mode, QString endpoint, QString
 
     isolated::Suite suite(suiteName());
     const UpgradeBackupSequence::StoreMaker makeStore = [=, settings = suite.settings()]() {
-        AppStoreSetup setup;
-        setup.resources = resources;
-        setup.storageFolder = root;
-        setup.defaults = settings;
-        setup.arguments = arguments;
-        setup.services.http = std::make_shared<CoachClientService>();
-        return std::make_unique<AppStore>(std::move(setup));
+        return selfcheck::httpFixtureStore(resources, root, settings, arguments);
     };
     std::unique_ptr<AppStore> store = makeStore();
     store->setConfiguration(ModelConfiguration{u"local fixture"_s, endpoint, u"fixture"_s});
