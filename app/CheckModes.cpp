@@ -7,7 +7,9 @@
 #include "checks/ComposerSelfCheck.h"
 #include "checks/DirectSendSelfCheck.h"
 #include "checks/EngineSelfCheck.h"
+#include "checks/NaturalReplyLiveCheck.h"
 #include "checks/PersistenceSelfCheck.h"
+#include "checks/RefineSelfCheck.h"
 #include "checks/StoreSelfCheck.h"
 #include "checks/UpgradeSelfCheck.h"
 #include "checks/UsabilitySelfCheck.h"
@@ -42,6 +44,13 @@ const QList<Entry>& table() {
          [](const Context&) {
              return u"PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection."_s;
          }},
+        {Mode::Refine,
+         [](const Context& c) { return RefineSelfCheck::run(c.resources, pathArgument(c.argument(1)), c.args); },
+         [](const Context&) { return u"PASS: refine sequence"_s; }},
+        {Mode::NaturalLive,
+         [](const Context& c) { return NaturalReplyLiveCheck::run(c.resources, pathArgument(c.argument(1))); },
+         // The check prints its own sample notice.
+         [](const Context&) { return QString(); }},
         // ---- fixture-endpoint checks: direct send, upgrade ----
         {Mode::DirectSend,
          // The check takes its arguments by value: no reference outlives this call.

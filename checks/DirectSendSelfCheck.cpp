@@ -33,12 +33,6 @@ void expect(bool condition, const QString& failure) {
     if (!condition) throw CoachError(failure);
 }
 
-// Only the IPv4 loopback address, exactly as typed, reaches the fixture.
-bool isFixtureEndpoint(const QString& endpoint) {
-    const QUrl url(endpoint, QUrl::StrictMode);
-    return url.isValid() && !url.host().isEmpty() && CoachClient::typedHost(endpoint) == u"127.0.0.1"_s;
-}
-
 RelationshipProfile voiceProfile() {
     // Built through the JSON form, so that a reply style without feedback
     // and the profile's members must decode as the records define them.
@@ -84,7 +78,7 @@ void checkVoice(const QString& resources, const QString& folder, const std::shar
 }  // namespace
 
 QCoro::Task<void> run(QString resources, QString endpoint, QStringList arguments) {
-    expect(isFixtureEndpoint(endpoint), u"Check requires loopback fixture"_s);
+    expect(selfcheck::isLoopbackFixture(endpoint), u"Check requires loopback fixture"_s);
 
     // Declared first, removed last: the stores go before their storage.
     isolated::Suite suite(u"com.vosko.tandril.direct-send."_s + json::uuidText(QUuid::createUuid()));

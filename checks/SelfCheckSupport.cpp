@@ -1,10 +1,13 @@
 #include "checks/SelfCheckSupport.h"
 
+#include "model/CoachClient.h"
 #include "records/CoachError.h"
 #include "store/ModelServices.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QUrl>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,6 +15,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace selfcheck {
 
@@ -103,6 +108,24 @@ std::unique_ptr<AppStore> httpFixtureStore(const QString& resources, const QStri
     setup.arguments = arguments;
     setup.services.http = std::make_shared<CoachClientService>();
     return std::make_unique<AppStore>(std::move(setup));
+}
+
+bool isLoopbackFixture(const QString& endpoint) {
+    const QUrl url(endpoint, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty() && CoachClient::typedHost(endpoint) == u"127.0.0.1"_s;
+}
+
+std::optional<ModelConfiguration> savedCodexConfiguration() {
+    const QSettings settings(AppStore::standardSettingsPath(), QSettings::IniFormat);
+    std::optional<ModelConfiguration> saved = AppStore::storedConfiguration(settings);
+    if (!saved || saved->provider != AppStore::codexProvider) return std::nullopt;
+    return saved;
+}
+
+void writeJsonAtomically(const QString& path, const QJsonObject& object) {
+    // QJsonObject keeps its keys sorted, so the text comes out in key order.
+    storage::PosixFileWriter().writeAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Indented),
+                                               storage::defaultFileMode());
 }
 
 }  // namespace selfcheck

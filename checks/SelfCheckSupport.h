@@ -5,6 +5,7 @@
 #include "store/AppStore.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -38,5 +39,18 @@ std::unique_ptr<AppStore> httpFixtureStore(const QString& resources, const QStri
 // Sets or clears the ext4 immutable flag of a file (never through a link).
 // Throws FileError with the system's reason.
 void setImmutable(const QString& path, bool on);
+
+// Whether a fixture address names the IPv4 loopback address exactly as
+// typed (the loopback name, ::1 and rewritten spellings such as "127.1" are
+// refused), so that check questions never reach a real service.
+bool isLoopbackFixture(const QString& endpoint);
+
+// The model configuration the user saved in the application (its own
+// settings file, read only), when it decodes and selects the Codex engine.
+std::optional<ModelConfiguration> savedCodexConfiguration();
+
+// Replaces the file at `path` as a whole with the object as indented JSON
+// (keys sorted); throws FileError.
+void writeJsonAtomically(const QString& path, const QJsonObject& object);
 
 }  // namespace selfcheck

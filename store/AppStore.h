@@ -99,6 +99,8 @@ public:
     static QString standardFolderPath();
     static QString standardSettingsPath();
     static ModelConfiguration defaultConfiguration();
+    // The configuration saved under "modelConfiguration", if it decodes.
+    static std::optional<ModelConfiguration> storedConfiguration(const QSettings& settings);
 
     // ---- published state ----
     const QList<Conversation>& conversations() const { return m_conversations; }

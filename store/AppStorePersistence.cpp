@@ -66,6 +66,17 @@ QString AppStore::standardFolderPath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril";
 }
 
+std::optional<ModelConfiguration> AppStore::storedConfiguration(const QSettings& settings) {
+    const QVariant stored = settings.value(u"modelConfiguration"_s);
+    if (!stored.isValid()) return std::nullopt;
+    try {
+        const QByteArray bytes = stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
+        return json::fromJson<ModelConfiguration>(json::parse(bytes));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 ModelConfiguration AppStore::defaultConfiguration() {
     return ModelConfiguration{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
 }
@@ -121,15 +132,8 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
     m_preferences->setValue(u"saveHistory"_s, true);
 
-    const QVariant stored = m_preferences->value(u"modelConfiguration"_s);
-    if (stored.isValid()) {
-        try {
-            const QByteArray bytes = stored.typeId() == QMetaType::QByteArray ? stored.toByteArray() : stored.toString().toUtf8();
-            m_configuration = json::fromJson<ModelConfiguration>(json::parse(bytes));
-        } catch (const std::exception&) {
-            // An undecodable value leaves the default in place.
-        }
-    }
+    // An absent or undecodable value leaves the default in place.
+    if (std::optional<ModelConfiguration> stored = storedConfiguration(*m_preferences)) m_configuration = *stored;
 
     loadHistory();
 

@@ -19,38 +19,6 @@ namespace {
 const QString passLine =
     u"PASS: model catalog, request/response, HTTP errors, OCR, persistence, deletion, export, isolated Codex handshake/account/model discovery.\n"_s;
 
-// Under the sanitizers, a summary of the suppressions used would join the
-// FAIL line on standard error; real reports still fail the run.
-QProcessEnvironment quietSanitizers(QProcessEnvironment env) {
-    const QString lsan = env.value(u"LSAN_OPTIONS"_s);
-    env.insert(u"LSAN_OPTIONS"_s, lsan.isEmpty() ? u"print_suppressions=0"_s : lsan + u":print_suppressions=0"_s);
-    return env;
-}
-
-QString fakeRuntimeFolder() { return QStringLiteral(TANDRIL_BINARY_DIR) + u"/tools/fake-codex/bin"_s; }
-
-QProcessEnvironment environmentWithPath(const PrivateHome& home, const QString& path) {
-    QProcessEnvironment env = quietSanitizers(home.environment());
-    env.insert(u"PATH"_s, path);
-    // No npm prefix may point at a runtime of the machine.
-    for (const QString& name : {u"npm_config_prefix"_s, u"NPM_CONFIG_PREFIX"_s}) env.remove(name);
-    return env;
-}
-
-// Processes still running the fake runtime for this home (its temporary
-// folder is passed on to the child).
-QStringList runtimesOf(const PrivateHome& home) {
-    const QString fake = QFileInfo(fakeRuntimeFolder() + u"/codex"_s).canonicalFilePath();
-    const QByteArray marker = "TMPDIR=" + QFile::encodeName(home.tmp());
-    QStringList found;
-    for (const QString& pid : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
-        if (QFileInfo(u"/proc/"_s + pid + u"/exe"_s).canonicalFilePath() != fake) continue;
-        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker)) found.append(pid);
-    }
-    return found;
-}
-
 QStringList tmpEntries(const PrivateHome& home) {
     return QDir(home.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
@@ -70,10 +38,7 @@ TEST(SelfCheckMode, PassesWithTheFakeRuntimeAndLeavesNoFolderSuiteOrChild) {
     EXPECT_EQ(tmpEntries(home), QStringList());
     EXPECT_EQ(suiteFiles(home), QStringList());
     EXPECT_FALSE(QFileInfo::exists(home.dataHome() + u"/Tandril/conversations.json"_s));
-    // The child is stopped before the process ends; give the kernel a moment to reap it.
-    QElapsedTimer clock;
-    clock.start();
-    while (!runtimesOf(home).isEmpty() && clock.elapsed() < 3000) QThread::msleep(50);
+    // The child is stopped before the process ends.
     EXPECT_EQ(runtimesOf(home), QStringList());
 }
 

@@ -7,8 +7,10 @@
 
 #include <QJsonArray>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
@@ -59,6 +61,17 @@ TEST(ChatServerProgram, PlaysItsScriptLogsRequestsAndStopsOnTerm) {
         while (server.canReadLine()) log.append(QJsonDocument::fromJson(server.readLine()).object());
     }
     ASSERT_EQ(log.size(), 3);
+    // Lines come when exchanges end; the held one ends when the client lets go.
+    std::sort(log.begin(), log.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(u"index"_s).toInt() < b.value(u"index"_s).toInt();
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(log[i].value(u"index"_s).toInt(-1), i);
+    EXPECT_EQ(log[0].value(u"ended"_s), u"client-closed"_s);
+    EXPECT_EQ(log[1].value(u"ended"_s), u"completed"_s);
+    EXPECT_EQ(log[0].value(u"unexpected"_s), QJsonValue(false));
+    EXPECT_EQ(log[1].value(u"unexpected"_s), QJsonValue(true));
+    EXPECT_EQ(log[2].value(u"unexpected"_s), QJsonValue(false));
+    EXPECT_LE(log[0].value(u"receivedMs"_s).toInteger(), log[0].value(u"endedMs"_s).toInteger());
     EXPECT_EQ(log[0].value(u"method"_s), u"POST"_s);
     EXPECT_EQ(log[0].value(u"path"_s), u"/v1/chat/completions"_s);
     EXPECT_EQ(log[0].value(u"headers"_s).toObject().value(u"accept"_s), u"text/event-stream, application/json"_s);
@@ -70,4 +83,50 @@ TEST(ChatServerProgram, PlaysItsScriptLogsRequestsAndStopsOnTerm) {
     ASSERT_TRUE(server.waitForFinished(5000));
     EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.exitCode(), 0);
+}
+
+// A held reply with a time limit is ended by the server, and an exchange
+// still open at SIGTERM is logged as ended by the server too.
+TEST(ChatServerProgram, LogsExchangesTheServerEnded) {
+    QTemporaryDir dir;
+    const QString scriptPath = dir.filePath(u"script.json"_s);
+    const QJsonObject held{{u"events"_s, QJsonArray{uR"({"choices":[{"delta":{"content":"半"}}]})"_s}}, {u"hold"_s, true}};
+    QJsonObject timed = held;
+    timed.insert(u"holdMs"_s, 100);
+    QFile f(scriptPath);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonObject{{u"completions"_s, QJsonArray{timed, held}}}).toJson());
+    f.close();
+
+    QProcess server;
+    server.start(QString::fromUtf8(TANDRIL_CHAT_SERVER), {u"--script"_s, scriptPath});
+    ASSERT_TRUE(server.waitForStarted(5000));
+    ASSERT_TRUE(server.waitForReadyRead(5000));
+    const QByteArray first = server.readLine().trimmed();
+    ASSERT_TRUE(first.startsWith("LISTENING "));
+    const quint16 port = quint16(first.mid(10).toUInt());
+
+    const QByteArray request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    QTcpSocket timedOut, open;
+    for (QTcpSocket* s : {&timedOut, &open}) {
+        s->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write(request);
+        ASSERT_TRUE(s->waitForBytesWritten(5000));
+        // One at a time, so that the script's order is the sockets' order.
+        ASSERT_TRUE(s->waitForReadyRead(5000));
+    }
+    // The first is closed by the server after its hold time.
+    EXPECT_TRUE(timedOut.state() == QAbstractSocket::UnconnectedState || timedOut.waitForDisconnected(5000));
+
+    ::kill(pid_t(server.processId()), SIGTERM);
+    ASSERT_TRUE(server.waitForFinished(5000));
+    QList<QJsonObject> log;
+    for (const QByteArray& line : server.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty()) log.append(QJsonDocument::fromJson(line).object());
+    ASSERT_EQ(log.size(), 2);
+    for (const QJsonObject& entry : log) EXPECT_EQ(entry.value(u"ended"_s), u"server-ended"_s);
+    EXPECT_EQ(log[0].value(u"index"_s).toInt(), 0);
+    EXPECT_GE(log[0].value(u"endedMs"_s).toInteger() - log[0].value(u"receivedMs"_s).toInteger(), 100);
+    EXPECT_EQ(log[1].value(u"index"_s).toInt(), 1);
 }

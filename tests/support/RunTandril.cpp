@@ -1,7 +1,11 @@
 #include "support/RunTandril.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -46,4 +50,44 @@ ProcessResult runTandril(const QStringList& args, const QProcessEnvironment& env
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+QString fakeRuntimeFolder() { return QStringLiteral(TANDRIL_BINARY_DIR) + u"/tools/fake-codex/bin"_s; }
+
+QProcessEnvironment environmentWithPath(const PrivateHome& home, const QString& path) {
+    QProcessEnvironment env = home.environment();
+    // Under the sanitizers, a summary of the suppressions used would join the
+    // FAIL line on standard error; real reports still fail the run.
+    const QString lsan = env.value(u"LSAN_OPTIONS"_s);
+    env.insert(u"LSAN_OPTIONS"_s, lsan.isEmpty() ? u"print_suppressions=0"_s : lsan + u":print_suppressions=0"_s);
+    env.insert(u"PATH"_s, path);
+    for (const QString& name : {u"npm_config_prefix"_s, u"NPM_CONFIG_PREFIX"_s}) env.remove(name);
+    return env;
+}
+
+namespace {
+
+QStringList runningRuntimes(const PrivateHome& home) {
+    const QString fake = QFileInfo(fakeRuntimeFolder() + u"/codex"_s).canonicalFilePath();
+    const QByteArray marker = "TMPDIR=" + QFile::encodeName(home.tmp());
+    QStringList found;
+    for (const QString& pid : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        if (QFileInfo(u"/proc/"_s + pid + u"/exe"_s).canonicalFilePath() != fake) continue;
+        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker)) found.append(pid);
+    }
+    return found;
+}
+
+}  // namespace
+
+QStringList runtimesOf(const PrivateHome& home, int graceMs) {
+    QElapsedTimer clock;
+    clock.start();
+    QStringList found = runningRuntimes(home);
+    while (!found.isEmpty() && clock.elapsed() < graceMs) {
+        QThread::msleep(50);
+        found = runningRuntimes(home);
+    }
+    return found;
 }

@@ -34,3 +34,12 @@ private:
 QString tandrilExecutable();
 ProcessResult runTandril(const QStringList& args, const QProcessEnvironment& env, int timeoutMs = 120000,
                          const QString& workingDirectory = {});
+
+// The folder holding the fake Codex runtime, built as `codex`.
+QString fakeRuntimeFolder();
+// The home's environment with PATH replaced, sanitizer suppression summaries
+// kept off the output and no npm prefix that could point at a real runtime.
+QProcessEnvironment environmentWithPath(const PrivateHome& home, const QString& path);
+// Processes still running the fake runtime for this home (its TMPDIR is
+// passed on to the child), after giving the kernel up to `graceMs` to reap them.
+QStringList runtimesOf(const PrivateHome& home, int graceMs = 3000);

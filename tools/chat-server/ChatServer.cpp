@@ -84,6 +84,7 @@ Reply Reply::fromJson(const QJsonObject& o) {
     if (framing == u"close") r.framing = Framing::Close;
     if (framing == u"length") r.framing = Framing::Length;
     r.hold = o.value(u"hold"_s).toBool();
+    r.holdMs = o.value(u"holdMs"_s).toInt(0);
     r.cut = o.value(u"cut"_s).toBool();
     r.stall = o.value(u"stall"_s).toBool();
     return r;
@@ -104,7 +105,10 @@ bool Request::hasHeader(const QByteArray& name) const {
 QJsonObject Request::toJson() const {
     QJsonObject h;
     for (const auto& [n, v] : headers) h.insert(QString::fromLatin1(n.toLower()), QString::fromUtf8(v));
-    return QJsonObject{{u"method"_s, QString::fromLatin1(method)},
+    return QJsonObject{{u"index"_s, index},
+                       {u"receivedMs"_s, receivedMs},
+                       {u"unexpected"_s, unexpected},
+                       {u"method"_s, QString::fromLatin1(method)},
                        {u"path"_s, QString::fromUtf8(path)},
                        {u"headers"_s, h},
                        {u"body"_s, QString::fromUtf8(body)}};
@@ -136,7 +140,18 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &Connection::step);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
-        connect(socket, &QTcpSocket::disconnected, this, [this] { deleteLater(); });
+        connect(socket, &QTcpSocket::disconnected, this, [this] {
+            end(ChatServer::clientClosed);
+            deleteLater();
+        });
+    }
+
+    // Records how the exchange ended, once; a connection that never sent a
+    // whole request has nothing to record.
+    void end(const QString& ending) {
+        if (!m_answering || m_ended) return;
+        m_ended = true;
+        Q_EMIT m_server->exchangeEnded(m_request, ending, m_server->elapsedMs());
     }
 
 private:
@@ -161,8 +176,11 @@ private:
         }
         if (m_input.size() < headEnd + 4 + length) return;
         request.body = m_input.mid(headEnd + 4, length);
+        request.index = int(m_server->m_requests.size());
+        request.receivedMs = m_server->elapsedMs();
         m_answering = true;
         m_reply = m_server->replyFor(request);
+        m_request = request;
         m_server->m_requests.append(request);
         Q_EMIT m_server->requestReceived(request);
         if (m_reply.stall) return;
@@ -180,13 +198,24 @@ private:
             m_timer.start(m_reply.delayMs);
             return;
         }
-        if (m_reply.hold) return;
+        if (m_reply.hold) {
+            if (m_reply.holdMs > 0 && !m_holding) {
+                m_holding = true;
+                QTimer::singleShot(m_reply.holdMs, this, [this] {
+                    end(ChatServer::serverEnded);
+                    m_socket->abort();
+                });
+            }
+            return;
+        }
         if (m_reply.cut) {
             m_socket->flush();
+            end(ChatServer::serverEnded);
             m_socket->abort();
             return;
         }
         if (m_reply.framing == Reply::Framing::Chunked) m_socket->write("0\r\n\r\n");
+        end(ChatServer::completed);
         m_socket->disconnectFromHost();
     }
 
@@ -218,6 +247,9 @@ private:
     QTimer m_timer;
     QByteArray m_input;
     bool m_answering = false;
+    bool m_ended = false;
+    bool m_holding = false;
+    Request m_request;
     Reply m_reply;
     int m_next = -1;
 };
@@ -225,6 +257,7 @@ private:
 // ---- server ----
 
 ChatServer::ChatServer(QObject* parent) : QObject(parent) {
+    m_clock.start();
     connect(&m_server, &QTcpServer::newConnection, this, &ChatServer::accept);
 }
 
@@ -241,21 +274,26 @@ void ChatServer::enqueueCompletion(Reply reply) { m_completions.append(std::move
 void ChatServer::setModels(Reply reply) { m_models = std::move(reply); }
 
 void ChatServer::closeConnections() {
-    for (const QPointer<QObject>& c : std::as_const(m_connections)) delete c.data();
+    for (const QPointer<Connection>& c : std::as_const(m_connections)) {
+        if (!c) continue;
+        c->end(serverEnded);
+        delete c.data();
+    }
     m_connections.clear();
 }
 
 void ChatServer::accept() {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) m_connections.append(new Connection(socket, this));
-    m_connections.removeIf([](const QPointer<QObject>& c) { return c.isNull(); });
+    m_connections.removeIf([](const QPointer<Connection>& c) { return c.isNull(); });
 }
 
-Reply ChatServer::replyFor(const Request& request) {
+Reply ChatServer::replyFor(Request& request) {
     QByteArray path = request.path;
     if (qsizetype q = path.indexOf('?'); q >= 0) path.truncate(q);
     if (request.method == "POST" && path.endsWith("/chat/completions") && !m_completions.isEmpty())
         return m_completions.takeFirst();
     if (request.method == "GET" && path.endsWith("/models") && m_models) return *m_models;
+    request.unexpected = true;
     return Reply::json(R"({"error":{"message":"unexpected request"}})", 500);
 }
 

@@ -6,6 +6,7 @@
 // the queue is empty, gets 500. Every request is recorded.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -30,6 +31,7 @@ struct Reply {
     int delayMs = 0;           // before the head and before each piece
     Framing framing = Framing::Length;
     bool hold = false;   // after the pieces: leave the body unended and the connection open
+    int holdMs = 0;      // with hold: close the connection after this long (0: wait for the client)
     bool cut = false;    // after the pieces: close the connection without ending the body
     bool stall = false;  // read the request and never answer
 
@@ -38,11 +40,14 @@ struct Reply {
     static Reply events(const QList<QByteArray>& payloads, int delayMs = 0);
     // The script form: {"status", "contentType", "headers": {name: value},
     // "body" | "chunks": [..] | "events": [..], "delayMs",
-    // "framing": "length" | "chunked" | "close", "hold", "cut", "stall"}.
+    // "framing": "length" | "chunked" | "close", "hold", "holdMs", "cut", "stall"}.
     static Reply fromJson(const QJsonObject& o);
 };
 
 struct Request {
+    int index = 0;            // 0 for the first request the server read
+    qint64 receivedMs = 0;    // milliseconds since the server was made
+    bool unexpected = false;  // nothing in the script answered it (it got a 500)
     QByteArray method;
     QByteArray path;  // as sent, query included
     Headers headers;
@@ -51,7 +56,8 @@ struct Request {
     // The first header of that name (case-insensitive), or empty.
     QByteArray header(const QByteArray& name) const;
     bool hasHeader(const QByteArray& name) const;
-    // One log line: {"method", "path", "headers": {..}, "body"}.
+    // One log line: {"index", "receivedMs", "unexpected", "method", "path",
+    // "headers": {..}, "body"}.
     QJsonObject toJson() const;
 };
 
@@ -78,19 +84,29 @@ public:
     // Drops every open connection (held or stalled ones included).
     void closeConnections();
 
+    // How an exchange ended.
+    static inline const QString completed = QStringLiteral("completed");         // the whole reply was written
+    static inline const QString clientClosed = QStringLiteral("client-closed");  // the client went first
+    static inline const QString serverEnded = QStringLiteral("server-ended");    // cut, hold time or shutdown
+
+    qint64 elapsedMs() const { return m_clock.elapsed(); }
+
 Q_SIGNALS:
     void requestReceived(const chatserver::Request& request);
+    void exchangeEnded(const chatserver::Request& request, const QString& ending, qint64 atMs);
 
 private:
     class Connection;
     void accept();
-    Reply replyFor(const Request& request);
+    // Marks the request unexpected when nothing in the script answers it.
+    Reply replyFor(Request& request);
 
     QTcpServer m_server;
     QList<Reply> m_completions;
     std::optional<Reply> m_models;
     QList<Request> m_requests;
-    QList<QPointer<QObject>> m_connections;
+    QList<QPointer<Connection>> m_connections;
+    QElapsedTimer m_clock;
 };
 
 }  // namespace chatserver

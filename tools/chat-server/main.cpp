@@ -5,7 +5,9 @@
 //
 // The script is {"completions": [reply, ...], "models": reply}; see
 // chatserver::Reply::fromJson. The first output line is "LISTENING <port>";
-// then one JSON line per request received. SIGTERM or SIGINT stops it.
+// then one JSON line per request, when its exchange ends (request fields
+// plus "ended" and "endedMs"). SIGTERM or SIGINT stops it; open exchanges
+// are then logged as ended by the server.
 
 #include "ChatServer.h"
 
@@ -73,11 +75,17 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    QObject::connect(&server, &chatserver::ChatServer::requestReceived, &app, [](const chatserver::Request& r) {
-        std::fputs(QJsonDocument(r.toJson()).toJson(QJsonDocument::Compact).constData(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+    // One line per request, written when its exchange ends, so that it can
+    // say how: completed, closed by the client, or ended by the server.
+    QObject::connect(&server, &chatserver::ChatServer::exchangeEnded, &app,
+                     [](const chatserver::Request& r, const QString& ending, qint64 atMs) {
+                         QJsonObject line = r.toJson();
+                         line.insert(u"ended"_s, ending);
+                         line.insert(u"endedMs"_s, atMs);
+                         std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).constData(), stdout);
+                         std::fputc('\n', stdout);
+                         std::fflush(stdout);
+                     });
     std::printf("LISTENING %u\n", unsigned(server.port()));
     std::fflush(stdout);
     int status = app.exec();
