@@ -356,10 +356,11 @@ TEST_F(PrivacyScan, KeyAndPrivateLineReachNoFileAndOnlyTheNewestQuestionOnTheWir
     store.reset();
     store = makeStore();
     ASSERT_EQ(store->configuration(), local);
-    ASSERT_TRUE(store->current());
-    ASSERT_EQ(store->current()->messages.size(), 4);
-    EXPECT_FALSE(store->current()->pendingAttachment);
-    for (const ChatMessage& m : store->current()->messages) EXPECT_FALSE(m.privateEvidence);
+    const std::optional<Conversation> reopened = store->current();
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(reopened->messages.size(), 4);
+    EXPECT_FALSE(reopened->pendingAttachment);
+    for (const ChatMessage& m : reopened->messages) EXPECT_FALSE(m.privateEvidence);
     server.enqueueCompletion(chatserver::Reply::events(
         {chatserver::deltaPayload(u"先等她回复，再决定下一步。"_s), chatserver::finishPayload(u"stop"_s), "[DONE]"}));
     ASSERT_NO_FATAL_FAILURE(send(*store, u"她还没回，我要再问吗？"_s));
