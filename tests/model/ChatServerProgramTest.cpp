@@ -16,29 +16,38 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace enginetest;
 
+namespace {
+
+// Writes the script into `dir` and starts the program on it; returns the
+// port it printed, or 0.
+quint16 startServer(QProcess& server, const QTemporaryDir& dir, const QJsonObject& script) {
+    const QString scriptPath = dir.filePath(u"script.json"_s);
+    QFile f(scriptPath);
+    if (!f.open(QIODevice::WriteOnly)) return 0;
+    f.write(QJsonDocument(script).toJson());
+    f.close();
+    server.start(QString::fromUtf8(TANDRIL_CHAT_SERVER), {u"--script"_s, scriptPath});
+    if (!server.waitForStarted(5000) || !server.waitForReadyRead(5000)) return 0;
+    const QByteArray first = server.readLine().trimmed();
+    return first.startsWith("LISTENING ") ? quint16(first.mid(10).toUInt()) : 0;
+}
+
+}  // namespace
+
 // The standalone server plays its script: one reply per POST, unexpected
 // requests get 500, one JSON log line per request, and SIGTERM stops it.
 TEST(ChatServerProgram, PlaysItsScriptLogsRequestsAndStopsOnTerm) {
     QTemporaryDir dir;
-    const QString scriptPath = dir.filePath(u"script.json"_s);
-    QJsonObject script{
+    const QJsonObject script{
         {u"completions"_s,
          QJsonArray{QJsonObject{{u"events"_s, QJsonArray{uR"({"choices":[{"delta":{"content":"脚本回答"}}]})"_s, u"[DONE]"_s}},
                                 {u"hold"_s, true}}}},
         {u"models"_s, QJsonObject{{u"body"_s, uR"({"data":[{"id":"fixture"}]})"_s}}},
     };
-    QFile f(scriptPath);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QJsonDocument(script).toJson());
-    f.close();
-
     QProcess server;
-    server.start(QString::fromUtf8(TANDRIL_CHAT_SERVER), {u"--script"_s, scriptPath});
-    ASSERT_TRUE(server.waitForStarted(5000));
-    ASSERT_TRUE(server.waitForReadyRead(5000));
-    const QByteArray first = server.readLine().trimmed();
-    ASSERT_TRUE(first.startsWith("LISTENING ")) << first.constData();
-    const QString base = u"http://127.0.0.1:"_s + QString::fromLatin1(first.mid(10)) + u"/v1"_s;
+    const quint16 port = startServer(server, dir, script);
+    ASSERT_NE(port, 0);
+    const QString base = u"http://127.0.0.1:"_s + QString::number(port) + u"/v1"_s;
 
     KnowledgeLibrary library(u"/nonexistent-tandril-fixture"_s);
     const EngineSession session = EngineSession::standard();
@@ -89,22 +98,12 @@ TEST(ChatServerProgram, PlaysItsScriptLogsRequestsAndStopsOnTerm) {
 // still open at SIGTERM is logged as ended by the server too.
 TEST(ChatServerProgram, LogsExchangesTheServerEnded) {
     QTemporaryDir dir;
-    const QString scriptPath = dir.filePath(u"script.json"_s);
     const QJsonObject held{{u"events"_s, QJsonArray{uR"({"choices":[{"delta":{"content":"半"}}]})"_s}}, {u"hold"_s, true}};
     QJsonObject timed = held;
     timed.insert(u"holdMs"_s, 100);
-    QFile f(scriptPath);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QJsonDocument(QJsonObject{{u"completions"_s, QJsonArray{timed, held}}}).toJson());
-    f.close();
-
     QProcess server;
-    server.start(QString::fromUtf8(TANDRIL_CHAT_SERVER), {u"--script"_s, scriptPath});
-    ASSERT_TRUE(server.waitForStarted(5000));
-    ASSERT_TRUE(server.waitForReadyRead(5000));
-    const QByteArray first = server.readLine().trimmed();
-    ASSERT_TRUE(first.startsWith("LISTENING "));
-    const quint16 port = quint16(first.mid(10).toUInt());
+    const quint16 port = startServer(server, dir, QJsonObject{{u"completions"_s, QJsonArray{timed, held}}});
+    ASSERT_NE(port, 0);
 
     const QByteArray request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
     QTcpSocket timedOut, open;
