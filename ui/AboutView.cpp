@@ -91,16 +91,7 @@ AboutView::AboutView(QString resources, QWidget* parent) : QScrollArea(parent), 
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
-    auto* page = new QWidget;
-    auto* outer = new QHBoxLayout(page);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* content = new QWidget(page);
-    content->setMaximumWidth(830);
-    outer->addWidget(content, 1);
-    outer->addStretch(0);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(40, 40, 40, 40);
-    column->setSpacing(22);
+    const auto [page, content, column] = PageParts::boundedColumn(830, 40, 22);
 
     column->addWidget(PageParts::label(u"Tandril"_s, 30, QFont::DemiBold, content));
     m_version = spaced(versionLine(), 13, Palette::quiet(), content);

@@ -117,14 +117,7 @@ KnowledgeView::KnowledgeView(const KnowledgeLibrary& library, QWidget* parent) :
     m_detail->setFrameShape(QFrame::NoFrame);
     m_detailStack = new QStackedWidget;
 
-    auto* articlePage = new QWidget;
-    auto* articleOuter = new QHBoxLayout(articlePage);
-    articleOuter->setContentsMargins(0, 0, 0, 0);
-    auto* articleBox = new QWidget(articlePage);
-    articleBox->setMaximumWidth(750);
-    auto* articleColumn = new QVBoxLayout(articleBox);
-    articleColumn->setContentsMargins(28, 28, 28, 28);
-    articleColumn->setSpacing(18);
+    const auto [articlePage, articleBox, articleColumn] = PageParts::boundedColumn(750, 28, 18);
     m_title = PageParts::label(QString(), 21, QFont::DemiBold, articleBox);
     m_title->setObjectName(u"articleTitle"_s);
     articleColumn->addWidget(m_title);
@@ -132,8 +125,6 @@ KnowledgeView::KnowledgeView(const KnowledgeLibrary& library, QWidget* parent) :
     m_body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     articleColumn->addWidget(m_body);
     articleColumn->addStretch(1);
-    articleOuter->addWidget(articleBox, 1);
-    articleOuter->addStretch(0);
     m_detailStack->addWidget(articlePage);
 
     auto* emptyPage = new QWidget;

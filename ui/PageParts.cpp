@@ -7,6 +7,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QHash>
 #include <QInputMethodEvent>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -112,6 +113,20 @@ QWidget* divider(QWidget* parent) {
     p.setColor(QPalette::Window, Palette::withOpacity(Palette::ink(), 0.12));
     line->setPalette(p);
     return line;
+}
+
+Column boundedColumn(int maximumWidth, int margin, int spacing) {
+    auto* page = new QWidget;
+    auto* outer = new QHBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget(page);
+    content->setMaximumWidth(maximumWidth);
+    outer->addWidget(content, 1);
+    outer->addStretch(0);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(margin, margin, margin, margin);
+    column->setSpacing(spacing);
+    return {page, content, column};
 }
 
 }  // namespace PageParts

@@ -13,6 +13,7 @@
 
 class QLabel;
 class QInputMethodEvent;
+class QVBoxLayout;
 class QWidget;
 
 namespace PageParts {
@@ -31,6 +32,15 @@ QIcon symbol(QStringView name, const QColor& color);
 
 // A one-pixel horizontal line.
 QWidget* divider(QWidget* parent = nullptr);
+
+// A page whose content column keeps to a maximum width at the page's leading
+// edge (the rest of a wider page stays empty).
+struct Column {
+    QWidget* page;
+    QWidget* content;
+    QVBoxLayout* layout;  // the content's, with the given margins and spacing
+};
+Column boundedColumn(int maximumWidth, int margin, int spacing);
 
 }  // namespace PageParts
 

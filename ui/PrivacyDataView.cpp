@@ -51,16 +51,7 @@ PrivacyDataView::PrivacyDataView(AppStore& store, QWidget* parent) : QScrollArea
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
-    auto* page = new QWidget;
-    auto* outer = new QHBoxLayout(page);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* content = new QWidget(page);
-    content->setMaximumWidth(760);
-    outer->addWidget(content, 1);
-    outer->addStretch(0);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(24);
+    const auto [page, content, column] = PageParts::boundedColumn(760, 32, 24);
 
     // Header
     QVBoxLayout* rows = nullptr;
