@@ -231,11 +231,10 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     store->newConversation();
     store->profileBinding(ProfileField::Goal).set(u"写好回复"_s);
 
+    if (variant.fixture) window = checkWindow(*store);
+    // The sequence clock starts here, once the window is up.
     Sequence sequence(*store, output, variant.configuration.model);
-    if (variant.fixture) {
-        window = checkWindow(*store);
-        sequence.setPreview(window.get());
-    }
+    sequence.setPreview(window.get());
 
     store->setDraft(kQuestion);
     store->requestAnalysis();
