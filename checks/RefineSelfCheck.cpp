@@ -172,8 +172,10 @@ private:
     QWidget* m_preview = nullptr;
 };
 
-const ChatMessage* lastMessage(const std::optional<Conversation>& c) {
-    return c && !c->messages.isEmpty() ? &c->messages.last() : nullptr;
+// A copy: the store hands out its consultations by value.
+std::optional<ChatMessage> lastMessage(const std::optional<Conversation>& c) {
+    if (!c || c->messages.isEmpty()) return std::nullopt;
+    return c->messages.last();
 }
 
 void checkReload(const AppStore& store) {
@@ -251,7 +253,7 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     step = sequence.wait(u"rephrase"_s, 4, false);
     co_await step;
     {
-        const ChatMessage* last = lastMessage(store->current());
+        const std::optional<ChatMessage> last = lastMessage(store->current());
         expect(last && last->references.isEmpty(), u"Single-sentence rewrite still runs full knowledge analysis"_s);
     }
     step = sequence.capture(u"rephrase"_s);
@@ -264,7 +266,7 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     step = sequence.wait(u"cancel"_s, 6, false);
     co_await step;
     {
-        const ChatMessage* last = lastMessage(store->current());
+        const std::optional<ChatMessage> last = lastMessage(store->current());
         expect(last && last->generationState == u"interrupted"_s, u"Cancellation state missing"_s);
     }
 
@@ -281,7 +283,7 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     step = sequence.wait(u"timeout"_s, 10, true);
     co_await step;
     {
-        const ChatMessage* last = lastMessage(store->current());
+        const std::optional<ChatMessage> last = lastMessage(store->current());
         const bool stopped = store->error() && store->error()->contains(u"45秒"_s) && last &&
                              last->generationState == u"failed"_s;
         expect(stopped, u"Rewrite deadline did not stop busy state"_s);
@@ -292,7 +294,7 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     while (reopened->isBusy() || reopened->isPreparingAnalysis()) co_await QCoro::sleepFor(50ms);
     {
         const std::optional<Conversation> c = reopened->current();
-        const ChatMessage* last = lastMessage(c);
+        const std::optional<ChatMessage> last = lastMessage(c);
         const bool retried = !reopened->error() && c && c->messages.size() == 11 && last && !last->generationState &&
                              last->references.isEmpty();
         expect(retried, u"Timeout retry after reopen failed or duplicated user message"_s);
