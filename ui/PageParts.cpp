@@ -1,18 +1,15 @@
 #include "ui/PageParts.h"
 
-#include "ui/Fonts.h"
 #include "ui/Palette.h"
 #include "ui/Symbols.h"
+#include "ui/ViewKit.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QHash>
-#include <QInputMethodEvent>
 #include <QBoxLayout>
+#include <QInputMethodEvent>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QScrollBar>
-#include <QSvgRenderer>
 #include <QTextBlock>
 
 #include <algorithm>
@@ -44,29 +41,11 @@ const QHash<QString, QString>& extraDrawings() {
     return table;
 }
 
-QPixmap render(const QString& body, const QColor& color, int size, qreal opacity) {
-    QString svg =
-        u"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='currentColor' "
-        "stroke-width='1.6' stroke-linecap='round' stroke-linejoin='round'>"_s +
-        body + u"</svg>"_s;
-    svg.replace(u"currentColor"_s, color.name(QColor::HexRgb));
-    QSvgRenderer renderer(svg.toUtf8());
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setOpacity(opacity * color.alphaF());
-    renderer.render(&painter, QRectF(0, 0, size, size));
-    return pixmap;
-}
-
 }  // namespace
 
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);
+    QLabel* l = ViewKit::label(text, pixelSize, weight, parent);
     l->setWordWrap(true);
-    l->setFont(Fonts::system(pixelSize, weight));
-    l->setText(text);
     return l;
 }
 
@@ -77,8 +56,7 @@ QLabel* label(const QString& text, int pixelSize, const QColor& color, QWidget* 
 }
 
 QLabel* selectableLabel(const QString& text, int pixelSize, QWidget* parent) {
-    QLabel* l = label(text, pixelSize, QFont::Normal, parent);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QLabel* l = ViewKit::selectableLabel(text, pixelSize, QFont::Normal, parent);
     l->setFocusPolicy(Qt::StrongFocus);
     l->setCursor(Qt::IBeamCursor);
     return l;
@@ -96,22 +74,12 @@ QIcon symbol(QStringView name, const QColor& color) {
     if (Symbols::has(name)) return Symbols::icon(name, color);
     const auto it = extraDrawings().constFind(name.toString());
     if (it == extraDrawings().cend()) return QIcon::fromTheme(name.toString());
-    QIcon icon;
-    for (int size : {16, 24, 32, 48}) {
-        icon.addPixmap(render(*it, color, size, 1.0), QIcon::Normal);
-        icon.addPixmap(render(*it, color, size, 0.4), QIcon::Disabled);
-    }
-    return icon;
+    return Symbols::drawing(*it, color);
 }
 
 QWidget* divider(QWidget* parent) {
-    auto* line = new QWidget(parent);
-    line->setFixedHeight(1);
+    QWidget* line = ViewKit::divider(Palette::withOpacity(Palette::ink(), 0.12), parent);
     line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    line->setAutoFillBackground(true);
-    QPalette p = line->palette();
-    p.setColor(QPalette::Window, Palette::withOpacity(Palette::ink(), 0.12));
-    line->setPalette(p);
     return line;
 }
 

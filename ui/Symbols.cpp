@@ -93,7 +93,9 @@ bool has(QStringView name) { return drawings().contains(name.toString()); }
 QIcon icon(QStringView name, const QColor& color) {
     auto it = drawings().constFind(name.toString());
     if (it == drawings().constEnd()) return {};
-    return QIcon(new SymbolEngine(it.value(), color));
+    return drawing(it.value(), color);
 }
+
+QIcon drawing(const QString& body, const QColor& color) { return QIcon(new SymbolEngine(body, color)); }
 
 }  // namespace Symbols

@@ -15,5 +15,7 @@ bool has(QStringView name);
 // The symbol in the given colour at any size; disabled modes are drawn faded.
 // A null icon for an unknown name.
 QIcon icon(QStringView name, const QColor& color);
+// The same for a 24 x 24 drawing given as SVG elements in "currentColor".
+QIcon drawing(const QString& body, const QColor& color);
 
 }  // namespace Symbols
