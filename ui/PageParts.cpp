@@ -5,7 +5,6 @@
 #include "ui/ViewKit.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QHash>
 #include <QBoxLayout>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -18,31 +17,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace PageParts {
-namespace {
-
-// 24 x 24 line drawings for the symbols the shared set lacks.
-const QHash<QString, QString>& extraDrawings() {
-    static const QHash<QString, QString> table = {
-        {u"hand.raised"_s,
-         u"<path d='M8 12V6.2a1.3 1.3 0 0 1 2.6 0V11M10.6 11V4.6a1.3 1.3 0 0 1 2.6 0V11M13.2 11V5.4a1.3 1.3 0 0 1 2.6 0V12"
-         "M15.8 12V8.2a1.3 1.3 0 0 1 2.6 0v5.6c0 4-2.6 7-6.4 7-2.6 0-4.2-1.2-5.6-3.2L4 14.2a1.3 1.3 0 0 1 2-1.6L8 14.6'/>"_s},
-        {u"hand.thumbsup"_s,
-         u"<path d='M7.5 10.5v9.5H4v-9.5zM7.5 10.5l3.6-6.4c1.4 0 2.3 1 2.1 2.4l-.5 3.2h5.1a1.8 1.8 0 0 1 1.8 2.1l-1.2 6.6"
-         "a1.8 1.8 0 0 1-1.8 1.6H7.5'/>"_s},
-        {u"hand.thumbsdown"_s,
-         u"<path d='M7.5 13.5V4H4v9.5zM7.5 13.5l3.6 6.4c1.4 0 2.3-1 2.1-2.4l-.5-3.2h5.1a1.8 1.8 0 0 0 1.8-2.1l-1.2-6.6"
-         "A1.8 1.8 0 0 0 16.6 4H7.5'/>"_s},
-        {u"books.vertical"_s,
-         u"<rect x='3.5' y='4' width='4.5' height='16' rx='.8'/><rect x='9' y='4' width='4.5' height='16' rx='.8'/>"
-         "<path d='M15.2 5.6l3.4-.9 2.9 14.6-3.4.9z'/>"_s},
-        {u"info.circle"_s,
-         u"<circle cx='12' cy='12' r='9.5'/><path d='M12 10.6v6.4'/><circle cx='12' cy='7.4' r='.9' fill='currentColor'/>"_s},
-    };
-    return table;
-}
-
-}  // namespace
-
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
     QLabel* l = ViewKit::label(text, pixelSize, weight, parent);
     l->setWordWrap(true);
@@ -70,12 +44,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(p);
 }
 
-QIcon symbol(QStringView name, const QColor& color) {
-    if (Symbols::has(name)) return Symbols::icon(name, color);
-    const auto it = extraDrawings().constFind(name.toString());
-    if (it == extraDrawings().cend()) return QIcon::fromTheme(name.toString());
-    return Symbols::drawing(*it, color);
-}
+QIcon symbol(QStringView name, const QColor& color) { return Symbols::icon(name, color); }
 
 QWidget* divider(QWidget* parent) {
     QWidget* line = ViewKit::divider(Palette::withOpacity(Palette::ink(), 0.12), parent);

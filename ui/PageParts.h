@@ -1,7 +1,7 @@
 #pragma once
 
 // Building blocks of the window's pages and panels: plain-text labels,
-// symbols with a few extra drawings, and the growing plain-text field that
+// symbols, and the growing plain-text field that
 // reports only committed edits (never an input method's pre-edit text).
 
 #include <QColor>
@@ -26,8 +26,7 @@ QLabel* label(const QString& text, int pixelSize, const QColor& color, QWidget* 
 QLabel* selectableLabel(const QString& text, int pixelSize, QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, const QColor& color);
 
-// The symbol in one colour: the bundled drawing, one of this module's extra
-// drawings, or else the icon theme's icon of that name.
+// The symbol in one colour (see Symbols).
 QIcon symbol(QStringView name, const QColor& color);
 
 // A one-pixel horizontal line.

@@ -5,7 +5,6 @@
 
 #include <QAbstractButton>
 #include <QFrame>
-#include <QHash>
 #include <QLabel>
 #include <QLayout>
 #include <QPalette>
@@ -41,31 +40,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(p);
 }
 
-QIcon symbol(QStringView name, const QColor& color) {
-    if (Symbols::has(name)) return Symbols::icon(name, color);
-    // Freedesktop names for the symbols that have no bundled drawing.
-    static const QHash<QString, QString> theme = {
-        {u"plus"_s, u"list-add"_s},
-        {u"trash"_s, u"edit-delete"_s},
-        {u"square.and.arrow.up"_s, u"document-export"_s},
-        {u"sidebar.right"_s, u"view-right-new"_s},
-        {u"photo"_s, u"image-x-generic"_s},
-        {u"lock.doc"_s, u"document-encrypted"_s},
-        {u"books.vertical"_s, u"accessories-dictionary"_s},
-        {u"slider.horizontal.3"_s, u"preferences-system"_s},
-        {u"info.circle"_s, u"help-about"_s},
-        {u"exclamationmark.triangle"_s, u"dialog-warning"_s},
-        {u"play.rectangle"_s, u"media-playback-start"_s},
-        {u"bubble.left.and.text.bubble.right"_s, u"mail-message-new"_s},
-        {u"arrow.up.left"_s, u"go-up"_s},
-        {u"hand.thumbsup"_s, u"emblem-favorite"_s},
-        {u"hand.thumbsup.fill"_s, u"emblem-favorite"_s},
-        {u"hand.thumbsdown"_s, u"emblem-unreadable"_s},
-        {u"hand.thumbsdown.fill"_s, u"emblem-unreadable"_s},
-        {u"checkmark.shield"_s, u"security-high"_s},
-    };
-    return QIcon::fromTheme(theme.value(name.toString()));
-}
+QIcon symbol(QStringView name, const QColor& color) { return Symbols::icon(name, color); }
 
 void setSymbol(QAbstractButton* button, const QString& name, const QColor& color) {
     button->setIcon(symbol(name, color));
@@ -79,8 +54,6 @@ QToolButton* iconButton(const QString& symbolName, const QColor& color, const QS
     b->setCursor(Qt::PointingHandCursor);
     setSymbol(b, symbolName, color);
     b->setIconSize(QSize(16, 16));
-    // Without a drawing or a theme icon the button still says what it does.
-    if (b->icon().isNull()) b->setText(accessibleName);
     b->setToolTip(toolTip);
     b->setAccessibleName(accessibleName);
     return b;

@@ -27,8 +27,7 @@ QLabel* selectableLabel(const QString& text, int pixelSize, QFont::Weight weight
 // Sets the foreground colour of a widget's text (labels, buttons).
 void setTextColor(QWidget* widget, const QColor& color);
 
-// The symbol by its name in one colour: the bundled drawing when there is one,
-// else the icon theme's nearest counterpart.
+// The symbol by its name in one colour (see Symbols).
 QIcon symbol(QStringView name, const QColor& color);
 // Gives the button the symbol and remembers the name (property "symbol").
 void setSymbol(QAbstractButton* button, const QString& name, const QColor& color);
