@@ -2,6 +2,7 @@
 // in one line style and recoloured for the palette, whatever icon theme the
 // desktop has (or none).
 
+#include "support/NoIconTheme.h"
 #include "ui/Palette.h"
 #include "ui/Symbols.h"
 #include "ui/ViewKit.h"
@@ -49,23 +50,8 @@ const QStringList named = {
     u"xmark"_s,
 };
 
-// No theme at all, as on a plain X session.
 class SymbolsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        themeName = QIcon::themeName();
-        themePaths = QIcon::themeSearchPaths();
-        fallback = QIcon::fallbackThemeName();
-        QIcon::setThemeSearchPaths({});
-        QIcon::setThemeName(QString());
-        QIcon::setFallbackThemeName(QString());
-    }
-    void TearDown() override {
-        QIcon::setThemeSearchPaths(themePaths);
-        QIcon::setThemeName(themeName);
-        QIcon::setFallbackThemeName(fallback);
-    }
-
     struct Ink {
         double coverage = 0;  // alpha summed over the image, in whole pixels
         int other = 0;        // well-covered pixels of any other colour
@@ -84,8 +70,7 @@ protected:
         return ink;
     }
 
-    QString themeName, fallback;
-    QStringList themePaths;
+    const NoIconTheme noTheme;
 };
 
 TEST_F(SymbolsTest, EveryNamedSymbolIsCompiledInAndNothingElse) {

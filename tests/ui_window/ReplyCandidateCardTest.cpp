@@ -3,11 +3,15 @@
 
 #include "WindowTestSupport.h"
 #include "records/TextRules.h"
+#include "support/NoIconTheme.h"
+#include "ui/Palette.h"
 #include "ui/ReplyCandidateCard.h"
 #include "ui/ReplyCopyEditor.h"
+#include "ui/Symbols.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QImage>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -120,6 +124,41 @@ TEST_F(ReplyCandidateCardTest, RatingShowsForTheTextAsTheStoreSavesIt) {
         store.reset();
         QDir(folder).removeRecursively();
     }
+}
+
+// What the user sees: the drawn buttons change with the saved rating, also on
+// a desktop without any icon theme.
+TEST_F(ReplyCandidateCardTest, SavedRatingIsDrawnFilledWithoutAnIconTheme) {
+    const NoIconTheme noTheme;
+    auto store = makeStore();
+    ReplyCandidateCard card(candidate(), *store);
+    card.resize(560, 200);
+    card.show();
+    const QSize side(16, 16);
+    const auto drawn = [&](const QPushButton* b) { return b->icon().pixmap(side).toImage(); };
+    const auto symbol = [&](const char16_t* name) {
+        return Symbols::icon(QString::fromUtf16(name), Palette::accent()).pixmap(side).toImage();
+    };
+    ASSERT_FALSE(symbol(u"hand.thumbsup").isNull());
+    EXPECT_EQ(drawn(card.likeButton()), symbol(u"hand.thumbsup"));
+    EXPECT_EQ(drawn(card.dislikeButton()), symbol(u"hand.thumbsdown"));
+    const QImage likeBefore = card.likeButton()->grab().toImage();
+    const QImage dislikeBefore = card.dislikeButton()->grab().toImage();
+
+    card.likeButton()->click();
+    EXPECT_EQ(drawn(card.likeButton()), symbol(u"hand.thumbsup.fill"));
+    EXPECT_EQ(drawn(card.dislikeButton()), symbol(u"hand.thumbsdown"));
+    EXPECT_NE(card.likeButton()->grab().toImage(), likeBefore);
+
+    card.dislikeButton()->click();
+    EXPECT_EQ(drawn(card.likeButton()), symbol(u"hand.thumbsup"));
+    EXPECT_EQ(drawn(card.dislikeButton()), symbol(u"hand.thumbsdown.fill"));
+    EXPECT_EQ(card.likeButton()->grab().toImage(), likeBefore);
+    EXPECT_NE(card.dislikeButton()->grab().toImage(), dislikeBefore);
+
+    // Deleted in the feedback list: back to the outline.
+    store->removeReplyFeedback(store->current()->profile.replyStyle->feedback->first().id);
+    EXPECT_EQ(card.dislikeButton()->grab().toImage(), dislikeBefore);
 }
 
 TEST_F(ReplyCandidateCardTest, OtherCandidateTextDoesNotShowTheRating) {
