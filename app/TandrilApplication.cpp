@@ -12,6 +12,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include "ui/AboutView.h"
 #include "ui/ConversationPane.h"
 #include "ui/KnowledgeView.h"
@@ -79,6 +81,21 @@ void TandrilApplication::configure(QApplication& app) {
     QApplication::setApplicationVersion(QStringLiteral(TANDRIL_VERSION));
     QGuiApplication::setDesktopFileName(u"tandril"_s);
     Palette::applyToApplication(app);
+    loadQtTranslation(app);
+}
+
+bool TandrilApplication::loadQtTranslation(QCoreApplication& app) {
+    return loadQtTranslation(app, QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+}
+
+bool TandrilApplication::loadQtTranslation(QCoreApplication& app, const QString& folder) {
+    static const QString name = u"qtTranslation"_s;
+    if (app.findChild<QTranslator*>(name, Qt::FindDirectChildrenOnly)) return true;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(u"qtbase_zh_CN"_s, folder)) return false;
+    translator->setObjectName(name);
+    translator->setParent(&app);
+    return QCoreApplication::installTranslator(translator.release());
 }
 
 TandrilApplication::TandrilApplication(AppStoreSetup setup, std::shared_ptr<ModelSettingsServices> settingsServices)

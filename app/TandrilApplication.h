@@ -16,6 +16,7 @@ class ModelSettingsServices;
 class PersistenceAppDelegate;
 class QAction;
 class QApplication;
+class QCoreApplication;
 class WorkspaceView;
 
 // The one window. Closing it runs the quit guard.
@@ -61,8 +62,15 @@ public:
     static int run(int argc, char** argv, const Options& options);
 
     // The look of every window: Fusion with the light palette, the product's
-    // name as application and window class name.
+    // name as application and window class name, Qt's own texts in Chinese.
     static void configure(QApplication& app);
+
+    // Installs Qt's Simplified Chinese translation ("qtbase_zh_CN" from Qt's
+    // translations folder, or the given one), so file panels, message-box
+    // buttons and context menus speak Chinese. False when it is missing:
+    // the program then runs with Qt's English texts. Once per application.
+    static bool loadQtTranslation(QCoreApplication& app);
+    static bool loadQtTranslation(QCoreApplication& app, const QString& folder);
 
     // Built over an existing application object (tests build it the same way).
     TandrilApplication(AppStoreSetup setup, std::shared_ptr<ModelSettingsServices> settingsServices);
