@@ -1,6 +1,13 @@
 #include "ui/SystemFilePanels.h"
 
+#include <QBoxLayout>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -27,6 +34,49 @@ QStringList patterns(FileKind kind) {
     return {};
 }
 
+// One key per kind of choice: a folder, or files of these kinds. Opening and
+// saving the same kind share it (a backup and its restore).
+QString kindKey(bool folders, const QList<FileKind>& kinds) {
+    if (folders) return u"folder"_s;
+    QStringList parts;
+    for (FileKind k : kinds) parts.append(QString::number(int(k)));
+    parts.sort();
+    parts.removeDuplicates();
+    return parts.join(u',');
+}
+
+// The message above the dialog's own rows, wrapped to the dialog's width.
+void showMessage(QFileDialog& dialog, const QString& message) {
+    if (message.isEmpty()) return;
+    auto* label = new QLabel(&dialog);
+    label->setObjectName(u"panelMessage"_s);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(message);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setContentsMargins(0, 0, 0, 6);
+    auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+    if (!grid) {
+        // Another layout than Qt's grid: the message still heads the dialog.
+        if (auto* box = qobject_cast<QBoxLayout*>(dialog.layout())) box->insertWidget(0, label);
+        return;
+    }
+    struct Placed {
+        QLayoutItem* item;
+        int row, column, rowSpan, columnSpan;
+    };
+    QList<Placed> placed;
+    for (int i = grid->count() - 1; i >= 0; --i) {
+        Placed p{nullptr, 0, 0, 0, 0};
+        grid->getItemPosition(i, &p.row, &p.column, &p.rowSpan, &p.columnSpan);
+        p.item = grid->takeAt(i);
+        placed.append(p);
+    }
+    const int columns = std::max(1, grid->columnCount());
+    for (const Placed& p : placed) grid->addItem(p.item, p.row + 1, p.column, p.rowSpan, p.columnSpan);
+    grid->addWidget(label, 0, 0, 1, columns);
+}
+
 }  // namespace
 
 QStringList SystemFilePanels::nameFilters(const QList<FileKind>& kinds) {
@@ -38,9 +88,26 @@ QStringList SystemFilePanels::nameFilters(const QList<FileKind>& kinds) {
     return {u"支持的文件 ("_s + all.join(u' ') + u')'};
 }
 
+QString SystemFilePanels::startFolder(const QString& kind) const {
+    const QString last = m_lastFolders.value(kind);
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    return QDir::homePath();
+}
+
+QStringList SystemFilePanels::run(QFileDialog& dialog, const QString& message, const QString& kind) {
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    showMessage(dialog, message);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    const QStringList chosen = dialog.selectedFiles();
+    if (!chosen.isEmpty()) m_lastFolders.insert(kind, dialog.directory().absolutePath());
+    return chosen;
+}
+
 QList<QString> SystemFilePanels::chooseToOpen(const OpenPanelRequest& request) {
-    QFileDialog dialog(m_parent, request.message);
+    QFileDialog dialog(m_parent);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    const QString kind = kindKey(request.folders, request.kinds);
+    dialog.setDirectory(startFolder(kind));
     if (request.folders) {
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -49,19 +116,19 @@ QList<QString> SystemFilePanels::chooseToOpen(const OpenPanelRequest& request) {
         const QStringList filters = nameFilters(request.kinds);
         if (!filters.isEmpty()) dialog.setNameFilters(filters);
     }
-    if (dialog.exec() != QDialog::Accepted) return {};
-    return dialog.selectedFiles();
+    return run(dialog, request.message, kind);
 }
 
 std::optional<QString> SystemFilePanels::chooseToSave(const SavePanelRequest& request) {
-    QFileDialog dialog(m_parent, request.message);
+    QFileDialog dialog(m_parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
+    const QString kind = kindKey(false, request.kinds);
+    dialog.setDirectory(startFolder(kind));
     const QStringList filters = nameFilters(request.kinds);
     if (!filters.isEmpty()) dialog.setNameFilters(filters);
     dialog.selectFile(request.suggestedName);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList files = dialog.selectedFiles();
+    const QStringList files = run(dialog, request.message, kind);
     if (files.isEmpty()) return std::nullopt;
     return files.first();
 }

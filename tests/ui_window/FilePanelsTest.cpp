@@ -1,0 +1,160 @@
+// The store's file panels as the user meets them: Qt's own dialog in Chinese
+// with the store's whole message readable above the files, opening in the
+// home folder or in the folder last used for the same kind of file.
+
+#include "WindowTestSupport.h"
+#include "app/TandrilApplication.h"
+#include "ui/SystemFilePanels.h"
+
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <QTranslator>
+
+#include <functional>
+
+namespace {
+
+const QString backupMessage = u"包含全部咨询、草稿、口吻、记忆和待发文字附件。不含账号密钥或原始聊天资料库，请妥善保管。"_s;
+
+class FilePanelsTest : public WindowTest {
+protected:
+    std::shared_ptr<SystemFilePanels> system = std::make_shared<SystemFilePanels>();
+
+    void TearDown() override {
+        // Qt's Chinese texts stay with the suite that loads them.
+        delete QCoreApplication::instance()->findChild<QTranslator*>(u"qtTranslation"_s, Qt::FindDirectChildrenOnly);
+        WindowTest::TearDown();
+    }
+
+    std::unique_ptr<AppStore> makeSystemStore() {
+        AppStoreSetup setup;
+        setup.resources = resources();
+        setup.storageFolder = folder;
+        setup.defaults = settings();
+        setup.services = services();
+        setup.services.panels = system;
+        return std::make_unique<AppStore>(std::move(setup));
+    }
+
+    struct Seen {
+        bool opened = false;
+        QString directory;
+        QString message;
+        bool messageReadable = false;
+        QString title;
+        bool native = true;
+    };
+
+    // Runs `act` on the next file panel once it is shown, after noting what
+    // it shows; `open` returns when the panel has closed.
+    Seen onNextPanel(const std::function<void()>& open, const std::function<void(QFileDialog&)>& act) {
+        Seen seen;
+        QTimer poll;
+        poll.setInterval(10);
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog && !dialog->isVisible()) return;
+            if (!dialog) {
+                // Some other modal window: close it rather than hang the suite.
+                if (QWidget* other = QApplication::activeModalWidget(); other && waited.elapsed() > 30000) other->close();
+                return;
+            }
+            poll.stop();
+            seen.opened = true;
+            seen.directory = dialog->directory().absolutePath();
+            seen.title = dialog->windowTitle();
+            seen.native = !dialog->testOption(QFileDialog::DontUseNativeDialog);
+            if (const auto* label = dialog->findChild<QLabel*>(u"panelMessage"_s)) {
+                seen.message = label->text();
+                // Shown whole: visible, wrapped inside the dialog, tall enough for its lines.
+                const QRect inDialog(label->mapTo(dialog, QPoint(0, 0)), label->size());
+                seen.messageReadable = label->isVisible() && label->wordWrap() && dialog->rect().contains(inDialog) &&
+                                       label->height() >= label->heightForWidth(label->width());
+            }
+            act(*dialog);
+        });
+        poll.start();
+        open();
+        poll.stop();
+        return seen;
+    }
+    static void choose(QFileDialog& dialog, const QString& path) {
+        dialog.selectFile(path);
+        static_cast<QDialog&>(dialog).accept();  // the dialog's own check of the name runs
+    }
+};
+
+TEST_F(FilePanelsTest, BackupWarningIsReadableInFullAndPanelsKeepTheirKindsFolder) {
+    TandrilApplication::loadQtTranslation(*QCoreApplication::instance());
+    auto store = makeSystemStore();
+    store->newConversation();
+    const QString backups = home.path() + u"/备份"_s;
+    ASSERT_TRUE(QDir().mkpath(backups));
+
+    // First backup: the home folder, the whole warning above the files, a Chinese dialog.
+    Seen seen =
+        onNextPanel([&] { store->exportBackup(); }, [&](QFileDialog& d) { choose(d, backups + u"/Tandril-完整备份.json"_s); });
+    ASSERT_TRUE(seen.opened);
+    EXPECT_FALSE(seen.native);
+    EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
+    EXPECT_EQ(seen.message, backupMessage);
+    EXPECT_TRUE(seen.messageReadable);
+    EXPECT_FALSE(seen.title.contains(u"请妥善保管"_s)) << seen.title;
+    EXPECT_EQ(seen.title, u"另存为"_s);
+    EXPECT_TRUE(QFile::exists(backups + u"/Tandril-完整备份.json"_s));
+    EXPECT_EQ(store->notice(), u"完整备份已导出。"_s);
+
+    // Restoring (the same kind) starts where the backup went; cancelled, nothing changes.
+    store->setNotice(std::nullopt);
+    seen = onNextPanel([&] { store->prepareRestoreBackup(); }, [](QFileDialog& d) { d.reject(); });
+    ASSERT_TRUE(seen.opened);
+    EXPECT_EQ(seen.directory, backups);
+    EXPECT_EQ(seen.message, u"选择Tandril完整备份。核对记录数量后才会替换现有咨询。"_s);
+    EXPECT_FALSE(store->showRestoreConfirmation());
+    EXPECT_FALSE(store->notice());
+    EXPECT_FALSE(store->error());
+
+    // Another kind (the Markdown export, the text import) still opens at home.
+    seen = onNextPanel([&] { store->exportCurrent(); }, [](QFileDialog& d) { d.reject(); });
+    ASSERT_TRUE(seen.opened);
+    EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
+    EXPECT_EQ(seen.message, u"导出包含关系背景和对话文字，请选择合适的保存位置。"_s);
+    seen = onNextPanel([&] { store->importText(); }, [](QFileDialog& d) { d.reject(); });
+    ASSERT_TRUE(seen.opened);
+    EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
+
+    // A cancelled panel does not move its kind's folder; a folder that is gone falls back to home.
+    seen = onNextPanel([&] { store->exportBackup(); }, [](QFileDialog& d) { d.reject(); });
+    EXPECT_EQ(seen.directory, backups);
+    ASSERT_TRUE(QDir(backups).removeRecursively());
+    seen = onNextPanel([&] { store->exportBackup(); }, [](QFileDialog& d) { d.reject(); });
+    ASSERT_TRUE(seen.opened);
+    EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
+}
+
+TEST_F(FilePanelsTest, FolderPanelRemembersTheFolderItShowed) {
+    const QString transcripts = home.path() + u"/导出/聊天"_s;
+    ASSERT_TRUE(QDir().mkpath(transcripts));
+    const OpenPanelRequest request{u"选择已整理的聊天记录文件夹。"_s, {}, false, true};
+    QList<QString> chosen;
+    Seen seen = onNextPanel([&] { chosen = system->chooseToOpen(request); },
+                            [&](QFileDialog& d) {
+                                d.setDirectory(home.path() + u"/导出"_s);
+                                choose(d, transcripts);
+                            });
+    ASSERT_TRUE(seen.opened);
+    EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
+    ASSERT_EQ(chosen.size(), 1);
+    EXPECT_EQ(chosen.first(), transcripts);
+    seen = onNextPanel([&] { chosen = system->chooseToOpen(request); }, [](QFileDialog& d) { d.reject(); });
+    EXPECT_EQ(seen.directory, home.path() + u"/导出"_s);
+    EXPECT_TRUE(chosen.isEmpty());
+}
+
+}  // namespace
