@@ -6,6 +6,7 @@
 #include "ui/MarkdownBody.h"
 #include "ui/PageParts.h"
 #include "ui/Palette.h"
+#include "ui/ViewKit.h"
 
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
@@ -88,8 +89,10 @@ KnowledgeView::KnowledgeView(const KnowledgeLibrary& library, QWidget* parent) :
     auto* titles = new QVBoxLayout;
     titles->setSpacing(5);
     titles->addWidget(PageParts::label(u"关系知识库"_s, 23, QFont::DemiBold, this));
-    m_count = PageParts::label(u"原项目资料 · "_s + QString::number(library.articles().size()) + u" 篇 · 可离线阅读"_s, 12,
-                               Palette::quiet(), this);
+    // One line: a wrapping label would take only part of the header's width.
+    m_count = ViewKit::label(u"原项目资料 · "_s + QString::number(library.articles().size()) + u" 篇 · 可离线阅读"_s, 12,
+                             QFont::Normal, this);
+    ViewKit::setTextColor(m_count, Palette::quiet());
     titles->addWidget(m_count);
     header->addLayout(titles);
     header->addStretch(1);

@@ -1,0 +1,113 @@
+// The real window as it looks at its default size: the symbols of every
+// button drawn from our own files whatever the desktop's theme, icon-only
+// buttons that say what they do, and headers that stay on one line.
+
+#include "WindowTestSupport.h"
+#include "app/TandrilApplication.h"
+#include "model/KnowledgeLibrary.h"
+#include "support/NoIconTheme.h"
+#include "ui/KnowledgeView.h"
+#include "ui/WorkspaceView.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+namespace {
+
+class WindowLookTest : public WindowTest {
+protected:
+    // With the shipped articles, as the user sees the knowledge page.
+    std::unique_ptr<TandrilApplication> makeApplication() {
+        AppStoreSetup setup;
+        const QByteArray shipped = qgetenv("TANDRIL_TEST_RESOURCES");
+        setup.resources = shipped.isEmpty() ? QStringLiteral(TANDRIL_SOURCE_DIR "/resources") : QFile::decodeName(shipped);
+        setup.storageFolder = folder;
+        setup.defaults = settings();
+        setup.services = services();
+        return std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
+    }
+    static void showAtDefaultSize(TandrilWindow& window) {
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_EQ(window.size(), QSize(TandrilApplication::defaultWidth, TandrilApplication::defaultHeight));
+    }
+};
+
+TEST_F(WindowLookTest, EverySymbolShowsWithoutAnIconThemeAndIconOnlyButtonsSayWhatTheyDo) {
+    const NoIconTheme noTheme;
+    auto app = makeApplication();
+    TandrilWindow& window = app->window();
+    app->store().newConversation();
+    app->store().addMemory(u"她周末常加班"_s);
+    showAtDefaultSize(window);
+    // The profile panel holds symbols too.
+    QAbstractButton* toggle = nullptr;
+    for (QAbstractButton* b : window.findChildren<QAbstractButton*>())
+        if (b->accessibleName() == u"展开背景与口吻"_s) toggle = b;
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    QCoreApplication::processEvents();
+
+    int withSymbol = 0;
+    for (QAbstractButton* b : window.findChildren<QAbstractButton*>()) {
+        const QString symbol = b->property("symbol").toString();
+        const QString name = b->accessibleName().isEmpty() ? b->text() : b->accessibleName();
+        if (!b->icon().isNull()) {
+            const QImage drawn = b->icon().pixmap(QSize(16, 16)).toImage();
+            int inked = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x) inked += drawn.pixelColor(x, y).alpha() > 128;
+            EXPECT_GT(inked, 6) << name.toStdString();
+        }
+        if (!symbol.isEmpty()) {
+            ++withSymbol;
+            // Drawn as the button's icon, or by a label inside it (the starters' arrows).
+            bool drawn = !b->icon().isNull();
+            for (const QLabel* l : b->findChildren<QLabel*>()) drawn = drawn || !l->pixmap().isNull();
+            EXPECT_TRUE(drawn) << symbol.toStdString() << " on " << name.toStdString();
+        }
+        if (b->isVisible() && b->text().isEmpty() && !b->icon().isNull()) {
+            EXPECT_FALSE(b->toolTip().isEmpty()) << name.toStdString();
+            EXPECT_FALSE(b->accessibleName().isEmpty()) << symbol.toStdString();
+        }
+    }
+    EXPECT_GE(withSymbol, 8);
+
+    // The two icon-only buttons of the header show their symbol, never a text.
+    for (const QString& accessible : {u"导出会话"_s, u"删除关系"_s}) {
+        QAbstractButton* found = nullptr;
+        for (QAbstractButton* b : window.findChildren<QAbstractButton*>())
+            if (b->accessibleName() == accessible) found = b;
+        ASSERT_NE(found, nullptr) << accessible.toStdString();
+        EXPECT_TRUE(found->isVisible());
+        EXPECT_TRUE(found->text().isEmpty()) << found->text().toStdString();
+        EXPECT_FALSE(found->icon().isNull());
+        EXPECT_FALSE(found->toolTip().isEmpty());
+    }
+}
+
+TEST_F(WindowLookTest, KnowledgeHeaderStaysOnOneLineAtTheDefaultSize) {
+    auto app = makeApplication();
+    ASSERT_GT(app->store().library().articles().size(), 0);
+    TandrilWindow& window = app->window();
+    showAtDefaultSize(window);
+    app->store().setNavigation(u"knowledge"_s);
+    QCoreApplication::processEvents();
+    auto* page = qobject_cast<KnowledgeView*>(window.workspace()->currentPage());
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->isVisible() && page->countLine()->width() > 0; }));
+    QLabel* line = page->countLine();
+    EXPECT_EQ(line->text(),
+              u"原项目资料 · "_s + QString::number(app->store().library().articles().size()) + u" 篇 · 可离线阅读"_s);
+    const QFontMetrics metrics(line->font());
+    EXPECT_GE(line->contentsRect().width(), metrics.horizontalAdvance(line->text())) << line->width();
+    EXPECT_LT(line->height(), 2 * metrics.lineSpacing()) << line->height();
+    // And at the smallest window.
+    window.resize(1020, 700);
+    QCoreApplication::processEvents();
+    EXPECT_GE(line->contentsRect().width(), metrics.horizontalAdvance(line->text()));
+    EXPECT_LT(line->height(), 2 * metrics.lineSpacing());
+}
+
+}  // namespace
