@@ -6,6 +6,16 @@
 #include "archive/ChatArchive.h"
 
 #include <QFile>
+#include <QFuture>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,26 +39,142 @@ void report(const ChatArchive::Progress& progress, qint64 done, qint64 total) {
     if (progress) progress(done, total);
 }
 
+using Row = QList<QByteArray>;
+
+// Reads, checks and cleans message files on a pool of worker threads while
+// the one archive thread inserts their rows in import order. Every read
+// carries its failure back instead of throwing, so the fault reported is the
+// first one in import order, exactly as a serial import would meet it.
+class FileReader {
+public:
+    struct Result {
+        QList<Row> rows;
+        std::exception_ptr error;
+    };
+
+    explicit FileReader(const QString& root) : m_root(root) {
+        m_pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+    }
+    ~FileReader() {
+        m_stopped = true;
+        m_pool.clear();
+        m_pool.waitForDone();
+    }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    int threads() const { return m_pool.maxThreadCount(); }
+
+    QFuture<Result> read(const QString& file, const QString& contactID) {
+        return QtConcurrent::run(&m_pool, [this, file, contactID] {
+            Result r;
+            if (m_stopped) return r;
+            try {
+                // A compiled pattern serves one thread only.
+                const text::Regex marker = TranscriptReader::markerPattern();
+                const QList<ArchiveMessage> records = TranscriptReader::readMessageFile(file, m_root, contactID, marker);
+                r.rows.reserve(records.size());
+                for (const ArchiveMessage& m : records)
+                    r.rows.append({utf8(m.id), utf8(m.contactID), utf8(m.date), utf8(m.sender), utf8(m.text), utf8(m.source)});
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+            return r;
+        });
+    }
+
+private:
+    const QString m_root;
+    std::atomic<bool> m_stopped = false;
+    QThreadPool m_pool;
+};
+
+// The message files of every conversation in import order, read a bounded
+// window ahead of the inserts. Listings run ahead too; a listing that failed
+// stops the reading there and reports when its conversation's turn comes.
+class FileQueue {
+public:
+    FileQueue(FileReader& reader, const QList<TranscriptReader::ContactFolder>& conversations)
+        : m_reader(reader),
+          m_conversations(conversations),
+          m_listings(size_t(conversations.size())),
+          m_window(size_t(4 * reader.threads())) {}
+
+    const QStringList& files(qsizetype conversation) {
+        fillWindow();
+        const Listing& l = m_listings[size_t(conversation)];
+        if (l.error) std::rethrow_exception(l.error);
+        return l.files;
+    }
+
+    // The next file's rows, in the order files() gave them.
+    FileReader::Result next() {
+        fillWindow();
+        FileReader::Result r = m_pending.front().result();
+        m_pending.pop_front();
+        return r;
+    }
+
+private:
+    struct Listing {
+        QStringList files;
+        std::exception_ptr error;
+    };
+
+    void fillWindow() {
+        while (m_pending.size() < m_window && m_conversation < m_conversations.size()) {
+            if (m_conversation == m_listed) {
+                Listing& l = m_listings[size_t(m_listed++)];
+                try {
+                    l.files = TranscriptReader::messageFiles(m_conversations[m_conversation].folder);
+                } catch (...) {
+                    l.error = std::current_exception();
+                }
+            }
+            const Listing& l = m_listings[size_t(m_conversation)];
+            if (l.error) return;
+            if (m_file >= l.files.size()) {
+                ++m_conversation;
+                m_file = 0;
+                continue;
+            }
+            m_pending.push_back(m_reader.read(l.files[m_file++], m_conversations[m_conversation].contact.id));
+        }
+    }
+
+    FileReader& m_reader;
+    const QList<TranscriptReader::ContactFolder>& m_conversations;
+    std::vector<Listing> m_listings;
+    const size_t m_window;
+    std::deque<QFuture<FileReader::Result>> m_pending;
+    qsizetype m_listed = 0;
+    qsizetype m_conversation = 0;
+    qsizetype m_file = 0;
+};
+
 qint64 fill(const Connection& db, const QString& root, const QList<TranscriptReader::ContactFolder>& conversations, qint64 total,
             const ChatArchive::Progress& progress, const std::function<void()>& checkCancelled) {
     db.execute(schema);
     insert(db, "INSERT INTO metadata VALUES('root',?)", {utf8(root)});
     insert(db, "INSERT INTO metadata VALUES('readable_version',?)", {QByteArray("1")});
     Statement message(db, "INSERT OR IGNORE INTO messages VALUES(?,?,?,?,?,?)");
-    const text::Regex marker = TranscriptReader::markerPattern();
+    FileReader reader(root);
+    FileQueue queue(reader, conversations);
     qint64 inserted = 0;
-    for (const auto& [folder, contact] : conversations) {
+    for (qsizetype k = 0; k < conversations.size(); ++k) {
+        const ArchiveContact& contact = conversations[k].contact;
         checkCancelled();
         insert(db, "INSERT INTO contacts VALUES(?,?,?,?)",
                {utf8(contact.id), utf8(contact.name), utf8(contact.kind), QByteArray::number(contact.count)});
-        const QStringList files = TranscriptReader::messageFiles(folder);
+        const qsizetype files = queue.files(k).size();
         qint64 own = 0;
-        for (const QString& file : files) {
+        for (qsizetype f = 0; f < files; ++f) {
             checkCancelled();
-            const QList<ArchiveMessage> records = TranscriptReader::readMessageFile(file, root, contact.id, marker);
-            for (const ArchiveMessage& m : records) {
+            const FileReader::Result read = queue.next();
+            if (read.error) std::rethrow_exception(read.error);
+            for (const Row& row : read.rows) {
                 message.reset();
-                message.bind({utf8(m.id), utf8(m.contactID), utf8(m.date), utf8(m.sender), utf8(m.text), utf8(m.source)});
+                message.bind(row);
                 message.stepDone();
                 if (sqlite3_changes(db.handle()) == 1) {
                     ++inserted;

@@ -2,15 +2,16 @@
 
 #include "records/CoachError.h"
 #include "records/ReplyPresentation.h"
+#include "records/SnapshotReader.h"
 #include "records/TextRules.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -33,7 +34,9 @@ bool equalText(const std::optional<QString>& a, const std::optional<QString>& b)
 class Reader {
 public:
     Reader(const QJsonValue& v, const QString& path) : m_path(path) {
-        if (!v.isObject()) throw DecodingError(v.isNull() || v.isUndefined() ? DecodingError::Kind::Missing : DecodingError::Kind::WrongType, path);
+        if (!v.isObject())
+            throw DecodingError(v.isNull() || v.isUndefined() ? DecodingError::Kind::Missing : DecodingError::Kind::WrongType,
+                                path);
         m_obj = v.toObject();
     }
 
@@ -64,8 +67,14 @@ public:
         for (qsizetype i = 0; i < a.size(); ++i) out.append(asText(a[i], where(key) + u'[' + QString::number(i) + u']'));
         return out;
     }
-    template <typename T> T record(const QString& key) const { return json::fromJson<T>(required(key), where(key)); }
-    template <typename T> QList<T> list(const QString& key) const { return asList<T>(required(key), where(key)); }
+    template <typename T>
+    T record(const QString& key) const {
+        return json::fromJson<T>(required(key), where(key));
+    }
+    template <typename T>
+    QList<T> list(const QString& key) const {
+        return asList<T>(required(key), where(key));
+    }
 
     std::optional<QString> optText(const QString& key) const {
         auto v = optional(key);
@@ -79,16 +88,19 @@ public:
         auto v = optional(key);
         return v ? std::optional(asUuid(*v, where(key))) : std::nullopt;
     }
-    template <typename T> std::optional<T> optRecord(const QString& key) const {
+    template <typename T>
+    std::optional<T> optRecord(const QString& key) const {
         auto v = optional(key);
         return v ? std::optional(json::fromJson<T>(*v, where(key))) : std::nullopt;
     }
-    template <typename T> std::optional<QList<T>> optList(const QString& key) const {
+    template <typename T>
+    std::optional<QList<T>> optList(const QString& key) const {
         auto v = optional(key);
         return v ? std::optional(asList<T>(*v, where(key))) : std::nullopt;
     }
 
-    template <typename T> static QList<T> asList(const QJsonValue& v, const QString& path) {
+    template <typename T>
+    static QList<T> asList(const QJsonValue& v, const QString& path) {
         if (v.isNull() || v.isUndefined()) throw DecodingError(DecodingError::Kind::Missing, path);
         if (!v.isArray()) throw DecodingError(DecodingError::Kind::WrongType, path);
         const QJsonArray a = v.toArray();
@@ -135,7 +147,8 @@ QJsonArray textArray(const QList<QString>& list) {
     return a;
 }
 
-template <typename T> QJsonArray recordArray(const QList<T>& list) {
+template <typename T>
+QJsonArray recordArray(const QList<T>& list) {
     QJsonArray a;
     for (const T& v : list) a.append(json::toJson(v));
     return a;
@@ -179,7 +192,8 @@ bool ChatMessage::operator==(const ChatMessage& o) const {
 
 bool Conversation::operator==(const Conversation& o) const {
     return id == o.id && profile == o.profile && messages == o.messages && updatedAt == o.updatedAt && isDemo == o.isDemo &&
-           equalText(savedDraft, o.savedDraft) && pendingAttachment == o.pendingAttachment && pendingMemories == o.pendingMemories;
+           equalText(savedDraft, o.savedDraft) && pendingAttachment == o.pendingAttachment &&
+           pendingMemories == o.pendingMemories;
 }
 
 bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
@@ -217,7 +231,7 @@ bool Conversation::isRefiningReply() const {
 
 // ---- snapshot ----
 
-ConversationSnapshot ConversationSnapshot::decode(const QByteArray& bytes, bool allowBareList) {
+ConversationSnapshot json::readSnapshotWithQt(const QByteArray& bytes, bool allowBareList) {
     QJsonParseError err{};
     QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
     if (allowBareList && err.error == QJsonParseError::NoError && doc.isArray()) {
@@ -231,7 +245,11 @@ ConversationSnapshot ConversationSnapshot::decode(const QByteArray& bytes, bool 
         }
     }
     if (err.error != QJsonParseError::NoError) throw DecodingError(DecodingError::Kind::Corrupted, err.errorString());
-    ConversationSnapshot s = json::fromJson<ConversationSnapshot>(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+    return json::fromJson<ConversationSnapshot>(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+}
+
+ConversationSnapshot ConversationSnapshot::decode(const QByteArray& bytes, bool allowBareList) {
+    ConversationSnapshot s = json::readSnapshot(bytes, allowBareList);
     if (s.version != 1) throw CoachError(u"此版本无法读取较新的历史格式"_s);
     return s;
 }
@@ -244,8 +262,10 @@ ConversationSnapshot ConversationSnapshot::load(const QString& path) {
             // QFile hides errno; ask the system once more for the real reason.
             QByteArray native = QFile::encodeName(path);
             int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            else code = errno;
+            if (fd >= 0)
+                ::close(fd);
+            else
+                code = errno;
         }
         throw FileError(code, path);
     }
@@ -356,7 +376,8 @@ QJsonObject toJson(const ConversationSnapshot& v) {
     return o;
 }
 
-template <> PrivateEvidence fromJson(const QJsonValue& v, const QString& path) {
+template <>
+PrivateEvidence fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     PrivateEvidence e;
     e.text = r.text(u"text"_s);
@@ -366,7 +387,8 @@ template <> PrivateEvidence fromJson(const QJsonValue& v, const QString& path) {
     return e;
 }
 
-template <> RelationshipMemory fromJson(const QJsonValue& v, const QString& path) {
+template <>
+RelationshipMemory fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     RelationshipMemory m;
     m.id = r.uuid(u"id"_s);
@@ -377,7 +399,8 @@ template <> RelationshipMemory fromJson(const QJsonValue& v, const QString& path
     return m;
 }
 
-template <> ReplyFeedback fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ReplyFeedback fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ReplyFeedback f;
     f.id = r.uuid(u"id"_s);
@@ -387,7 +410,8 @@ template <> ReplyFeedback fromJson(const QJsonValue& v, const QString& path) {
     return f;
 }
 
-template <> ReplyStyle fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ReplyStyle fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ReplyStyle s;
     s.samples = r.text(u"samples"_s);
@@ -397,7 +421,8 @@ template <> ReplyStyle fromJson(const QJsonValue& v, const QString& path) {
     return s;
 }
 
-template <> RelationshipProfile fromJson(const QJsonValue& v, const QString& path) {
+template <>
+RelationshipProfile fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     RelationshipProfile p;
     p.alias = r.text(u"alias"_s);
@@ -412,7 +437,8 @@ template <> RelationshipProfile fromJson(const QJsonValue& v, const QString& pat
     return p;
 }
 
-template <> ChatMessage fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ChatMessage fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ChatMessage m;
     m.id = r.uuid(u"id"_s);
@@ -426,7 +452,8 @@ template <> ChatMessage fromJson(const QJsonValue& v, const QString& path) {
     return m;
 }
 
-template <> Conversation fromJson(const QJsonValue& v, const QString& path) {
+template <>
+Conversation fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     Conversation c;
     c.id = r.uuid(u"id"_s);
@@ -440,17 +467,20 @@ template <> Conversation fromJson(const QJsonValue& v, const QString& path) {
     return c;
 }
 
-template <> ModelConfiguration fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ModelConfiguration fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     return ModelConfiguration{r.text(u"provider"_s), r.text(u"baseURL"_s), r.text(u"model"_s)};
 }
 
-template <> AvailableModel fromJson(const QJsonValue& v, const QString& path) {
+template <>
+AvailableModel fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     return AvailableModel{r.text(u"id"_s), r.text(u"title"_s)};
 }
 
-template <> ConversationSnapshot fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ConversationSnapshot fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ConversationSnapshot s;
     s.version = r.integer(u"version"_s);

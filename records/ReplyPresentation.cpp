@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <bitset>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -162,7 +163,9 @@ std::optional<Header> candidateHeader(QStringView line, bool allowNumbered, bool
         if (!rest) continue;
         const QString head = text::trimmed(*rest);
         if (!head.isEmpty() && head[0] != u':' && head[0] != u'\uFF1A' && head[0] != u'\u2014') continue;
-        QStringView body(*rest);
+        // Stripped from the trimmed rest: white space that is not an ASCII
+        // space (a tab, U+3000) before the colon must not keep the colon.
+        QStringView body(head);
         while (!body.isEmpty() && isLabelSeparator(body.front())) body = body.mid(1);
         while (!body.isEmpty() && isLabelSeparator(body.back())) body.chop(1);
         return Header{label, text::trimmed(body)};
@@ -171,6 +174,60 @@ std::optional<Header> candidateHeader(QStringView line, bool allowNumbered, bool
     if (number && (allowNumbered || (allowQuotedNumbered && startsQuotation(l)))) return Header{u"候选 "_s + *number, l};
     return std::nullopt;
 }
+
+// The collected lines of a candidate joined with "\n" and stripped of their
+// quoting marks ("(?m)^>\s*"), kept up to date line by line together with
+// whether it opens a quotation and whether that has closed. Rebuilding and
+// rescanning the whole text for every line made a long unclosed quotation
+// cost quadratic time.
+class QuotationState {
+public:
+    // `line` is trimmed and holds no line break.
+    void append(const QString& line) {
+        // A mark with nothing after it lets "\s*" run on through the line
+        // breaks up to the next non-empty line, which keeps its own mark check.
+        if (m_lines++ > 0 && !m_swallowing) m_text.append(u'\n');
+        const bool marked = line.startsWith(u'>');
+        const QString rest = marked ? pattern(Pattern::QuoteMark).replaceFirst(line, {}) : line;
+        m_text.append(rest);
+        if (marked)
+            m_swallowing = rest.isEmpty();
+        else if (!line.isEmpty())
+            m_swallowing = false;
+        update();
+    }
+
+    bool isOpen() const { return m_opens.any() && !m_closed; }
+    bool isClosed() const { return m_closed; }
+
+private:
+    void update() {
+        if (m_text.isEmpty() || m_closed) return;
+        if (!m_startKnown) {
+            // Normalisation and grapheme breaks never cross a line feed, so
+            // the first line alone decides which opener the text begins with.
+            const qsizetype nl = m_text.indexOf(u'\n');
+            const QStringView head = nl < 0 ? QStringView(m_text) : QStringView(m_text).left(nl + 1);
+            for (size_t p = 0; p < std::size(quotePairs); ++p) m_opens[p] = text::startsWith(head, quotePairs[p].opener);
+            m_startKnown = nl >= 0;
+        }
+        for (size_t p = 0; p < std::size(quotePairs); ++p) {
+            if (!m_opens[p]) continue;
+            const qsizetype from = std::max(quotePairs[p].opener.size(), m_scanned);
+            if (m_text.indexOf(quotePairs[p].closer, from) >= 0) m_closed = true;
+        }
+        // Closers are single code units, so no match can straddle the old end.
+        m_scanned = m_text.size();
+    }
+
+    QString m_text;
+    qsizetype m_lines = 0;
+    qsizetype m_scanned = 0;
+    bool m_swallowing = false;
+    bool m_startKnown = false;
+    bool m_closed = false;
+    std::bitset<std::size(quotePairs)> m_opens;
+};
 
 QList<QString> splitLines(QStringView s) {
     QList<QString> lines;
@@ -279,27 +336,26 @@ ReplyPresentation ReplyPresentation::parse(const QString& raw, const QString& so
         }
         const qsizetype h = i;
         QList<QString> collected;
-        if (!header->body.isEmpty()) collected.append(header->body);
+        QuotationState quotation;
+        if (!header->body.isEmpty()) {
+            collected.append(header->body);
+            quotation.append(header->body);
+        }
         qsizetype j = h + 1;
         if (collected.isEmpty())
             while (j < end && text::isBlank(lines[j])) ++j;
 
         while (j < end) {
             // A quotation that opened and has not closed yet carries the
-            // candidate over blank lines and commentary-like lines. It is
-            // closed once its closing mark has arrived; a blank line taken
-            // inside it leaves W with a trailing newline, which alone must not
-            // count as closing it.
-            const QString w = pattern(Pattern::QuoteMarksMultiline).replaceAll(collected.join(u'\n'), {});
-            bool quotationOpen = false;
-            if (startsQuotation(w)) {
-                if (!text::equal(separateQuotation(w).text, text::trimmed(w))) break;
-                quotationOpen = true;
-            }
+            // candidate over blank lines and commentary-like lines; once its
+            // closing mark has arrived the candidate ends.
+            const bool quotationOpen = quotation.isOpen();
+            if (quotation.isClosed()) break;
             const QString line = text::trimmed(lines[j]);
             if (text::startsWith(line, u"#") || candidateHeader(line, allowNumbered, allowQuotedNumbered)) break;
             if (!quotationOpen && (line.isEmpty() || isCommentary(line))) break;
             collected.append(line);
+            quotation.append(line);
             ++j;
         }
 

@@ -62,6 +62,23 @@ enum class ProfileField { Alias, Stage, Goal, Background, SelfDescription, Other
 
 class AppStore : public QObject {
     Q_OBJECT
+
+public:
+    // What changed inside one consultation, so that each view refreshes only
+    // for its own part (a keystroke changes the draft alone).
+    enum class Part : quint8 {
+        Draft = 0x01,       // savedDraft
+        Messages = 0x02,    // messages and updatedAt
+        Profile = 0x04,     // profile fields and reply-style texts
+        Memories = 0x08,    // confirmed and waiting memories
+        Feedback = 0x10,    // reply feedback
+        Attachment = 0x20,  // pendingAttachment
+    };
+    Q_DECLARE_FLAGS(Parts, Part)
+    Q_FLAG(Parts)
+    static constexpr Parts allParts = Parts::fromInt(0x3F);
+
+private:
     Q_PROPERTY(QList<Conversation> conversations READ conversations WRITE setConversations NOTIFY conversationsChanged)
     Q_PROPERTY(std::optional<QUuid> selectedID READ selectedID NOTIFY selectedIDChanged)
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
@@ -106,7 +123,8 @@ public:
     const QList<Conversation>& conversations() const { return m_conversations; }
     // Replaces the whole list in memory; written with the next save.
     void setConversations(const QList<Conversation>& list);
-    // Edits one consultation in place, in memory only (emits conversationChanged).
+    // Edits one consultation in place, in memory only (emits conversationChanged
+    // for every part).
     void editConversation(const QUuid& id, const std::function<void(Conversation&)>& edit);
 
     const std::optional<QUuid>& selectedID() const { return m_selectedID; }
@@ -159,6 +177,8 @@ public:
 
     // ---- list and selection ----
     std::optional<Conversation> current() const;
+    // The same without a copy: valid until the list next changes.
+    const Conversation* currentConversation() const;
     void newConversation();
     void loadDemo();
     void select(const QUuid& id);
@@ -214,8 +234,8 @@ public:
 Q_SIGNALS:
     // The list itself changed: entries added, removed, reordered or replaced.
     void conversationsChanged();
-    // One consultation's content changed in place (messages, profile, draft…).
-    void conversationChanged(const QUuid& id);
+    // One consultation's content changed in place; `parts` says where.
+    void conversationChanged(const QUuid& id, AppStore::Parts parts);
     void selectedIDChanged();
     void draftChanged();
     void configurationChanged();
@@ -274,7 +294,7 @@ private:
     Conversation* find(const QUuid& id);
     Conversation* currentEntry();
     // Marks one entry as changed for the encoder cache and the views.
-    void touched(const QUuid& id);
+    void touched(const QUuid& id, Parts parts);
     void replaceConversations(const QList<Conversation>& list);
     void insertConversation(qsizetype at, const Conversation& c);
 
@@ -384,6 +404,8 @@ private:
     QHash<QUuid, EncodedEntry> m_encoded;
     quint64 m_nextRevision = 1;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(AppStore::Parts)
 
 // The Markdown export of one consultation at the given moment.
 QString markdown(const Conversation& conversation, const QDateTime& at = QDateTime::currentDateTimeUtc());

@@ -308,7 +308,7 @@ void AppStore::handlePartial(const AnalysisJob& job, const QString& text) {
     if (job.evidence) shown = job.evidence->protectingPartialDisplay(shown, job.sourceQuestion.text);
     if (placeholder->text == shown) return;
     placeholder->text = shown;
-    touched(c->id);
+    touched(c->id, Part::Messages);
     save();
 }
 
@@ -340,7 +340,7 @@ void AppStore::complete(const AnalysisJob& job, const AnalysisResponse& response
         c->pendingMemories = waiting;
     }
     c->updatedAt = Instant::now();
-    touched(c->id);
+    touched(c->id, Part::Messages | Part::Attachment | Part::Memories);
     save();
     if (job.rewrite) setNotice(u"改写完成，结果已显示在会话下方。"_s);
     cleanUpAnalysis();
@@ -351,7 +351,7 @@ void AppStore::fail(const AnalysisJob& job, const std::exception& e, bool cancel
     if (Conversation* c = find(job.conversationID))
         if (ChatMessage* placeholder = findMessage(*c, job.placeholder.id)) {
             placeholder->generationState = interrupted ? u"interrupted"_s : u"failed"_s;
-            touched(c->id);
+            touched(c->id, Part::Messages);
             save();
         }
     if (m_analysisTimedOut)

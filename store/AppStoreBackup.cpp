@@ -22,7 +22,7 @@ constexpr qint64 backupByteLimit = 52428800;  // 50 MiB
 QByteArray AppStore::backupData() {
     if (Conversation* c = currentEntry()) {
         c->savedDraft = m_draft;
-        touched(c->id);
+        touched(c->id, Part::Draft);
     }
     ConversationSnapshot snapshot;
     for (const Conversation& c : m_conversations)

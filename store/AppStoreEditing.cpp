@@ -68,7 +68,7 @@ TextBinding AppStore::profileBinding(ProfileField field) {
                            // No cancellation: the preparation step notices a changed profile itself.
                            profileText(c->profile, field) = value;
                            c->updatedAt = Instant::now();
-                           self->touched(c->id);
+                           self->touched(c->id, Part::Profile);
                            self->save();
                        }};
 }
@@ -92,7 +92,7 @@ TextBinding AppStore::replyStyleBinding(ReplyStyle::Field field) {
                            c = self->find(id);
                            c->profile.replyStyle = style;
                            c->updatedAt = Instant::now();
-                           self->touched(id);
+                           self->touched(id, Part::Profile);
                            self->save();
                        }};
 }
@@ -113,7 +113,7 @@ void AppStore::recordReplyFeedback(const QString& value, bool liked) {
     if (list.size() > feedbackLimit) list = list.mid(list.size() - feedbackLimit);
     style.feedback = list;
     c->profile.replyStyle = style;
-    touched(c->id);
+    touched(c->id, Part::Feedback);
     cancelPreparation();
     if (save()) setNotice(u"已记录当前关系的口吻反馈。可在“背景与口吻”查看或删除。"_s);
 }
@@ -123,7 +123,7 @@ void AppStore::removeReplyFeedback(const QUuid& id) {
     if (!c) return;
     if (c->profile.replyStyle && c->profile.replyStyle->feedback)
         c->profile.replyStyle->feedback->removeIf([&](const ReplyFeedback& f) { return f.id == id; });
-    touched(c->id);
+    touched(c->id, Part::Feedback);
     cancelPreparation();
     save();
 }
@@ -160,7 +160,7 @@ void AppStore::addMemory(const QString& value) {
     QList<RelationshipMemory> list = confirmed;
     list.append(m);
     c->profile.memories = list;
-    touched(c->id);
+    touched(c->id, Part::Memories);
     cancelPreparation();
     save();
 }
@@ -176,7 +176,7 @@ void AppStore::updateMemory(const QUuid& id, const QString& value) {
     it->text = *t;
     it->kind = u"correction"_s;
     it->sourceQuote.reset();
-    touched(c->id);
+    touched(c->id, Part::Memories);
     cancelPreparation();
     save();
 }
@@ -185,7 +185,7 @@ void AppStore::deleteMemory(const QUuid& id) {
     Conversation* c = currentEntry();
     if (!c) return;
     if (c->profile.memories) c->profile.memories->removeIf([&](const RelationshipMemory& m) { return m.id == id; });
-    touched(c->id);
+    touched(c->id, Part::Memories);
     cancelPreparation();
     save();
 }
@@ -207,7 +207,7 @@ void AppStore::acceptMemory(const QUuid& id) {
         c->profile.memories = confirmed;
     }
     c->pendingMemories->removeIf([&](const RelationshipMemory& m) { return m.id == id; });
-    touched(c->id);
+    touched(c->id, Part::Memories);
     cancelPreparation();
     if (save()) setNotice(u"已确认并保存这条关系记忆，之后的咨询会参考它。"_s);
 }
@@ -216,6 +216,6 @@ void AppStore::dismissMemory(const QUuid& id) {
     Conversation* c = currentEntry();
     if (!c) return;
     if (c->pendingMemories) c->pendingMemories->removeIf([&](const RelationshipMemory& m) { return m.id == id; });
-    touched(c->id);
+    touched(c->id, Part::Memories);
     save();
 }

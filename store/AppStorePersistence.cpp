@@ -268,6 +268,12 @@ Conversation* AppStore::find(const QUuid& id) {
 
 Conversation* AppStore::currentEntry() { return m_selectedID ? find(*m_selectedID) : nullptr; }
 
+const Conversation* AppStore::currentConversation() const {
+    if (!m_selectedID) return nullptr;
+    const qsizetype i = indexOf(*m_selectedID);
+    return i < 0 ? nullptr : &m_conversations[i];
+}
+
 std::optional<Conversation> AppStore::current() const {
     if (!m_selectedID) return std::nullopt;
     qsizetype i = indexOf(*m_selectedID);
@@ -275,9 +281,9 @@ std::optional<Conversation> AppStore::current() const {
     return m_conversations[i];
 }
 
-void AppStore::touched(const QUuid& id) {
+void AppStore::touched(const QUuid& id, Parts parts) {
     m_revisions[id] = m_nextRevision++;
-    Q_EMIT conversationChanged(id);
+    Q_EMIT conversationChanged(id, parts);
 }
 
 void AppStore::replaceConversations(const QList<Conversation>& list) {
@@ -300,7 +306,7 @@ void AppStore::editConversation(const QUuid& id, const std::function<void(Conver
     Conversation* c = find(id);
     if (!c) return;
     edit(*c);
-    touched(id);
+    touched(id, allParts);
 }
 
 // ---- drafts ----
@@ -318,7 +324,7 @@ void AppStore::runDraftMemory() {
     m_drafts[id] = m_draft;
     if (Conversation* c = find(id)) {
         c->savedDraft = m_draft;
-        touched(id);
+        touched(id, Part::Draft);
         save();
     }
 }
@@ -326,7 +332,7 @@ void AppStore::runDraftMemory() {
 bool AppStore::flushSavedDraft() {
     if (Conversation* c = currentEntry()) {
         c->savedDraft = m_draft;
-        touched(c->id);
+        touched(c->id, Part::Draft);
     }
     return save();
 }

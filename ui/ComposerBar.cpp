@@ -132,8 +132,8 @@ ComposerBar::ComposerBar(AppStore& store, QWidget* parent)
     for (auto signal : {&AppStore::isBusyChanged, &AppStore::isPreparingAnalysisChanged, &AppStore::isReadingChanged,
                         &AppStore::selectedIDChanged, &AppStore::conversationsChanged, &AppStore::draftChanged})
         connect(&m_store, signal, this, &ComposerBar::refreshStates);
-    connect(&m_store, &AppStore::conversationChanged, this, [this](const QUuid& id) {
-        if (m_store.selectedID() == id) refreshStates();
+    connect(&m_store, &AppStore::conversationChanged, this, [this](const QUuid& id, AppStore::Parts parts) {
+        if (m_store.selectedID() == id && parts & (AppStore::Part::Messages | AppStore::Part::Attachment)) refreshStates();
     });
     connect(&m_store, &AppStore::preparationNoteChanged, this, &ComposerBar::refreshProgress);
     connect(&m_store, &AppStore::analysisStartedAtChanged, this, &ComposerBar::refreshProgress);
@@ -161,7 +161,7 @@ void ComposerBar::refreshDraft() {
 }
 
 void ComposerBar::refreshStates() {
-    const std::optional<Conversation> c = m_store.current();
+    const Conversation* c = m_store.currentConversation();
     const bool demo = c && c->isDemo;
     const bool busy = m_store.isBusy();
     const bool preparing = m_store.isPreparingAnalysis();

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -60,6 +61,7 @@ ConversationPane::ConversationPane(AppStore& store, QWidget* parent) : QWidget(p
     m_messageLayout->addStretch(1);
     m_messageScroll->setWidget(m_messageContent);
     m_messageScroll->viewport()->setAutoFillBackground(false);
+    connect(m_messageScroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &ConversationPane::queueBuildEarlier);
     m_emptyState = buildEmptyState();
     m_workStack->addWidget(m_messageScroll);
     m_workStack->addWidget(m_emptyState);
@@ -95,10 +97,11 @@ ConversationPane::ConversationPane(AppStore& store, QWidget* parent) : QWidget(p
         refreshHeader();
         syncMessages();
     });
-    connect(&m_store, &AppStore::conversationChanged, this, [this](const QUuid& id) {
+    // A keystroke changes only the draft, which is the composer's alone.
+    connect(&m_store, &AppStore::conversationChanged, this, [this](const QUuid& id, AppStore::Parts parts) {
         if (m_store.selectedID() != id) return;
-        refreshHeader();
-        syncMessages();
+        if (parts & AppStore::Part::Profile) refreshHeader();
+        if (parts & AppStore::Part::Messages) syncMessages();
     });
     connect(&m_store, &AppStore::saveFailureChanged, this, &ConversationPane::refreshHeader);
     connect(&m_store, &AppStore::isBusyChanged, this, &ConversationPane::refreshHeader);
@@ -243,15 +246,19 @@ QList<MessageView*> ConversationPane::messageViews() const {
 }
 
 QString ConversationPane::scrollTarget(const std::optional<Conversation>& conversation) {
+    return scrollTarget(conversation ? &*conversation : nullptr);
+}
+
+QString ConversationPane::scrollTarget(const Conversation* conversation) {
     if (!conversation || conversation->messages.isEmpty()) return u"empty"_s;
     const ChatMessage& last = conversation->messages.last();
     return json::uuidText(last.id) + last.generationState.value_or(u"complete"_s);
 }
 
-QString ConversationPane::scrollTarget() const { return scrollTarget(m_store.current()); }
+QString ConversationPane::scrollTarget() const { return scrollTarget(m_store.currentConversation()); }
 
 void ConversationPane::refreshHeader() {
-    const std::optional<Conversation> c = m_store.current();
+    const Conversation* c = m_store.currentConversation();
     if (!c)
         m_title->setText(u"新关系"_s);
     else
@@ -276,19 +283,26 @@ MessageView* ConversationPane::makeView(const ChatMessage& message, const Conver
     return view;
 }
 
+namespace {
+
+// Views are built for the newest messages and for what the user scrolls up
+// to, a batch at a time: a long consultation opens without laying out every
+// message it holds.
+constexpr qsizetype viewBatch = 12;
+
+}  // namespace
+
 void ConversationPane::syncMessages() {
-    const std::optional<Conversation> c = m_store.current();
+    const Conversation* c = m_store.currentConversation();
     const std::optional<QUuid> shownID = c ? std::optional<QUuid>(c->id) : std::nullopt;
-    if (shownID != m_shownConversation) {
+    if (shownID != m_shownConversation || !c || c->messages.isEmpty()) {
         for (MessageView* v : std::as_const(m_views)) delete v;
         m_views.clear();
         m_order.clear();
+        m_firstBuilt.reset();
         m_shownConversation = shownID;
     }
     if (!c || c->messages.isEmpty()) {
-        for (MessageView* v : std::as_const(m_views)) delete v;
-        m_views.clear();
-        m_order.clear();
         m_workStack->setCurrentWidget(m_emptyState);
         // The list scrolls again when it next comes on screen.
         m_lastTarget.clear();
@@ -296,26 +310,43 @@ void ConversationPane::syncMessages() {
         return;
     }
 
+    // Distinct ids in stored order (a repeated id is drawn once).
+    QList<qsizetype> distinct;
+    distinct.reserve(c->messages.size());
+    QHash<QUuid, qsizetype> position;
+    position.reserve(c->messages.size());
+    for (qsizetype i = 0; i < c->messages.size(); ++i)
+        if (!position.contains(c->messages.at(i).id)) {
+            position.insert(c->messages.at(i).id, distinct.size());
+            distinct.append(i);
+        }
+    qsizetype first = std::max<qsizetype>(0, distinct.size() - viewBatch);
+    if (m_firstBuilt && position.contains(*m_firstBuilt)) first = std::min(first, position.value(*m_firstBuilt));
+    m_firstBuilt = c->messages.at(distinct.at(first)).id;
+
     QList<QUuid> order;
-    order.reserve(c->messages.size());
+    order.reserve(distinct.size() - first);
     QHash<QUuid, MessageView*> views;
-    views.reserve(c->messages.size());
+    views.reserve(distinct.size() - first);
     qsizetype lastUser = -1;
-    for (qsizetype i = 0; i < c->messages.size(); ++i) {
+    for (qsizetype p = 0; p < distinct.size(); ++p) {
+        const qsizetype i = distinct.at(p);
         const ChatMessage& m = c->messages.at(i);
-        if (views.contains(m.id)) continue;  // a repeated id is drawn once
-        MessageView* view = m_views.take(m.id);
-        if (!view) {
-            view = makeView(m, *c);
-        } else if (!(view->message() == m)) {
-            // Only answers have a source question: the visible text of the
-            // nearest earlier question.
-            const QString question = m.role == u"assistant" && lastUser >= 0 ? c->messages.at(lastUser).visibleText() : QString();
-            view->setMessage(m, question);
+        if (p >= first) {
+            MessageView* view = m_views.take(m.id);
+            if (!view) {
+                view = makeView(m, *c);
+            } else if (!(view->message() == m)) {
+                // Only answers have a source question: the visible text of the
+                // nearest earlier question.
+                const QString question =
+                    m.role == u"assistant" && lastUser >= 0 ? c->messages.at(lastUser).visibleText() : QString();
+                view->setMessage(m, question);
+            }
+            order.append(m.id);
+            views.insert(m.id, view);
         }
         if (m.role == u"user") lastUser = i;
-        order.append(m.id);
-        views.insert(m.id, view);
     }
     for (MessageView* gone : std::as_const(m_views)) delete gone;
     m_views = views;
@@ -332,6 +363,62 @@ void ConversationPane::syncMessages() {
         m_lastTarget = target;
         scheduleScroll();
     }
+    queueBuildEarlier();
+}
+
+bool ConversationPane::buildEarlier() {
+    const Conversation* c = m_store.currentConversation();
+    if (!c || m_order.isEmpty() || !m_firstBuilt) return false;
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < c->messages.size() && at < 0; ++i)
+        if (c->messages.at(i).id == *m_firstBuilt) at = i;
+    if (at <= 0) return false;
+
+    // The batch just above, each id at its first place as syncMessages takes it.
+    QList<qsizetype> earlier;
+    QSet<QUuid> seen(m_order.cbegin(), m_order.cend());
+    for (qsizetype i = 0; i < at; ++i)
+        if (!seen.contains(c->messages.at(i).id)) {
+            seen.insert(c->messages.at(i).id);
+            earlier.append(i);
+        }
+    if (earlier.isEmpty()) return false;
+    const QList<qsizetype> batch = earlier.mid(std::max<qsizetype>(0, earlier.size() - viewBatch));
+
+    MessageView* anchor = m_views.value(m_order.first());
+    const int anchorY = anchor->y();
+    QList<QUuid> added;
+    for (qsizetype i : std::as_const(batch)) {
+        const ChatMessage& m = c->messages.at(i);
+        MessageView* view = makeView(m, *c);
+        m_messageLayout->insertWidget(int(added.size()), view);
+        // Shown now rather than on the layout's later turn, so that it takes its height below.
+        view->show();
+        m_views.insert(m.id, view);
+        added.append(m.id);
+    }
+    m_order = added + m_order;
+    m_firstBuilt = added.first();
+    // The rows above grew: move by as much, so that what is on screen stays put.
+    QScrollBar* bar = m_messageScroll->verticalScrollBar();
+    const int value = bar->value();
+    m_messageLayout->activate();
+    // The scroll area takes the new height (and the bar its new range) now.
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(m_messageScroll, &relayout);
+    bar->setValue(value + anchor->y() - anchorY);
+    return true;
+}
+
+void ConversationPane::queueBuildEarlier() {
+    if (m_buildQueued) return;
+    m_buildQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_buildQueued = false;
+        // Within a screen of the top, the next batch is built.
+        if (!showsMessages() || m_messageScroll->verticalScrollBar()->value() > m_messageScroll->viewport()->height()) return;
+        if (buildEarlier()) queueBuildEarlier();
+    });
 }
 
 void ConversationPane::scheduleScroll() {
@@ -339,7 +426,7 @@ void ConversationPane::scheduleScroll() {
     // After the list has taken in the new content; a newer target wins.
     QTimer::singleShot(0, this, [this, generation] {
         if (generation != m_scrollGeneration) return;
-        const std::optional<Conversation> c = m_store.current();
+        const Conversation* c = m_store.currentConversation();
         if (!c || c->messages.isEmpty()) return;
         MessageView* view = m_views.value(c->messages.last().id);
         if (!view) return;
@@ -351,6 +438,9 @@ void ConversationPane::scheduleScroll() {
 void ConversationPane::alignTop(MessageView* view, quint64 generation, int passes) {
     QCoreApplication::sendPostedEvents(m_messageContent, QEvent::LayoutRequest);
     m_messageLayout->activate();
+    // A screen's worth of rows above the target, so that it can reach the top.
+    while (view->y() < m_messageScroll->viewport()->height() && buildEarlier()) {
+    }
     m_messageScroll->verticalScrollBar()->setValue(view->y());
     // Rows that wrap their text settle their height over the next turns;
     // the same target is aligned again until it stays put.

@@ -41,6 +41,7 @@ public:
     // "empty", or the last message's id in upper-case text followed by its
     // generation state ("complete" when none).
     static QString scrollTarget(const std::optional<Conversation>& conversation);
+    static QString scrollTarget(const Conversation* conversation);
     QString scrollTarget() const;
 
     bool showProfile() const { return m_showProfile; }
@@ -62,8 +63,9 @@ public:
     QList<QPushButton*> starterButtons() const { return m_starterButtons; }
     ComposerBar* composer() const { return m_composer; }
     QWidget* profileArea() const { return m_profileArea; }
-    // The view of one message, if it is in the list.
+    // The view of one message, if it is built.
     MessageView* messageView(const QUuid& id) const { return m_views.value(id); }
+    // The views built, in stored order.
     QList<MessageView*> messageViews() const;
     // How many times the list has been scrolled to its last message.
     int scrollCount() const { return m_scrollCount; }
@@ -78,6 +80,10 @@ private:
     void refreshHeader();
     void syncMessages();
     MessageView* makeView(const ChatMessage& message, const Conversation& conversation);
+    // Builds the views of the batch of messages above the first one built;
+    // false when there is none.
+    bool buildEarlier();
+    void queueBuildEarlier();
     void scheduleScroll();
     void alignTop(MessageView* view, quint64 generation, int passes);
 
@@ -103,8 +109,11 @@ private:
     QScrollArea* m_profileScroll = nullptr;
     QWidget* m_profileDivider = nullptr;
 
-    // The consultation whose messages the list shows, and its views in order.
+    // The consultation whose messages the list shows, and the views built
+    // so far in order: the newest messages and those scrolled up to.
     std::optional<QUuid> m_shownConversation;
+    std::optional<QUuid> m_firstBuilt;
+    bool m_buildQueued = false;
     QList<QUuid> m_order;
     QHash<QUuid, MessageView*> m_views;
     QString m_lastTarget;

@@ -93,7 +93,9 @@ ProfilePanel::ProfilePanel(AppStore& store, QWidget* parent) : QWidget(parent), 
 
     connect(&store, &AppStore::selectedIDChanged, this, &ProfilePanel::refresh);
     connect(&store, &AppStore::conversationsChanged, this, &ProfilePanel::refresh);
-    connect(&store, &AppStore::conversationChanged, this, &ProfilePanel::conversationChanged);
+    connect(&store, &AppStore::conversationChanged, this, [this](const QUuid& id, AppStore::Parts parts) {
+        if (parts & AppStore::Part::Profile) conversationChanged(id);
+    });
     refresh();
 }
 

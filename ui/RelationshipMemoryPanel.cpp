@@ -100,8 +100,8 @@ RelationshipMemoryPanel::RelationshipMemoryPanel(AppStore& store, QWidget* paren
         refreshLists();
         updateEnabled();
     });
-    connect(&store, &AppStore::conversationChanged, this, [this](const QUuid& id) {
-        if (m_store.selectedID() != id) return;
+    connect(&store, &AppStore::conversationChanged, this, [this](const QUuid& id, AppStore::Parts parts) {
+        if (m_store.selectedID() != id || !(parts & AppStore::Part::Memories)) return;
         refreshLists();
         updateEnabled();
     });

@@ -99,8 +99,8 @@ ReplyCandidateCard::ReplyCandidateCard(ReplyCandidate candidate, AppStore& store
     connect(&m_store, &AppStore::isBusyChanged, this, &ReplyCandidateCard::refreshStates);
     connect(&m_store, &AppStore::isPreparingAnalysisChanged, this, &ReplyCandidateCard::refreshStates);
     connect(&m_store, &AppStore::conversationsChanged, this, &ReplyCandidateCard::refreshStates);
-    connect(&m_store, &AppStore::conversationChanged, this, [this](const QUuid& id) {
-        if (m_store.selectedID() == id) refreshStates();
+    connect(&m_store, &AppStore::conversationChanged, this, [this](const QUuid& id, AppStore::Parts parts) {
+        if (m_store.selectedID() == id && parts & AppStore::Part::Feedback) refreshStates();
     });
     connect(&m_store, &AppStore::selectedIDChanged, this, [this] {
         closeEditor();

@@ -43,8 +43,8 @@ ReplyFeedbackPanel::ReplyFeedbackPanel(AppStore& store, QWidget* parent) : QWidg
     connect(m_disclosure, &QToolButton::toggled, this, &ReplyFeedbackPanel::setExpanded);
     connect(&store, &AppStore::selectedIDChanged, this, &ReplyFeedbackPanel::refresh);
     connect(&store, &AppStore::conversationsChanged, this, &ReplyFeedbackPanel::refresh);
-    connect(&store, &AppStore::conversationChanged, this, [this](const QUuid& id) {
-        if (m_store.selectedID() == id) refresh();
+    connect(&store, &AppStore::conversationChanged, this, [this](const QUuid& id, AppStore::Parts parts) {
+        if (m_store.selectedID() == id && parts & AppStore::Part::Feedback) refresh();
     });
     refresh();
 }

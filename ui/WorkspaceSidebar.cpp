@@ -173,7 +173,9 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     connect(m_saveStatus, &QPushButton::clicked, this, [this] { m_store.setNavigation(u"privacy"_s); });
 
     connect(&m_store, &AppStore::conversationsChanged, this, &WorkspaceSidebar::rebuildList);
-    connect(&m_store, &AppStore::conversationChanged, this, &WorkspaceSidebar::refreshRow);
+    connect(&m_store, &AppStore::conversationChanged, this, [this](const QUuid& id, AppStore::Parts parts) {
+        if (parts & AppStore::Part::Profile) refreshRow(id);
+    });
     connect(&m_store, &AppStore::selectedIDChanged, this, &WorkspaceSidebar::refreshHighlights);
     connect(&m_store, &AppStore::navigationChanged, this, &WorkspaceSidebar::refreshHighlights);
     connect(&m_store, &AppStore::saveFailureChanged, this, &WorkspaceSidebar::refreshSaveStatus);

@@ -2,8 +2,11 @@
 #include "support/ArchiveAwait.h"
 #include "support/ArchiveFixture.h"
 
+#include "archive/TranscriptReader.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -130,6 +133,82 @@ TEST_F(ChatArchiveImportTest, RepeatedRecordsInsideOneConversationAreHarmless) {
     ChatArchive archive(archiveFolder);
     EXPECT_EQ(import(archive, sourcePath), 2);
     EXPECT_EQ(awaitArchive(archive.totalCount()), 2);
+}
+
+// Files are read on several threads at once; the rows must still go in as a
+// serial walk meets them: conversations, files and records in order, a
+// repeated id kept where it first appeared.
+TEST_F(ChatArchiveImportTest, RowsAreStoredInImportOrderWhicheverFileIsReadFirst) {
+    qint64 id = 1;
+    for (int c = 0; c < 3; ++c) {
+        const QString folder =
+            fixture.addConversation(u"联系人"_s, u"对话%1"_s.arg(c), u"对话%1"_s.arg(c), u"wxid_%1"_s.arg(c), 0);
+        qint64 count = 0;
+        for (int f = 0; f < 24; ++f) {
+            // Large and tiny files alternate, so later reads finish first.
+            QList<FixtureMessage> messages;
+            for (int i = 0, n = f % 2 ? 1 : 300; i < n; ++i, ++count, ++id)
+                messages.append({ArchiveFixture::messageId(id), u"第%1条"_s.arg(id)});
+            if (f == 5) messages.append(messages.first());  // repeated inside the conversation
+            fixture.writeMessages(folder + u"/%1.md"_s.arg(f, 4, 10, QChar(u'0')), messages);
+        }
+        fixture.writeText(folder + u"/会话索引.md"_s,
+                          ArchiveFixture::indexText(u"对话%1"_s.arg(c), u"wxid_%1"_s.arg(c), QString::number(count)));
+    }
+
+    std::vector<std::vector<QByteArray>> expected;
+    QSet<QString> seen;
+    const QString root = TranscriptReader::resolvedRoot(sourcePath);
+    const text::Regex marker = TranscriptReader::markerPattern();
+    for (const auto& [folder, contact] : TranscriptReader::readContactFolders(root))
+        for (const QString& file : TranscriptReader::messageFiles(folder))
+            for (const ArchiveMessage& m : TranscriptReader::readMessageFile(file, root, contact.id, marker)) {
+                if (seen.contains(m.id)) continue;
+                seen.insert(m.id);
+                expected.push_back({m.id.toUtf8(), m.contactID.toUtf8(), m.date.toUtf8(), m.sender.toUtf8(), m.text.toUtf8(),
+                                    m.source.toUtf8()});
+            }
+    ASSERT_EQ(expected.size(), size_t(id - 1));
+
+    ChatArchive archive(archiveFolder);
+    EXPECT_EQ(import(archive, sourcePath), id - 1);
+    EXPECT_EQ(query(databasePath(), "SELECT id,contact,date,sender,body,source FROM messages ORDER BY rowid"), expected);
+}
+
+// With files read ahead, a later file may fail before an earlier one; the
+// failure reported is still the first one in import order.
+TEST_F(ChatArchiveImportTest, TheFirstFailureInImportOrderIsTheOneReported) {
+    ChatArchive archive(archiveFolder);
+    fixture.addPlainConversation(u"联系人"_s, u"旧"_s, u"wxid_old"_s, 2, 1);
+    ASSERT_EQ(import(archive, sourcePath), 2);
+    const auto before = snapshot(archiveFolder);
+
+    struct Case {
+        const char* name;
+        std::function<void(ArchiveFixture&, const QString& first)> breakFirst;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"a broken marker in the first conversation's last file",
+         [](ArchiveFixture& f, const QString& first) { f.writeText(first + u"/0099.md"_s, u"<!-- wf-message:zz -->\n"_s); },
+         u"消息标记破损，旧资料库保留。"_s},
+        {"the first conversation one message short",
+         [](ArchiveFixture& f, const QString& first) {
+             f.writeText(first + u"/会话索引.md"_s, ArchiveFixture::indexText(u"甲"_s, u"wxid_a"_s, u"601"_s));
+         },
+         u"会话消息数量与索引不一致，可能缺页或重复来源；旧资料库保留。"_s},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ArchiveFixture bad(temp.path() + u"/order-%1"_s.arg(++n));
+        const QString first = bad.addPlainConversation(u"联系人"_s, u"甲"_s, u"wxid_a"_s, 600, 1, 20);
+        c.breakFirst(bad, first);
+        // Every file of the later conversation is broken in another way.
+        const QString later = bad.addConversation(u"群聊"_s, u"乙"_s, u"乙"_s, u"g_b"_s, 1);
+        bad.writeFile(later + u"/0001.md"_s, QByteArray("\xc3\x28"));
+        EXPECT_EQ(failureOf([&] { import(archive, bad.root()); }), c.expected) << c.name;
+        EXPECT_EQ(snapshot(archiveFolder), before) << c.name;
+    }
 }
 
 TEST_F(ChatArchiveImportTest, SecondImportReplacesTheWholeDatabase) {

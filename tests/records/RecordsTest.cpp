@@ -87,16 +87,19 @@ TEST(RecordsJson, FullConversationRoundTrips) {
     EXPECT_EQ(roundTrip(c), c);
 }
 
-TEST(RecordsJson, StrictReaderRefusesMissingNullAndWrongTypes) {
+struct StrictCase {
+    QString path;
+    std::function<void(QJsonObject&, const QString&)> edit;
+    DecodingError::Kind kind;
+};
+
+// Edits of a valid conversation that every strict reader refuses.
+std::vector<StrictCase> strictCases() {
     using Kind = DecodingError::Kind;
     auto removed = [](QJsonObject& o, const QString& k) { o.remove(k); };
     auto nulled = [](QJsonObject& o, const QString& k) { o[k] = QJsonValue::Null; };
     auto setTo = [](QJsonValue v) { return [v](QJsonObject& o, const QString& k) { o[k] = v; }; };
-    struct Case {
-        QString path;
-        std::function<void(QJsonObject&, const QString&)> edit;
-        Kind kind;
-    } cases[] = {
+    return {
         {u"isDemo"_s, removed, Kind::Missing},
         {u"messages.0.references"_s, removed, Kind::Missing},
         {u"profile.alias"_s, removed, Kind::Missing},
@@ -121,8 +124,12 @@ TEST(RecordsJson, StrictReaderRefusesMissingNullAndWrongTypes) {
         {u"id"_s, setTo(u"not-a-uuid"_s), Kind::Corrupted},
         {u"profile.memories.0.sourceMessageID"_s, setTo(u"{00000000-0000-0000-0000-000000000000}"_s), Kind::Corrupted},
     };
+}
+
+TEST(RecordsJson, StrictReaderRefusesMissingNullAndWrongTypes) {
+    const std::vector<StrictCase> cases = strictCases();
     const QJsonObject valid = json::toJson(fullConversation());
-    for (const Case& c : cases) {
+    for (const StrictCase& c : cases) {
         QJsonObject o = valid;
         editAt(o, c.path.split(u'.'), c.edit);
         ASSERT_NE(o, valid) << c.path.toStdString();
@@ -298,6 +305,121 @@ TEST(ConversationSnapshot, RefusesOtherVersionsAndBrokenFiles) {
     }
     // Where bare lists are not accepted (restoring a backup) even a good one fails.
     EXPECT_THROW(ConversationSnapshot::decode("[]", false), DecodingError);
+}
+
+QByteArray historyOf(const QJsonObject& conversation) {
+    return QJsonDocument(QJsonObject{{u"version"_s, 1}, {u"conversations"_s, QJsonArray{conversation}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// The history file is read from its bytes by its own reader, which must keep
+// every rule of the record reader above.
+TEST(ConversationSnapshot, FileReaderKeepsTheRecordReadersRules) {
+    const Conversation full = fullConversation();
+    EXPECT_EQ(ConversationSnapshot::decode(historyOf(json::toJson(full))).conversations, QList<Conversation>{full});
+
+    const QJsonObject valid = json::toJson(full);
+    for (const StrictCase& c : strictCases()) {
+        QJsonObject o = valid;
+        editAt(o, c.path.split(u'.'), c.edit);
+        try {
+            ConversationSnapshot::decode(historyOf(o));
+            ADD_FAILURE() << "read " << c.path.toStdString();
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.path.toStdString() << " " << e.detail().toStdString();
+        }
+    }
+
+    QJsonObject o = valid;
+    editAt(o, {u"pendingMemories"_s}, [](QJsonObject& x, const QString& k) { x.remove(k); });
+    editAt(o, {u"savedDraft"_s}, [](QJsonObject& x, const QString& k) { x[k] = QJsonValue::Null; });
+    editAt(o, {u"profile"_s, u"replyStyle"_s, u"feedback"_s}, [](QJsonObject& x, const QString& k) { x[k] = QJsonValue::Null; });
+    editAt(o, {u"messages"_s, u"1"_s, u"generationState"_s}, [](QJsonObject& x, const QString& k) { x.remove(k); });
+    editAt(o, {u"messages"_s, u"0"_s, u"privateEvidence"_s}, [](QJsonObject& x, const QString& k) { x[k] = QJsonValue::Null; });
+    editAt(o, {u"unknown"_s}, [](QJsonObject& x, const QString& k) { x[k] = QJsonArray{1, u"x"_s}; });
+    const Conversation c = ConversationSnapshot::decode(historyOf(o)).conversations.value(0);
+    EXPECT_FALSE(c.pendingMemories || c.savedDraft || c.profile.replyStyle->feedback || c.messages[1].generationState ||
+                 c.messages[0].privateEvidence);
+    EXPECT_TRUE(c.pendingAttachment && c.profile.memories && c.messages[0].isReplyRefinement);
+}
+
+// What Qt's reader let through and the grammar refuses, beside the forms
+// that stay readable. A marked history is edited one place at a time.
+TEST(ConversationSnapshot, FileReaderRefusesWhatTheJsonGrammarRefuses) {
+    Conversation c = fullConversation();
+    c.profile.alias = u"ALIAS"_s;
+    c.updatedAt = Instant{12345.25};
+    c.pendingAttachment->messageCount = 777;
+    ConversationSnapshot snapshot;
+    snapshot.conversations = {c};
+    const QByteArray marked = snapshot.encode();
+    ASSERT_TRUE(marked.contains("\"ALIAS\"") && marked.contains("\"updatedAt\":12345.25") &&
+                marked.contains("\"messageCount\":777") && marked.contains("\"version\":1"));
+
+    struct Case {
+        const char* from;
+        const char* to;
+        bool reads;
+    } cases[] = {
+        {"\"updatedAt\":12345.25", "\"updatedAt\":.5", false},
+        {"\"updatedAt\":12345.25", "\"updatedAt\":1.", false},
+        {"\"ALIAS\"", "\"a\tb\"", false},
+        {"\"ALIAS\"", "\"a\\qb\"", false},
+        {"\"updatedAt\":12345.25", "\"updatedAt\":0.5", true},
+        {"\"updatedAt\":12345.25", "\"updatedAt\":1e2", true},
+        {"\"ALIAS\"", "\"a\\tb\\u00e9\\ud83d\\ude00\"", true},
+        // Integers: whole values in the 64-bit range, however written.
+        {"\"version\":1", "\"version\":1.0", true},
+        {"\"messageCount\":777", "\"messageCount\":9007199254740993", true},
+        {"\"messageCount\":777", "\"messageCount\":-9223372036854775808", true},
+        {"\"messageCount\":777", "\"messageCount\":9223372036854775808", false},
+        {"\"messageCount\":777", "\"messageCount\":1e19", false},
+        {"\"messageCount\":777", "\"messageCount\":2.5", false},
+        // A repeated key keeps its last value, as QJsonObject did.
+        {"\"ALIAS\"", "\"first\",\"alias\":\"last\"", true},
+    };
+    for (const Case& k : cases) {
+        QByteArray bytes = marked;
+        bytes.replace(k.from, k.to);
+        ASSERT_NE(bytes, marked) << k.to;
+        if (!k.reads) {
+            EXPECT_THROW(ConversationSnapshot::decode(bytes), DecodingError) << k.to;
+            continue;
+        }
+        try {
+            ConversationSnapshot::decode(bytes);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << k.to << ": " << e.what();
+        }
+    }
+
+    const auto read = [&](const char* from, const char* to) {
+        QByteArray bytes = marked;
+        return ConversationSnapshot::decode(bytes.replace(from, to)).conversations.value(0);
+    };
+    EXPECT_EQ(read("\"messageCount\":777", "\"messageCount\":9007199254740993").pendingAttachment->messageCount,
+              9007199254740993LL);
+    EXPECT_EQ(read("\"ALIAS\"", "\"a\\tb\\u00e9\\ud83d\\ude00\"").profile.alias, u"a\tbé😀"_s);
+    EXPECT_EQ(read("\"ALIAS\"", "\"first\",\"alias\":\"last\"").profile.alias, u"last"_s);
+    EXPECT_EQ(read("\"updatedAt\":12345.25", "\"updatedAt\":1e2").updatedAt.seconds, 100.0);
+    // A byte-order mark in front is skipped, as before.
+    EXPECT_EQ(ConversationSnapshot::decode("\xEF\xBB\xBF" + marked).conversations, snapshot.conversations);
+}
+
+// Qt writes a lone surrogate as an escape that a strict parser refuses; a
+// history holding one must still read back, and only the grammar decides.
+TEST(ConversationSnapshot, LoneSurrogateWrittenByTheWriterReadsBack) {
+    Conversation c = fullConversation();
+    c.messages[0].text = u"半个"_s + QChar(0xD800) + u"字"_s;
+    ConversationSnapshot snapshot;
+    snapshot.conversations = {c};
+    const QByteArray bytes = snapshot.encode();
+    ASSERT_TRUE(bytes.contains("\\ud800"));
+    EXPECT_EQ(ConversationSnapshot::decode(bytes).conversations, snapshot.conversations);
+    EXPECT_THROW(ConversationSnapshot::decode(QByteArray(bytes).replace("\"isDemo\":false", "\"isDemo\":false,\"x\":.5")),
+                 DecodingError);
+    EXPECT_THROW(ConversationSnapshot::decode(QByteArray(bytes).replace("\"isDemo\":false", "\"isDemo\":false,\"x\":\"\\q\"")),
+                 DecodingError);
 }
 
 TEST(ConversationSnapshot, LoadReadsFilesAndReportsFileErrors) {

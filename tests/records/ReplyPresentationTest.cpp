@@ -131,6 +131,26 @@ TEST(ReplyParse, QuoteMarksOfLinesAreRemoved) {
               (QList<ReplyCandidate>{{0, u"自然一点"_s, u"好呀，\n周六见。"_s}}));
 }
 
+// An open quotation carries the candidate over blank and commentary-like
+// lines to the end; quoting marks go, also those that swallow the blank
+// lines after them.
+TEST(ReplyParse, OpenQuotationRunsToTheEndAndDropsQuotingMarks) {
+    QString reply = u"自然一点：“好呀"_s;
+    QString expected = u"“好呀"_s;
+    for (int i = 0; i < 1000; ++i) {
+        reply += u"\n说明：第"_s + QString::number(i) + u"行"_s;
+        expected += u"\n说明：第"_s + QString::number(i) + u"行"_s;
+    }
+    EXPECT_EQ(candidatesOf(reply, u"帮我回复"_s), (QList<ReplyCandidate>{{0, u"自然一点"_s, expected}}));
+
+    const ReplyPresentation p = ReplyPresentation::parse(u"自然一点：\n> “好呀\n>\n\n> 周六见。”\n说明：别急。"_s, u"怎么办"_s);
+    EXPECT_EQ(p.candidates, (QList<ReplyCandidate>{{0, u"自然一点"_s, u"好呀\n\n\n周六见。"_s}}));
+    EXPECT_EQ(p.commentary, u"说明：别急。"_s);
+    // The closing mark ends the candidate at once, whatever follows.
+    EXPECT_EQ(candidatesOf(u"自然一点：「好呀\n\n周六」\n还有"_s, u"怎么办"_s),
+              (QList<ReplyCandidate>{{0, u"自然一点"_s, u"好呀\n\n周六"_s}}));
+}
+
 TEST(ReplyParse, LabelledCandidatesDoNotDependOnTheQuestion) {
     const ReplyPresentation p =
         ReplyPresentation::parse(u"## 可以这样回\n\n好，你先忙。\n\n## 先看事实\n\n目前信息不足。"_s, u"怎么办"_s);
@@ -151,6 +171,10 @@ TEST(ReplyParse, LabelAndSeparatorRules) {
         {u"自然一点:好"_s, u"自然一点"_s, u"好"_s},
         {u"自然一点 — 好的 —"_s, u"自然一点"_s, u"好的"_s},
         {u"自然一点 ： 好的 ：：  "_s, u"自然一点"_s, u"好的"_s},
+        // White space other than the ASCII space before the separator.
+        {u"自然一点\t：好的"_s, u"自然一点"_s, u"好的"_s},
+        {u"自然一点\u3000：好的\u3000："_s, u"自然一点"_s, u"好的"_s},
+        {u"自然一点\u00A0—好的"_s, u"自然一点"_s, u"好的"_s},
         {u"- **拟回复**：稍等我一下"_s, u"拟回复"_s, u"稍等我一下"_s},
         {u"• __可直接发送__：收到"_s, u"可直接发送"_s, u"收到"_s},
         {u"#### 简短一点：嗯"_s, u"简短一点"_s, u"嗯"_s},

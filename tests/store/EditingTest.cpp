@@ -235,3 +235,40 @@ TEST_F(EditingTest, AcceptWhoseSaveFailsShowsTheSaveFailure) {
     EXPECT_EQ(store->error(), store->saveFailure());
     EXPECT_EQ(entry().profile.memories->size(), 1);  // kept in memory
 }
+
+// Each edit says which part of the consultation changed, so that a view
+// refreshes only for its own part; a keystroke changes the draft alone.
+TEST_F(EditingTest, EveryChangeNamesThePartItChanged) {
+    using Part = AppStore::Part;
+    RelationshipMemory waiting = memory(u"待确认的事"_s);
+    store->editConversation(id(), [&](Conversation& c) { c.pendingMemories = QList<RelationshipMemory>{waiting}; });
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        AppStore::Parts parts;
+    } cases[] = {
+        {"typing", [&] { store->setDraft(u"草稿"_s); }, Part::Draft},
+        {"the same text again", [&] { store->setDraft(u"草稿"_s); }, Part::Draft},
+        {"flush", [&] { store->flushSavedDraft(); }, Part::Draft},
+        {"a profile text", [&] { store->profileBinding(ProfileField::Alias).set(u"小林"_s); }, Part::Profile},
+        {"a reply-style text", [&] { store->replyStyleBinding(ReplyStyle::Field::Samples).set(u"样本"_s); }, Part::Profile},
+        {"feedback", [&] { store->recordReplyFeedback(u"好呀"_s, true); }, Part::Feedback},
+        {"a memory", [&] { store->addMemory(u"她喜欢爬山"_s); }, Part::Memories},
+        {"a waiting memory accepted", [&] { store->acceptMemory(waiting.id); }, Part::Memories},
+        {"an edit in place", [&] { store->editConversation(id(), [](Conversation&) {}); }, AppStore::allParts},
+    };
+    for (const Case& c : cases) {
+        QList<std::pair<QUuid, AppStore::Parts>> seen;
+        const auto connection =
+            QObject::connect(store.get(), &AppStore::conversationChanged, [&](const QUuid& changed, AppStore::Parts parts) {
+                seen.append({changed, parts});
+            });
+        c.act();
+        QObject::disconnect(connection);
+        ASSERT_FALSE(seen.isEmpty()) << c.what;
+        for (const auto& [changed, parts] : seen) {
+            EXPECT_EQ(changed, id()) << c.what;
+            EXPECT_EQ(parts, c.parts) << c.what;
+        }
+    }
+}

@@ -175,6 +175,58 @@ TEST_F(ConversationPaneTest, AnswerTopIsBroughtToTheTopOfTheList) {
     EXPECT_EQ(bar->value(), std::min(pane.messageView(second.id)->y(), bar->maximum()));
 }
 
+// A long consultation opens with views for its newest messages only; the
+// rest are built as the list is scrolled up to them, and what is on screen
+// stays where it was.
+TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) {
+    Conversation c;
+    for (int i = 0; i < 60; ++i) {
+        c.messages.append(message(u"user"_s, u"第%1个问题"_s.arg(i)));
+        c.messages.append(message(u"assistant"_s, u"第%1个回答\n\n"_s.arg(i).repeated(3)));
+    }
+    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+    auto store = makeStore();
+    ConversationPane pane(*store);
+    pane.resize(900, 600);
+    pane.show();
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
+    QScrollBar* bar = pane.messageList()->verticalScrollBar();
+    MessageView* last = pane.messageView(c.messages.last().id);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(pane.messageViews().last(), last);
+    EXPECT_LT(pane.messageViews().size(), 60);
+    EXPECT_FALSE(pane.messageView(c.messages.first().id));
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(bar->value(), std::min(last->y(), bar->maximum()));
+
+    for (int batch = 0; batch < 20 && !pane.messageView(c.messages.first().id); ++batch) {
+        // Scrolled to the top (again, while the first alignment may still settle).
+        MessageView* top = pane.messageViews().first();
+        const int shown = top->y();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (pane.messageViews().first() != top) return true;
+                bar->setValue(0);
+                return false;
+            },
+            10000))
+            << batch;
+        EXPECT_EQ(top->y() - bar->value(), shown) << batch;
+    }
+    QList<MessageView*> expected;
+    for (const ChatMessage& m : c.messages) expected.append(pane.messageView(m.id));
+    EXPECT_FALSE(expected.contains(nullptr));
+    EXPECT_EQ(pane.messageViews(), expected);
+
+    // A new answer still comes to the top of the list.
+    const ChatMessage answer = message(u"assistant"_s, u"新的回答"_s, u"generating"_s);
+    store->editConversation(c.id, [&](Conversation& x) { x.messages.append(answer); });
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 2; }, 10000));
+    MessageView* newest = pane.messageView(answer.id);
+    ASSERT_TRUE(newest);
+    EXPECT_TRUE(waitUntil([&] { return bar->value() == std::min(newest->y(), bar->maximum()); }, 10000));
+}
+
 TEST_F(ConversationPaneTest, OpenCopyEditorSurvivesANewQuestionStreamingBelow) {
     const Conversation c = withAnswer(
         u"她说周末再说，我怎么回？"_s,

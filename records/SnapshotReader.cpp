@@ -1,0 +1,342 @@
+#include "records/SnapshotReader.h"
+
+#include "records/CoachError.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <string_view>
+
+using namespace Qt::Literals::StringLiterals;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+namespace {
+
+// Where a value sits; the text is only built when a read fails, since paths
+// for every value of a large history cost more than the values themselves.
+struct Where {
+    const Where* parent = nullptr;
+    std::string_view key;
+    qsizetype index = -1;
+
+    QString text() const {
+        QString base = parent ? parent->text() : QString();
+        if (index >= 0) return base + u'[' + QString::number(index) + u']';
+        if (key.empty()) return base;
+        const QString k = QString::fromUtf8(key.data(), qsizetype(key.size()));
+        return base.isEmpty() ? k : base + u'.' + k;
+    }
+};
+
+[[noreturn]] void fail(DecodingError::Kind kind, const Where& where) { throw DecodingError(kind, where.text()); }
+
+bool isNull(const element& e) { return e.type() == element_type::NULL_VALUE; }
+
+QString asText(const element& e, const Where& where) {
+    std::string_view s;
+    if (isNull(e)) fail(DecodingError::Kind::Missing, where);
+    if (e.get(s) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
+    // The parser has validated the UTF-8 already.
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+double asNumber(const element& e, const Where& where) {
+    switch (e.type()) {
+        case element_type::INT64:
+            return double(e.get_int64().value_unsafe());
+        case element_type::UINT64:
+            return double(e.get_uint64().value_unsafe());
+        case element_type::DOUBLE:
+            return e.get_double().value_unsafe();
+        default:
+            fail(DecodingError::Kind::WrongType, where);
+    }
+}
+
+// Whole numbers inside the 64-bit signed range, as the Qt reader takes them:
+// an integer literal exactly, a number written with a fraction or exponent
+// when its value is whole ("1.0", "1e2").
+qint64 asInteger(const element& e, const Where& where) {
+    switch (e.type()) {
+        case element_type::INT64:
+            return e.get_int64().value_unsafe();
+        case element_type::DOUBLE: {
+            const double d = e.get_double().value_unsafe();
+            if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return qint64(d);
+            break;
+        }
+        default:
+            break;
+    }
+    fail(DecodingError::Kind::WrongType, where);
+}
+
+bool asBool(const element& e, const Where& where) {
+    bool b = false;
+    if (e.get(b) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
+    return b;
+}
+
+QUuid asUuid(const element& e, const Where& where) {
+    std::string_view s;
+    if (isNull(e)) fail(DecodingError::Kind::Missing, where);
+    if (e.get(s) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
+    if (s.size() != 36) fail(DecodingError::Kind::Corrupted, where);
+    for (size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (dash ? c != '-' : !std::isxdigit(c)) fail(DecodingError::Kind::Corrupted, where);
+    }
+    return QUuid::fromString(QLatin1StringView(s.data(), qsizetype(s.size())));
+}
+
+// The values of one object by key; a key given twice keeps its last value,
+// as QJsonObject does. Missing keys and nulls are both "absent".
+template <size_t N>
+class Fields {
+public:
+    Fields(const element& e, const std::array<std::string_view, N>& keys, const Where& where) : m_keys(keys), m_where(where) {
+        simdjson::dom::object o;
+        if (isNull(e)) fail(DecodingError::Kind::Missing, where);
+        if (e.get(o) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
+        for (const simdjson::dom::key_value_pair field : o) {
+            for (size_t i = 0; i < N; ++i) {
+                if (field.key != keys[i]) continue;
+                m_values[i] = field.value;
+                m_present[i] = !isNull(field.value);
+                break;
+            }
+        }
+    }
+
+    bool has(size_t i) const { return m_present[i]; }
+    Where at(size_t i) const { return Where{&m_where, m_keys[i]}; }
+    const element& required(size_t i) const {
+        if (!m_present[i]) fail(DecodingError::Kind::Missing, at(i));
+        return m_values[i];
+    }
+    const element& value(size_t i) const { return m_values[i]; }
+
+    QString text(size_t i) const { return asText(required(i), at(i)); }
+    qint64 integer(size_t i) const { return asInteger(required(i), at(i)); }
+    bool boolean(size_t i) const { return asBool(required(i), at(i)); }
+    Instant date(size_t i) const { return Instant{asNumber(required(i), at(i))}; }
+    QUuid uuid(size_t i) const { return asUuid(required(i), at(i)); }
+
+    std::optional<QString> optText(size_t i) const { return has(i) ? std::optional(asText(m_values[i], at(i))) : std::nullopt; }
+    std::optional<bool> optBool(size_t i) const { return has(i) ? std::optional(asBool(m_values[i], at(i))) : std::nullopt; }
+    std::optional<QUuid> optUuid(size_t i) const { return has(i) ? std::optional(asUuid(m_values[i], at(i))) : std::nullopt; }
+
+private:
+    const std::array<std::string_view, N>& m_keys;
+    const Where& m_where;
+    std::array<element, N> m_values{};
+    std::array<bool, N> m_present{};
+};
+
+// "\uD800" to "\uDFFF" in either case. An escaped backslash before the
+// "u" makes a false match, which only costs the slower path.
+bool isSurrogateEscape(QByteArrayView b, qsizetype at) {
+    if (at + 6 > b.size() || b[at] != '\\' || b[at + 1] != 'u' || (b[at + 2] | 0x20) != 'd') return false;
+    const char c = char(b[at + 3] | 0x20);
+    return (c >= '8' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool hasSurrogateEscape(QByteArrayView b) {
+    for (qsizetype at = b.indexOf('\\'); at >= 0; at = b.indexOf('\\', at + 1))
+        if (isSurrogateEscape(b, at)) return true;
+    return false;
+}
+
+// Same length, so that the probe fails exactly where the original would.
+void replaceSurrogateEscapes(QByteArray& b) {
+    for (qsizetype at = b.indexOf('\\'); at >= 0; at = b.indexOf('\\', at + 2))
+        if (isSurrogateEscape(b, at)) b.replace(at + 2, 4, "fffd");
+}
+
+template <typename T>
+T read(const element& e, const Where& where);
+
+template <typename T>
+QList<T> readList(const element& e, const Where& where) {
+    simdjson::dom::array a;
+    if (isNull(e)) fail(DecodingError::Kind::Missing, where);
+    if (e.get(a) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
+    QList<T> out;
+    out.reserve(qsizetype(a.size()));
+    qsizetype i = 0;
+    for (const element item : a) {
+        const Where w{&where, {}, i++};
+        if constexpr (std::is_same_v<T, QString>)
+            out.append(asText(item, w));
+        else
+            out.append(read<T>(item, w));
+    }
+    return out;
+}
+
+template <typename T, size_t N>
+std::optional<T> optional(const Fields<N>& f, size_t i) {
+    if (!f.has(i)) return std::nullopt;
+    return read<T>(f.value(i), f.at(i));
+}
+
+template <typename T, size_t N>
+std::optional<QList<T>> optionalList(const Fields<N>& f, size_t i) {
+    if (!f.has(i)) return std::nullopt;
+    return readList<T>(f.value(i), f.at(i));
+}
+
+template <>
+PrivateEvidence read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 4> keys = {"text", "messageCount", "conversationCount", "redactions"};
+    const Fields f(e, keys, where);
+    PrivateEvidence v;
+    v.text = f.text(0);
+    v.messageCount = f.integer(1);
+    v.conversationCount = f.integer(2);
+    v.redactions = readList<QString>(f.required(3), f.at(3));
+    return v;
+}
+
+template <>
+RelationshipMemory read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 5> keys = {"id", "text", "kind", "sourceMessageID", "sourceQuote"};
+    const Fields f(e, keys, where);
+    RelationshipMemory m;
+    m.id = f.uuid(0);
+    m.text = f.text(1);
+    m.kind = f.text(2);
+    m.sourceMessageID = f.optUuid(3);
+    m.sourceQuote = f.optText(4);
+    return m;
+}
+
+template <>
+ReplyFeedback read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 4> keys = {"id", "text", "liked", "date"};
+    const Fields f(e, keys, where);
+    ReplyFeedback v;
+    v.id = f.uuid(0);
+    v.text = f.text(1);
+    v.liked = f.boolean(2);
+    v.date = f.date(3);
+    return v;
+}
+
+template <>
+ReplyStyle read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 4> keys = {"samples", "preferences", "avoidedExpressions", "feedback"};
+    const Fields f(e, keys, where);
+    ReplyStyle s;
+    s.samples = f.text(0);
+    s.preferences = f.text(1);
+    s.avoidedExpressions = f.text(2);
+    s.feedback = optionalList<ReplyFeedback>(f, 3);
+    return s;
+}
+
+template <>
+RelationshipProfile read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 9> keys = {"alias",          "stage",           "goal",
+                                                             "background",     "selfDescription", "otherDescription",
+                                                             "speakerMapping", "replyStyle",      "memories"};
+    const Fields f(e, keys, where);
+    RelationshipProfile p;
+    p.alias = f.text(0);
+    p.stage = f.text(1);
+    p.goal = f.text(2);
+    p.background = f.text(3);
+    p.selfDescription = f.text(4);
+    p.otherDescription = f.text(5);
+    p.speakerMapping = f.text(6);
+    p.replyStyle = optional<ReplyStyle>(f, 7);
+    p.memories = optionalList<RelationshipMemory>(f, 8);
+    return p;
+}
+
+template <>
+ChatMessage read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 8> keys = {
+        "id", "role", "text", "date", "references", "privateEvidence", "generationState", "isReplyRefinement"};
+    const Fields f(e, keys, where);
+    ChatMessage m;
+    m.id = f.uuid(0);
+    m.role = f.text(1);
+    m.text = f.text(2);
+    m.date = f.date(3);
+    m.references = readList<QString>(f.required(4), f.at(4));
+    m.privateEvidence = optional<PrivateEvidence>(f, 5);
+    m.generationState = f.optText(6);
+    m.isReplyRefinement = f.optBool(7);
+    return m;
+}
+
+template <>
+Conversation read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 8> keys = {"id",     "profile",    "messages",          "updatedAt",
+                                                             "isDemo", "savedDraft", "pendingAttachment", "pendingMemories"};
+    const Fields f(e, keys, where);
+    Conversation c;
+    c.id = f.uuid(0);
+    c.profile = read<RelationshipProfile>(f.required(1), f.at(1));
+    c.messages = readList<ChatMessage>(f.required(2), f.at(2));
+    c.updatedAt = f.date(3);
+    c.isDemo = f.boolean(4);
+    c.savedDraft = f.optText(5);
+    c.pendingAttachment = optional<PrivateEvidence>(f, 6);
+    c.pendingMemories = optionalList<RelationshipMemory>(f, 7);
+    return c;
+}
+
+template <>
+ConversationSnapshot read(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 3> keys = {"version", "conversations", "selectedID"};
+    const Fields f(e, keys, where);
+    ConversationSnapshot s;
+    s.version = f.integer(0);
+    s.conversations = readList<Conversation>(f.required(1), f.at(1));
+    s.selectedID = f.optUuid(2);
+    return s;
+}
+
+}  // namespace
+
+namespace json {
+
+ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
+    // Qt's reader skips a byte-order mark; so does this one.
+    const QByteArrayView bytes = input.startsWith("\xEF\xBB\xBF") ? QByteArrayView(input).sliced(3) : QByteArrayView(input);
+    simdjson::dom::parser parser;
+    element root;
+    // The parser refuses what the JSON grammar refuses: ".5", "1.", control
+    // characters inside strings, unknown escapes and broken UTF-8.
+    if (const auto error = parser.parse(bytes.data(), size_t(bytes.size())).get(root); error != simdjson::SUCCESS) {
+        if (error == simdjson::STRING_ERROR && hasSurrogateEscape(bytes)) {
+            // Qt writes a lone surrogate as an escape the parser refuses. With
+            // the grammar otherwise sound, such a file is read as before.
+            QByteArray probe = bytes.toByteArray();
+            replaceSurrogateEscapes(probe);
+            if (parser.parse(probe.constData(), size_t(probe.size())).error() == simdjson::SUCCESS)
+                return readSnapshotWithQt(input, allowBareList);
+        }
+        throw DecodingError(DecodingError::Kind::Corrupted, QString::fromUtf8(simdjson::error_message(error)));
+    }
+    const Where top;
+    if (allowBareList && root.type() == element_type::ARRAY) {
+        try {
+            ConversationSnapshot s;
+            s.conversations = readList<Conversation>(root, Where{nullptr, "$"});
+            if (!s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
+            return s;
+        } catch (const DecodingError&) {
+            // Not a bare list after all: report the snapshot form's error below.
+        }
+    }
+    return read<ConversationSnapshot>(root, top);
+}
+
+}  // namespace json
