@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
+#include <utility>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -143,16 +145,21 @@ void WorkspaceView::showEvent(QShowEvent* event) {
 
 void WorkspaceView::presentSettings() {
     if (!m_store.showSettings()) {
-        if (m_settings) m_settings->reject();
-        m_settings.clear();
+        // Closed because the flag dropped: this close is the one dismissal.
+        if (QPointer<ModelSettingsView> sheet = std::exchange(m_settings, nullptr)) {
+            sheet->reject();
+            refreshStatus(m_store);
+        }
         return;
     }
     if (m_settings || !m_settingsServices) return;
     m_settings = new ModelSettingsView(m_store, m_settingsServices, this);
     m_settings->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_settings, &QDialog::finished, this, [this] {
+    connect(m_settings, &QDialog::finished, this, [this, sheet = m_settings.data()] {
+        if (m_settings != sheet) return;
+        m_settings.clear();
         m_store.setShowSettings(false);
-        // Dismissed by any means: the status line is read again.
+        // Dismissed by any means: the status line is read again, once.
         refreshStatus(m_store);
     });
     m_settings->open();

@@ -16,6 +16,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDirIterator>
 #include <QImage>
 #include <QScrollBar>
@@ -434,7 +435,7 @@ TEST_F(WindowRoadTest, WheelOverPickersChangesNothing) {
         scrolled = panel->verticalScrollBar()->value();
     }
     EXPECT_EQ(writer->writes, writes);
-    EXPECT_EQ(historyBytes(), before);
+    EXPECT_TRUE(historyBytes() == before) << "the history file changed";
     EXPECT_EQ(selectedOnDisk()->profile.stage, u"认识与了解"_s);
     EXPECT_EQ(selectedOnDisk()->profile.goal, u"看清关系"_s);
     EXPECT_EQ(stage->focusPolicy(), Qt::StrongFocus);
@@ -486,6 +487,25 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
             focusable.append(w);
     ASSERT_GT(focusable.size(), 20);
     for (QWidget* w : focusable) EXPECT_GE(focusContrast(w), 3.0) << nameOf(w) << " " << w->metaObject()->className();
+
+    // An open sheet keeps the keys: Ctrl+Return there sends nothing.
+    press(Qt::Key_Comma, Qt::ControlModifier);
+    QDialog* sheet = app->window().workspace()->settingsSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    auto* send = seen::one<QAbstractButton>(u"生成建议"_s);
+    ASSERT_TRUE(send && send->isEnabled());
+    QPointer<QDialog> inSheet = sheet;
+    QTest::keyClick(inSheet, Qt::Key_Return, Qt::ControlModifier);
+    drain();
+    EXPECT_FALSE(send->isDown());
+    EXPECT_FALSE(app->store().isBusy());
+    ASSERT_TRUE(inSheet);
+    QTest::keyClick(inSheet, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !app->window().workspace()->settingsSheet(); }));
+    EXPECT_TRUE(server.requests().isEmpty());
+    app->window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
 
     // Ctrl+Return sends with the focus on a starter prompt.
     server.enqueueCompletion(answerWithCandidates());
