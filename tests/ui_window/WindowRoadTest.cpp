@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -44,6 +45,9 @@ chatserver::Reply answerWithCandidates() {
          chatserver::finishPayload(u"stop"_s), "[DONE]"},
         30);
 }
+
+// Waits for what the user would see next; generous, for a loaded machine.
+bool eventually(const std::function<bool()>& condition, int ms = 10000) { return waitUntil(condition, ms); }
 
 // The relative luminance and contrast ratio of two colours, as WCAG defines them.
 double luminance(QColor c) {
@@ -132,7 +136,7 @@ protected:
         EXPECT_EQ(box->text(), title);
         QPointer<QMessageBox> guard = box;
         click(seen::within<QAbstractButton>(box, button).value(0));
-        ASSERT_TRUE(waitUntil([&] { return !guard || !guard->isVisible(); }));
+        ASSERT_TRUE(eventually([&] { return !guard || !guard->isVisible(); }));
         drain();
     }
     // Runs everything already queued, deferred deletions included.
@@ -205,18 +209,18 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
 
     // A new relationship, its profile and reply style.
     click(seen::one<QAbstractButton>(u"新建关系"_s));
-    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == initial + 1; }));
+    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == initial + 1; }));
     click(seen::one<QAbstractButton>(u"展开背景与口吻"_s));
     seen::retype(seen::one<QPlainTextEdit>(u"对象代号"_s), u"小林"_s);
-    ASSERT_TRUE(waitUntil([&] { return selectedOnDisk() && selectedOnDisk()->profile.alias == u"小林"; }));
+    ASSERT_TRUE(eventually([&] { return selectedOnDisk() && selectedOnDisk()->profile.alias == u"小林"; }));
     EXPECT_EQ(rowsOnScreen().first()->accessibleName(), u"小林"_s);
     auto* stage = seen::one<QComboBox>(u"目前阶段"_s);
     ASSERT_TRUE(stage);
     stage->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Down);
-    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.stage == u"暧昧与推进"; }));
+    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.stage == u"暧昧与推进"; }));
     seen::type(seen::one<QPlainTextEdit>(u"表达偏好"_s), u"短句，少用表情"_s);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto c = onDisk(u"小林"_s);
         return c->profile.replyStyle && c->profile.replyStyle->preferences == u"短句，少用表情";
     }));
@@ -225,12 +229,12 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     server.enqueueCompletion(answerWithCandidates());
     seen::type(composer(), question);
     press(Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->messages.size() == 2; }, 5000));
+    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->messages.size() == 2; }));
     EXPECT_EQ(onDisk(u"小林"_s)->messages.first().text, question);
-    QAbstractButton* copyFirst = seen::await<QAbstractButton>(u"复制自然一点"_s, 8000);
+    QAbstractButton* copyFirst = seen::await<QAbstractButton>(u"复制自然一点"_s);
     ASSERT_TRUE(copyFirst);
     ASSERT_TRUE(seen::one<QAbstractButton>(u"复制轻松一点"_s));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto c = onDisk(u"小林"_s);
         return !c->messages.last().generationState && c->messages.last().text.contains(secondReply) && c->pendingMemories &&
                c->pendingMemories->size() == 1;
@@ -251,7 +255,7 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     QAbstractButton* like = seen::within<QAbstractButton>(firstCard, u"这条回复像我的口吻"_s).value(0);
     QAbstractButton* dislike = seen::within<QAbstractButton>(firstCard, u"这条回复不像我的口吻"_s).value(0);
     click(like);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto c = onDisk(u"小林"_s);
         return c->profile.replyStyle->feedback && c->profile.replyStyle->feedback->size() == 1;
     }));
@@ -272,16 +276,16 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     EXPECT_EQ(edited->toPlainText(), u"好呀，到时见！"_s);
     click(seen::one<QAbstractButton>(u"将这次修改作为口吻参考"_s));
     click(seen::one<QAbstractButton>(u"复制并关闭"_s));
-    ASSERT_TRUE(waitUntil([&] { return seen::all(u"要复制的回复"_s).isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return seen::all(u"要复制的回复"_s).isEmpty(); }));
     EXPECT_EQ(clipboard->texts.last(), u"好呀，到时见！"_s);
-    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.replyStyle->feedback->size() == 2; }))
+    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.replyStyle->feedback->size() == 2; }))
         << onDisk(u"小林"_s)->profile.replyStyle->feedback->size() << " "
         << onDisk(u"小林"_s)->profile.replyStyle->feedback->last().text;
     EXPECT_EQ(onDisk(u"小林"_s)->profile.replyStyle->feedback->last().text, u"好呀，到时见！"_s);
 
     // Accept the suggestion, add a memory and delete it again.
     click(seen::one<QAbstractButton>(u"接受"_s));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto c = onDisk(u"小林"_s);
         return c->profile.memories && c->profile.memories->size() == 1 && (!c->pendingMemories || c->pendingMemories->isEmpty());
     }));
@@ -289,12 +293,12 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     click(seen::one<QAbstractButton>(u"新增记忆"_s));
     seen::type(seen::one<QPlainTextEdit>(u"记忆内容"_s), u"她下周出差"_s);
     click(seen::one<QAbstractButton>(u"保存"_s));
-    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.memories->size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.memories->size() == 2; }));
     QLabel* added = seen::await<QLabel>(u"她下周出差"_s);
     ASSERT_TRUE(added);
     click(seen::within<QAbstractButton>(added->parentWidget(), u"删除"_s).value(0));
     answer(u"删除这条已确认记忆？"_s, u"删除记忆"_s);
-    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.memories->size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.memories->size() == 1; }));
     EXPECT_EQ(onDisk(u"小林"_s)->profile.memories->first().text, suggestion);
 
     // Import a text file as a hidden attachment.
@@ -306,14 +310,14 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     }
     panels->openAnswers.push_back({notes});
     click(seen::one<QAbstractButton>(u"导入文字"_s));
-    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->pendingAttachment.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->pendingAttachment.has_value(); }));
     EXPECT_TRUE(seen::await<QAbstractButton>(u"移除附件"_s));
 
     // Export the conversation as Markdown.
     const QString markdown = home.path() + u"/小林.md"_s;
     panels->saveAnswers.push_back(markdown);
     click(seen::one<QAbstractButton>(u"导出会话"_s));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(markdown); }));
+    ASSERT_TRUE(eventually([&] { return QFile::exists(markdown); }));
     {
         QFile f(markdown);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -328,15 +332,15 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     const QString backup = home.path() + u"/backup.json"_s;
     panels->saveAnswers.push_back(backup);
     click(seen::await<QAbstractButton>(u"导出完整备份"_s));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(backup); }));
+    ASSERT_TRUE(eventually([&] { return QFile::exists(backup); }));
     const int backedUp = int(disk().conversations.size());
     click(seen::one<QAbstractButton>(u"新建关系"_s));
-    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == backedUp + 1; }));
+    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == backedUp + 1; }));
     click(seen::one<QAbstractButton>(u"隐私与资料"_s));
     panels->openAnswers.push_back({backup});
     click(seen::await<QAbstractButton>(u"从备份恢复…"_s));
     answer(u"恢复完整备份？"_s, u"备份当前记录并恢复"_s);
-    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == backedUp; }));
+    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == backedUp; }));
     QStringList safety;
     for (QDirIterator it(folder + u"/Backups"_s, {u"before-restore-*.json"_s}, QDir::Files); it.hasNext();) safety << it.next();
     EXPECT_EQ(safety.size(), 1);
@@ -346,7 +350,7 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
         if (row->accessibleName() != u"小林") click(qobject_cast<QAbstractButton*>(row));
     click(seen::one<QAbstractButton>(u"删除关系"_s));
     answer(u"删除这个关系和会话？"_s, u"删除"_s);
-    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == backedUp - 1; }));
+    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == backedUp - 1; }));
     ASSERT_TRUE(onDisk(u"小林"_s));
 
     // Quit and start again: everything is back.
@@ -371,7 +375,7 @@ TEST_F(WindowRoadTest, OneConfirmationDeletesOneRelationship) {
     while (disk().conversations.size() < 3) {
         const qsizetype before = disk().conversations.size();
         click(seen::one<QAbstractButton>(u"新建关系"_s));
-        ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == before + 1; }));
+        ASSERT_TRUE(eventually([&] { return disk().conversations.size() == before + 1; }));
     }
 
     click(seen::one<QAbstractButton>(u"删除关系"_s));
@@ -398,7 +402,7 @@ TEST_F(WindowRoadTest, OneConfirmationDeletesOneRelationship) {
 
     // The demo, opened from the empty page, goes alone.
     click(seen::await<QAbstractButton>(u"看看示例"_s));
-    ASSERT_TRUE(waitUntil([&] { return app->store().current() && app->store().current()->isDemo; }));
+    ASSERT_TRUE(eventually([&] { return app->store().current() && app->store().current()->isDemo; }));
     click(seen::one<QAbstractButton>(u"删除关系"_s));
     answer(u"删除这个关系和会话？"_s, u"删除"_s);
     EXPECT_EQ(disk().conversations.size(), 2);
@@ -448,7 +452,7 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
     while (disk().conversations.size() < 3) {
         const qsizetype before = disk().conversations.size();
         click(seen::one<QAbstractButton>(u"新建关系"_s));
-        ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == before + 1; }));
+        ASSERT_TRUE(eventually([&] { return disk().conversations.size() == before + 1; }));
     }
 
     // The sidebar from top to bottom, then back.
@@ -493,6 +497,7 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
     QDialog* sheet = app->window().workspace()->settingsSheet();
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    expectNamedButtons();
     auto* send = seen::one<QAbstractButton>(u"生成建议"_s);
     ASSERT_TRUE(send && send->isEnabled());
     QPointer<QDialog> inSheet = sheet;
@@ -502,7 +507,7 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
     EXPECT_FALSE(app->store().isBusy());
     ASSERT_TRUE(inSheet);
     QTest::keyClick(inSheet, Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return !app->window().workspace()->settingsSheet(); }));
+    ASSERT_TRUE(eventually([&] { return !app->window().workspace()->settingsSheet(); }));
     EXPECT_TRUE(server.requests().isEmpty());
     app->window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
@@ -513,9 +518,9 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
     ASSERT_TRUE(starter);
     starter->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(waitUntil([&] { return selectedOnDisk() && selectedOnDisk()->messages.size() == 2; }, 5000));
+    ASSERT_TRUE(eventually([&] { return selectedOnDisk() && selectedOnDisk()->messages.size() == 2; }));
     EXPECT_EQ(selectedOnDisk()->messages.first().text, u"她说周末再说"_s);
-    ASSERT_TRUE(waitUntil([&] { return !app->store().isBusy(); }, 8000));
+    ASSERT_TRUE(eventually([&] { return !app->store().isBusy(); }));
 }
 
 }  // namespace

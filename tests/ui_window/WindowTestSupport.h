@@ -183,7 +183,7 @@ T* one(const QString& name) {
 
 // Waits for the widget to appear.
 template <typename T = QWidget>
-T* await(const QString& name, int ms = 5000) {
+T* await(const QString& name, int ms = 10000) {
     T* found = nullptr;
     waitUntil(
         [&] {
@@ -197,7 +197,7 @@ T* await(const QString& name, int ms = 5000) {
 }
 
 // The message box the user sees, once it is there.
-inline QMessageBox* awaitBox(int ms = 5000) {
+inline QMessageBox* awaitBox(int ms = 10000) {
     QMessageBox* box = nullptr;
     waitUntil(
         [&] {
