@@ -1,6 +1,7 @@
 #include "app/PersistenceAppDelegate.h"
 
 #include "store/AppStore.h"
+#include "ui/Confirmation.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -20,6 +21,7 @@ void PersistenceAppDelegate::showUnsavedAlert() {
     box.setInformativeText(alertText);
     QPushButton* back = box.addButton(alertButton, QMessageBox::AcceptRole);
     box.setDefaultButton(back);
+    Confirmation::fitToText(&box);
     box.setEscapeButton(back);
     box.exec();
 }

@@ -91,7 +91,8 @@ ComposerBar::ComposerBar(AppStore& store, QWidget* parent)
     actions->addWidget(m_send);
     column->addLayout(actions);
     auto* sendShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
-    sendShortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    // Anywhere in the window; an open sheet is a window of its own and keeps it.
+    sendShortcut->setContext(Qt::WindowShortcut);
     connect(sendShortcut, &QShortcut::activated, m_send, &QPushButton::animateClick);
 
     // 5. progress

@@ -111,6 +111,8 @@ MessageComposer::MessageComposer(QWidget* parent) : QWidget(parent), m_editor(ne
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_editor);
     setFocusProxy(m_editor);
+    // Tab moves on to the bar's buttons; a question never needs a tab character.
+    m_editor->setTabChangesFocus(true);
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
         if (m_applying) return;
         QString now = m_editor->text();

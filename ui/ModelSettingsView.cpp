@@ -2,6 +2,7 @@
 
 #include "records/CoachError.h"
 #include "store/AppStore.h"
+#include "ui/Confirmation.h"
 #include "ui/Fonts.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
@@ -121,6 +122,7 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
     m_provider = new QComboBox(content);
     m_provider->setAccessibleName(u"服务类型"_s);
     m_provider->setMinimumHeight(30);
+    ViewKit::passWheelToPanel(m_provider);
     for (const ServiceType& t : serviceTypes()) m_provider->addItem(t.title, t.provider);
     column->addWidget(m_provider);
 
@@ -310,6 +312,7 @@ QWidget* ModelSettingsView::buildModelSection() {
     header->addWidget(m_refreshModels);
     column->addLayout(header);
     m_modelPicker = new QComboBox(section);
+    ViewKit::passWheelToPanel(m_modelPicker);
     m_modelPicker->setAccessibleName(u"选择模型"_s);
     column->addWidget(m_modelPicker);
     m_modelField = new QLineEdit(section);
@@ -401,18 +404,10 @@ void ModelSettingsView::refreshKeyStatus() {
 }
 
 void ModelSettingsView::confirmDeleteKey() {
-    auto* box = new QMessageBox(QMessageBox::Warning, u"删除已保存的 API Key？"_s, u"删除已保存的 API Key？"_s,
-                                QMessageBox::Cancel, this);
-    box->button(QMessageBox::Cancel)->setText(u"取消"_s);
-    QPushButton* remove = box->addButton(u"删除密钥"_s, QMessageBox::DestructiveRole);
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::finished, this, [this, box, remove] {
-        if (box->clickedButton() == remove) deleteKey();
-    });
-    m_confirmation = box;
-    box->open();
+    Confirmation::dismiss(m_confirmation);
+    m_confirmation = Confirmation::open(
+        this, u"删除已保存的 API Key？"_s, QString(),
+        {{u"删除密钥"_s, QMessageBox::DestructiveRole, [this] { deleteKey(); }}, {u"取消"_s, QMessageBox::RejectRole, {}}});
 }
 
 void ModelSettingsView::deleteKey() {
@@ -430,19 +425,11 @@ void ModelSettingsView::deleteKey() {
 }
 
 void ModelSettingsView::confirmLogout() {
-    auto* box = new QMessageBox(QMessageBox::Warning, u"退出Tandril中的 ChatGPT 登录？"_s, u"退出Tandril中的 ChatGPT 登录？"_s,
-                                QMessageBox::NoButton, this);
-    box->setInformativeText(u"将清除Tandril自己的登录状态，不影响主 Codex 或 ChatGPT 应用。"_s);
-    QPushButton* out = box->addButton(u"退出登录"_s, QMessageBox::DestructiveRole);
-    box->addButton(u"取消"_s, QMessageBox::RejectRole);
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::finished, this, [this, box, out] {
-        if (box->clickedButton() == out) runDetached(m_services, &CodexAccount::logout);
-    });
-    m_confirmation = box;
-    box->open();
+    Confirmation::dismiss(m_confirmation);
+    m_confirmation = Confirmation::open(
+        this, u"退出Tandril中的 ChatGPT 登录？"_s, u"将清除Tandril自己的登录状态，不影响主 Codex 或 ChatGPT 应用。"_s,
+        {{u"退出登录"_s, QMessageBox::DestructiveRole, [this] { runDetached(m_services, &CodexAccount::logout); }},
+         {u"取消"_s, QMessageBox::RejectRole, {}}});
 }
 
 void ModelSettingsView::accountModelsChanged() {

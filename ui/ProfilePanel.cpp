@@ -6,6 +6,7 @@
 #include "ui/Palette.h"
 #include "ui/RelationshipMemoryPanel.h"
 #include "ui/ReplyFeedbackPanel.h"
+#include "ui/ViewKit.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -161,6 +162,7 @@ QWidget* ProfilePanel::pickerBlock(const QString& title, ProfileField field, con
     picker->addItems(options);
     picker->setAccessibleName(title);
     picker->setCurrentIndex(-1);
+    ViewKit::passWheelToPanel(picker);
     column->addWidget(picker);
     *out = picker;
     m_pickers.append({field, m_store.profileBinding(field), picker, &options});

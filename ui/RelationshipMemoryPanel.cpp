@@ -2,6 +2,7 @@
 
 #include "records/TextRules.h"
 #include "store/AppStore.h"
+#include "ui/Confirmation.h"
 #include "ui/Fonts.h"
 #include "ui/PageParts.h"
 #include "ui/Palette.h"
@@ -233,40 +234,24 @@ void RelationshipMemoryPanel::save() {
 }
 
 void RelationshipMemoryPanel::confirmDeletion(const RelationshipMemory& memory) {
-    if (m_dialog) m_dialog->reject();
+    Confirmation::dismiss(m_dialog);
     m_deletion = memory;
-    auto* box = new QMessageBox(this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(u"删除这条已确认记忆？"_s);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(u"删除这条已确认记忆？"_s);
-    box->setInformativeText(u"之后生成建议将不再使用这条记忆，已有咨询内容仍保留。"_s);
-    QPushButton* remove = box->addButton(u"删除记忆"_s, QMessageBox::DestructiveRole);
-    QPushButton* cancel = box->addButton(u"取消"_s, QMessageBox::RejectRole);
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::buttonClicked, this, [this, box, remove](QAbstractButton* clicked) {
-        if (box != m_dialog) return;
-        if (clicked == remove && m_deletion) m_store.deleteMemory(m_deletion->id);
-        m_deletion.reset();
-    });
-    connect(box, &QDialog::finished, this, [this, box] {
-        if (box != m_dialog) return;
-        m_deletion.reset();
-        m_dialog = nullptr;
-    });
-    m_dialog = box;
-    box->open();
+    m_dialog = Confirmation::open(this, u"删除这条已确认记忆？"_s, u"之后生成建议将不再使用这条记忆，已有咨询内容仍保留。"_s,
+                                  {{u"删除记忆"_s, QMessageBox::DestructiveRole,
+                                    [this] {
+                                        m_dialog = nullptr;
+                                        if (m_deletion) m_store.deleteMemory(m_deletion->id);
+                                        m_deletion.reset();
+                                    }},
+                                   {u"取消"_s, QMessageBox::RejectRole, [this] {
+                                        m_dialog = nullptr;
+                                        m_deletion.reset();
+                                    }}});
 }
 
 void RelationshipMemoryPanel::resetViewState() {
-    if (m_dialog) {
-        QMessageBox* box = m_dialog;
-        m_dialog = nullptr;
-        box->reject();
-    }
+    Confirmation::dismiss(m_dialog);
+    m_dialog = nullptr;
     m_deletion.reset();
     if (m_showEditor || !m_editor->text().isEmpty()) closeEditor();
 }

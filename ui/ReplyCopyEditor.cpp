@@ -29,6 +29,7 @@ ReplyCopyEditor::ReplyCopyEditor(AppStore& store, const QString& text, QWidget* 
     column->addWidget(note);
 
     m_editor = new QPlainTextEdit(this);
+    m_editor->setTabChangesFocus(true);
     m_editor->setObjectName(u"copyEditorText"_s);
     m_editor->setFont(Fonts::system(14));
     m_editor->setPlainText(text);

@@ -1,17 +1,121 @@
 #include "ui/ViewKit.h"
 
 #include "ui/Fonts.h"
+#include "ui/Palette.h"
 #include "ui/Symbols.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
 #include <QPalette>
+#include <QPen>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
+#include <QWheelEvent>
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+class WheelPasser final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        QAbstractScrollArea* area = nullptr;
+        for (QWidget* w = widget ? widget->parentWidget() : nullptr; w && !area; w = w->parentWidget())
+            area = qobject_cast<QAbstractScrollArea*>(w);
+        if (!area) {
+            // Ignored: the application offers it to the parents.
+            event->ignore();
+            return true;
+        }
+        // Handed straight to the panel, so it scrolls however the event came.
+        QWidget* viewport = area->viewport();
+        const QPointF at = viewport->mapFromGlobal(wheel->globalPosition());
+        QWheelEvent forwarded(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
+                              wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source());
+        QCoreApplication::sendEvent(viewport, &forwarded);
+        return true;
+    }
+};
+
+WheelPasser* wheelPasser() {
+    static auto* passer = new WheelPasser(QCoreApplication::instance());
+    return passer;
+}
+
+// A ring laid over the focused widget; it goes wherever the focus goes.
+class FocusRing final : public QWidget {
+public:
+    explicit FocusRing(QWidget* target) : QWidget(target) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+    void attach(QWidget* target) {
+        if (QWidget* old = parentWidget(); old && old != target) old->removeEventFilter(this);
+        if (parentWidget() != target) setParent(target);
+        target->installEventFilter(this);
+        setGeometry(target->rect());
+        raise();
+        show();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != parent()) return false;
+        if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        if (event->type() == QEvent::ChildAdded) raise();
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Palette::accent(), 2));
+        p.drawRoundedRect(r, 5, 5);
+        p.setPen(QPen(Qt::white, 1));
+        p.drawRoundedRect(r.adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+    }
+};
+
+// Moves the one ring to the focused widget. The ring lives inside the widget
+// it marks, so it goes with a widget that is deleted and is made again.
+class FocusRings final : public QObject {
+public:
+    explicit FocusRings(QObject* parent) : QObject(parent) {
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
+    }
+
+private:
+    void follow(QWidget* now) {
+        // Popups (a combo box's list) show their own current item.
+        if (!now || now->window()->windowType() == Qt::Popup) {
+            if (m_ring) m_ring->hide();
+            return;
+        }
+        if (!m_ring) m_ring = new FocusRing(now);
+        m_ring->attach(now);
+    }
+
+    QPointer<FocusRing> m_ring;
+};
+
+}  // namespace
 
 namespace ViewKit {
 
@@ -75,6 +179,16 @@ QWidget* divider(const QColor& color, QWidget* parent) {
     p.setColor(QPalette::Window, color);
     line->setPalette(p);
     return line;
+}
+
+void passWheelToPanel(QWidget* widget) {
+    widget->setFocusPolicy(Qt::StrongFocus);
+    widget->installEventFilter(wheelPasser());
+}
+
+void showFocusRings() {
+    static QPointer<FocusRings> rings;
+    if (!rings) rings = new FocusRings(QCoreApplication::instance());
 }
 
 void clear(QLayout* layout) {

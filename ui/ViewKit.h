@@ -41,6 +41,17 @@ QPushButton* plainButton(const QString& text, const QString& symbolName = {}, QW
 // A one-pixel line.
 QWidget* divider(const QColor& color, QWidget* parent = nullptr);
 
+// A value widget inside a scrolling panel (combo box, spin box, slider)
+// changes only when opened or used with the keyboard while it has focus: it
+// takes focus by click or Tab, never by the wheel, and passes the wheel on to
+// the panel.
+void passWheelToPanel(QWidget* widget);
+
+// From now on, whichever widget has the keyboard focus carries a two-tone
+// ring (accent outside, white inside) that reads on light and dark grounds
+// alike. Calling it again changes nothing.
+void showFocusRings();
+
 // Removes and deletes every item of a layout (widgets included).
 void clear(QLayout* layout);
 

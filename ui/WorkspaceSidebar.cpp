@@ -138,6 +138,8 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The rows take the focus; the list scrolls to the focused one.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* listContent = new QWidget(scroll);
     m_listLayout = new QVBoxLayout(listContent);
     m_listLayout->setContentsMargins(0, 0, 0, 0);
@@ -181,6 +183,7 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     connect(&m_store, &AppStore::saveFailureChanged, this, &WorkspaceSidebar::refreshSaveStatus);
 
     rebuildList();
+    refreshTabOrder();
     refreshSaveStatus();
 }
 
@@ -238,7 +241,19 @@ void WorkspaceSidebar::rebuildList() {
         m_order.append(c.id);
         m_listLayout->insertWidget(at++, m_rows.value(c.id));
     }
+    refreshTabOrder();
     refreshHighlights();
+}
+
+void WorkspaceSidebar::refreshTabOrder() {
+    // Top to bottom as drawn; rows made later would otherwise come last.
+    QList<QWidget*> chain{m_newButton};
+    for (const QUuid& id : std::as_const(m_order)) chain.append(m_rows.value(id));
+    for (const QString& destination : {u"privacy"_s, u"knowledge"_s}) chain.append(m_navigation.value(destination));
+    chain.append(m_settings);
+    chain.append(m_navigation.value(u"about"_s));
+    chain.append(m_saveStatus);
+    for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void WorkspaceSidebar::refreshRow(const QUuid& id) {

@@ -70,6 +70,7 @@ private:
     QPushButton* addNavigationButton(QVBoxLayout* into, const QString& title, const QString& symbol, const QString& destination);
     void rebuildList();
     void refreshRow(const QUuid& id);
+    void refreshTabOrder();
     void refreshHighlights();
     void refreshSaveStatus();
 

@@ -1,6 +1,7 @@
 #include "ui/WorkspaceView.h"
 
 #include "store/AppStore.h"
+#include "ui/Confirmation.h"
 #include "ui/ConversationPane.h"
 #include "ui/Fonts.h"
 #include "ui/ModelSettingsServices.h"
@@ -15,6 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -35,6 +38,8 @@ WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServi
                              Pages pages, QWidget* parent)
     : QWidget(parent), m_store(store), m_settingsServices(std::move(settingsServices)), m_pages(std::move(pages)) {
     setMinimumSize(1020, 700);
+    // Every control that takes the focus shows it, in this window and its sheets.
+    ViewKit::showFocusRings();
     setAutoFillBackground(true);
     QPalette p = palette();
     p.setColor(QPalette::Window, Palette::background());
@@ -140,16 +145,21 @@ void WorkspaceView::showEvent(QShowEvent* event) {
 
 void WorkspaceView::presentSettings() {
     if (!m_store.showSettings()) {
-        if (m_settings) m_settings->reject();
-        m_settings.clear();
+        // Closed because the flag dropped: this close is the one dismissal.
+        if (QPointer<ModelSettingsView> sheet = std::exchange(m_settings, nullptr)) {
+            sheet->reject();
+            refreshStatus(m_store);
+        }
         return;
     }
     if (m_settings || !m_settingsServices) return;
     m_settings = new ModelSettingsView(m_store, m_settingsServices, this);
     m_settings->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_settings, &QDialog::finished, this, [this] {
+    connect(m_settings, &QDialog::finished, this, [this, sheet = m_settings.data()] {
+        if (m_settings != sheet) return;
+        m_settings.clear();
         m_store.setShowSettings(false);
-        // Dismissed by any means: the status line is read again.
+        // Dismissed by any means: the status line is read again, once.
         refreshStatus(m_store);
     });
     m_settings->open();
@@ -157,48 +167,42 @@ void WorkspaceView::presentSettings() {
 
 void WorkspaceView::presentDeleteConfirmation() {
     if (!m_store.showDeleteConfirmation()) {
-        if (m_deleteDialog) m_deleteDialog->reject();
+        Confirmation::dismiss(m_deleteDialog);
+        m_deleteDialog.clear();
         return;
     }
     if (m_deleteDialog) return;
-    auto* box =
-        new QMessageBox(QMessageBox::Warning, u"删除这个关系和会话？"_s, u"删除这个关系和会话？"_s, QMessageBox::NoButton, this);
-    box->setInformativeText(u"会从本机记录中删除当前对象的档案和对话，无法撤销。此前导出的文件和恢复前备份不会一并删除。"_s);
-    QPushButton* remove = box->addButton(u"删除"_s, QMessageBox::DestructiveRole);
-    box->addButton(u"取消"_s, QMessageBox::RejectRole);
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::finished, this, [this, box, remove] {
-        const bool confirmed = box->clickedButton() == remove;
-        m_store.setShowDeleteConfirmation(false);
-        if (confirmed) m_store.deleteCurrent();
-    });
-    m_deleteDialog = box;
-    box->open();
+    m_deleteDialog =
+        Confirmation::open(this, u"删除这个关系和会话？"_s,
+                           u"会从本机记录中删除当前对象的档案和对话，无法撤销。此前导出的文件和恢复前备份不会一并删除。"_s,
+                           {{u"删除"_s, QMessageBox::DestructiveRole,
+                             [this] {
+                                 m_deleteDialog.clear();
+                                 m_store.setShowDeleteConfirmation(false);
+                                 m_store.deleteCurrent();
+                             }},
+                            {u"取消"_s, QMessageBox::RejectRole, [this] {
+                                 m_deleteDialog.clear();
+                                 m_store.setShowDeleteConfirmation(false);
+                             }}});
 }
 
 void WorkspaceView::presentRestoreConfirmation() {
     if (!m_store.showRestoreConfirmation()) {
-        if (m_restoreDialog) m_restoreDialog->reject();
+        Confirmation::dismiss(m_restoreDialog);
+        m_restoreDialog.clear();
         return;
     }
     if (m_restoreDialog) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, u"恢复完整备份？"_s, u"恢复完整备份？"_s, QMessageBox::NoButton, this);
-    box->setInformativeText(m_store.restoreSummary());
-    QPushButton* restore = box->addButton(u"备份当前记录并恢复"_s, QMessageBox::DestructiveRole);
-    box->addButton(u"取消"_s, QMessageBox::RejectRole);
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::finished, this, [this, box, restore] {
-        if (box->clickedButton() == restore) {
-            m_store.confirmRestoreBackup();
-            m_store.setShowRestoreConfirmation(false);
-        } else {
-            m_store.cancelRestoreBackup();
-        }
-    });
-    m_restoreDialog = box;
-    box->open();
+    m_restoreDialog = Confirmation::open(this, u"恢复完整备份？"_s, m_store.restoreSummary(),
+                                         {{u"备份当前记录并恢复"_s, QMessageBox::DestructiveRole,
+                                           [this] {
+                                               m_restoreDialog.clear();
+                                               m_store.confirmRestoreBackup();
+                                               m_store.setShowRestoreConfirmation(false);
+                                           }},
+                                          {u"取消"_s, QMessageBox::RejectRole, [this] {
+                                               m_restoreDialog.clear();
+                                               m_store.cancelRestoreBackup();
+                                           }}});
 }

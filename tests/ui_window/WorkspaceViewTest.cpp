@@ -169,17 +169,23 @@ TEST_F(WorkspaceViewTest, SettingsSheetOpensOnTheFlagAndItsDismissalRereadsTheSt
     EXPECT_TRUE(sheet->isVisible());
     // A key stored meanwhile shows in the status line once the sheet closes.
     engine->keys.insert(store->configuration().baseURL, u"sk"_s);
+    const int reads = engine->hasKeyCalls;
     sheet->cancelButton()->click();
     EXPECT_FALSE(store->showSettings());
     ASSERT_TRUE(waitUntil([&] { return store->modelStatusText().startsWith(u"密钥已配置"); }));
     EXPECT_FALSE(view->settingsSheet());
+    // One dismissal, one reading of the status.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(engine->hasKeyCalls, reads + 1);
 
     // The store raising the flag opens it again; clearing it closes it.
     store->setShowSettings(true);
     ASSERT_TRUE(view->settingsSheet());
     QPointer<ModelSettingsView> second = view->settingsSheet();
+    const int before = engine->hasKeyCalls;
     store->setShowSettings(false);
     EXPECT_TRUE(waitUntil([&] { return !second; }));
+    EXPECT_EQ(engine->hasKeyCalls, before + 1);
     store->setShowSettings(true);
     ASSERT_TRUE(view->settingsSheet());
     EXPECT_TRUE(view->settingsSheet()->isVisible());
