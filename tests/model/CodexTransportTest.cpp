@@ -1,6 +1,7 @@
 // The Codex runtime child and its JSON-RPC transport, against the fake runtime.
 
 #include "support/CodexTestSupport.h"
+#include "support/RunTandril.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -182,6 +183,30 @@ TEST_F(CodexTransportTest, FramingAcrossChunksSkipsJunkAndHandsOutResults) {
     EXPECT_EQ(r4.get(), QJsonObject());
 }
 
+// A 64 MiB line in small chunks, with the next line in the same chunk as its
+// end: both are framed whole, in order. (Its speed is bench/codex_framing.)
+TEST_F(CodexTransportTest, AVeryLongLineInSmallChunksIsFramedWhole) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    const qint64 first = CodexServiceProbe::nextRequestID(s);
+    Running<QJsonObject> big(s.request(u"x/wait"_s, {}));
+    Running<QJsonObject> next(s.request(u"x/wait"_s, {}));
+    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"x/wait"_s).size() == 2; }));
+
+    const qsizetype blobSize = qsizetype(64) << 20;
+    QByteArray bytes = "{\"id\":" + QByteArray::number(first) + ",\"result\":{\"blob\":\"";
+    bytes.append(QByteArray(blobSize, 'a'));
+    bytes.append("\"}}\n");
+    bytes.append(line({{u"id"_s, first + 1}, {u"result"_s, QJsonObject{{u"after"_s, true}}}}));
+    const qsizetype chunk = 4096;
+    for (qsizetype at = 0; at < bytes.size(); at += chunk) s.read(bytes.mid(at, chunk));
+    bytes.clear();
+
+    EXPECT_EQ(big.get(30s).value(u"blob"_s).toString().size(), blobSize);
+    EXPECT_EQ(next.get(), (QJsonObject{{u"after"_s, true}}));
+}
+
 TEST_F(CodexTransportTest, OnlyIntegerIdsAnswerRequests) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
@@ -265,6 +290,24 @@ TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnore
     EXPECT_EQ(await(s.request(u"x/fast"_s, {})), (QJsonObject{{u"fast"_s, true}}));
 }
 
+// A coarse timer may fire up to half a second early on a 25-second wait.
+TEST_F(CodexTransportTest, RequestTimersArePrecise) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    const QList<QTimer*> timers = s.findChildren<QTimer*>();
+    int active = 0;
+    for (QTimer* t : timers) {
+        if (!t->isActive()) continue;
+        ++active;
+        EXPECT_EQ(t->timerType(), Qt::PreciseTimer) << t->interval();
+    }
+    EXPECT_EQ(active, 1);
+    s.shutdown();
+    EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已关闭"_s);
+}
+
 TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestartContinuesIds) {
     fake.setScript(
         withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}, {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}));
@@ -323,6 +366,29 @@ TEST_F(CodexTransportTest, ShutdownFailsWaitersStopsTheChildAndRaisesTheEpoch) {
     s.shutdown();
     EXPECT_EQ(s.accountEpoch(), epoch + 2);
     EXPECT_FALSE(s.isStarted());
+}
+
+// A launcher that runs the program as its child, with a helper in its group
+// that keeps writing in the home for a moment after the stop: the whole group
+// is stopped and waited for, and the launcher is reaped.
+TEST_F(CodexTransportTest, ShutdownStopsTheWholeProcessGroupAndReapsTheLauncher) {
+    fake.setScript({});
+    QTemporaryDir launcher;
+    writeGroupLauncher(launcher.path());
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(launcher.path()) + ':' + savedPath);
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    qputenv("PATH", savedPath);
+    ASSERT_TRUE(spinUntil([&] { return processesWithCodexHomeIn(fake.home()).size() >= 3; }));
+
+    s.shutdown();
+    await(s.waitUntilStopped(), 20s);
+    EXPECT_EQ(processesWithCodexHomeIn(fake.home()), QStringList());
+    EXPECT_EQ(childProcessCount(), 0) << "a stopped runtime was left unreaped";
+
+    // Waiting with nothing stopping returns at once.
+    await(s.waitUntilStopped(), 5s);
 }
 
 TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
