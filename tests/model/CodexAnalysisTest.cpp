@@ -334,18 +334,22 @@ TEST_F(CodexAnalysisTest, CancellingWhileTheTurnRunsSendsOneInterrupt) {
 
 TEST_F(CodexAnalysisTest, CancellingBeforeTheTurnStartsSendsNoTurn) {
     const QJsonObject slowThread{{u"result"_s, QJsonObject{{u"thread"_s, QJsonObject{{u"id"_s, kThread}}}}},
-                                 {u"responseDelayMs"_s, 300}};
+                                 {u"responseDelayMs"_s, 3000}};
     auto& s = signedIn(turnScript(turnAnswer(), {{u"thread/start"_s, QJsonArray{slowThread}}}));
     auto cancellation = std::make_shared<Cancellation>();
-    QTimer::singleShot(50, cancellation.get(), [c = cancellation.get()] { c->cancel(); });
+    Running<AnalysisResponse> running(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
+    // Cancelled while the runtime holds the thread's answer.
+    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"thread/start"_s).size() == 1; }));
+    cancellation->cancel();
     bool cancelled = false;
     try {
-        await(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
+        running.get();
     } catch (const CancellationError&) {
         cancelled = true;
     }
     EXPECT_TRUE(cancelled);
-    spinFor(350ms);
+    // The analysis has ended; a later request's answer shows everything it sent.
+    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
     EXPECT_TRUE(fake.requests(u"turn/start"_s).isEmpty());
     EXPECT_TRUE(fake.requests(u"turn/interrupt"_s).isEmpty());
     EXPECT_FALSE(s.isAnalyzing());

@@ -216,7 +216,7 @@ TEST_F(CodexTransportTest, OnlyIntegerIdsAnswerRequests) {
     s.read(line({{u"id"_s, QString::number(id)}, {u"result"_s, QJsonObject{{u"wrong"_s, 1}}}}));
     s.read(line({{u"id"_s, double(id) + 0.5}, {u"result"_s, QJsonObject{{u"wrong"_s, 2}}}}));
     s.read(line({{u"id"_s, true}, {u"result"_s, QJsonObject{{u"wrong"_s, 3}}}}));
-    spinFor(50ms);
+    drainEvents();
     EXPECT_FALSE(r.done());
     s.read(line({{u"id"_s, id}, {u"result"_s, QJsonObject{{u"right"_s, true}}}}));
     EXPECT_EQ(r.get(), (QJsonObject{{u"right"_s, true}}));
@@ -262,7 +262,8 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
             if (m.contains(u"error"_s)) return true;
         return false;
     }));
-    spinFor(100ms);
+    // Once a later request is answered, every message the service wrote before it is in the log.
+    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
     QList<QJsonObject> answers;
     for (const QJsonObject& m : fake.received())
         if (!m.contains(u"method"_s)) answers.append(m);
@@ -279,15 +280,16 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
 
 TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnored) {
     fake.setScript(withMethods(
-        {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 400}}}},
-         {u"x/fast"_s, QJsonArray{reply({{u"fast"_s, true}})}}}));
+        {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 1500}}}},
+         {u"x/next"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"next"_s, true}}}, {u"responseDelayMs"_s, 1600}}}}}));
     auto& s = makeService();
     await(s.startIfNeeded());
     s.setRequestTimeout(150ms);
     EXPECT_EQ(failureOf([&] { await(s.request(u"x/slow"_s, {})); }), u"Codex 响应超时，请稍后重试"_s);
-    spinFor(400ms);  // the late answer arrives and finds no waiter
-    s.setRequestTimeout(5s);
-    EXPECT_EQ(await(s.request(u"x/fast"_s, {})), (QJsonObject{{u"fast"_s, true}}));
+    // The next answer is written after the late one, so by the time it is
+    // read the late one has been read too, and found no waiter.
+    s.setRequestTimeout(10s);
+    EXPECT_EQ(await(s.request(u"x/next"_s, {}), 15s), (QJsonObject{{u"next"_s, true}}));
 }
 
 // A coarse timer may fire up to half a second early on a 25-second wait.
@@ -341,7 +343,7 @@ TEST_F(CodexTransportTest, UnfinishedLineOfAnEndedChildDoesNotSpoilTheNextOne) {
     auto& s = makeService();
     s.setRequestTimeout(2s);
     await(s.startIfNeeded());
-    spinFor(50ms);
+    ASSERT_TRUE(spinUntil([&] { return !CodexServiceProbe::bufferedOutput(s).isEmpty(); }));
     failureOf([&] { await(s.request(u"x/exit"_s, {})); });
     ASSERT_FALSE(s.isStarted());
     await(s.startIfNeeded());  // the new child's first answer must parse

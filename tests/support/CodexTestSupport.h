@@ -333,6 +333,7 @@ struct CodexServiceProbe {
     static std::optional<QString>& activeLoginID(CodexService& s) { return s.m_activeLoginID; }
     static std::optional<qint64>& activeLoginEpoch(CodexService& s) { return s.m_activeLoginEpoch; }
     static qint64 nextRequestID(CodexService& s) { return s.m_nextRequestID; }
+    static const QByteArray& bufferedOutput(CodexService& s) { return s.m_bufferedOutput; }
     static QCoro::Task<QString> awaitTurn(CodexService& s, const QString& turn, const QString& thread) {
         return s.awaitTurn(turn, thread);
     }
