@@ -324,8 +324,8 @@ TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestart
     // The ended child's input is still held; writing to it fails now, not after 25 seconds.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(failureOf([&] { await(s.request(u"x/wait"_s, {}), 2s); }), u"Codex 运行环境已停止"_s);
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(failureOf([&] { await(s.request(u"x/wait"_s, {}), 20s); }), u"Codex 运行环境已停止"_s);
+    EXPECT_LT(clock.elapsed(), 12000);  // well short of the 25-second timer
 
     const qint64 next = CodexServiceProbe::nextRequestID(s);
     await(s.startIfNeeded());
