@@ -169,7 +169,8 @@ TEST(RefineMode, FixtureFaultsFailWithTheirTexts) {
         QJsonObject reply;
         QString failure;
     } cases[] = {
-        {"held request answered at once", 2, streamed({u"立刻答完"_s}), u"FAIL: Cancellation state missing\n"_s},
+        // One whole reply: no moment in which a first part is in and the request still open.
+        {"held request answered at once", 2, jsonReply(u"立刻答完"_s), u"FAIL: Cancellation state missing\n"_s},
         // Whole, but late (as on a loaded machine): still nothing to cancel.
         {"held request answered whole after a while", 2, delayed(jsonReply(u"稍后一次答完"_s), 800),
          u"FAIL: Cancellation state missing\n"_s},
