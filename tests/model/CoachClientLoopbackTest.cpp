@@ -262,7 +262,16 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
 
     for (bool streamed : {false, true}) {
         Cancellation again;
-        QTimer::singleShot(100, &again, [&] { again.cancel(); });
+        // The stalled request can be cancelled at any time; the held one once
+        // its first event is seen, however long that takes to come.
+        QTimer watch;
+        watch.setInterval(streamed ? 5 : 100);
+        QObject::connect(&watch, &QTimer::timeout, &again, [&] {
+            if (streamed && partials.isEmpty()) return;
+            watch.stop();
+            again.cancel();
+        });
+        watch.start();
         CoachClient::PartialHandler handler;
         if (streamed) handler = [this](const QString& t) { partials.append(t); };
         EXPECT_THROW(asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), configuration(), QString(),
