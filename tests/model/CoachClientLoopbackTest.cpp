@@ -262,12 +262,14 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
 
     for (bool streamed : {false, true}) {
         Cancellation again;
-        // The stalled request can be cancelled at any time; the held one once
-        // its first event is seen, however long that takes to come.
+        // Cancelled once the stalled request has reached the server (so the
+        // held reply is the next one), and the held one once its first event
+        // is seen, however long either takes on a busy machine.
+        const qsizetype before = server.requests().size();
         QTimer watch;
-        watch.setInterval(streamed ? 5 : 100);
+        watch.setInterval(5);
         QObject::connect(&watch, &QTimer::timeout, &again, [&] {
-            if (streamed && partials.isEmpty()) return;
+            if (streamed ? partials.isEmpty() : server.requests().size() == before) return;
             watch.stop();
             again.cancel();
         });
