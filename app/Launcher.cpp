@@ -7,14 +7,17 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -29,8 +32,10 @@ struct Row {
 
 // Table order decides which switch wins.
 constexpr Row positionalRows[] = {
-    {Mode::Refine, u"--refine-check", 1},        {Mode::Upgrade, u"--upgrade-check", 3},
-    {Mode::NaturalLive, u"--natural-live-check", 1}, {Mode::DirectSend, u"--direct-send-check", 1},
+    {Mode::Refine, u"--refine-check", 1},
+    {Mode::Upgrade, u"--upgrade-check", 3},
+    {Mode::NaturalLive, u"--natural-live-check", 1},
+    {Mode::DirectSend, u"--direct-send-check", 1},
     {Mode::Persistence, u"--persistence-check", 2},
 };
 constexpr Row plainRows[] = {
@@ -124,6 +129,20 @@ QCoro::Task<> runCleanArchive() {
     std::exit(0);
 }
 
+// Qt reports a temporary folder that does not exist as "", and the checks
+// would then build their folders in "/". Nothing is created here.
+void requireTemporaryFolder() {
+    QString typed = qEnvironmentVariable("TMPDIR");
+    if (typed.isEmpty()) typed = u"/tmp"_s;
+    struct stat st {};
+    int code = 0;
+    if (::stat(QFile::encodeName(typed).constData(), &st) != 0)
+        code = errno;
+    else if (!S_ISDIR(st.st_mode))
+        code = ENOTDIR;
+    if (code != 0) throw CoachError(u"临时文件夹不可用（"_s + typed + u"）："_s + describeErrno(code));
+}
+
 QCoro::Task<> runCheck(Mode mode, QStringList args, qsizetype position, QString resources) {
     const CheckModes::Entry* entry = CheckModes::find(mode);
     // Named, not a temporary inside the co_await: GCC 12 may destroy such
@@ -132,6 +151,7 @@ QCoro::Task<> runCheck(Mode mode, QStringList args, qsizetype position, QString 
     QString line;
     try {
         if (!entry) throw CoachError(u"此版本未包含该检查模式"_s);
+        if (mode != Mode::Composer) requireTemporaryFolder();
         QCoro::Task<> check = entry->run(context);
         co_await check;
         line = entry->successLine(context);
@@ -149,7 +169,26 @@ QCoro::Task<> runCheck(Mode mode, QStringList args, qsizetype position, QString 
     std::exit(0);
 }
 
-void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
+// Qt's own warnings stay off the output; a fatal one (no display the platform
+// can open, say) still ends the mode with its FAIL line.
+void silence(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtFatalMsg) return;
+    writeLine(stderr, u"FAIL: 检查意外中止："_s + message.section(u'\n', 0, 0));
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+// The platform the check modes run on. None of them needs a screen: offscreen
+// unless the user chose one. The refine check's window is worth seeing where
+// a display answers, so that one tries the display first and falls back.
+void choosePlatform(const Selection& selection, const QStringList& args) {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return;
+    const bool refineWindow = selection.mode == Mode::Refine && args.contains(u"--refine-fixture"_s);
+    QByteArray platforms;
+    if (refineWindow && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) platforms += "wayland;";
+    if (refineWindow && !qEnvironmentVariableIsEmpty("DISPLAY")) platforms += "xcb;";
+    qputenv("QT_QPA_PLATFORM", platforms + "offscreen");
+}
 
 }  // namespace
 
@@ -160,23 +199,29 @@ int main(int argc, char** argv) {
     Selection selection = select(args);
     if (selection.mode == Mode::Application) return CheckModes::runApplication(argc, argv);
 
-    // Check modes run headless when there is no display, and print nothing but their own lines.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Check modes print nothing but their own lines.
+    choosePlatform(selection, args);
     qInstallMessageHandler(silence);
 
     const bool archiveMode = selection.mode == Mode::ImportArchive || selection.mode == Mode::CleanArchive;
     std::unique_ptr<QCoreApplication> app;
-    if (archiveMode) app = std::make_unique<QCoreApplication>(argc, argv);
-    else app = std::make_unique<QApplication>(argc, argv);
+    if (archiveMode)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
 
     QString resources = checkResourceRoot();
     QTimer::singleShot(0, app.get(), [=] {
         switch (selection.mode) {
-        case Mode::ImportArchive: runImportArchive(args.at(selection.position + 1)); break;
-        case Mode::CleanArchive: runCleanArchive(); break;
-        default: runCheck(selection.mode, args, selection.position, resources); break;
+            case Mode::ImportArchive:
+                runImportArchive(args.at(selection.position + 1));
+                break;
+            case Mode::CleanArchive:
+                runCleanArchive();
+                break;
+            default:
+                runCheck(selection.mode, args, selection.position, resources);
+                break;
         }
     });
     return app->exec();

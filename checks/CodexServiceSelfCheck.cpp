@@ -20,14 +20,19 @@ QCoro::Task<void> run() {
     if (::mkdir(native.constData(), 0700) != 0) throw FileError(errno, folder);
     ::chmod(native.constData(), 0700);
 
-    struct RemoveFolder {
-        QString path;
-        ~RemoveFolder() { QDir(path).removeRecursively(); }
-    } removeFolder{folder};
-
     auto service = std::make_unique<CodexService>(folder);
-    if (!CodexService::runtimeAvailable()) throw CoachError(u"未找到 Codex 运行环境"_s);
-    co_await service->runSelfCheck();
+    std::exception_ptr failure;
+    try {
+        if (!CodexService::runtimeAvailable()) throw CoachError(u"未找到 Codex 运行环境"_s);
+        co_await service->runSelfCheck();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The runtime may still be writing its own files there while it stops.
+    co_await service->waitUntilStopped();
+    service.reset();
+    QDir(folder).removeRecursively();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace CodexServiceSelfCheck

@@ -1,10 +1,13 @@
 #include "checks/EngineSelfCheck.h"
 
+#include "store/StorageFiles.h"
+
 #include "model/CoachClient.h"
 #include "model/KnowledgeLibrary.h"
 #include "model/MockNetwork.h"
 #include "records/CoachError.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFont>
@@ -13,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSet>
 #include <QUuid>
 
@@ -62,9 +64,14 @@ void makeOCRFixture(const QString& path) {
         painter.setPen(Qt::black);
         painter.drawText(QRect(60, 60, 1100, 300), Qt::AlignLeft | Qt::AlignTop, u"HELLO SCREENSHOT\n周六见面吗"_s);
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG")) throw CoachError(u"无法编码 OCR 自检图片"_s);
-    if (!file.commit()) throw FileError(EIO, path);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG") || png.isEmpty())
+            throw CoachError(u"无法编码 OCR 自检图片"_s);
+    }
+    // A write error is the file system's own, not an encoding failure.
+    storage::PosixFileWriter().writeAtomically(path, png, storage::defaultFileMode());
 }
 
 QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {

@@ -186,6 +186,9 @@ void empty(AppStore& store, const Suite& suite, const QString& resources, const 
            u"删除最后关系后旧记录重新出现"_s);
 
     selfcheck::overwriteFile(history, corruptHistory);
+    // The file must survive because the store refused to write, not because
+    // the folder refused it (immutable, read-only).
+    selfcheck::requireWritableFolder(root);
     const std::unique_ptr<AppStore> second = selfcheck::storeOn(resources, root, suite.settings());
     second->setDraft(u"不得覆盖损坏历史"_s);
     expect(second->error() && selfcheck::readFile(history) == corruptHistory, u"损坏文件被空会话覆盖"_s);

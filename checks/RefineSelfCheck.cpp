@@ -11,6 +11,7 @@
 #include "ui/WorkspaceView.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,12 +23,12 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -130,8 +131,8 @@ public:
                                 {u"state"_s, orNull(last ? last->generationState : std::nullopt)},
                                 {u"error"_s, orNull(m_store.error())}};
         m_events.append(event);
-        selfcheck::writeJsonAtomically(
-            m_output, QJsonObject{{u"synthetic"_s, true}, {u"model"_s, m_model}, {u"events"_s, m_events}});
+        selfcheck::writeJsonAtomically(m_output,
+                                       QJsonObject{{u"synthetic"_s, true}, {u"model"_s, m_model}, {u"events"_s, m_events}});
 
         const QString line = u"PHASE: "_s + label + u", "_s + QString::number(seconds(waited), 'f', 2) +
                              u" seconds, messages "_s + QString::number(c ? c->messages.size() : 0) + u'\n';
@@ -145,7 +146,11 @@ public:
 
     QCoro::Task<void> capture(QString name) {
         if (!m_preview) co_return;
-        co_await QCoro::sleepFor(400ms);
+        // Let the window catch up with the store's latest state before it is drawn.
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
         const QPixmap image = m_preview->grab();
         expect(!image.isNull(), u"Preview unavailable"_s);
         QByteArray png;
@@ -176,6 +181,28 @@ private:
 std::optional<ChatMessage> lastMessage(const std::optional<Conversation>& c) {
     if (!c || c->messages.isEmpty()) return std::nullopt;
     return c->messages.last();
+}
+
+// The cancel step cancels what it saw running: the first part of the answer
+// is in and the request is still open. A rewrite that ended before that is not
+// cancelled, and the phase then reports "Cancellation state missing".
+constexpr auto kCancelDeadline = 20s;
+
+QCoro::Task<void> cancelWhileAnswering(AppStore& store) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (store.isBusy()) {
+            const std::optional<ChatMessage> last = lastMessage(store.current());
+            if (last && last->role == u"assistant"_s && !last->text.isEmpty()) break;
+        } else if (!store.isPreparingAnalysis()) {
+            co_return;
+        }
+        // No first part in all that time: what runs is cancelled as it is.
+        if (clock.elapsed() > std::chrono::milliseconds(kCancelDeadline).count()) break;
+        co_await QCoro::sleepFor(10ms);
+    }
+    if (store.hasAnalysisTask()) store.cancelAnalysis();
 }
 
 void checkReload(const AppStore& store) {
@@ -260,9 +287,8 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     co_await step;
 
     store->refineReply(kCandidate, kShorten);
-    while (!store->isBusy() && store->isPreparingAnalysis()) co_await QCoro::sleepFor(10ms);
-    co_await QCoro::sleepFor(150ms);
-    if (store->hasAnalysisTask()) store->cancelAnalysis();
+    step = cancelWhileAnswering(*store);
+    co_await step;
     step = sequence.wait(u"cancel"_s, 6, false);
     co_await step;
     {
@@ -284,8 +310,8 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     co_await step;
     {
         const std::optional<ChatMessage> last = lastMessage(store->current());
-        const bool stopped = store->error() && store->error()->contains(u"45秒"_s) && last &&
-                             last->generationState == u"failed"_s;
+        const bool stopped =
+            store->error() && store->error()->contains(u"45秒"_s) && last && last->generationState == u"failed"_s;
         expect(stopped, u"Rewrite deadline did not stop busy state"_s);
     }
 
@@ -295,8 +321,8 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     {
         const std::optional<Conversation> c = reopened->current();
         const std::optional<ChatMessage> last = lastMessage(c);
-        const bool retried = !reopened->error() && c && c->messages.size() == 11 && last && !last->generationState &&
-                             last->references.isEmpty();
+        const bool retried =
+            !reopened->error() && c && c->messages.size() == 11 && last && !last->generationState && last->references.isEmpty();
         expect(retried, u"Timeout retry after reopen failed or duplicated user message"_s);
     }
     std::fputs("PASS: deadline and reopened retry\n", stdout);

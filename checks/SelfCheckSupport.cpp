@@ -8,13 +8,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QUrl>
+#include <QUuid>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -126,6 +127,16 @@ void writeJsonAtomically(const QString& path, const QJsonObject& object) {
     // QJsonObject keeps its keys sorted, so the text comes out in key order.
     storage::PosixFileWriter().writeAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Indented),
                                                storage::defaultFileMode());
+}
+
+void requireWritableFolder(const QString& folder) {
+    const QString probe = folder + u"/.tandril-write-probe-"_s + json::uuidText(QUuid::createUuid());
+    const QByteArray native = QFile::encodeName(probe);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw CoachError(u"检查文件夹无法写入（"_s + folder + u"）："_s + describeErrno(errno));
+    ::close(fd);
+    if (::unlink(native.constData()) != 0)
+        throw CoachError(u"检查文件夹无法写入（"_s + folder + u"）："_s + describeErrno(errno));
 }
 
 }  // namespace selfcheck

@@ -28,6 +28,10 @@ QByteArray readFile(const QString& path);
 // Replaces the file's bytes in place; throws FileError.
 void overwriteFile(const QString& path, const QByteArray& bytes);
 
+// Proves that a file can be made and removed in the folder (a fixture whose
+// outcome a refusing folder would fake); throws CoachError naming the reason.
+void requireWritableFolder(const QString& folder);
+
 // Permission bits (07777) of a file; throws FileError.
 unsigned permissionBits(const QString& path);
 

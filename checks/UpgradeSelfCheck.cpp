@@ -68,6 +68,19 @@ QCoro::Task<void> fail(AppStore& store, const PrivateEvidence& sentinel) {
     const std::optional<ChatMessage> last = lastMessage(store);
     expect(c && c->pendingAttachment == sentinel && last && last->generationState == u"failed"_s,
            u"Upgrade: failure lost attachment/state"_s);
+    // A question whose save failed is never sent: only a failure with the
+    // history on disk is the server's, and only that one carries into "retry".
+    expect(!store.saveFailure(), u"Upgrade: failure lost attachment/state"_s);
+    bool kept = false;
+    try {
+        const ConversationSnapshot saved = ConversationSnapshot::load(store.historyFilePath());
+        for (const Conversation& s : saved.conversations)
+            if (s.id == c->id && s.pendingAttachment == sentinel && !s.messages.isEmpty() &&
+                s.messages.last().generationState == u"failed"_s)
+                kept = true;
+    } catch (const std::exception&) {
+    }
+    expect(kept, u"Upgrade: failure lost attachment/state"_s);
 }
 
 QCoro::Task<void> retry(AppStore& store, const PrivateEvidence& sentinel) {
@@ -97,8 +110,10 @@ QCoro::Task<void> progress(AppStore& store) {
 QCoro::Task<void> cancel(AppStore& store, const UpgradeBackupSequence::StoreMaker& makeStore) {
     store.setDraft(u"虚构取消场景，请继续写。"_s);
     store.requestAnalysis();
-    co_await waitFor(store, answerStreaming);
-    if (store.hasAnalysisTask()) store.cancelAnalysis();
+    // Cancel what was seen running: a first part in and the request still
+    // open. An answer that ended first is not cancelled and fails below.
+    co_await waitFor(store, [](const AppStore& s) { return answerStreaming(s) || (!s.isBusy() && !s.isPreparingAnalysis()); });
+    if (answerStreaming(store) && store.hasAnalysisTask()) store.cancelAnalysis();
     co_await waitFor(store, storeIdle);
     const std::optional<ChatMessage> last = lastMessage(store);
     expect(last && last->generationState == u"interrupted"_s && !last->text.isEmpty(), u"Upgrade: cancel lost partial answer"_s);
@@ -147,7 +162,9 @@ QCoro::Task<void> run(QString resources, QString mode, QString endpoint, QString
         DomainUpgradeSelfCheck::run();
         co_return;
     }
-    expect(CoachClient::isLoopbackHost(CoachClient::typedHost(endpoint)), u"Upgrade: endpoint must be a loopback fixture"_s);
+    // "domain" sends nothing and only copies ENDPOINT into the configuration.
+    if (mode != u"domain"_s)
+        expect(CoachClient::isLoopbackHost(CoachClient::typedHost(endpoint)), u"Upgrade: endpoint must be a loopback fixture"_s);
 
     isolated::Suite suite(suiteName());
     const UpgradeBackupSequence::StoreMaker makeStore = [=, settings = suite.settings()]() {

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -132,13 +133,12 @@ void checkResponse(QNetworkReply* reply, const QPointer<Cancellation>& cancellat
     validate(std::nullopt);
 }
 
-QNetworkRequest makeRequest(const QUrl& url, const QString& apiKey, const EngineSession& session) {
+QNetworkRequest makeRequest(const QUrl& url, const QString& apiKey) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.setTransferTimeout(int(session.timeout.count()));
     if (!apiKey.isEmpty()) request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
     return request;
 }
@@ -149,17 +149,31 @@ QNetworkRequest makeRequest(const QUrl& url, const QString& apiKey, const Engine
 struct Transfer {
     std::unique_ptr<QNetworkAccessManager> manager;
     std::unique_ptr<QNetworkReply> reply;
+    // The transfer timeout as QNetworkRequest has it (restarted whenever bytes
+    // move), but precise: Qt's own timer is coarse and may fire early.
+    std::unique_ptr<QTimer> idle;
 
     Transfer(const EngineSession& session, const QPointer<Cancellation>& cancellation,
              const std::function<QNetworkReply*(QNetworkAccessManager&)>& start) {
         manager = session.makeManager ? session.makeManager() : EngineSession::ephemeralManager();
         reply.reset(start(*manager));
-        if (cancellation) {
-            QNetworkReply* r = reply.get();
-            QObject::connect(cancellation.data(), &Cancellation::cancelled, r, [r]() { r->abort(); });
-        }
+        QNetworkReply* r = reply.get();
+        if (cancellation) QObject::connect(cancellation.data(), &Cancellation::cancelled, r, [r]() { r->abort(); });
+        idle = std::make_unique<QTimer>();
+        idle->setTimerType(Qt::PreciseTimer);
+        idle->setSingleShot(true);
+        idle->setInterval(session.timeout);
+        QTimer* t = idle.get();
+        QObject::connect(t, &QTimer::timeout, r, [r]() {
+            if (r->isRunning()) r->abort();
+        });
+        QObject::connect(r, &QNetworkReply::downloadProgress, t, [t]() { t->start(); });
+        QObject::connect(r, &QNetworkReply::uploadProgress, t, [t]() { t->start(); });
+        QObject::connect(r, &QNetworkReply::finished, t, [t]() { t->stop(); });
+        t->start();
     }
     ~Transfer() {
+        idle.reset();
         if (reply) {
             reply->disconnect();
             if (reply->isRunning()) reply->abort();
@@ -266,7 +280,7 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
     const QUrl url = modelsURL(base.url);
     if (isCancelled(cancellation)) throw CancellationError();
 
-    QNetworkRequest request = makeRequest(url, apiKey, session);
+    QNetworkRequest request = makeRequest(url, apiKey);
     Transfer transfer(session, cancellation, [&](QNetworkAccessManager& m) { return m.get(request); });
     QNetworkReply* reply = transfer.reply.get();
     while (!reply->isFinished()) co_await ReplyActivity(reply, true);
@@ -384,7 +398,7 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
     const ChatRequest prepared = buildRequest(conversation, configuration, apiKey, library, streamed);
     if (isCancelled(cancellation)) throw CancellationError();
 
-    QNetworkRequest request = makeRequest(prepared.url, apiKey, session);
+    QNetworkRequest request = makeRequest(prepared.url, apiKey);
     request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
     if (streamed) request.setRawHeader("Accept", "text/event-stream, application/json");
     Transfer transfer(session, cancellation, [&](QNetworkAccessManager& m) { return m.post(request, prepared.body); });

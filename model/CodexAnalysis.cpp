@@ -227,6 +227,8 @@ QCoro::Task<QString> CodexService::awaitTurn(QString turnID, QString threadID) {
     } guard;
     guard.timer = new QTimer(this);
     guard.timer->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: "120 秒" must mean at least that.
+    guard.timer->setTimerType(Qt::PreciseTimer);
     connect(guard.timer, &QTimer::timeout, this, [this, turnID, threadID] { timeoutTurn(turnID, threadID); });
     auto waiter = CodexOneShot<QString>::create();
     m_activeTurnContinuation = waiter;

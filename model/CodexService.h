@@ -18,6 +18,7 @@
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -32,6 +33,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include <sys/types.h>
 
 class KnowledgeLibrary;
 class QProcess;
@@ -58,6 +62,9 @@ public:
 
     static constexpr std::chrono::milliseconds defaultRequestTimeout{25'000};
     static constexpr std::chrono::milliseconds defaultTurnTimeout{120'000};
+    static constexpr std::chrono::milliseconds stopKillDelay{3'000};
+    // After the kill, a group that still will not go is no longer waited for.
+    static constexpr std::chrono::milliseconds stopGiveUpDelay{5'000};
 
     // With a runtime home, that one folder is both CODEX_HOME and HOME of the
     // child. Without one, the user's own folders under the storage folder (or a
@@ -104,8 +111,14 @@ public:
     void read(const QByteArray& chunk);
     // One incoming message.
     void handle(const QJsonObject& message);
-    // Stops everything; safe when nothing runs. Never fails.
+    // Stops everything; safe when nothing runs. Never fails. The runtime's
+    // process group is asked to end and killed if it is still there after
+    // stopKillDelay.
     void shutdown();
+    // Returns once every runtime this service stopped has ended, its whole
+    // process group included (reaped, so no zombie is left). Await it before
+    // removing a folder the runtime works in.
+    QCoro::Task<void> waitUntilStopped();
     bool isStarted() const { return m_started; }
 
     // Tests shorten these.
@@ -170,6 +183,7 @@ private:
     void failAllPending(const QString& text);
     void serverStopped(QProcess* process);
     void retireProcess();
+    void watchRetiring();
 
     // account
     QCoro::Task<void> refreshModels(qint64 epoch);
@@ -208,6 +222,16 @@ private:
     // child and transport
     QPointer<QProcess> m_process;
     QByteArray m_bufferedOutput;
+    quint64 m_outputGeneration = 0;  // raised when a new child's output replaces the buffer
+    struct Retiring {
+        QPointer<QProcess> process;
+        pid_t group = 0;
+        QElapsedTimer since;
+        bool killed = false;
+    };
+    std::vector<Retiring> m_retiring;
+    QTimer* m_reaper = nullptr;
+    std::vector<std::shared_ptr<CodexOneShot<CodexSignal>>> m_stopWaiters;
     qint64 m_nextRequestID = 1;
     std::map<qint64, PendingRequest> m_pending;
     bool m_started = false;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -113,13 +114,17 @@ CodexService::~CodexService() {
     failAllPending(kClosed);
     if (m_startup) m_startup->fail(CoachError(kClosed));
     m_process = nullptr;
+    // No event loop is left to wait on: the whole group goes at once.
+    for (const Retiring& r : m_retiring) ::kill(-r.group, SIGKILL);
     for (QProcess* p : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
         disconnect(p, nullptr, this, nullptr);
         if (p->state() != QProcess::NotRunning) {
+            if (p->processId() > 0) ::kill(-pid_t(p->processId()), SIGKILL);
             p->kill();
             p->waitForFinished(3000);
         }
     }
+    for (const auto& waiter : std::exchange(m_stopWaiters, {})) waiter->resolve({});
 }
 
 CodexService& CodexService::shared() {
@@ -223,6 +228,9 @@ QCoro::Task<void> CodexService::start() {
     process->setArguments(launchArguments());
     process->setProcessEnvironment(environment);
     process->setStandardErrorFile(QProcess::nullDevice());
+    // A group of its own: a launcher script's own children (the native program
+    // of an npm install) are stopped with it, and a terminal's signals stay ours.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
     process->start(QIODevice::ReadWrite);
     if (!process->waitForStarted(10'000)) {
         const int code = ::access(QFile::encodeName(*executable).constData(), X_OK) != 0 ? errno : ENOEXEC;
@@ -236,6 +244,7 @@ QCoro::Task<void> CodexService::start() {
     if (m_process) m_process->deleteLater();
     m_process = process;
     m_bufferedOutput.clear();
+    ++m_outputGeneration;
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         if (process == m_process) read(process->readAllStandardOutput());
     });
@@ -277,6 +286,7 @@ QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject param
     pending.waiter = CodexOneShot<QJsonObject>::create();
     pending.timer = new QTimer(this);
     pending.timer->setSingleShot(true);
+    pending.timer->setTimerType(Qt::PreciseTimer);
     connect(pending.timer, &QTimer::timeout, this, [this, id] { expireRequest(id); });
     pending.timer->start(m_requestTimeout);
     if (cancellation)
@@ -322,18 +332,25 @@ void CodexService::failAllPending(const QString& text) {
 
 void CodexService::read(const QByteArray& chunk) {
     if (chunk.isEmpty()) return;
+    // What was buffered holds no line end: only the new bytes are searched, so
+    // a long line costs its length once, not once per chunk.
+    qsizetype from = m_bufferedOutput.size();
     m_bufferedOutput.append(chunk);
-    // The buffer is looked at afresh for each line: handling one may restart the child.
+    qsizetype lineStart = 0;
+    const quint64 generation = m_outputGeneration;
     for (;;) {
-        const qsizetype end = m_bufferedOutput.indexOf('\n');
+        const qsizetype end = m_bufferedOutput.indexOf('\n', from);
         if (end < 0) break;
-        const QByteArray line = m_bufferedOutput.left(end);
-        m_bufferedOutput.remove(0, end + 1);
+        const QByteArray line = m_bufferedOutput.mid(lineStart, end - lineStart);
+        lineStart = from = end + 1;
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
         if (error.error != QJsonParseError::NoError || !doc.isObject()) continue;
         handle(doc.object());
+        // Handling a line may have restarted the child, which empties the buffer.
+        if (m_outputGeneration != generation) return;
     }
+    m_bufferedOutput.remove(0, lineStart);
 }
 
 void CodexService::handle(const QJsonObject& message) {
@@ -392,14 +409,55 @@ void CodexService::retireProcess() {
     m_process = nullptr;
     if (!process) return;
     disconnect(process, nullptr, this, nullptr);
-    if (process->state() == QProcess::NotRunning) {
+    const pid_t group = pid_t(process->processId());
+    if (process->state() == QProcess::NotRunning || group <= 0) {
         process->deleteLater();
         return;
     }
-    // Reaped when it ends; a child that ignores the request is killed.
-    connect(process, &QProcess::finished, process, &QObject::deleteLater);
-    QTimer::singleShot(3000, process, [process] { process->kill(); });
-    process->terminate();
+    // The whole group is asked; the leader is reaped by its QProcess and the
+    // group is watched until its last member is gone.
+    Retiring retiring{process, group, {}, false};
+    retiring.since.start();
+    m_retiring.push_back(retiring);
+    ::kill(-group, SIGTERM);
+    if (!m_reaper) {
+        m_reaper = new QTimer(this);
+        m_reaper->setTimerType(Qt::PreciseTimer);
+        m_reaper->setInterval(20);
+        connect(m_reaper, &QTimer::timeout, this, &CodexService::watchRetiring);
+    }
+    m_reaper->start();
+}
+
+void CodexService::watchRetiring() {
+    for (auto it = m_retiring.begin(); it != m_retiring.end();) {
+        const bool leaderGone = !it->process || it->process->state() == QProcess::NotRunning;
+        const bool groupGone = ::kill(-it->group, 0) != 0 && errno == ESRCH;
+        const qint64 elapsed = it->since.elapsed();
+        if ((leaderGone && groupGone) || elapsed > stopKillDelay.count() + stopGiveUpDelay.count()) {
+            if (it->process) it->process->deleteLater();
+            it = m_retiring.erase(it);
+            continue;
+        }
+        if (!it->killed && elapsed >= stopKillDelay.count()) {
+            // A runtime that ignores the request, or a member of its group that does.
+            it->killed = true;
+            ::kill(-it->group, SIGKILL);
+            if (it->process) it->process->kill();
+        }
+        ++it;
+    }
+    if (m_retiring.empty()) {
+        m_reaper->stop();
+        for (const auto& waiter : std::exchange(m_stopWaiters, {})) waiter->resolve({});
+    }
+}
+
+QCoro::Task<void> CodexService::waitUntilStopped() {
+    if (m_retiring.empty()) co_return;
+    auto waiter = CodexOneShot<CodexSignal>::create();
+    m_stopWaiters.push_back(waiter);
+    co_await *waiter;
 }
 
 void CodexService::shutdown() {

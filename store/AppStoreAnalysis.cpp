@@ -260,6 +260,7 @@ QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancell
             m_analysisTimedOut = true;
             m_analysisCancellation->cancel();
         });
+        m_watchdog.setTimerType(Qt::PreciseTimer);
         m_watchdog.start(m_rewriteDeadlineMs);
     }
 

@@ -42,6 +42,26 @@ TEST(SelfCheckMode, PassesWithTheFakeRuntimeAndLeavesNoFolderSuiteOrChild) {
     EXPECT_EQ(runtimesOf(home), QStringList());
 }
 
+// The runtime's launcher starts the program as a child, and its group goes
+// on writing in the home after the stop: the folder goes only once the whole
+// group has ended.
+TEST(SelfCheckMode, WaitsForTheRuntimesWholeProcessGroupBeforeRemovingItsFolder) {
+    PrivateHome home;
+    const QString bin = home.path() + u"/launcher"_s;
+    writeGroupLauncher(bin);
+    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, bin + u":/usr/bin:/bin"_s));
+    const QStringList strays = processesWithCodexHomeIn(home.tmp());
+    // Whatever the outcome, let a stray group finish before the folder is judged.
+    QElapsedTimer clock;
+    clock.start();
+    while (!processesWithCodexHomeIn(home.tmp()).isEmpty() && clock.elapsed() < 20000) QThread::msleep(50);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out, passLine);
+    EXPECT_EQ(strays, QStringList()) << "runtime processes outlived the check";
+    EXPECT_EQ(tmpEntries(home), QStringList());
+}
+
 TEST(SelfCheckMode, WithoutARuntimeFailsAtTheCodexStage) {
     if (QFileInfo::exists(u"/usr/local/bin/codex"_s))
         GTEST_SKIP() << "this machine has a Codex runtime in /usr/local/bin, which the program always looks at";

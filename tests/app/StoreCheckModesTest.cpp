@@ -4,6 +4,7 @@
 // on disk.
 
 #include "checks/PersistenceSelfCheck.h"
+#include "records/CoachError.h"
 #include "records/Records.h"
 #include "support/QtPrint.h"
 #include "support/RunTandril.h"
@@ -220,6 +221,24 @@ TEST_F(PersistencePhases, RunInOrderOverOneRoot) {
     // "routes" stands apart: it leaves the root as it was.
     ASSERT_NO_FATAL_FAILURE(expectPass(u"routes"_s));
     EXPECT_EQ(bytesOf(history()), QByteArrayLiteral("invalid history"));
+}
+
+// On a folder that refuses every write, an intact history file proves
+// nothing about the store: "empty" fails instead of passing.
+TEST_F(PersistencePhases, EmptyOnAFolderThatRefusesWritesFails) {
+    if (!immutableFlagWorks(home.path())) GTEST_SKIP() << "this file system or user cannot set the immutable flag";
+    ASSERT_NO_FATAL_FAILURE(expectPass(u"seed"_s));
+    ASSERT_NO_FATAL_FAILURE(expectPass(u"restore"_s));
+    ASSERT_NO_FATAL_FAILURE(expectPass(u"failure"_s));
+    selfcheck::setImmutable(root(), true);
+    const ProcessResult r = phase(u"empty"_s);
+    selfcheck::setImmutable(root(), false);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, QString());
+    EXPECT_EQ(r.err, u"FAIL: 检查文件夹无法写入（"_s + root() + u"）："_s + describeErrno(EPERM) + u'\n');
+    EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{u"conversations.json"_s});
 }
 
 TEST_F(PersistencePhases, APhaseOnARootInTheWrongStateFailsWithItsText) {

@@ -22,6 +22,11 @@ namespace {
 const QString kSentence = u"保留事实和原意，只给改好的一条，不加解释：\n辛苦啦，今晚好好歇歇"_s;
 const QString kQuestion = u"虚构场景：对方说今天终于下班了，给我三条自然简短的回复，不邀约。"_s;
 
+QJsonObject delayed(QJsonObject reply, int delayMs) {
+    reply.insert(u"delayMs"_s, delayMs);
+    return reply;
+}
+
 QJsonObject heldReply() { return streamed({u"还在"_s, u"想"_s}, 20, false); }
 
 // The six answers of a passing run; single entries are swapped for the negative runs.
@@ -164,8 +169,13 @@ TEST(RefineMode, FixtureFaultsFailWithTheirTexts) {
         QJsonObject reply;
         QString failure;
     } cases[] = {
-        {"held request answered at once", 2, streamed({u"立刻答完"_s}), u"FAIL: Cancellation state missing\n"_s},
-        {"deadline request answered promptly", 4, streamed({u"很快答完"_s}), u"FAIL: Rewrite deadline did not stop busy state\n"_s},
+        // One whole reply: no moment in which a first part is in and the request still open.
+        {"held request answered at once", 2, jsonReply(u"立刻答完"_s), u"FAIL: Cancellation state missing\n"_s},
+        // Whole, but late (as on a loaded machine): still nothing to cancel.
+        {"held request answered whole after a while", 2, delayed(jsonReply(u"稍后一次答完"_s), 800),
+         u"FAIL: Cancellation state missing\n"_s},
+        {"deadline request answered promptly", 4, streamed({u"很快答完"_s}),
+         u"FAIL: Rewrite deadline did not stop busy state\n"_s},
         {"first answer is an HTTP error", 0, status(500), {}},
     };
     for (const auto& c : cases) {
@@ -257,10 +267,10 @@ TEST(RefineMode, AccountVariantRunsFourPhasesOverTheSignedInRuntime) {
     RefineRun r;
     codexscript::saveConfiguration(r.home, codexscript::kCodexProvider, u"gpt-test"_s);
     using codexscript::turn;
-    ASSERT_TRUE(codexscript::install(
-        r.home, codexscript::account(true, {turn(u"turn-1"_s, {u"1. 辛苦啦\n"_s, u"2. 好好休息"_s}),
-                                            turn(u"turn-2"_s, {u"辛苦了，今晚好好放松"_s}), turn(u"turn-3"_s, {}),
-                                            turn(u"turn-4"_s, {u"辛苦啦"_s})})));
+    ASSERT_TRUE(
+        codexscript::install(r.home, codexscript::account(true, {turn(u"turn-1"_s, {u"1. 辛苦啦\n"_s, u"2. 好好休息"_s}),
+                                                                 turn(u"turn-2"_s, {u"辛苦了，今晚好好放松"_s}),
+                                                                 turn(u"turn-3"_s, {}), turn(u"turn-4"_s, {u"辛苦啦"_s})})));
     const ProcessResult p = r.run({}, fakeRuntimeFolder() + u":/usr/bin:/bin"_s);
     ASSERT_TRUE(p.finished);
     EXPECT_EQ(p.exitCode, 0) << p.err.toStdString();

@@ -4,6 +4,8 @@
 
 #include "FixtureRun.h"
 
+#include "checks/SelfCheckSupport.h"
+
 #include "records/Records.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +176,7 @@ TEST(UpgradeMode, FailAgainstASucceedingServerTimesOut) {
 // A remote ENDPOINT fails at once for every mode that makes a store, before
 // the store or the suite exists.
 TEST(UpgradeMode, RemoteEndpointsFailAtOnce) {
-    for (const QString& mode : {u"domain"_s, u"fail"_s, u"retry"_s, u"progress"_s, u"cancel"_s, u"memory"_s}) {
+    for (const QString& mode : {u"fail"_s, u"retry"_s, u"progress"_s, u"cancel"_s, u"memory"_s}) {
         for (const QString& endpoint : {u"https://api.example.com/v1"_s, u"http://127.0.0.2:9/v1"_s}) {
             SCOPED_TRACE(QString(mode + u' ' + endpoint).toStdString());
             UpgradeRun run;
@@ -183,6 +185,56 @@ TEST(UpgradeMode, RemoteEndpointsFailAtOnce) {
             EXPECT_TRUE(entries(run.home.configHome()).isEmpty());
         }
     }
+}
+
+// "domain" sends nothing: ENDPOINT is only copied into the configuration, so
+// any text will do.
+TEST(UpgradeMode, DomainTakesAnyEndpointText) {
+    for (const QString& endpoint : {u"https://api.example.com/v1"_s, u"not even a url"_s}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        UpgradeRun run;
+        QDir().mkpath(run.root());
+        if (!canSetImmutable(run.root())) GTEST_SKIP() << "the immutable flag cannot be set here";
+        expectPass(run.upgrade(u"domain"_s, endpoint), u"domain"_s);
+        run.expectClean();
+    }
+}
+
+// "fail" exists to prove that a failed answer leaves its question and
+// attachment on disk for "retry". A ROOT that cannot hold the history file
+// fails the question before it is sent: that is no pass.
+TEST(UpgradeMode, FailOverARootThatCannotHoldTheHistoryFails) {
+    FixtureServer server({status(500)});
+    ASSERT_FALSE(server.base().isEmpty());
+    {
+        SCOPED_TRACE("ROOT is a regular file");
+        UpgradeRun run;
+        QFile file(run.root());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        expectFail(runTandril({u"--upgrade-check"_s, u"fail"_s, server.base(), run.root()}, run.home.environment()),
+                   u"Upgrade: failure lost attachment/state"_s);
+    }
+    UpgradeRun run;
+    QDir().mkpath(run.root());
+    if (canSetImmutable(run.root())) {
+        SCOPED_TRACE("ROOT is immutable");
+        ASSERT_NO_THROW(selfcheck::setImmutable(run.root(), true));
+        const ProcessResult r = run.upgrade(u"fail"_s, server.base());
+        selfcheck::setImmutable(run.root(), false);
+        expectFail(r, u"Upgrade: failure lost attachment/state"_s);
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// The cancel mode cancels what it saw streaming; an answer that ended before
+// it could be cancelled fails at once, whatever the machine's load.
+TEST(UpgradeMode, CancelOfAnAnswerThatEndedFirstFails) {
+    UpgradeRun run;
+    FixtureServer server({jsonReply(u"一次答完"_s)});
+    ASSERT_FALSE(server.base().isEmpty());
+    expectFail(run.upgrade(u"cancel"_s, server.base()), u"Upgrade: cancel lost partial answer"_s);
+    EXPECT_EQ(server.requests().size(), 1);
 }
 
 // Without the right to set the flag the sequence cannot prove the locked

@@ -7,8 +7,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
+
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -32,6 +35,7 @@ private:
     QTemporaryDir m_dir;
 };
 
+// The test process has a temporary folder of its own (support/PrivateTemporaryFolder.h).
 QStringList leftoverImages() { return QDir(QDir::tempPath()).entryList({u"tandril-ocr-*"_s}, QDir::Files); }
 
 // Stands in for on-device recognition: checks that it was handed the fixture
@@ -61,6 +65,24 @@ TEST(EngineSelfCheck, PassesAgainstTheRealEngineAndLeavesNoImage) {
     EXPECT_TRUE(seen.first().endsWith(u".png"_s));
     EXPECT_FALSE(QFile::exists(seen.first()));
     EXPECT_EQ(leftoverImages(), before);
+}
+
+// A fixture that cannot be written fails with the file system's reason, not
+// as an encoding failure.
+TEST(EngineSelfCheck, AFixtureWriteErrorIsPassedOn) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"missing-folder/tandril-ocr-x.png"_s);
+    QString failure;
+    try {
+        EngineSelfCheck::makeOCRFixture(path);
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    EXPECT_EQ(failure, describeErrno(ENOENT));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    // The same call into an existing folder writes a 1200 x 400 image.
+    EngineSelfCheck::makeOCRFixture(dir.filePath(u"ok.png"_s));
+    EXPECT_EQ(QImage(dir.filePath(u"ok.png"_s)).size(), QSize(1200, 400));
 }
 
 TEST(EngineSelfCheck, StageFailuresAndTheirTexts) {

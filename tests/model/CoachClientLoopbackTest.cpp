@@ -262,7 +262,18 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
 
     for (bool streamed : {false, true}) {
         Cancellation again;
-        QTimer::singleShot(100, &again, [&] { again.cancel(); });
+        // Cancelled once the stalled request has reached the server (so the
+        // held reply is the next one), and the held one once its first event
+        // is seen, however long either takes on a busy machine.
+        const qsizetype before = server.requests().size();
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, &again, [&] {
+            if (streamed ? partials.isEmpty() : server.requests().size() == before) return;
+            watch.stop();
+            again.cancel();
+        });
+        watch.start();
         CoachClient::PartialHandler handler;
         if (streamed) handler = [this](const QString& t) { partials.append(t); };
         EXPECT_THROW(asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), configuration(), QString(),

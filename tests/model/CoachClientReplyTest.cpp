@@ -216,7 +216,15 @@ TEST_F(CoachClientReply, CancellationEndsAWaitingCall) {
     stalled.hold = true;
     network.enqueue(stalled);
     QCoro::Task<AnalysisResponse> task = start();
-    QTimer::singleShot(50, &cancellation, [this] { cancellation.cancel(); });
+    // Cancelled once the first event is seen, however long it takes to come.
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, &cancellation, [this, &watch] {
+        if (partials.isEmpty()) return;
+        watch.stop();
+        cancellation.cancel();
+    });
+    watch.start();
     EXPECT_THROW(asynctest::run(std::move(task), std::chrono::seconds(5)), CancellationError);
     EXPECT_EQ(partials, QStringList{u"开头"_s});
 

@@ -150,12 +150,16 @@ TEST_F(CodexAccountTest, SignOutDuringARefreshDropsTheRefreshResult) {
 }
 
 TEST_F(CodexAccountTest, SignInThatCompletesRefreshesTheAccountAndOpensThePageOnRequest) {
-    const QJsonArray after{send(loginCompleted(u"other"_s, true), 20),  // another login: ignored
-                           send(loginCompleted(u"L1"_s, true), 150)};
+    // Another login's completion comes at once and is ignored; ours only when
+    // the test asks for it, so no timing decides which the test sees.
+    const QJsonArray after{send(loginCompleted(u"other"_s, true))};
+    const QJsonObject completeOurs{{u"before"_s, QJsonArray{send(loginCompleted(u"L1"_s, true))}}, {u"result"_s, QJsonObject()}};
     fake.setScript(
         methods({{u"account/login/start"_s, QJsonArray{loginStart(u"L1"_s, u"https://auth.example.com/start?x=1"_s, after)}},
                  {u"account/read"_s, QJsonArray{reply(kChatGPT)}},
-                 {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}}}));
+                 {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}},
+                 {u"x/sync"_s, QJsonArray{reply({})}},
+                 {u"x/complete"_s, QJsonArray{completeOurs}}}));
     auto& s = makeService();
     await(s.startLogin());
     EXPECT_TRUE(s.isLoggingIn());
@@ -171,8 +175,11 @@ TEST_F(CodexAccountTest, SignInThatCompletesRefreshesTheAccountAndOpensThePageOn
     await(s.startLogin());
     EXPECT_EQ(fake.requests(u"account/login/start"_s).size(), 1);
 
-    spinFor(80ms);
+    // The runtime writes in order: once this answer is in, so is the other completion.
+    await(s.request(u"x/sync"_s, {}));
+    drainEvents();
     EXPECT_TRUE(s.isLoggingIn()) << "a completion for another login id must be ignored";
+    await(s.request(u"x/complete"_s, {}));
     ASSERT_TRUE(spinUntil([&] { return s.isLoggedIn() && !s.availableModels().isEmpty(); }));
     EXPECT_FALSE(s.isLoggingIn());
     EXPECT_TRUE(s.loginURL().isEmpty());
@@ -197,7 +204,7 @@ TEST_F(CodexAccountTest, SignInThatFailsOrArrivesUnderAnOldEpoch) {
     ASSERT_TRUE(s.isLoggingIn());
     s.shutdown();
     s.handle(loginCompleted(u"L2"_s, true));
-    spinFor(50ms);
+    drainEvents();
     EXPECT_TRUE(s.isLoggingIn());
     EXPECT_EQ(s.status(), u"等待完成 ChatGPT 登录"_s);
     EXPECT_EQ(fake.requests(u"account/read"_s).size(), 0);

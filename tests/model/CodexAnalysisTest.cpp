@@ -279,7 +279,9 @@ TEST_F(CodexAnalysisTest, TimeLimitEndsTheWaitWithOneInterrupt) {
     // The fake runtime logs in its own process: wait for the interrupt, then
     // give a second one time to show up.
     EXPECT_TRUE(spinUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
-    spinFor(300ms);
+    // The runtime reads in order: once a later request is answered, a second
+    // interrupt would be in its log.
+    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
     const auto interrupts = fake.requests(u"turn/interrupt"_s);
     ASSERT_EQ(interrupts.size(), 1);
     EXPECT_EQ(interrupts[0].value(u"params"_s).toObject(), (QJsonObject{{u"threadId"_s, kThread}, {u"turnId"_s, kTurn}}));
@@ -287,6 +289,24 @@ TEST_F(CodexAnalysisTest, TimeLimitEndsTheWaitWithOneInterrupt) {
     EXPECT_FALSE(s.isAnalyzing());
     EXPECT_FALSE(QFileInfo::exists(threadFolder()));
     EXPECT_TRUE(s.isStarted());
+}
+
+// "Codex 分析超过 120 秒" must never show before 120 seconds: a coarse timer
+// of that length may fire half a second early.
+TEST_F(CodexAnalysisTest, TheTurnTimerIsPrecise) {
+    auto& s = signedIn(turnScript(turnAnswer(sends({delta(u"i"_s, u"写到一半"_s)}))));
+    auto cancellation = std::make_shared<Cancellation>();
+    Running<AnalysisResponse> running(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
+    ASSERT_TRUE(spinUntil([&] { return !partials.isEmpty(); }));
+    int turnTimers = 0;
+    for (QTimer* t : s.findChildren<QTimer*>()) {
+        if (!t->isActive()) continue;
+        EXPECT_EQ(t->timerType(), Qt::PreciseTimer) << t->interval();
+        if (t->interval() == int(CodexService::defaultTurnTimeout.count())) ++turnTimers;
+    }
+    EXPECT_EQ(turnTimers, 1);
+    cancellation->cancel();
+    EXPECT_EQ(failureOf([&] { running.get(); }), describe(CancellationError()));
 }
 
 TEST_F(CodexAnalysisTest, CancellingWhileTheTurnRunsSendsOneInterrupt) {
@@ -305,7 +325,7 @@ TEST_F(CodexAnalysisTest, CancellingWhileTheTurnRunsSendsOneInterrupt) {
     }
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(spinUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
-    spinFor(150ms);
+    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
     EXPECT_EQ(fake.requests(u"turn/interrupt"_s).size(), 1);
     EXPECT_EQ(partials, QStringList{u"开头"_s});
     EXPECT_FALSE(s.isAnalyzing());
@@ -314,18 +334,22 @@ TEST_F(CodexAnalysisTest, CancellingWhileTheTurnRunsSendsOneInterrupt) {
 
 TEST_F(CodexAnalysisTest, CancellingBeforeTheTurnStartsSendsNoTurn) {
     const QJsonObject slowThread{{u"result"_s, QJsonObject{{u"thread"_s, QJsonObject{{u"id"_s, kThread}}}}},
-                                 {u"responseDelayMs"_s, 300}};
+                                 {u"responseDelayMs"_s, 3000}};
     auto& s = signedIn(turnScript(turnAnswer(), {{u"thread/start"_s, QJsonArray{slowThread}}}));
     auto cancellation = std::make_shared<Cancellation>();
-    QTimer::singleShot(50, cancellation.get(), [c = cancellation.get()] { c->cancel(); });
+    Running<AnalysisResponse> running(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
+    // Cancelled while the runtime holds the thread's answer.
+    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"thread/start"_s).size() == 1; }));
+    cancellation->cancel();
     bool cancelled = false;
     try {
-        await(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
+        running.get();
     } catch (const CancellationError&) {
         cancelled = true;
     }
     EXPECT_TRUE(cancelled);
-    spinFor(350ms);
+    // The analysis has ended; a later request's answer shows everything it sent.
+    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
     EXPECT_TRUE(fake.requests(u"turn/start"_s).isEmpty());
     EXPECT_TRUE(fake.requests(u"turn/interrupt"_s).isEmpty());
     EXPECT_FALSE(s.isAnalyzing());

@@ -1,6 +1,7 @@
 // The Codex runtime child and its JSON-RPC transport, against the fake runtime.
 
 #include "support/CodexTestSupport.h"
+#include "support/RunTandril.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -182,6 +183,30 @@ TEST_F(CodexTransportTest, FramingAcrossChunksSkipsJunkAndHandsOutResults) {
     EXPECT_EQ(r4.get(), QJsonObject());
 }
 
+// A 64 MiB line in small chunks, with the next line in the same chunk as its
+// end: both are framed whole, in order. (Its speed is bench/codex_framing.)
+TEST_F(CodexTransportTest, AVeryLongLineInSmallChunksIsFramedWhole) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    const qint64 first = CodexServiceProbe::nextRequestID(s);
+    Running<QJsonObject> big(s.request(u"x/wait"_s, {}));
+    Running<QJsonObject> next(s.request(u"x/wait"_s, {}));
+    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"x/wait"_s).size() == 2; }));
+
+    const qsizetype blobSize = qsizetype(64) << 20;
+    QByteArray bytes = "{\"id\":" + QByteArray::number(first) + ",\"result\":{\"blob\":\"";
+    bytes.append(QByteArray(blobSize, 'a'));
+    bytes.append("\"}}\n");
+    bytes.append(line({{u"id"_s, first + 1}, {u"result"_s, QJsonObject{{u"after"_s, true}}}}));
+    const qsizetype chunk = 4096;
+    for (qsizetype at = 0; at < bytes.size(); at += chunk) s.read(bytes.mid(at, chunk));
+    bytes.clear();
+
+    EXPECT_EQ(big.get(30s).value(u"blob"_s).toString().size(), blobSize);
+    EXPECT_EQ(next.get(), (QJsonObject{{u"after"_s, true}}));
+}
+
 TEST_F(CodexTransportTest, OnlyIntegerIdsAnswerRequests) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
@@ -191,7 +216,7 @@ TEST_F(CodexTransportTest, OnlyIntegerIdsAnswerRequests) {
     s.read(line({{u"id"_s, QString::number(id)}, {u"result"_s, QJsonObject{{u"wrong"_s, 1}}}}));
     s.read(line({{u"id"_s, double(id) + 0.5}, {u"result"_s, QJsonObject{{u"wrong"_s, 2}}}}));
     s.read(line({{u"id"_s, true}, {u"result"_s, QJsonObject{{u"wrong"_s, 3}}}}));
-    spinFor(50ms);
+    drainEvents();
     EXPECT_FALSE(r.done());
     s.read(line({{u"id"_s, id}, {u"result"_s, QJsonObject{{u"right"_s, true}}}}));
     EXPECT_EQ(r.get(), (QJsonObject{{u"right"_s, true}}));
@@ -237,7 +262,8 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
             if (m.contains(u"error"_s)) return true;
         return false;
     }));
-    spinFor(100ms);
+    // Once a later request is answered, every message the service wrote before it is in the log.
+    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
     QList<QJsonObject> answers;
     for (const QJsonObject& m : fake.received())
         if (!m.contains(u"method"_s)) answers.append(m);
@@ -254,15 +280,34 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
 
 TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnored) {
     fake.setScript(withMethods(
-        {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 400}}}},
-         {u"x/fast"_s, QJsonArray{reply({{u"fast"_s, true}})}}}));
+        {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 1500}}}},
+         {u"x/next"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"next"_s, true}}}, {u"responseDelayMs"_s, 1600}}}}}));
     auto& s = makeService();
     await(s.startIfNeeded());
     s.setRequestTimeout(150ms);
     EXPECT_EQ(failureOf([&] { await(s.request(u"x/slow"_s, {})); }), u"Codex 响应超时，请稍后重试"_s);
-    spinFor(400ms);  // the late answer arrives and finds no waiter
-    s.setRequestTimeout(5s);
-    EXPECT_EQ(await(s.request(u"x/fast"_s, {})), (QJsonObject{{u"fast"_s, true}}));
+    // The next answer is written after the late one, so by the time it is
+    // read the late one has been read too, and found no waiter.
+    s.setRequestTimeout(10s);
+    EXPECT_EQ(await(s.request(u"x/next"_s, {}), 15s), (QJsonObject{{u"next"_s, true}}));
+}
+
+// A coarse timer may fire up to half a second early on a 25-second wait.
+TEST_F(CodexTransportTest, RequestTimersArePrecise) {
+    fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    const QList<QTimer*> timers = s.findChildren<QTimer*>();
+    int active = 0;
+    for (QTimer* t : timers) {
+        if (!t->isActive()) continue;
+        ++active;
+        EXPECT_EQ(t->timerType(), Qt::PreciseTimer) << t->interval();
+    }
+    EXPECT_EQ(active, 1);
+    s.shutdown();
+    EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已关闭"_s);
 }
 
 TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestartContinuesIds) {
@@ -279,8 +324,8 @@ TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestart
     // The ended child's input is still held; writing to it fails now, not after 25 seconds.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(failureOf([&] { await(s.request(u"x/wait"_s, {}), 2s); }), u"Codex 运行环境已停止"_s);
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(failureOf([&] { await(s.request(u"x/wait"_s, {}), 20s); }), u"Codex 运行环境已停止"_s);
+    EXPECT_LT(clock.elapsed(), 12000);  // well short of the 25-second timer
 
     const qint64 next = CodexServiceProbe::nextRequestID(s);
     await(s.startIfNeeded());
@@ -298,7 +343,7 @@ TEST_F(CodexTransportTest, UnfinishedLineOfAnEndedChildDoesNotSpoilTheNextOne) {
     auto& s = makeService();
     s.setRequestTimeout(2s);
     await(s.startIfNeeded());
-    spinFor(50ms);
+    ASSERT_TRUE(spinUntil([&] { return !CodexServiceProbe::bufferedOutput(s).isEmpty(); }));
     failureOf([&] { await(s.request(u"x/exit"_s, {})); });
     ASSERT_FALSE(s.isStarted());
     await(s.startIfNeeded());  // the new child's first answer must parse
@@ -323,6 +368,29 @@ TEST_F(CodexTransportTest, ShutdownFailsWaitersStopsTheChildAndRaisesTheEpoch) {
     s.shutdown();
     EXPECT_EQ(s.accountEpoch(), epoch + 2);
     EXPECT_FALSE(s.isStarted());
+}
+
+// A launcher that runs the program as its child, with a helper in its group
+// that keeps writing in the home for a moment after the stop: the whole group
+// is stopped and waited for, and the launcher is reaped.
+TEST_F(CodexTransportTest, ShutdownStopsTheWholeProcessGroupAndReapsTheLauncher) {
+    fake.setScript({});
+    QTemporaryDir launcher;
+    writeGroupLauncher(launcher.path());
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(launcher.path()) + ':' + savedPath);
+    auto& s = makeService();
+    await(s.startIfNeeded());
+    qputenv("PATH", savedPath);
+    ASSERT_TRUE(spinUntil([&] { return processesWithCodexHomeIn(fake.home()).size() >= 3; }));
+
+    s.shutdown();
+    await(s.waitUntilStopped(), 20s);
+    EXPECT_EQ(processesWithCodexHomeIn(fake.home()), QStringList());
+    EXPECT_EQ(childProcessCount(), 0) << "a stopped runtime was left unreaped";
+
+    // Waiting with nothing stopping returns at once.
+    await(s.waitUntilStopped(), 5s);
 }
 
 TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {

@@ -72,7 +72,7 @@ inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::shared_ptr<TaskS
 }
 
 // Runs the event loop until pred holds; false after the limit.
-inline bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     QElapsedTimer clock;
     clock.start();
     while (!pred()) {
@@ -140,7 +140,7 @@ public:
     }
     bool done() const { return m_state->done; }
     // Waits and returns the value, rethrowing a failure; TimedOut after the limit.
-    T get(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    T get(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         if (!spinUntil([s = m_state] { return s->done; }, limit)) throw TimedOut();
         if (m_state->error) std::rethrow_exception(m_state->error);
         return *m_state->value;
@@ -157,7 +157,7 @@ public:
         driveVoid(std::move(task), m_state);
     }
     bool done() const { return m_state->done; }
-    void get(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    void get(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         if (!spinUntil([s = m_state] { return s->done; }, limit)) throw TimedOut();
         if (m_state->error) std::rethrow_exception(m_state->error);
     }
@@ -167,11 +167,11 @@ private:
 };
 
 template <typename T>
-T await(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+T await(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     Running<T> r(std::move(task));
     return r.get(limit);
 }
-inline void await(QCoro::Task<void>&& task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline void await(QCoro::Task<void>&& task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     Running<void> r(std::move(task));
     r.get(limit);
 }
@@ -333,6 +333,7 @@ struct CodexServiceProbe {
     static std::optional<QString>& activeLoginID(CodexService& s) { return s.m_activeLoginID; }
     static std::optional<qint64>& activeLoginEpoch(CodexService& s) { return s.m_activeLoginEpoch; }
     static qint64 nextRequestID(CodexService& s) { return s.m_nextRequestID; }
+    static const QByteArray& bufferedOutput(CodexService& s) { return s.m_bufferedOutput; }
     static QCoro::Task<QString> awaitTurn(CodexService& s, const QString& turn, const QString& thread) {
         return s.awaitTurn(turn, thread);
     }

@@ -33,7 +33,8 @@ QProcessEnvironment PrivateHome::environment() const {
 
 QString tandrilExecutable() { return QStringLiteral(TANDRIL_BINARY_DIR) + u"/tandril"_s; }
 
-ProcessResult runTandril(const QStringList& args, const QProcessEnvironment& env, int timeoutMs, const QString& workingDirectory) {
+ProcessResult runTandril(const QStringList& args, const QProcessEnvironment& env, int timeoutMs,
+                         const QString& workingDirectory) {
     QProcess p;
     p.setProcessEnvironment(env);
     if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
@@ -88,6 +89,55 @@ QStringList runtimesOf(const PrivateHome& home, int graceMs) {
     while (!found.isEmpty() && clock.elapsed() < graceMs) {
         QThread::msleep(50);
         found = runningRuntimes(home);
+    }
+    return found;
+}
+
+void writeGroupLauncher(const QString& folder) {
+    QDir().mkpath(folder);
+    const QString path = folder + u"/codex"_s;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    // A background job's input would be /dev/null: the pipe is handed on through fd 3.
+    const QString text =
+        u"#!/bin/sh\n"
+        u"exec 3<&0\n"
+        u"'"_s +
+        fakeRuntimeFolder() +
+        u"/codex' \"$@\" <&3 3<&- &\n"
+        u"exec 3<&-\n"
+        u"program=$!\n"
+        u"(\n"
+        u"  stop=0\n"
+        u"  trap 'stop=1' TERM\n"
+        u"  i=0\n"
+        u"  while [ $i -lt 100 ]; do\n"
+        u"    mkdir -p \"$CODEX_HOME/sessions\" 2>/dev/null && : > \"$CODEX_HOME/sessions/note-$i\" 2>/dev/null\n"
+        u"    if [ $stop -gt 0 ]; then stop=$((stop + 1)); [ $stop -gt 5 ] && exit 0; fi\n"
+        u"    sleep 0.1\n"
+        u"    i=$((i + 1))\n"
+        u"  done\n"
+        u") </dev/null >/dev/null 2>&1 &\n"
+        u"trap 'kill -TERM $program 2>/dev/null' TERM\n"
+        u"wait $program\n"
+        u"wait $program\n"_s;
+    f.write(text.toUtf8());
+    f.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
+}
+
+QStringList processesWithCodexHomeIn(const QString& folder) {
+    const QByteArray prefix = "CODEX_HOME=" + QFile::encodeName(folder) + '/';
+    const QByteArray exact = "CODEX_HOME=" + QFile::encodeName(folder);
+    QStringList found;
+    for (const QString& pid : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
+        if (!environ.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& entry : environ.readAll().split('\0'))
+            if (entry == exact || entry.startsWith(prefix)) {
+                found.append(pid);
+                break;
+            }
     }
     return found;
 }

@@ -43,3 +43,11 @@ QProcessEnvironment environmentWithPath(const PrivateHome& home, const QString& 
 // Processes still running the fake runtime for this home (its TMPDIR is
 // passed on to the child), after giving the kernel up to `graceMs` to reap them.
 QStringList runtimesOf(const PrivateHome& home, int graceMs = 3000);
+
+// Writes `codex` into `folder`: a launcher in the manner of an npm install,
+// which runs the fake runtime as its child. A helper in the same process
+// group writes in CODEX_HOME every 100 ms, for about half a second more once it is
+// sent SIGTERM, and gives up by itself after ten seconds.
+void writeGroupLauncher(const QString& folder);
+// Processes whose CODEX_HOME lies in `folder` (the runtime and its helpers).
+QStringList processesWithCodexHomeIn(const QString& folder);
