@@ -3,6 +3,7 @@
 // encoding at all, so the ratio compares the two under the same disk load.
 // Histories of about 1, 10 and 50 MB.
 
+#include "BenchHistory.h"
 #include "store/AppStore.h"
 #include "store/StorageFiles.h"
 
@@ -20,32 +21,12 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// About 100 KB per consultation: 50 messages of about 2 KB.
-QList<Conversation> history(qint64 megabytes) {
-    const int conversations = int(megabytes * 10);
-    QList<Conversation> list;
-    list.reserve(conversations);
-    const QString line = u"她说周末也许有空，但没有给出具体时间。我想知道该不该再约一次，"_s.repeated(20);
-    for (int i = 0; i < conversations; ++i) {
-        Conversation c;
-        c.profile.alias = u"关系"_s + QString::number(i);
-        for (int m = 0; m < 50; ++m) {
-            ChatMessage message;
-            message.role = m % 2 ? u"assistant"_s : u"user"_s;
-            message.text = line + QString::number(m);
-            c.messages.append(message);
-        }
-        list.append(c);
-    }
-    return list;
-}
-
 void Keystroke(benchmark::State& state) {
     QTemporaryDir dir;
     const QString folder = dir.path() + u"/Tandril";
     storage::makeFolders(folder);
     {
-        const QList<Conversation> list = history(state.range(0));
+        const QList<Conversation> list = bench::history(int(state.range(0) * 10));
         QFile f(folder + u"/conversations.json");
         f.open(QIODevice::WriteOnly);
         f.write(ConversationSnapshot{1, list, list.first().id}.encode());

@@ -4,6 +4,7 @@
 
 #include "records/Records.h"
 #include "records/SnapshotReader.h"
+#include "BenchHistory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,23 +13,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QByteArray& history() {
-    static const QByteArray bytes = [] {
-        ConversationSnapshot s;
-        const QString line = u"她说周末也许有空，但没有给出具体时间。我想知道该不该再约一次，"_s.repeated(20);
-        for (int i = 0; i < 100; ++i) {
-            Conversation c;
-            c.profile.alias = u"关系"_s + QString::number(i);
-            for (int m = 0; m < 50; ++m) {
-                ChatMessage message;
-                message.role = m % 2 ? u"assistant"_s : u"user"_s;
-                message.text = line + QString::number(m);
-                c.messages.append(message);
-            }
-            s.conversations.append(c);
-        }
-        s.selectedID = s.conversations.first().id;
-        return s.encode();
-    }();
+    static const QByteArray bytes = bench::historyFile();
     return bytes;
 }
 

@@ -4,7 +4,7 @@
 // turns, and the time runs from the fork to the MapNotify of its window.
 // Prints the medians and the ratios to the bare window.
 
-#include "records/Records.h"
+#include "BenchHistory.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,24 +28,6 @@ using namespace Qt::Literals::StringLiterals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-QByteArray history() {
-    ConversationSnapshot s;
-    const QString line = u"她说周末也许有空，但没有给出具体时间。我想知道该不该再约一次，"_s.repeated(20);
-    for (int i = 0; i < 100; ++i) {
-        Conversation c;
-        c.profile.alias = u"关系"_s + QString::number(i);
-        for (int m = 0; m < 50; ++m) {
-            ChatMessage message;
-            message.role = m % 2 ? u"assistant"_s : u"user"_s;
-            message.text = line + QString::number(m);
-            c.messages.append(message);
-        }
-        s.conversations.append(c);
-    }
-    s.selectedID = s.conversations.first().id;
-    return s.encode();
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     const pid_t pid = fork();
@@ -126,7 +108,7 @@ int main(int argc, char** argv) {
         if (withHistory) {
             QFile f(root + u"/data/Tandril/conversations.json"_s);
             f.open(QIODevice::WriteOnly);
-            f.write(history());
+            f.write(bench::historyFile());
             f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         }
         const std::string r = root.toStdString();

@@ -5,6 +5,7 @@
 // The draft is one paragraph of 40,000 characters (draftInLines:0), which the
 // text view lays out whole at every key, or lines of 80 (draftInLines:1).
 
+#include "BenchHistory.h"
 #include "app/TandrilApplication.h"
 #include "store/StorageFiles.h"
 #include "ui/MessageComposer.h"
@@ -29,19 +30,7 @@ constexpr int keystrokes = 30;
 
 // The draft as one paragraph, or as lines of 80 characters.
 QList<Conversation> history(bool lines) {
-    QList<Conversation> list;
-    const QString line = u"她说周末也许有空，但没有给出具体时间。我想知道该不该再约一次，"_s.repeated(20);
-    for (int i = 0; i < 100; ++i) {
-        Conversation c;
-        c.profile.alias = u"关系"_s + QString::number(i);
-        for (int m = 0; m < 50; ++m) {
-            ChatMessage message;
-            message.role = m % 2 ? u"assistant"_s : u"user"_s;
-            message.text = line + QString::number(m);
-            c.messages.append(message);
-        }
-        list.append(c);
-    }
+    QList<Conversation> list = bench::history();
     QString draft;
     for (int i = 0; i < 40000; ++i) draft += lines && i % 81 == 80 ? u'\n' : u'草';
     list.first().savedDraft = draft;
