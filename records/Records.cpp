@@ -1,16 +1,14 @@
 #include "records/Records.h"
 
 #include "records/CoachError.h"
+#include "records/FileRead.h"
 #include "records/ReplyPresentation.h"
 #include "records/TextRules.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -33,7 +31,9 @@ bool equalText(const std::optional<QString>& a, const std::optional<QString>& b)
 class Reader {
 public:
     Reader(const QJsonValue& v, const QString& path) : m_path(path) {
-        if (!v.isObject()) throw DecodingError(v.isNull() || v.isUndefined() ? DecodingError::Kind::Missing : DecodingError::Kind::WrongType, path);
+        if (!v.isObject())
+            throw DecodingError(v.isNull() || v.isUndefined() ? DecodingError::Kind::Missing : DecodingError::Kind::WrongType,
+                                path);
         m_obj = v.toObject();
     }
 
@@ -64,8 +64,14 @@ public:
         for (qsizetype i = 0; i < a.size(); ++i) out.append(asText(a[i], where(key) + u'[' + QString::number(i) + u']'));
         return out;
     }
-    template <typename T> T record(const QString& key) const { return json::fromJson<T>(required(key), where(key)); }
-    template <typename T> QList<T> list(const QString& key) const { return asList<T>(required(key), where(key)); }
+    template <typename T>
+    T record(const QString& key) const {
+        return json::fromJson<T>(required(key), where(key));
+    }
+    template <typename T>
+    QList<T> list(const QString& key) const {
+        return asList<T>(required(key), where(key));
+    }
 
     std::optional<QString> optText(const QString& key) const {
         auto v = optional(key);
@@ -79,16 +85,19 @@ public:
         auto v = optional(key);
         return v ? std::optional(asUuid(*v, where(key))) : std::nullopt;
     }
-    template <typename T> std::optional<T> optRecord(const QString& key) const {
+    template <typename T>
+    std::optional<T> optRecord(const QString& key) const {
         auto v = optional(key);
         return v ? std::optional(json::fromJson<T>(*v, where(key))) : std::nullopt;
     }
-    template <typename T> std::optional<QList<T>> optList(const QString& key) const {
+    template <typename T>
+    std::optional<QList<T>> optList(const QString& key) const {
         auto v = optional(key);
         return v ? std::optional(asList<T>(*v, where(key))) : std::nullopt;
     }
 
-    template <typename T> static QList<T> asList(const QJsonValue& v, const QString& path) {
+    template <typename T>
+    static QList<T> asList(const QJsonValue& v, const QString& path) {
         if (v.isNull() || v.isUndefined()) throw DecodingError(DecodingError::Kind::Missing, path);
         if (!v.isArray()) throw DecodingError(DecodingError::Kind::WrongType, path);
         const QJsonArray a = v.toArray();
@@ -135,7 +144,8 @@ QJsonArray textArray(const QList<QString>& list) {
     return a;
 }
 
-template <typename T> QJsonArray recordArray(const QList<T>& list) {
+template <typename T>
+QJsonArray recordArray(const QList<T>& list) {
     QJsonArray a;
     for (const T& v : list) a.append(json::toJson(v));
     return a;
@@ -179,7 +189,8 @@ bool ChatMessage::operator==(const ChatMessage& o) const {
 
 bool Conversation::operator==(const Conversation& o) const {
     return id == o.id && profile == o.profile && messages == o.messages && updatedAt == o.updatedAt && isDemo == o.isDemo &&
-           equalText(savedDraft, o.savedDraft) && pendingAttachment == o.pendingAttachment && pendingMemories == o.pendingMemories;
+           equalText(savedDraft, o.savedDraft) && pendingAttachment == o.pendingAttachment &&
+           pendingMemories == o.pendingMemories;
 }
 
 bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
@@ -231,26 +242,17 @@ ConversationSnapshot ConversationSnapshot::decode(const QByteArray& bytes, bool 
         }
     }
     if (err.error != QJsonParseError::NoError) throw DecodingError(DecodingError::Kind::Corrupted, err.errorString());
-    ConversationSnapshot s = json::fromJson<ConversationSnapshot>(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+    ConversationSnapshot s =
+        json::fromJson<ConversationSnapshot>(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
     if (s.version != 1) throw CoachError(u"此版本无法读取较新的历史格式"_s);
     return s;
 }
 
 ConversationSnapshot ConversationSnapshot::load(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        int code = ENOENT;
-        if (f.error() == QFileDevice::OpenError) {
-            // QFile hides errno; ask the system once more for the real reason.
-            QByteArray native = QFile::encodeName(path);
-            int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            else code = errno;
-        }
-        throw FileError(code, path);
-    }
-    QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) throw FileError(EIO, path);
+    // Read like any outside file: whatever sits at the path (a FIFO, a
+    // device, a folder, a huge file) fails with its own errno, never hangs.
+    const QByteArray bytes = storage::readCapped(path, byteLimit);
+    if (bytes.size() > byteLimit) throw FileError(EFBIG, path);
     return decode(bytes);
 }
 
@@ -356,7 +358,8 @@ QJsonObject toJson(const ConversationSnapshot& v) {
     return o;
 }
 
-template <> PrivateEvidence fromJson(const QJsonValue& v, const QString& path) {
+template <>
+PrivateEvidence fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     PrivateEvidence e;
     e.text = r.text(u"text"_s);
@@ -366,7 +369,8 @@ template <> PrivateEvidence fromJson(const QJsonValue& v, const QString& path) {
     return e;
 }
 
-template <> RelationshipMemory fromJson(const QJsonValue& v, const QString& path) {
+template <>
+RelationshipMemory fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     RelationshipMemory m;
     m.id = r.uuid(u"id"_s);
@@ -377,7 +381,8 @@ template <> RelationshipMemory fromJson(const QJsonValue& v, const QString& path
     return m;
 }
 
-template <> ReplyFeedback fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ReplyFeedback fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ReplyFeedback f;
     f.id = r.uuid(u"id"_s);
@@ -387,7 +392,8 @@ template <> ReplyFeedback fromJson(const QJsonValue& v, const QString& path) {
     return f;
 }
 
-template <> ReplyStyle fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ReplyStyle fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ReplyStyle s;
     s.samples = r.text(u"samples"_s);
@@ -397,7 +403,8 @@ template <> ReplyStyle fromJson(const QJsonValue& v, const QString& path) {
     return s;
 }
 
-template <> RelationshipProfile fromJson(const QJsonValue& v, const QString& path) {
+template <>
+RelationshipProfile fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     RelationshipProfile p;
     p.alias = r.text(u"alias"_s);
@@ -412,7 +419,8 @@ template <> RelationshipProfile fromJson(const QJsonValue& v, const QString& pat
     return p;
 }
 
-template <> ChatMessage fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ChatMessage fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ChatMessage m;
     m.id = r.uuid(u"id"_s);
@@ -426,7 +434,8 @@ template <> ChatMessage fromJson(const QJsonValue& v, const QString& path) {
     return m;
 }
 
-template <> Conversation fromJson(const QJsonValue& v, const QString& path) {
+template <>
+Conversation fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     Conversation c;
     c.id = r.uuid(u"id"_s);
@@ -440,17 +449,20 @@ template <> Conversation fromJson(const QJsonValue& v, const QString& path) {
     return c;
 }
 
-template <> ModelConfiguration fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ModelConfiguration fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     return ModelConfiguration{r.text(u"provider"_s), r.text(u"baseURL"_s), r.text(u"model"_s)};
 }
 
-template <> AvailableModel fromJson(const QJsonValue& v, const QString& path) {
+template <>
+AvailableModel fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     return AvailableModel{r.text(u"id"_s), r.text(u"title"_s)};
 }
 
-template <> ConversationSnapshot fromJson(const QJsonValue& v, const QString& path) {
+template <>
+ConversationSnapshot fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ConversationSnapshot s;
     s.version = r.integer(u"version"_s);
