@@ -363,8 +363,8 @@ TEST(ConversationSnapshot, LoadRefusesWhatIsNoRegularFileWithItsOwnReason) {
         if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             // Release a reader stuck in open() so the test ends with a failure.
             const int writer = ::open(QFile::encodeName(c.path).constData(), O_WRONLY | O_NONBLOCK);
-            load.wait();
             if (writer >= 0) ::close(writer);
+            load.wait();
             ADD_FAILURE() << "the read blocked";
             continue;
         }
