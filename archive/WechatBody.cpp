@@ -16,23 +16,30 @@ constexpr int patternTimeLimit = 250;
 
 // Compiled once per thread: text::Regex may be used from one thread only.
 struct Patterns {
-    text::Regex senderId{uR"(\A(?:wxid(?:_[A-Za-z0-9_-]+)?|gh_[A-Za-z0-9_-]+):[ \t]*(?:\r?\n)?)", patternTimeLimit};
-    text::Regex otherSender{uR"(\A[A-Za-z0-9_@.-]+:[ \t]*\r?\n)", patternTimeLimit};
+    explicit Patterns(int limit) : timeLimit(limit) {}
+    int timeLimit;
+    text::Regex senderId{uR"(\A(?:wxid(?:_[A-Za-z0-9_-]+)?|gh_[A-Za-z0-9_-]+):[ \t]*(?:\r?\n)?)", timeLimit};
+    text::Regex otherSender{uR"(\A[A-Za-z0-9_@.-]+:[ \t]*\r?\n)", timeLimit};
     text::Regex envelopeStart{
         uR"((?is)\A(?:<\?xml\b[^>]*\?>\s*)?(?:<!DOCTYPE\s+[\s\S]*?\]>\s*|<!DOCTYPE[^>]*>\s*)?<(?:(?:msg|appmsg|sysmsg|img|voicemsg|videomsg|voipmsg|emoji|location))(?=[\s/>]|$))",
         patternTimeLimit};
     text::Regex strongMarkers{
         uR"((?is)<(?:appmsg|sysmsg|voicemsg|videomsg|VoIPBubbleMsg|gameext)(?=[\s/>]|$)|<(?:img|emoji)\b[^>]*\b(?:aeskey|cdnthumburl|cdnmidimgurl|cdnbigimgurl|cdnurl|androidmd5|productid|emoticonmd5|fromusername|tousername)\s*=|<location\b(?=[^>]*\bx\s*=)(?=[^>]*\by\s*=)(?=[^>]*\b(?:label|poiname)\s*=)|<msg\b(?=[^>]*\busername\s*=)(?=[^>]*\bnickname\s*=)(?=[^>]*\b(?:brandFlags|regionCode|scene)\s*=))",
         patternTimeLimit};
-    text::Regex bareIdentifier{uR"((?i)^(?:(?:wxid_|gh_)[\w-]+|[a-f0-9]{24,}|\S+@(?:chatroom|openim))$)", patternTimeLimit};
-    text::Regex recordList{uR"((?is)\A(?:<\?xml\b[^>]*\?>\s*)?<(?:recordinfo|recorditem|datalist|dataitem)\b)", patternTimeLimit};
-    text::Regex hexRun{u"[a-fA-F0-9]{24,}", patternTimeLimit};
-    text::Regex secretName{u"(?i)(aes|key|token|auth|signature|ticket|uin|wxid|password|secret|hash|md5)", patternTimeLimit};
+    text::Regex bareIdentifier{uR"((?i)^(?:(?:wxid_|gh_)[\w-]+|[a-f0-9]{24,}|\S+@(?:chatroom|openim))$)", timeLimit};
+    text::Regex recordList{uR"((?is)\A(?:<\?xml\b[^>]*\?>\s*)?<(?:recordinfo|recorditem|datalist|dataitem)\b)", timeLimit};
+    text::Regex hexRun{u"[a-fA-F0-9]{24,}", timeLimit};
+    text::Regex secretName{u"(?i)(aes|key|token|auth|signature|ticket|uin|wxid|password|secret|hash|md5)", timeLimit};
 };
 
+thread_local int overriddenTimeLimit = 0;
+
 const Patterns& patterns() {
-    thread_local const Patterns p;
-    return p;
+    thread_local const Patterns standard(patternTimeLimit);
+    if (overriddenTimeLimit == 0) return standard;
+    thread_local std::unique_ptr<Patterns> overridden;
+    if (!overridden || overridden->timeLimit != overriddenTimeLimit) overridden = std::make_unique<Patterns>(overriddenTimeLimit);
+    return *overridden;
 }
 
 const QString unreadableMessage = u"[微信消息，暂无可读正文]"_s;
@@ -135,6 +142,9 @@ std::unique_ptr<Element> parseEnvelope(const QString& xml) {
     return root;
 }
 
+PatternTimeLimit::PatternTimeLimit(int steps) : m_previous(overriddenTimeLimit) { overriddenTimeLimit = steps; }
+PatternTimeLimit::~PatternTimeLimit() { overriddenTimeLimit = m_previous; }
+
 QString clean(const QString& text, int depth) {
     const Patterns& p = patterns();
 
@@ -166,12 +176,17 @@ QString clean(const QString& text, int depth) {
             if (p.envelopeStart.search(text::trimmed(rest))) {
                 QString r = clean(rest, depth + 1);
                 if (!text::equal(r, rest)) return r;
+            } else if (p.envelopeStart.timedOut()) {
+                return unreadableMessage;
             }
         }
     }
 
-    if (!t.startsWith(u'<') || !p.envelopeStart.search(t)) return m;
-    if (!prefixed && !p.strongMarkers.search(t)) return m;
+    // A search that ran out of time has not shown the body to be plain text:
+    // it may be an envelope full of identifiers, so it is never kept as it is.
+    if (!t.startsWith(u'<')) return m;
+    if (!p.envelopeStart.search(t)) return p.envelopeStart.timedOut() ? unreadableMessage : m;
+    if (!prefixed && !p.strongMarkers.search(t)) return p.strongMarkers.timedOut() ? unreadableMessage : m;
     if (depth > maxDepth || utf8Size(t) > maxInputBytes) return unreadableMessage;
     if (t.contains(u"<!DOCTYPE", Qt::CaseInsensitive) || t.contains(u"<!ENTITY", Qt::CaseInsensitive)) return unreadableMessage;
     auto root = parseEnvelope(t);
@@ -273,8 +288,9 @@ QString field(const QString& text, int depth) {
     if (!text::equal(r, t)) return r;
     const Patterns& p = patterns();
     if (p.bareIdentifier.search(t)) return QString();
+    if (p.bareIdentifier.timedOut()) return unreadableMessage;
     if (t.startsWith(u"http://") || t.startsWith(u"https://")) return readableURL(t).value_or(QString());
-    if (p.recordList.search(t)) return unreadableMessage;
+    if (p.recordList.search(t) || p.recordList.timedOut()) return unreadableMessage;
     return t;
 }
 
@@ -291,13 +307,13 @@ std::optional<QString> readableURL(const QString& text) {
     }
     if (host.contains(u"cdn") || host.contains(u".cos.") || host.contains(u".oss-")) return std::nullopt;
     const Patterns& p = patterns();
-    if (p.hexRun.search(url.path())) return std::nullopt;
+    if (p.hexRun.search(url.path()) || p.hexRun.timedOut()) return std::nullopt;
     if (url.hasQuery()) {
         QStringList kept;
         const QStringList items = url.query(QUrl::FullyEncoded).split(u'&');
         for (const QString& item : items) {
             const QString name = QUrl::fromPercentEncoding(item.section(u'=', 0, 0).toUtf8());
-            if (!p.secretName.search(name)) kept << item;
+            if (!p.secretName.search(name) && !p.secretName.timedOut()) kept << item;
         }
         if (url.query(QUrl::FullyEncoded).isEmpty()) kept.clear();
         if (kept.isEmpty())

@@ -41,6 +41,20 @@ inline constexpr int maxElements = 10'000;
 // when the nesting or element limit is passed.
 std::unique_ptr<Element> parseEnvelope(const QString& xml);
 
+// For tests: while alive, pattern searches on this thread are bounded by
+// `steps` of the regex engine instead of the built-in limit. The bound counts
+// steps, not time, so a search runs out the same way on any machine.
+class PatternTimeLimit {
+public:
+    explicit PatternTimeLimit(int steps);
+    ~PatternTimeLimit();
+    PatternTimeLimit(const PatternTimeLimit&) = delete;
+    PatternTimeLimit& operator=(const PatternTimeLimit&) = delete;
+
+private:
+    int m_previous;
+};
+
 // The only entry point the archive uses (with depth 0).
 QString clean(const QString& text, int depth = 0);
 

@@ -28,24 +28,7 @@ const QString kInvalidWithUser = u"服务地址无效，不能包含用户名或
 const QString kInvalid = u"服务地址无效"_s;
 const QString kEmptyReply = u"模型服务返回内容为空或格式不兼容"_s;
 
-// The authority of an address as typed: after "scheme://", up to the next
-// "/", "?" or "#". None when the address has no "//" authority.
-std::optional<QStringView> typedAuthority(QStringView s) {
-    qsizetype colon = s.indexOf(u':');
-    if (colon <= 0) return std::nullopt;
-    for (qsizetype i = 0; i < colon; ++i)
-        if (QStringView(u"/?#").contains(s[i])) return std::nullopt;
-    QStringView rest = s.mid(colon + 1);
-    if (!rest.startsWith(u"//")) return std::nullopt;
-    rest = rest.mid(2);
-    qsizetype end = rest.size();
-    for (qsizetype i = 0; i < rest.size(); ++i)
-        if (rest[i] == u'/' || rest[i] == u'?' || rest[i] == u'#') {
-            end = i;
-            break;
-        }
-    return rest.left(end);
-}
+using ServiceAddress::typedAuthority;
 
 struct TrustedBase {
     QUrl url;
@@ -194,29 +177,6 @@ bool isBlankByte(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0D |
 }  // namespace
 
 // ---- address rules ----
-
-bool isLoopbackHost(QStringView host) {
-    QString h = host.toString().toLower();
-    qsizetype start = 0, end = h.size();
-    while (start < end && (h[start] == u'[' || h[start] == u']')) ++start;
-    while (end > start && (h[end - 1] == u'[' || h[end - 1] == u']')) --end;
-    QStringView bare = QStringView(h).mid(start, end - start);
-    return bare == u"localhost" || bare == u"127.0.0.1" || bare == u"::1";
-}
-
-QString typedHost(const QString& address) {
-    const QString trimmed = text::trimmed(address);
-    std::optional<QStringView> authority = typedAuthority(trimmed);
-    if (!authority) return {};
-    QStringView a = *authority;
-    if (qsizetype at = a.lastIndexOf(u'@'); at >= 0) a = a.mid(at + 1);
-    if (a.startsWith(u'[')) {
-        qsizetype close = a.indexOf(u']');
-        return (close < 0 ? a : a.left(close + 1)).toString();
-    }
-    qsizetype colon = a.indexOf(u':');
-    return (colon < 0 ? a : a.left(colon)).toString();
-}
 
 QUrl trustedBaseURL(const ModelConfiguration& configuration) { return trustedBase(configuration).url; }
 

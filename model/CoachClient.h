@@ -10,6 +10,7 @@
 #include "model/Cancellation.h"
 #include "model/EngineSession.h"
 #include "records/Records.h"
+#include "records/ServiceAddress.h"
 
 #include <QByteArray>
 #include <QPointer>
@@ -39,12 +40,9 @@ QUrl endpoint(const ModelConfiguration& configuration);
 QUrl trustedBaseURL(const ModelConfiguration& configuration);
 // The model-list URL of a validated base address.
 QUrl modelsURL(const QUrl& base);
-// Whether a host, as typed, is one of the three loopback spellings (any
-// letter case, brackets optional). No other spelling of those addresses counts.
-bool isLoopbackHost(QStringView host);
-// The host of an address as typed, before any URL normalisation; empty when
-// there is none.
-QString typedHost(const QString& address);
+// The host as typed, and whether it is loopback (records/ServiceAddress.h).
+using ServiceAddress::isLoopbackHost;
+using ServiceAddress::typedHost;
 // Throws when the address (as typed) names a remote host and the key is blank.
 // The key itself is never changed.
 void requireKeyIfNeeded(const QString& apiKey, const QString& address);

@@ -162,9 +162,55 @@ Result failure(GError* error, bool timedOutCall) {
         g_clear_error(&error);
         return timedOut();
     }
-    Result result{meansNoService(error) ? Status::Unavailable : Status::Failed, error ? error->code : 0, {}};
+    Status status = Status::Failed;
+    if (meansNoService(error))
+        status = Status::Unavailable;
+    else if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+        status = Status::NotFound;  // gone between the search and the call
+    Result result{status, error ? error->code : 0, {}};
     g_clear_error(&error);
     return result;
+}
+
+// A locked item cannot be read or removed without unlocking its collection,
+// and unlocking means a prompt: that is a failure here, never "no key".
+Result lockedItem() { return {Status::Failed, SECRET_ERROR_IS_LOCKED, {}}; }
+
+bool isLocked(gpointer item) { return SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item)); }
+
+// The account's items, locked ones included; nothing is unlocked, so the
+// service never prompts.
+struct Found {
+    std::optional<Result> failure;
+    GList* items = nullptr;
+    Found() = default;
+    Found(const Found&) = delete;
+    Found& operator=(const Found&) = delete;
+    ~Found() { g_list_free_full(items, g_object_unref); }
+    bool any() const { return items != nullptr; }
+    bool anyLocked() const {
+        for (GList* it = items; it; it = it->next)
+            if (isLocked(it->data)) return true;
+        return false;
+    }
+    gpointer firstUnlocked() const {
+        for (GList* it = items; it; it = it->next)
+            if (!isLocked(it->data)) return it->data;
+        return nullptr;
+    }
+};
+
+void search(Found& found, const Attributes& attributes, SecretSearchFlags flags, std::chrono::milliseconds limit) {
+    BoundedCall call(limit);
+    secret_password_searchv(schema(), attributes.table(), flags, call.cancellable(), &BoundedCall::finished, call.callbackData());
+    GAsyncResult* result = call.wait();
+    if (!result) {
+        found.failure = timedOut();
+        return;
+    }
+    GError* error = nullptr;
+    found.items = secret_password_search_finish(result, &error);
+    if (error) found.failure = failure(error, call.timedOut());
 }
 
 // The session bus, connected within the limit. Without one no service can
@@ -207,48 +253,57 @@ Result LibsecretBackend::store(const QString& account, const QByteArray& data) {
 Result LibsecretBackend::lookup(const QString& account) {
     if (auto noBus = requireSessionBus(m_timeLimit)) return *noBus;
     Attributes attributes(account);
-    BoundedCall call(m_timeLimit);
-    secret_password_lookupv(schema(), attributes.table(), call.cancellable(), &BoundedCall::finished, call.callbackData());
-    GAsyncResult* result = call.wait();
-    if (!result) return timedOut();
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_finish(result, &error);
-    if (error) return failure(error, call.timedOut());
-    if (!value) return {Status::NotFound, 0, {}};
+    // Not secret_password_lookup: that unlocks a locked collection, and with
+    // no one to answer the prompt it reports a kept key as missing.
+    Found found;
+    search(found, attributes, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), m_timeLimit);
+    if (found.failure) return *found.failure;
+    gpointer item = found.firstUnlocked();
+    if (!item) return found.any() ? lockedItem() : Result{Status::NotFound, 0, {}};
+    SecretValue* value = SECRET_IS_ITEM(item) ? secret_item_get_secret(SECRET_ITEM(item)) : nullptr;
+    if (!value) {
+        // Another backend, or a secret the search did not load.
+        BoundedCall call(m_timeLimit);
+        secret_retrievable_retrieve_secret(SECRET_RETRIEVABLE(item), call.cancellable(), &BoundedCall::finished,
+                                           call.callbackData());
+        GAsyncResult* result = call.wait();
+        if (!result) return timedOut();
+        GError* error = nullptr;
+        value = secret_retrievable_retrieve_secret_finish(SECRET_RETRIEVABLE(item), result, &error);
+        if (error) {
+            if (value) secret_value_unref(value);
+            return failure(error, call.timedOut());
+        }
+        if (!value) return {Status::Failed, SECRET_ERROR_PROTOCOL, {}};
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
-    Result found{Status::Success, 0, QByteArray(bytes, static_cast<qsizetype>(length))};
+    Result read{Status::Success, 0, QByteArray(bytes, static_cast<qsizetype>(length))};
     secret_value_unref(value);
-    return found;
+    return read;
 }
 
 Result LibsecretBackend::probe(const QString& account) {
     if (auto noBus = requireSessionBus(m_timeLimit)) return *noBus;
     Attributes attributes(account);
-    BoundedCall call(m_timeLimit);
     // No unlock and no secrets: looking only, so the service never prompts.
-    secret_password_searchv(schema(), attributes.table(), SECRET_SEARCH_NONE, call.cancellable(), &BoundedCall::finished,
-                            call.callbackData());
-    GAsyncResult* result = call.wait();
-    if (!result) return timedOut();
-    GError* error = nullptr;
-    GList* items = secret_password_search_finish(result, &error);
-    if (error) return failure(error, call.timedOut());
-    bool readable = false;
-    for (GList* it = items; it; it = it->next) {
-        // An item of the Secret Service may sit in a locked collection; other
-        // backends hand out readable items only.
-        if (!SECRET_IS_ITEM(it->data) || !secret_item_get_locked(SECRET_ITEM(it->data))) readable = true;
-    }
-    const bool any = items != nullptr;
-    g_list_free_full(items, g_object_unref);
-    if (readable) return {Status::Success, 0, {}};
-    return {any ? Status::Failed : Status::NotFound, 0, {}};
+    Found found;
+    search(found, attributes, SECRET_SEARCH_ALL, m_timeLimit);
+    if (found.failure) return *found.failure;
+    if (found.firstUnlocked()) return {Status::Success, 0, {}};
+    return found.any() ? lockedItem() : Result{Status::NotFound, 0, {}};
 }
 
 Result LibsecretBackend::remove(const QString& account) {
     if (auto noBus = requireSessionBus(m_timeLimit)) return *noBus;
     Attributes attributes(account);
+    // libsecret's clear skips locked items and answers "nothing removed",
+    // which would read as "no key" while the key stays: look first.
+    Found found;
+    search(found, attributes, SECRET_SEARCH_ALL, m_timeLimit);
+    if (found.failure) return *found.failure;
+    if (!found.any()) return {Status::NotFound, 0, {}};
+    if (found.anyLocked()) return lockedItem();
     BoundedCall call(m_timeLimit);
     secret_password_clearv(schema(), attributes.table(), call.cancellable(), &BoundedCall::finished, call.callbackData());
     GAsyncResult* result = call.wait();
@@ -256,5 +311,12 @@ Result LibsecretBackend::remove(const QString& account) {
     GError* error = nullptr;
     const bool removed = secret_password_clear_finish(result, &error);
     if (error) return failure(error, call.timedOut());
-    return {removed ? Status::Success : Status::NotFound, 0, {}};
+    if (removed) return {Status::Success, 0, {}};
+    // Nothing removed, though the items were there a moment ago: either
+    // someone else removed them, or the collection was locked meanwhile.
+    Found again;
+    search(again, attributes, SECRET_SEARCH_ALL, m_timeLimit);
+    if (again.failure) return *again.failure;
+    if (!again.any()) return {Status::NotFound, 0, {}};
+    return again.anyLocked() ? lockedItem() : Result{Status::Failed, SECRET_ERROR_PROTOCOL, {}};
 }

@@ -32,18 +32,23 @@ public:
 
     // Replaces the data of the account's item, or adds the item.
     virtual Result store(const QString& account, const QByteArray& data) = 0;
-    // The item's data; the keychain may ask the user to allow access.
+    // The item's data. An item that exists but cannot be read without a
+    // prompt (a locked collection) is a failure, never NotFound.
     virtual Result lookup(const QString& account) = 0;
     // Success only when the item exists and can be read without asking the
     // user; never shows a prompt and returns no data.
     virtual Result probe(const QString& account) = 0;
-    // Removes the account's items; NotFound when there were none.
+    // Removes the account's items; NotFound when there were none. An item
+    // that cannot be removed without a prompt is a failure, and nothing is
+    // removed then.
     virtual Result remove(const QString& account) = 0;
 };
 
 // The Secret Service over libsecret: schema "com.tandril.relationship-coach",
-// attributes service + account, the default collection. Every call ends
-// within the time limit; one that does not fails with G_IO_ERROR_TIMED_OUT.
+// attributes service + account, the default collection. Reading, probing
+// and removing never unlock a collection, so they wait for no prompt; a
+// locked item fails with SECRET_ERROR_IS_LOCKED. Every call ends within the time limit; one that
+// does not fails with G_IO_ERROR_TIMED_OUT.
 class LibsecretBackend : public SecretBackend {
 public:
     explicit LibsecretBackend(std::chrono::milliseconds timeLimit = std::chrono::seconds(5)) : m_timeLimit(timeLimit) {}

@@ -1,6 +1,7 @@
 #include "records/AppStatusResponder.h"
 
 #include "records/CoachError.h"
+#include "records/ServiceAddress.h"
 #include "records/TextRules.h"
 
 #include <QFile>
@@ -126,15 +127,15 @@ constexpr char16_t closingText[] = u"这些状态不足以核对全部日志、�
 // clang-format on
 
 const char16_t* const codexProvider = u"Codex / ChatGPT 登录";
-const Words loopbackHosts = {u"localhost", u"127.0.0.1", u"::1", u"[::1]"};
 
 QString serviceParagraph(const ModelConfiguration& configuration) {
     if (configuration.provider == QStringView(codexProvider)) return QString::fromUtf16(codexService);
     const QUrl url(configuration.baseURL, QUrl::StrictMode);
-    const QString host = text::lowercased(url.host());
-    if (!url.isValid() || host.isEmpty()) return QString::fromUtf16(unknownService);
-    for (const char16_t* h : loopbackHosts)
-        if (host == QStringView(h)) return QString::fromUtf16(loopbackService);
+    if (!url.isValid() || url.host().isEmpty()) return QString::fromUtf16(unknownService);
+    // The host as typed, as the HTTP engine judges it: Qt turns "127.1" into
+    // "127.0.0.1", and that address would not be sent to as loopback.
+    if (ServiceAddress::isLoopbackHost(ServiceAddress::typedHost(configuration.baseURL)))
+        return QString::fromUtf16(loopbackService);
     return QString::fromUtf16(externalService);
 }
 

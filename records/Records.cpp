@@ -1,16 +1,14 @@
 #include "records/Records.h"
 
 #include "records/CoachError.h"
+#include "records/FileRead.h"
 #include "records/ReplyPresentation.h"
 #include "records/SnapshotReader.h"
 #include "records/TextRules.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
@@ -255,22 +253,10 @@ ConversationSnapshot ConversationSnapshot::decode(const QByteArray& bytes, bool 
 }
 
 ConversationSnapshot ConversationSnapshot::load(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        int code = ENOENT;
-        if (f.error() == QFileDevice::OpenError) {
-            // QFile hides errno; ask the system once more for the real reason.
-            QByteArray native = QFile::encodeName(path);
-            int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-            else
-                code = errno;
-        }
-        throw FileError(code, path);
-    }
-    QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) throw FileError(EIO, path);
+    // Read like any outside file: whatever sits at the path (a FIFO, a
+    // device, a folder, a huge file) fails with its own errno, never hangs.
+    const QByteArray bytes = storage::readCapped(path, byteLimit);
+    if (bytes.size() > byteLimit) throw FileError(EFBIG, path);
     return decode(bytes);
 }
 

@@ -144,8 +144,13 @@ struct ConversationSnapshot {
     QList<Conversation> conversations;
     std::optional<QUuid> selectedID;
 
+    // Beyond this the history file counts as unreadable (and is kept).
+    static constexpr qint64 byteLimit = 256 * 1024 * 1024;
+
     // Reads the history file: a snapshot object of version 1, or an older bare
-    // list of conversations. Throws FileError, DecodingError or CoachError.
+    // list of conversations. Only a regular file within byteLimit is read, and
+    // nothing at the path can block the read. Throws FileError, DecodingError
+    // or CoachError.
     static ConversationSnapshot load(const QString& path);
     // Decodes the bytes of a history file or backup the same way.
     static ConversationSnapshot decode(const QByteArray& bytes, bool allowBareList = true);
@@ -169,17 +174,28 @@ QJsonObject toJson(const ModelConfiguration& v);
 QJsonObject toJson(const AvailableModel& v);
 QJsonObject toJson(const ConversationSnapshot& v);
 
-template <typename T> T fromJson(const QJsonValue& v, const QString& path = {});
-template <> PrivateEvidence fromJson(const QJsonValue& v, const QString& path);
-template <> RelationshipMemory fromJson(const QJsonValue& v, const QString& path);
-template <> ReplyFeedback fromJson(const QJsonValue& v, const QString& path);
-template <> ReplyStyle fromJson(const QJsonValue& v, const QString& path);
-template <> RelationshipProfile fromJson(const QJsonValue& v, const QString& path);
-template <> ChatMessage fromJson(const QJsonValue& v, const QString& path);
-template <> Conversation fromJson(const QJsonValue& v, const QString& path);
-template <> ModelConfiguration fromJson(const QJsonValue& v, const QString& path);
-template <> AvailableModel fromJson(const QJsonValue& v, const QString& path);
-template <> ConversationSnapshot fromJson(const QJsonValue& v, const QString& path);
+template <typename T>
+T fromJson(const QJsonValue& v, const QString& path = {});
+template <>
+PrivateEvidence fromJson(const QJsonValue& v, const QString& path);
+template <>
+RelationshipMemory fromJson(const QJsonValue& v, const QString& path);
+template <>
+ReplyFeedback fromJson(const QJsonValue& v, const QString& path);
+template <>
+ReplyStyle fromJson(const QJsonValue& v, const QString& path);
+template <>
+RelationshipProfile fromJson(const QJsonValue& v, const QString& path);
+template <>
+ChatMessage fromJson(const QJsonValue& v, const QString& path);
+template <>
+Conversation fromJson(const QJsonValue& v, const QString& path);
+template <>
+ModelConfiguration fromJson(const QJsonValue& v, const QString& path);
+template <>
+AvailableModel fromJson(const QJsonValue& v, const QString& path);
+template <>
+ConversationSnapshot fromJson(const QJsonValue& v, const QString& path);
 
 // Parses bytes as one JSON value (object or array); throws DecodingError.
 QJsonValue parse(const QByteArray& bytes);

@@ -290,6 +290,8 @@ private:
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
     void runDraftMemory();
     void loadHistory();
+    void removeStaleTemporaries();
+    std::optional<QByteArray> unreadableHistoryBytes() const;
     qsizetype indexOf(const QUuid& id) const;
     Conversation* find(const QUuid& id);
     Conversation* currentEntry();

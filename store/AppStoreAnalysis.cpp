@@ -333,7 +333,7 @@ void AppStore::complete(const AnalysisJob& job, const AnalysisResponse& response
         QList<RelationshipMemory> waiting = c->pendingMemories.value_or(QList<RelationshipMemory>());
         const QList<RelationshipMemory> confirmed = c->profile.memories.value_or(QList<RelationshipMemory>());
         auto known = [](const QList<RelationshipMemory>& list, const QString& t) {
-            return std::any_of(list.cbegin(), list.cend(), [&](const RelationshipMemory& m) { return m.text == t; });
+            return std::any_of(list.cbegin(), list.cend(), [&](const RelationshipMemory& m) { return text::equal(m.text, t); });
         };
         for (const RelationshipMemory& s : presentation.memorySuggestions)
             if (!known(confirmed, s.text) && !known(waiting, s.text)) waiting.append(s);

@@ -13,6 +13,8 @@ QCoro::Task<void> AppStore::refreshArchiveStats() {
     const std::weak_ptr<int> alive = m_alive;
     QString text;
     try {
+        // A refused storage folder is not ours to read.
+        if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         ChatArchive& archive = *m_archive;
         const QList<ArchiveContact> contacts = co_await archive.contacts();
         if (!self || alive.expired()) co_return;
@@ -45,6 +47,8 @@ QCoro::Task<void> AppStore::runArchiveImport(QString folder) {
             if (self && !alive.expired())
                 self->setArchiveStatsText(u"正在整理："_s + QString::number(done) + u" / " + QString::number(total) + u"条");
         });
+        // Nor is it ours to write: the archive would be placed there.
+        if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         co_await m_archive->importFolder(folder, progress);
     } catch (...) {
         failure = std::current_exception();

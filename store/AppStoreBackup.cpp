@@ -104,6 +104,28 @@ void AppStore::cancelRestoreBackup() {
     setShowRestoreConfirmation(false);
 }
 
+// The bytes of the history file that could not be loaded, or none when there
+// are no bytes to keep: a link to nothing (an unmounted drive, say) or
+// something other than a file. The restore then replaces the link itself,
+// never its target. A file that exists but cannot be read fails here, so
+// the restore stops before anything is replaced.
+std::optional<QByteArray> AppStore::unreadableHistoryBytes() const {
+    try {
+        return storage::readCapped(historyFilePath(), std::numeric_limits<qint32>::max() - 1);
+    } catch (const FileError& e) {
+        switch (e.code()) {
+            case ENOENT:
+            case ENOTDIR:
+            case ELOOP:
+            case EISDIR:
+            case EINVAL:
+                return std::nullopt;
+            default:
+                throw;
+        }
+    }
+}
+
 bool AppStore::confirmRestoreBackup() {
     if (!m_pendingRestore) return false;
     if (m_isBusy || m_isPreparingAnalysis || m_isReading) return false;
@@ -117,8 +139,8 @@ bool AppStore::confirmRestoreBackup() {
         struct stat st {};
         if (!healthy && ::lstat(QFile::encodeName(historyFilePath()).constData(), &st) == 0) {
             // Byte for byte: the file we could not read may still be the user's only copy.
-            const QByteArray original = storage::readCapped(historyFilePath(), std::numeric_limits<qint32>::max() - 1);
-            writeBackup(original, backups + u"/unreadable-history-" + u + u".json");
+            if (std::optional<QByteArray> original = unreadableHistoryBytes())
+                writeBackup(*original, backups + u"/unreadable-history-" + u + u".json");
         }
     } catch (const std::exception& e) {
         m_storageHealthy = healthy;

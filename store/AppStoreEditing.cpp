@@ -47,7 +47,7 @@ QString& styleText(ReplyStyle& s, ReplyStyle::Field field) {
 }
 
 bool hasText(const QList<RelationshipMemory>& list, const QString& t) {
-    return std::any_of(list.cbegin(), list.cend(), [&](const RelationshipMemory& m) { return m.text == t; });
+    return std::any_of(list.cbegin(), list.cend(), [&](const RelationshipMemory& m) { return text::equal(m.text, t); });
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void AppStore::recordReplyFeedback(const QString& value, bool liked) {
     ReplyStyle style = c->profile.replyStyle.value_or(ReplyStyle());
     QList<ReplyFeedback> list;
     for (const ReplyFeedback& f : style.feedback.value_or(QList<ReplyFeedback>()))
-        if (f.text != t) list.append(f);
+        if (!text::equal(f.text, t)) list.append(f);
     ReplyFeedback added;
     added.text = t;
     added.liked = liked;

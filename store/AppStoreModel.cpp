@@ -3,6 +3,7 @@
 #include "store/AppStore.h"
 
 #include "records/CoachError.h"
+#include "records/ServiceAddress.h"
 #include "records/TextRules.h"
 
 #include <QUrl>
@@ -58,6 +59,10 @@ QString AppStore::serverName() const {
 }
 
 bool AppStore::isLocalServer() const {
-    const QString host = text::lowercased(serverName());
-    return host == u"localhost" || host == u"127.0.0.1" || host == u"::1" || host == u"[::1]";
+    if (m_configuration.provider == codexProvider) return false;
+    const QUrl url(m_configuration.baseURL, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    // As typed, like the HTTP engine: an address Qt rewrites into a loopback
+    // one is not sent to as loopback, so it needs its key like any other.
+    return ServiceAddress::isLoopbackHost(ServiceAddress::typedHost(m_configuration.baseURL));
 }

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -136,6 +137,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     if (std::optional<ModelConfiguration> stored = storedConfiguration(*m_preferences)) m_configuration = *stored;
 
     loadHistory();
+    removeStaleTemporaries();
 
     if (demo) {
         loadDemo();
@@ -162,9 +164,13 @@ AppStore::~AppStore() {
 }
 
 void AppStore::loadHistory() {
+    // A refused folder may be anyone's: nothing in it is ours to read.
+    if (m_folderRefusal) return;
     const QString path = historyFilePath();
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT) return;
+    // ENOTDIR: the folder's path is a file, so no history can exist yet; the
+    // first save reports why it cannot write.
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
     ConversationSnapshot snapshot;
     try {
         snapshot = ConversationSnapshot::load(path);
@@ -179,6 +185,18 @@ void AppStore::loadHistory() {
             if (m.generationState == u"generating") m.generationState = u"interrupted"_s;
     replaceConversations(snapshot.conversations);
     setSelectedID(snapshot.selectedID);
+}
+
+// Saves killed midway leave full copies of the history beside it, where a
+// relationship deleted since would live on. They go at start, unless the
+// history itself is unreadable: then nothing in the folder is touched.
+void AppStore::removeStaleTemporaries() {
+    if (m_folderRefusal || !m_storageHealthy) return;
+    try {
+        storage::removeStaleTemporaries(m_folder, QFileInfo(historyFilePath()).fileName());
+    } catch (const std::exception&) {
+        // A folder we cannot list has none we could remove; saves report it.
+    }
 }
 
 // ---- the history file ----
@@ -350,6 +368,7 @@ void AppStore::cancelPreparation() {
 
 void AppStore::verifyStorageForSelfCheck() {
     if (!hasAny(m_arguments, checkSwitches)) return;
+    if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
     const ConversationSnapshot snapshot = ConversationSnapshot::load(historyFilePath());
     if (snapshot.conversations.size() != 1 || !snapshot.conversations.first().messages.isEmpty() ||
         !snapshot.conversations.first().savedDraft.value_or(QString()).isEmpty())

@@ -37,6 +37,22 @@ struct Fd {
     }
 };
 
+// The temporary of an atomic write: mkstemp fills the six X with letters and
+// digits.
+constexpr char temporarySuffix[] = ".XXXXXX";
+constexpr qsizetype temporaryRandomLength = 6;
+
+QString temporaryPrefix(const QString& fileName) { return u'.' + fileName + u'.'; }
+
+bool isTemporaryName(const QByteArray& name, const QByteArray& prefix) {
+    if (name.size() != prefix.size() + temporaryRandomLength || !name.startsWith(prefix)) return false;
+    for (qsizetype i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 void removeEntries(int dirFd, const QString& where);
 
 void removeAt(int parentFd, const char* name, const QString& where) {
@@ -123,7 +139,7 @@ void PosixFileWriter::writeAtomically(const QString& path, const QByteArray& byt
 
 void PosixFileWriter::writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) {
     const QFileInfo info(path);
-    QByteArray tmpl = native(info.absolutePath() + u"/." + info.fileName() + u".XXXXXX");
+    QByteArray tmpl = native(info.absolutePath() + u'/' + temporaryPrefix(info.fileName())) + temporarySuffix;
     Fd fd{::mkstemp(tmpl.data())};  // created 0600
     if (fd.fd < 0) fail(errno, path);
     auto abandon = [&](int code) {
@@ -176,29 +192,29 @@ std::optional<qint64> fileSize(const QString& path) {
     return qint64(st.st_size);
 }
 
-QByteArray readCapped(const QString& path, qint64 limit) {
-    // Non-blocking open: a FIFO without a writer must not hang the window.
-    Fd fd{::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (fd.fd < 0) fail(errno, path);
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) fail(errno, path);
-    if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
-    if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
-    const qint64 cap = limit + 1;
-    QByteArray out;
-    out.reserve(qsizetype(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536)));
-    char buffer[65536];
-    while (out.size() < cap) {
-        size_t want = size_t(std::min<qint64>(qint64(sizeof buffer), cap - out.size()));
-        ssize_t n = ::read(fd.fd, buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, path);
-        }
-        if (n == 0) break;
-        out.append(buffer, qsizetype(n));
+void removeStaleTemporaries(const QString& folder, const QString& fileName) {
+    Fd dirFd{::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dirFd.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        fail(errno, folder);
     }
-    return out;
+    const QByteArray prefix = native(temporaryPrefix(fileName));
+    DIR* dir = ::fdopendir(dirFd.fd);
+    if (!dir) fail(errno, folder);
+    dirFd.release();
+    QList<QByteArray> names;
+    while (dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (isTemporaryName(name, prefix)) names.append(name);
+    }
+    const uid_t me = ::geteuid();
+    for (const QByteArray& name : names) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        ::unlinkat(::dirfd(dir), name.constData(), 0);
+    }
+    ::closedir(dir);
 }
 
 void removeTree(const QString& path) {

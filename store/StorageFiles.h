@@ -1,8 +1,11 @@
 #pragma once
 
 // File-system steps of the store: folders made 0700 level by level, the
-// atomic replacement of a data file, reads capped at a limit, and the
-// isolated folder of the check modes. Failures throw FileError (errno).
+// atomic replacement of a data file, reads capped at a limit (FileRead.h),
+// and the isolated folder of the check modes. Failures throw FileError
+// (errno).
+
+#include "records/FileRead.h"
 
 #include <QByteArray>
 #include <QList>
@@ -43,10 +46,11 @@ mode_t defaultFileMode();
 // regular file). Throws when the file cannot be examined.
 std::optional<qint64> fileSize(const QString& path);
 
-// Reads a regular file, at most limit + 1 bytes, without blocking on FIFOs or
-// devices (they are refused as EINVAL). A result longer than `limit` means the
-// file is over the limit.
-QByteArray readCapped(const QString& path, qint64 limit);
+// Removes the temporaries that writeAtomically leaves behind when it is
+// killed midway (".<fileName>.XXXXXX" in the same folder): regular files of
+// exactly that name pattern owned by this user, never following a link.
+// Anything else is left alone; a missing folder is fine.
+void removeStaleTemporaries(const QString& folder, const QString& fileName);
 
 // Removes a file or folder tree without following symbolic links. A missing
 // path is fine.

@@ -203,3 +203,40 @@ TEST(WechatBodyElement, DescendantPrefersDirectChildThenDocumentOrder) {
 }
 
 }  // namespace
+
+// A pattern search that runs out of its step bound has not shown a body to
+// be plain text; it may be an envelope full of identifiers. It is never
+// stored as it came: the body or the field gets the placeholder, a link is
+// left out. The bound counts regex-engine steps, not time, so a small one
+// makes these searches run out the same way on any machine.
+TEST(WechatBodyClean, SearchesThatRunOutNeverKeepTheRawBody) {
+    const QString location = uR"(<msg><location x="39.9" y="116.4" poiname="咖啡店" fromusername="wxid_secret123"/></msg>)"_s;
+    const QString doctype = u"<!DOCTYPE a "_s + QString(20000, u'x') + u">"_s + location;
+    const QString longLabel(20000, u'x');
+    const QString labelled =
+        uR"(<msg><location x="1" y="2" poiname="咖啡店" label=")"_s + longLabel + uR"(" fromusername="wxid_secret123"/></msg>)"_s;
+    QString hexPath;
+    for (int i = 0; i < 1000; ++i) hexPath += u"0123456789abcdef0123456g"_s;
+    const QString link =
+        u"<msg><appmsg><title>游记</title><type>5</type><url>https://example.com/"_s + hexPath + u"</url></appmsg></msg>"_s;
+    struct Bounded {
+        const char* name;
+        QString input;
+        QString withinTheLimit;  // what the built-in bound gives
+        QString whenItRunsOut;
+    };
+    const Bounded cases[] = {
+        {"location envelope whose start search runs out", doctype, unreadable, unreadable},
+        {"the same behind a sender line", u"alice:\n"_s + doctype, unreadable, unreadable},
+        {"location label whose identifier test runs out", labelled, u"[位置]\n咖啡店\n"_s + longLabel,
+         u"[位置]\n咖啡店\n"_s + unreadable},
+        {"link whose path test runs out", link, u"游记\nhttps://example.com/"_s + hexPath, u"游记"_s},
+    };
+    for (const Bounded& c : cases) {
+        EXPECT_EQ(WechatBody::clean(c.input, 0), c.withinTheLimit) << c.name;
+        WechatBody::PatternTimeLimit bound(1);
+        EXPECT_EQ(WechatBody::clean(c.input, 0), c.whenItRunsOut) << c.name;
+    }
+    // The bound ends with its scope.
+    EXPECT_EQ(WechatBody::clean(labelled, 0), u"[位置]\n咖啡店\n"_s + longLabel);
+}

@@ -385,6 +385,24 @@ void lockedKeyringNeverPrompts() {
     bool has = true;
     EXPECT_LT(elapsedMs([&] { has = SecretStore::hasKey(address); }), kPromptMs);
     EXPECT_FALSE(has);
+
+    // Reading or deleting a locked key would need the prompt that unlocks the
+    // collection. Neither waits for one, and neither passes the key off as
+    // missing: a remote question must not ask for a key the user has, and
+    // the settings sheet must not call a kept key removed. A long limit, so
+    // a call that waited for the prompt shows in the time it took.
+    SecretStore::setBackend(std::make_shared<LibsecretBackend>(std::chrono::seconds(30)));
+    constexpr qint64 noPromptMs = 10000;
+    QString readFailure, deleteFailure;
+    EXPECT_LT(elapsedMs([&] { readFailure = failureText([&] { SecretStore::read(address); }); }), noPromptMs);
+    EXPECT_LT(elapsedMs([&] { deleteFailure = failureText([&] { SecretStore::deleteKey(address); }); }), noPromptMs);
+    SecretStore::setBackend(nullptr);
+    EXPECT_EQ(readFailure, u"无法读取已保存的密钥"_s);
+    EXPECT_EQ(deleteFailure, u"删除密钥失败（钥匙串错误 %1）"_s.arg(int(SECRET_ERROR_IS_LOCKED)));
+    EXPECT_EQ(itemCount(address), 1);
+    // An address with no item at all is still simply missing.
+    EXPECT_EQ(SecretStore::read(u"https://never-saved.example"_s), QString());
+    EXPECT_NO_THROW(SecretStore::deleteKey(u"https://never-saved.example"_s));
 }
 
 void withoutService() {

@@ -114,6 +114,9 @@ TEST(AppStatusResponder, ServiceParagraphFollowsTheConfiguredAddress) {
         {{u"自定义"_s, u""_s, u"m"_s}, unknownService},
         {{u"自定义"_s, u"https://exa mple.com/v1"_s, u"m"_s}, unknownService},
         {{u"自定义"_s, u"https://127.0.0.1.example.com/v1"_s, u"m"_s}, externalService},
+        // Judged as typed, as the HTTP engine sends: Qt reads this host as
+        // 127.0.0.1, but the engine does not treat it as loopback.
+        {{u"自定义"_s, u"http://127.1:8080/v1"_s, u"m"_s}, externalService},
         {{u"ChatGPT / OpenAI API"_s, u"https://api.openai.com/v1"_s, u"m"_s}, externalService},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "records/CoachError.h"
 #include "records/Records.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <functional>
+#include <future>
 #include <limits>
 
 using namespace Qt::Literals::StringLiterals;
@@ -440,6 +446,53 @@ TEST(ConversationSnapshot, LoadReadsFilesAndReportsFileErrors) {
         ADD_FAILURE() << "missing file read";
     } catch (const FileError& e) {
         EXPECT_EQ(e.code(), ENOENT);
+    }
+}
+
+// Whatever sits at the history path is reported by its own errno, and
+// nothing there can hold the read: a FIFO without a writer would block a
+// plain open() for ever.
+TEST(ConversationSnapshot, LoadRefusesWhatIsNoRegularFileWithItsOwnReason) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath(u"folder"_s), fifo = dir.filePath(u"fifo"_s), dangling = dir.filePath(u"dangling"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.filePath(u"nowhere/conversations.json"_s)).constData(),
+                        QFile::encodeName(dangling).constData()),
+              0);
+    struct Case {
+        QString path;
+        int code;
+        QString description;
+    } cases[] = {
+        {folder, EISDIR, u"这是一个文件夹，不是文件。"_s},
+        {fifo, EINVAL, u"文件操作失败（错误码 %1）。"_s.arg(EINVAL)},
+        {dangling, ENOENT, u"文件或文件夹不存在。"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        auto load = std::async(std::launch::async, [path = c.path]() -> std::pair<int, QString> {
+            try {
+                ConversationSnapshot::load(path);
+            } catch (const FileError& e) {
+                return {e.code(), e.description()};
+            } catch (const std::exception& e) {
+                return {-1, describe(e)};
+            }
+            return {0, QString()};
+        });
+        if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Release a reader stuck in open() so the test ends with a failure.
+            const int writer = ::open(QFile::encodeName(c.path).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            load.wait();
+            ADD_FAILURE() << "the read blocked";
+            continue;
+        }
+        const auto [code, description] = load.get();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(description, c.description);
     }
 }
 

@@ -524,3 +524,27 @@ TEST_F(AnalysisTest, StoreGoneWhileTheEngineRunsIsSafe) {
     spin(20);
     call->partial(u"迟到"_s);  // the handler finds no store and does nothing
 }
+
+// A suggestion spelled differently from a confirmed or waiting memory, but
+// canonically the same text, is no new memory.
+TEST_F(AnalysisTest, SuggestionsEquivalentToKnownMemoriesDoNotWait) {
+    RelationshipMemory confirmed;
+    confirmed.text = u"她喜欢caf\u00E9"_s;
+    confirmed.kind = u"fact"_s;
+    RelationshipMemory waiting;
+    waiting.text = u"认识\uF9D1个月"_s;
+    waiting.kind = u"fact"_s;
+    store->editConversation(id(), [&](Conversation& c) {
+        c.profile.memories = QList<RelationshipMemory>{confirmed};
+        c.pendingMemories = QList<RelationshipMemory>{waiting};
+    });
+    auto call = send(u"她喜欢咖啡，我们认识六个月了，她也养了猫"_s);
+    ASSERT_TRUE(call);
+    const QString block =
+        uR"(<tdr-memory>{"items":[{"text":"她喜欢cafe\u0301","quote":"她喜欢","kind":"fact"},{"text":"认识六个月","quote":"认识","kind":"fact"},{"text":"养了猫","quote":"养了猫","kind":"fact"}]}</tdr-memory>)"_s;
+    finishAndWait(call, u"可以约她喝咖啡。\n"_s + block);
+    const QList<RelationshipMemory> now = entry().pendingMemories.value();
+    ASSERT_EQ(now.size(), 2);
+    EXPECT_EQ(now[0].text, waiting.text);
+    EXPECT_EQ(now[1].text, u"养了猫");
+}

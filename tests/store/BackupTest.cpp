@@ -259,3 +259,29 @@ TEST_F(BackupTest, RestoreAfterAnUnreadableHistoryKeepsItsBytesFirst) {
     EXPECT_FALSE(store->saveFailure().has_value());
     EXPECT_EQ(history().conversations.first().savedDraft, u"又能保存了"_s);
 }
+
+// A history path that links to nothing (a drive not mounted, say) counts as
+// an unreadable history, so no save replaces it. A confirmed restore has no
+// bytes of it to keep and goes on without that copy: it replaces the link
+// itself and never writes through it.
+TEST_F(BackupTest, RestoreOverALinkToNothingReplacesTheLinkNotItsTarget) {
+    store.reset();
+    ASSERT_TRUE(QFile::remove(historyPath()));
+    const QString target = home.path() + u"/unmounted/conversations.json";
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(historyPath()).constData()), 0);
+    store = makeStore();
+    ASSERT_FALSE(store->storageHealthy());
+    ASSERT_TRUE(QFileInfo(historyPath()).isSymLink());
+
+    Conversation restored;
+    restored.profile.alias = u"恢复的"_s;
+    store->stageRestoreBackup(ConversationSnapshot{1, {restored}, restored.id}.encode());
+    ASSERT_TRUE(store->confirmRestoreBackup()) << store->error().value_or(QString()).toStdString();
+    EXPECT_TRUE(store->storageHealthy());
+    EXPECT_EQ(backupFiles(folder, u"before-restore-"_s).size(), 1);
+    EXPECT_TRUE(backupFiles(folder, u"unreadable-history-"_s).isEmpty());
+    EXPECT_FALSE(QFileInfo(historyPath()).isSymLink());
+    EXPECT_EQ(history().conversations.first().profile.alias, u"恢复的");
+    EXPECT_FALSE(QFileInfo::exists(home.path() + u"/unmounted"));
+    EXPECT_TRUE(store->flushSavedDraft());
+}

@@ -272,3 +272,42 @@ TEST_F(EditingTest, EveryChangeNamesThePartItChanged) {
         }
     }
 }
+
+// Two spellings of one text are one text: a composed and a decomposed "é",
+// and the compatibility ideograph U+F9D1 beside 六 (its canonical form).
+struct Spellings {
+    const char* name;
+    QString first;
+    QString second;
+};
+const Spellings equivalentSpellings[] = {
+    {"composed and decomposed", u"她喜欢caf\u00E9"_s, u"她喜欢cafe\u0301"_s},
+    {"compatibility ideograph", u"认识六个月"_s, u"认识\uF9D1个月"_s},
+};
+
+TEST_F(EditingTest, MemoriesAndFeedbackTellTextsApartOnlyUpToCanonicalEquivalence) {
+    for (const Spellings& k : equivalentSpellings) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(k.first, k.second);  // different code units
+        store->newConversation();
+
+        store->addMemory(k.first);
+        store->setNotice(std::nullopt);
+        store->addMemory(k.second);
+        EXPECT_EQ(store->notice(), u"这条信息已经记住。"_s);
+        EXPECT_EQ(entry().profile.memories->size(), 1);
+
+        const RelationshipMemory suggestion = memory(k.second);
+        store->editConversation(id(), [&](Conversation& c) { c.pendingMemories = QList<RelationshipMemory>{suggestion}; });
+        store->acceptMemory(suggestion.id);
+        EXPECT_EQ(entry().profile.memories->size(), 1);
+        EXPECT_TRUE(entry().pendingMemories->isEmpty());
+
+        store->recordReplyFeedback(k.first, true);
+        store->recordReplyFeedback(k.second, false);
+        const QList<ReplyFeedback> feedback = *entry().profile.replyStyle->feedback;
+        ASSERT_EQ(feedback.size(), 1);
+        EXPECT_EQ(feedback.first().text, k.second);
+        EXPECT_FALSE(feedback.first().liked);
+    }
+}

@@ -13,6 +13,9 @@ TEST_F(StoreTest, StatusTextFollowsTheEngineKeyAndLoopback) {
         {{u"本地模型"_s, u"http://127.0.0.1:8080/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"127.0.0.1"_s},
         {{u"本地模型"_s, u"http://[::1]:8080/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"::1"_s},
         {{u"本地模型"_s, u"http://LocalHost/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"localhost"_s},
+        // Loopback only as typed: Qt shows this host as 127.0.0.1, yet the
+        // engine sends to it as to any remote host, with a key.
+        {{u"自定义"_s, u"https://127.1/v1"_s, u"M"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"127.0.0.1"_s},
         {{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s},
          false,
          false,

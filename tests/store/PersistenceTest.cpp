@@ -1,13 +1,19 @@
 #include "StoreTestSupport.h"
 
 #include "store/StorageFiles.h"
+#include "support/ArchiveFixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -377,4 +383,155 @@ TEST_F(StoreTest, StorageSelfCheckNeedsOneEmptyPrivateConsultation) {
     auto demo = make();
     demo->verifyStorageForSelfCheck();
     EXPECT_TRUE(QFileInfo::exists(demo->folder()));
+}
+
+// ---- what may sit in the storage folder ----
+
+// A FIFO at the history path must not hold start-up in open(). Should the
+// read block after all, a watchdog opens the FIFO for writing, which lets
+// the store go on, and the test fails instead of hanging.
+TEST_F(StoreTest, FifoAtTheHistoryPathIsUnreadableAndDoesNotBlockStartUp) {
+    QDir().mkpath(folder);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(historyPath()).constData(), 0600), 0);
+    std::mutex lock;
+    std::condition_variable started;
+    bool done = false, released = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (started.wait_for(held, std::chrono::seconds(20), [&] { return done; })) return;
+        released = true;
+        const int fd = ::open(QFile::encodeName(historyPath()).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    auto store = makeStore();
+    {
+        std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    started.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(released) << "start-up blocked on the FIFO";
+    EXPECT_FALSE(store->storageHealthy());
+    EXPECT_EQ(store->saveFailure(), refusal);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(historyPath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// No history can exist below a file, so there is nothing unreadable to
+// protect: the start shows no history error, and the first save says why
+// it cannot write. Once the path is fixed, saving works.
+TEST_F(StoreTest, StorageFolderThatIsAFileFailsAtTheFirstSaveNotAtStart) {
+    QDir().mkpath(QFileInfo(folder).path());
+    {
+        QFile f(folder);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    auto store = makeStore();
+    EXPECT_TRUE(store->storageHealthy());
+    EXPECT_EQ(store->saveFailure(), saveFailedPrefix + u"路径中的某一项不是文件夹。"_s);
+    EXPECT_EQ(store->error(), store->saveFailure());
+
+    ASSERT_TRUE(QFile::remove(folder));
+    store->setDraft(u"修好了"_s);
+    EXPECT_FALSE(store->saveFailure().has_value());
+    EXPECT_FALSE(store->error().has_value());
+    EXPECT_EQ(history().conversations.first().savedDraft, u"修好了"_s);
+}
+
+// The isolated folder is refused when someone else's path stands there. What
+// that path holds is not ours: the history in it is not read, the archive in
+// it is neither counted nor built.
+TEST_F(StoreTest, RefusedIsolatedFolderIsNeitherReadNorWritten) {
+    const QString path = AppStore::isolatedFolderPath();
+    const QString outside = home.path() + u"/outside";
+    QDir().mkpath(outside);
+    Conversation planted = stored(u"别人的"_s);
+    {
+        QFile f(outside + u"/conversations.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(snapshotBytes({planted}, planted.id));
+    }
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+    ArchiveFixture fixture(home.path() + u"/export");
+    fixture.addPlainConversation(u"联系人"_s, u"a"_s, u"wxid_a"_s, 3, 1);
+
+    AppStoreSetup setup;
+    setup.resources = resources();
+    setup.defaults = settings();
+    setup.arguments = {u"--self-check"_s};
+    setup.services = services();
+    AppStore store(setup);
+    ASSERT_EQ(store.conversations().size(), 1);
+    EXPECT_EQ(store.conversations().first().profile.alias, u"新关系");
+    EXPECT_TRUE(store.saveFailure().has_value());
+
+    store.refreshArchiveStats();
+    ASSERT_TRUE(waitUntil([&] { return store.archiveStatsText() != u"正在读取本机资料数量…"; }, 10000));
+    EXPECT_EQ(store.archiveStatsText(), u"资料状态暂时无法读取。原文件仍保留。");
+
+    panels->openAnswers.push_back({fixture.root()});
+    store.importArchiveFolder();
+    ASSERT_TRUE(waitUntil([&] { return store.error() != store.saveFailure(); }, 10000));
+    EXPECT_EQ(store.error(), u"同名文件已存在。"_s);
+    ASSERT_TRUE(waitUntil([&] { return store.archiveStatsText() == u"资料状态暂时无法读取。原文件仍保留。"; }, 10000));
+    EXPECT_FALSE(QFileInfo::exists(outside + u"/ChatArchive"));
+    EXPECT_THROW(store.verifyStorageForSelfCheck(), FileError);
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList{u"conversations.json"_s});
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    ::unlink(QFile::encodeName(path).constData());
+}
+
+// Saves killed midway leave ".conversations.json.XXXXXX" beside the history.
+// Only those go, and only regular files of ours; a link is never followed.
+TEST_F(StoreTest, StaleTemporariesOfTheHistoryAreRemovedAtStart) {
+    QDir().mkpath(folder + u"/Backups");
+    const QString outside = home.path() + u"/outside.json";
+    auto put = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write("{\"stale\":true}") > 0;
+    };
+    ASSERT_TRUE(put(outside));
+    const QStringList removed = {u".conversations.json.AbC123"_s, u".conversations.json.000000"_s};
+    QStringList kept = {u".conversations.json.abc"_s,   u".conversations.json.ABCDEFG"_s, u".conversations.json.ab-123"_s,
+                        u"conversations.json.AbC123"_s, u".other.json.AbC123"_s,          u".conversations.json.AbC123~"_s,
+                        u".conversations.jsonXAbC123"_s};
+    for (const QString& name : removed + kept) ASSERT_TRUE(put(folder + u'/' + name)) << name.toStdString();
+    ASSERT_TRUE(put(folder + u"/Backups/.before-restore-X.json.AbC123"));
+    ASSERT_TRUE(QDir().mkdir(folder + u"/.conversations.json.Dir123"));
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(folder + u"/.conversations.json.Lnk123").constData()),
+        0);
+    kept << u".conversations.json.Dir123"_s << u".conversations.json.Lnk123"_s;
+    if (::geteuid() == 0) {
+        // Someone else's file of our name pattern.
+        ASSERT_TRUE(put(folder + u"/.conversations.json.Other1"));
+        ASSERT_EQ(::chown(QFile::encodeName(folder + u"/.conversations.json.Other1").constData(), 65534, 65534), 0);
+        kept << u".conversations.json.Other1"_s;
+    }
+
+    auto store = makeStore();
+    const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString& name : removed) EXPECT_FALSE(left.contains(name)) << name.toStdString();
+    for (const QString& name : kept) EXPECT_TRUE(left.contains(name)) << name.toStdString();
+    EXPECT_TRUE(QFile::exists(folder + u"/Backups/.before-restore-X.json.AbC123"));
+    QFile target(outside);
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), QByteArray("{\"stale\":true}"));
+}
+
+// Beside a history that cannot be read, a temporary may hold the only
+// readable copy: then nothing in the folder is touched.
+TEST_F(StoreTest, StaleTemporariesStayBesideAnUnreadableHistory) {
+    writeHistory("not json {");
+    const QString temporary = folder + u"/.conversations.json.AbC123";
+    {
+        QFile f(temporary);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(snapshotBytes({stored(u"甲"_s)}, std::nullopt));
+    }
+    auto store = makeStore();
+    EXPECT_FALSE(store->storageHealthy());
+    EXPECT_TRUE(QFile::exists(temporary));
 }

@@ -1,0 +1,17 @@
+#pragma once
+
+// Reading a file that someone outside may have put in our place: only
+// regular files, without blocking on FIFOs or devices, and never more than
+// a limit. Failures throw FileError (errno).
+
+#include <QByteArray>
+#include <QString>
+
+namespace storage {
+
+// Reads a regular file, at most limit + 1 bytes, without blocking on FIFOs or
+// devices (they are refused as EINVAL, a folder as EISDIR). A result longer
+// than `limit` means the file is over the limit.
+QByteArray readCapped(const QString& path, qint64 limit);
+
+}  // namespace storage
