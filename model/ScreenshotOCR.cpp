@@ -21,6 +21,7 @@
 #include <coroutine>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -182,30 +183,40 @@ void findLines(const Pixels& px, const QRect& area, Rgb background, int depth, s
                            [&c](const QRect& b) { return b.adjusted(-3, -3, 3, 3).intersects(c.box); });
     });
 
-    // Lines: the ink whose rows overlap, cut where a wide gap parts it.
+    // Lines: the ink whose rows overlap, cut where a gap of three line
+    // heights parts it (the time from the status symbols, the title from
+    // the back arrow).
     std::sort(ink.begin(), ink.end(), [](const Component& a, const Component& b) { return a.box.top() < b.box.top(); });
     for (size_t start = 0; start < ink.size();) {
+        const int top = ink[start].box.top();
         int bottom = ink[start].box.bottom();
         size_t end = start + 1;
         while (end < ink.size() && ink[end].box.top() <= bottom) bottom = std::max(bottom, ink[end++].box.bottom());
         std::vector<Component> band(ink.begin() + qsizetype(start), ink.begin() + qsizetype(end));
         start = end;
         std::sort(band.begin(), band.end(), [](const Component& a, const Component& b) { return a.box.left() < b.box.left(); });
-        const int height = bottom - band.front().box.top() + 1;
+        const int height = bottom - top + 1;
         for (size_t i = 0; i < band.size();) {
             QRect box = band[i].box;
-            // Thin rings and frames (fill below a fifth) are icons; a letter
-            // as thin as that is far smaller than its line.
+            // Thin rings and frames (fill below 0.3) as tall as their line
+            // are icons; a letter as thin as that is smaller than its line.
             bool onlyRings = true;
+            const Component& first = band[i];
             size_t j = i;
-            for (; j < band.size() && (j == i || band[j].box.left() - box.right() <= height * 3 / 2); ++j) {
+            for (; j < band.size() && (j == i || band[j].box.left() - box.right() <= height * 3); ++j) {
                 box = box.united(band[j].box);
                 const Component& c = band[j];
-                if (double(c.pixels) / (double(c.box.width()) * c.box.height()) >= 0.2 || c.box.height() < height * 3 / 4)
+                if (c.box.height() * 4 < height) continue;  // specks decide nothing
+                if (double(c.pixels) / (double(c.box.width()) * c.box.height()) >= 0.3 || c.box.height() < height * 3 / 4)
                     onlyRings = false;
             }
             i = j;
-            if (box.height() < 6 || onlyRings) continue;  // rules, dividers, icons
+            // Rules, dividers, icons; and the signal and battery symbols in
+            // the right third of a phone's status bar.
+            const bool statusSymbols = depth <= 1 && box.bottom() < px.width * 60 / 390 && box.left() > px.width * 2 / 3;
+            const bool bar = j == i + 1 && first.box.width() >= 15 * first.box.height() &&
+                             first.pixels * 10 >= first.box.width() * first.box.height() * 8;
+            if (box.height() < 6 || bar || onlyRings || statusSymbols) continue;
             out.push_back({box, area, background});
         }
     }
@@ -277,6 +288,16 @@ QString tidied(const QString& text) {
     return out;
 }
 
+// In a sans-serif face a capital I is a plain bar, which the English model
+// reads as "|"; between words it is the pronoun.
+QString withCapitalI(QString text) {
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i] == u'|' && (i == 0 || text[i - 1] == u' ') &&
+            (i + 1 == text.size() || text[i + 1] == u' ' || text[i + 1] == u'\''))
+            text[i] = u'I';
+    return text;
+}
+
 bool hasLetterOrDigit(const QString& text) {
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
@@ -287,22 +308,30 @@ bool hasLetterOrDigit(const QString& text) {
 
 namespace {
 
-constexpr int kTargetLineHeight = 48;
+constexpr int kTargetLineHeight = 26;
 constexpr int kResolution = 300;
 constexpr int kThreads = 2;  // the engine is single-threaded here; two lines at a time
 
 // Shared by the threads reading one image.
+// The time limit counts from the moment the first engine is ready: loading
+// the models is no recognition running long, and on a busy machine it can
+// take longer than reading.
 struct Watch {
+    using Clock = std::chrono::steady_clock;
     const RecognitionLimits* limits;
-    std::chrono::steady_clock::time_point deadline;
     const std::atomic_bool* stop;  // the caller's; may be null
+    std::atomic<Clock::rep> deadline{std::numeric_limits<Clock::rep>::max()};
     std::atomic_bool ended{false};
 
-    std::chrono::steady_clock::time_point now() const {
-        return limits->clock ? limits->clock() : std::chrono::steady_clock::now();
+    Clock::time_point now() const { return limits->clock ? limits->clock() : Clock::now(); }
+    void startCounting() {
+        Clock::rep unset = std::numeric_limits<Clock::rep>::max();
+        deadline.compare_exchange_strong(unset, (now() + limits->perImage).time_since_epoch().count());
     }
     bool over() {
-        if (ended.load() || (stop && stop->load()) || now() >= deadline) ended = true;
+        if (ended.load() || (stop && stop->load()) ||
+            (deadline.load() != std::numeric_limits<Clock::rep>::max() && now().time_since_epoch().count() >= deadline.load()))
+            ended = true;
         return ended.load();
     }
 };
@@ -311,21 +340,30 @@ bool cancelRecognition(void* watch, int) { return static_cast<Watch*>(watch)->ov
 
 }  // namespace
 
+// Read together as "chi_sim+eng", a short Chinese line often came out as
+// English nonsense. So each line is read with the Chinese model, which knows
+// Latin letters too, and a line that came out with no Chinese in it is read
+// again with the English one, which tells "I" from "|" and "l".
 struct TesseractRecognizer::Engine {
-    tesseract::TessBaseAPI api;
-    bool ready = false;
+    tesseract::TessBaseAPI chinese;
+    tesseract::TessBaseAPI latin;
+    bool chineseReady = false;
+    bool latinReady = false;
 
-    void start() {
+    static void start(tesseract::TessBaseAPI& api, bool& ready, const char* language) {
         if (ready) return;
         // The engine's diagnostics go nowhere: nothing is logged.
         api.SetVariable("debug_file", "/dev/null");
-        if (api.Init(nullptr, "chi_sim+eng", tesseract::OEM_LSTM_ONLY) != 0) throw RecognitionError();
+        if (api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0) throw RecognitionError();
         api.SetVariable("debug_file", "/dev/null");
         api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
         ready = true;
     }
 
-    QString read(const QImage& line, Watch& watch) {
+    void start() { start(chinese, chineseReady, "chi_sim"); }
+
+    static QString read(tesseract::TessBaseAPI& api, const QImage& line, Watch& watch, bool oneCharacter = false) {
+        api.SetPageSegMode(oneCharacter ? tesseract::PSM_SINGLE_CHAR : tesseract::PSM_SINGLE_LINE);
         api.SetImage(line.constBits(), line.width(), line.height(), 1, int(line.bytesPerLine()));
         api.SetSourceResolution(kResolution);
         tesseract::ETEXT_DESC monitor;
@@ -343,6 +381,22 @@ struct TesseractRecognizer::Engine {
         const std::unique_ptr<char[]> text(api.GetUTF8Text());
         api.Clear();
         return text ? tidied(QString::fromUtf8(text.get())) : QString();
+    }
+
+    QString read(const QImage& line, Watch& watch, bool square) {
+        QString text = read(chinese, line, watch);
+        // A lone Chinese character, the end of a wrapped line, is sometimes
+        // lost when read as a line.
+        if (square && !std::any_of(text.begin(), text.end(), isWide)) {
+            const QString character = read(chinese, line, watch, true);
+            if (std::any_of(character.begin(), character.end(), isWide)) return character;
+        }
+        const auto latinLetters =
+            std::count_if(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80 && c.isLetter(); });
+        const auto wide = std::count_if(text.begin(), text.end(), isWide);
+        if (latinLetters == 0 || latinLetters < 2 * wide) return text;
+        start(latin, latinReady, "eng");
+        return withCapitalI(read(latin, line, watch));
     }
 };
 
@@ -387,8 +441,7 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
     using SetLevels = void (*)(int);
     if (auto setLevels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) setLevels(0);
 
-    Watch watch{&m_limits, {}, m_stop.get()};
-    watch.deadline = watch.now() + m_limits.perImage;
+    Watch watch{&m_limits, m_stop.get()};
     if (watch.over()) throw RecognitionStopped();
 
     const QImage flat = flattenedOnWhite(image);
@@ -409,9 +462,11 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
         try {
             Engine& engine = *m_engines[worker];
             engine.start();
+            watch.startCounting();
             for (size_t i; (i = next++) < boxes.size();) {
                 if (watch.over()) throw RecognitionStopped();
-                texts[i] = engine.read(lineImage(px, boxes[i], kTargetLineHeight), watch);
+                const QRect& box = boxes[i].box;
+                texts[i] = engine.read(lineImage(px, boxes[i], kTargetLineHeight), watch, box.width() <= box.height() * 5 / 4);
             }
         } catch (...) {
             {

@@ -32,11 +32,11 @@ public:
     virtual void watch(std::shared_ptr<const std::atomic_bool> stop);
 };
 
-// What ends a recognition that runs long: a time limit per image, counted
-// on a clock a test may replace.
+// What ends a recognition that runs long: a time limit per image, from the
+// moment the engine is ready, counted on a clock a test may replace.
 struct RecognitionLimits {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    std::chrono::milliseconds perImage{30000};
+    std::chrono::milliseconds perImage{60000};
     Clock clock;  // null: the steady clock
 };
 
