@@ -1,5 +1,7 @@
 #include "model/ScreenshotOCR.h"
 
+#include "model/Cancellation.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QFutureWatcher>
@@ -8,15 +10,20 @@
 
 #include <libheif/heif.h>
 #include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/ocrclass.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <coroutine>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -24,20 +31,386 @@ TextRecognizer::~TextRecognizer() = default;
 
 QString RecognitionError::description() const { return u"无法完成文字识别。"_s; }
 
-// --- Tesseract -------------------------------------------------------------------
-
-struct TesseractRecognizer::Engine {
-    tesseract::TessBaseAPI api;
-    bool ready = false;
-};
-
-TesseractRecognizer::TesseractRecognizer() : m_engine(std::make_unique<Engine>()) {}
-TesseractRecognizer::~TesseractRecognizer() = default;
+// --- Layout ----------------------------------------------------------------------
+//
+// A chat screenshot is not a page: the engine's own layout analysis drops
+// bubbles whose colour it takes for a picture and runs lines of neighbouring
+// bubbles together. So the lines are found here. Areas that differ from the
+// page's colour are either ink (letters, icons) or filled blocks (bubbles,
+// bars, pills, avatars); a block is searched the same way against its own
+// colour. Ink is grouped into lines by the rows it covers.
 
 namespace {
 
-// 24-bit pixels for the engine, with transparency laid onto white: left as
-// it is, a transparent background would read as black.
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// An 8-bit RGB view of the screenshot.
+struct Pixels {
+    const uchar* bits;
+    int width;
+    int height;
+    qsizetype stride;
+    const uchar* at(int x, int y) const { return bits + y * stride + 3 * x; }
+    QRect rect() const { return {0, 0, width, height}; }
+};
+
+int distance(const uchar* p, Rgb c) { return std::max({std::abs(p[0] - c.r), std::abs(p[1] - c.g), std::abs(p[2] - c.b)}); }
+
+struct Dominant {
+    Rgb colour;
+    double share = 0;
+};
+
+// The most common colour of an area, counted on a coarse grid of colours
+// so that compression noise falls into the same cell.
+Dominant dominantColour(const Pixels& px, const QRect& area) {
+    const auto cell = [](const uchar* p) { return (p[0] >> 4) << 8 | (p[1] >> 4) << 4 | p[2] >> 4; };
+    const int step = qint64(area.width()) * area.height() > 400000 ? 2 : 1;
+    std::vector<int> counts(4096);
+    int total = 0;
+    for (int y = area.top(); y <= area.bottom(); y += step)
+        for (int x = area.left(); x <= area.right(); x += step, ++total) ++counts[cell(px.at(x, y))];
+    const int best = int(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    qint64 sum[3] = {0, 0, 0};
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); y += step)
+        for (int x = area.left(); x <= area.right(); x += step) {
+            const uchar* p = px.at(x, y);
+            if (cell(p) != best) continue;
+            sum[0] += p[0], sum[1] += p[1], sum[2] += p[2], ++n;
+        }
+    if (n == 0) return {};
+    return {{int(sum[0] / n), int(sum[1] / n), int(sum[2] / n)}, double(counts[best]) / std::max(total, 1)};
+}
+
+struct Component {
+    QRect box;
+    int pixels = 0;
+};
+
+// The 8-connected areas of pixels that differ from `background` by more
+// than `threshold`, joined run by run.
+std::vector<Component> components(const Pixels& px, const QRect& area, Rgb background, int threshold) {
+    struct Run {
+        int x0, x1, y;
+    };
+    std::vector<Run> runs;
+    std::vector<int> parent;
+    const auto find = [&parent](int i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    size_t previousStart = 0, previousEnd = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const size_t rowStart = runs.size();
+        for (int x = area.left(); x <= area.right();) {
+            if (distance(px.at(x, y), background) <= threshold) {
+                ++x;
+                continue;
+            }
+            const int start = x;
+            while (x <= area.right() && distance(px.at(x, y), background) > threshold) ++x;
+            runs.push_back({start, x - 1, y});
+            parent.push_back(int(parent.size()));
+        }
+        size_t j = previousStart;
+        for (size_t i = rowStart; i < runs.size(); ++i) {
+            while (j < previousEnd && runs[j].x1 < runs[i].x0 - 1) ++j;
+            for (size_t k = j; k < previousEnd && runs[k].x0 <= runs[i].x1 + 1; ++k) {
+                const int a = find(int(i)), b = find(int(k));
+                if (a != b) parent[std::max(a, b)] = std::min(a, b);
+            }
+        }
+        previousStart = rowStart;
+        previousEnd = runs.size();
+    }
+    std::vector<int> index(runs.size(), -1);
+    std::vector<Component> result;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const int root = find(int(i));
+        if (index[root] < 0) {
+            index[root] = int(result.size());
+            result.push_back({});
+        }
+        Component& c = result[index[root]];
+        const QRect run(runs[i].x0, runs[i].y, runs[i].x1 - runs[i].x0 + 1, 1);
+        c.box = c.box.isNull() ? run : c.box.united(run);
+        c.pixels += run.width();
+    }
+    return result;
+}
+
+// One line of text to read: its box, and the colour around it.
+struct LineBox {
+    QRect box;
+    QRect area;  // the bubble or page it lies in
+    Rgb background;
+};
+
+constexpr int kPageThreshold = 12;   // a white bubble on a light grey page differs by 18
+constexpr int kBlockThreshold = 40;  // grey text on a dark bubble differs by over 100
+constexpr int kMaximumDepth = 3;
+
+void findLines(const Pixels& px, const QRect& area, Rgb background, int depth, std::vector<LineBox>& out) {
+    // Blocks are taller than any letter: 20 points on a phone screen some
+    // 390 points wide, whose bold letters fill their boxes as a block does.
+    const int blockSide = std::max(12, px.width * 20 / 390);
+    std::vector<Component> ink;
+    std::vector<QRect> blocks;
+    for (const Component& c : components(px, area, background, depth == 0 ? kPageThreshold : kBlockThreshold)) {
+        if (c.pixels < 4) continue;  // compression specks
+        // Inside a block, what touches its edge is the page showing through
+        // its rounded corners or beside its tail.
+        if (depth > 0 && (c.box.left() <= area.left() || c.box.right() >= area.right() || c.box.top() <= area.top() ||
+                          c.box.bottom() >= area.bottom()))
+            continue;
+        const double fill = double(c.pixels) / (double(c.box.width()) * c.box.height());
+        if (fill >= 0.6 && std::min(c.box.width(), c.box.height()) >= blockSide && depth < kMaximumDepth)
+            blocks.push_back(c.box);
+        else
+            ink.push_back(c);
+    }
+    for (const QRect& block : blocks) {
+        const Dominant inside = dominantColour(px, block);
+        if (inside.share < 0.4) continue;  // no one colour: a picture, such as an avatar
+        findLines(px, block, inside.colour, depth + 1, out);
+    }
+    // Ink within or against a block belongs to it: its text, or its tail.
+    std::erase_if(ink, [&blocks](const Component& c) {
+        return std::any_of(blocks.begin(), blocks.end(),
+                           [&c](const QRect& b) { return b.adjusted(-3, -3, 3, 3).intersects(c.box); });
+    });
+
+    // Lines: the ink whose rows overlap, cut where a gap of three line
+    // heights parts it (the time from the status symbols, the title from
+    // the back arrow).
+    std::sort(ink.begin(), ink.end(), [](const Component& a, const Component& b) { return a.box.top() < b.box.top(); });
+    for (size_t start = 0; start < ink.size();) {
+        const int top = ink[start].box.top();
+        int bottom = ink[start].box.bottom();
+        size_t end = start + 1;
+        while (end < ink.size() && ink[end].box.top() <= bottom) bottom = std::max(bottom, ink[end++].box.bottom());
+        std::vector<Component> band(ink.begin() + qsizetype(start), ink.begin() + qsizetype(end));
+        start = end;
+        std::sort(band.begin(), band.end(), [](const Component& a, const Component& b) { return a.box.left() < b.box.left(); });
+        const int height = bottom - top + 1;
+        for (size_t i = 0; i < band.size();) {
+            QRect box = band[i].box;
+            // Thin rings and frames (fill below 0.3) as tall as their line
+            // are icons; a letter as thin as that is smaller than its line.
+            bool onlyRings = true;
+            const Component& first = band[i];
+            size_t j = i;
+            for (; j < band.size() && (j == i || band[j].box.left() - box.right() <= height * 3); ++j) {
+                box = box.united(band[j].box);
+                const Component& c = band[j];
+                if (c.box.height() * 4 < height) continue;  // specks decide nothing
+                if (double(c.pixels) / (double(c.box.width()) * c.box.height()) >= 0.3 || c.box.height() < height * 3 / 4)
+                    onlyRings = false;
+            }
+            i = j;
+            // Rules, dividers, icons; and the signal and battery symbols in
+            // the right third of a phone's status bar.
+            const bool statusSymbols = depth <= 1 && box.bottom() < px.width * 60 / 390 && box.left() > px.width * 2 / 3;
+            const bool bar = j == i + 1 && first.box.width() >= 15 * first.box.height() &&
+                             first.pixels * 10 >= first.box.width() * first.box.height() * 8;
+            if (box.height() < 6 || bar || onlyRings || statusSymbols) continue;
+            out.push_back({box, area, background});
+        }
+    }
+}
+
+// Top to bottom; lines that share their rows, left to right.
+void sortIntoReadingOrder(std::vector<LineBox>& lines) {
+    std::sort(lines.begin(), lines.end(), [](const LineBox& a, const LineBox& b) { return a.box.top() < b.box.top(); });
+    for (size_t start = 0; start < lines.size();) {
+        size_t end = start + 1;
+        const QRect& first = lines[start].box;
+        while (end < lines.size() && lines[end].box.top() < first.top() + first.height() / 2) ++end;
+        std::sort(lines.begin() + qsizetype(start), lines.begin() + qsizetype(end),
+                  [](const LineBox& a, const LineBox& b) { return a.box.left() < b.box.left(); });
+        start = end;
+    }
+}
+
+// The line as dark text on white, the height the engine reads best, with a
+// margin: the distance from the line's background colour is the ink, so
+// any bubble colour and either polarity come out the same.
+QImage lineImage(const Pixels& px, const LineBox& line, int targetHeight) {
+    const int h = line.box.height();
+    const QRect crop = line.box.adjusted(-h / 4, -h / 8, h / 4, h / 8) & line.area.adjusted(1, 1, -1, -1);
+    std::array<int, 256> histogram{};
+    for (int y = crop.top(); y <= crop.bottom(); ++y)
+        for (int x = crop.left(); x <= crop.right(); ++x) ++histogram[distance(px.at(x, y), line.background)];
+    // The strongest ink sets full black: the 98th percentile of the distances.
+    int reference = 255;
+    for (int d = 255, above = 0; d > 0; --d) {
+        above += histogram[d];
+        if (above * 50 >= crop.width() * crop.height()) {
+            reference = d;
+            break;
+        }
+    }
+    reference = std::max(reference, 30);
+    QImage gray(crop.size(), QImage::Format_Grayscale8);
+    for (int y = 0; y < crop.height(); ++y) {
+        uchar* target = gray.scanLine(y);
+        for (int x = 0; x < crop.width(); ++x) {
+            const int d = distance(px.at(crop.left() + x, crop.top() + y), line.background);
+            target[x] = uchar(255 - std::min(255, d * 255 / reference));
+        }
+    }
+    const double scale = double(targetHeight) / h;
+    if (scale > 1.05 || scale < 0.7)
+        gray = gray.scaled(qRound(gray.width() * scale), qRound(gray.height() * scale), Qt::IgnoreAspectRatio,
+                           Qt::SmoothTransformation);
+    const int margin = targetHeight / 3;
+    QImage framed(gray.width() + 2 * margin, gray.height() + 2 * margin, QImage::Format_Grayscale8);
+    framed.fill(255);
+    for (int y = 0; y < gray.height(); ++y)
+        std::memcpy(framed.scanLine(y + margin) + margin, gray.constScanLine(y), size_t(gray.width()));
+    return framed;
+}
+
+bool isWide(QChar c) { return c.unicode() >= 0x2E80; }
+
+// The engine puts spaces between Chinese characters; a reader sees none.
+QString tidied(const QString& text) {
+    QString line = text.simplified();
+    QString out;
+    out.reserve(line.size());
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == u' ' && i > 0 && i + 1 < line.size() && isWide(line[i - 1]) && isWide(line[i + 1])) continue;
+        out.append(line[i]);
+    }
+    return out;
+}
+
+// In a sans-serif face a capital I is a plain bar, which the English model
+// reads as "|"; between words it is the pronoun.
+QString withCapitalI(QString text) {
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i] == u'|' && (i == 0 || text[i - 1] == u' ') &&
+            (i + 1 == text.size() || text[i + 1] == u' ' || text[i + 1] == u'\''))
+            text[i] = u'I';
+    return text;
+}
+
+bool hasLetterOrDigit(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+}  // namespace
+
+// --- Tesseract -------------------------------------------------------------------
+
+namespace {
+
+constexpr int kTargetLineHeight = 26;
+constexpr int kResolution = 300;
+constexpr int kThreads = 2;  // the engine is single-threaded here; two lines at a time
+
+// Shared by the threads reading one image.
+// The time limit counts from the moment the first engine is ready: loading
+// the models is no recognition running long, and on a busy machine it can
+// take longer than reading.
+struct Watch {
+    using Clock = std::chrono::steady_clock;
+    const RecognitionLimits* limits;
+    const std::atomic_bool* stop;  // the caller's; may be null
+    std::atomic<Clock::rep> deadline{std::numeric_limits<Clock::rep>::max()};
+    std::atomic_bool ended{false};
+
+    Clock::time_point now() const { return limits->clock ? limits->clock() : Clock::now(); }
+    void startCounting() {
+        Clock::rep unset = std::numeric_limits<Clock::rep>::max();
+        deadline.compare_exchange_strong(unset, (now() + limits->perImage).time_since_epoch().count());
+    }
+    bool over() {
+        if (ended.load() || (stop && stop->load()) ||
+            (deadline.load() != std::numeric_limits<Clock::rep>::max() && now().time_since_epoch().count() >= deadline.load()))
+            ended = true;
+        return ended.load();
+    }
+};
+
+bool cancelRecognition(void* watch, int) { return static_cast<Watch*>(watch)->over(); }
+
+}  // namespace
+
+// Read together as "chi_sim+eng", a short Chinese line often came out as
+// English nonsense. So each line is read with the Chinese model, which knows
+// Latin letters too, and a line that came out with no Chinese in it is read
+// again with the English one, which tells "I" from "|" and "l".
+struct TesseractRecognizer::Engine {
+    tesseract::TessBaseAPI chinese;
+    tesseract::TessBaseAPI latin;
+    bool chineseReady = false;
+    bool latinReady = false;
+
+    static void start(tesseract::TessBaseAPI& api, bool& ready, const char* language) {
+        if (ready) return;
+        // The engine's diagnostics go nowhere: nothing is logged.
+        api.SetVariable("debug_file", "/dev/null");
+        if (api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0) throw RecognitionError();
+        api.SetVariable("debug_file", "/dev/null");
+        api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+        ready = true;
+    }
+
+    void start() { start(chinese, chineseReady, "chi_sim"); }
+
+    static QString read(tesseract::TessBaseAPI& api, const QImage& line, Watch& watch, bool oneCharacter = false) {
+        api.SetPageSegMode(oneCharacter ? tesseract::PSM_SINGLE_CHAR : tesseract::PSM_SINGLE_LINE);
+        api.SetImage(line.constBits(), line.width(), line.height(), 1, int(line.bytesPerLine()));
+        api.SetSourceResolution(kResolution);
+        tesseract::ETEXT_DESC monitor;
+        monitor.cancel = &cancelRecognition;
+        monitor.cancel_this = &watch;
+        const int status = api.Recognize(&monitor);
+        if (watch.over()) {
+            api.Clear();
+            throw RecognitionStopped();
+        }
+        if (status != 0) {
+            api.Clear();
+            throw RecognitionError();
+        }
+        const std::unique_ptr<char[]> text(api.GetUTF8Text());
+        api.Clear();
+        return text ? tidied(QString::fromUtf8(text.get())) : QString();
+    }
+
+    QString read(const QImage& line, Watch& watch, bool square) {
+        QString text = read(chinese, line, watch);
+        // A lone Chinese character, the end of a wrapped line, is sometimes
+        // lost when read as a line.
+        if (square && !std::any_of(text.begin(), text.end(), isWide)) {
+            const QString character = read(chinese, line, watch, true);
+            if (std::any_of(character.begin(), character.end(), isWide)) return character;
+        }
+        const auto latinLetters =
+            std::count_if(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80 && c.isLetter(); });
+        const auto wide = std::count_if(text.begin(), text.end(), isWide);
+        if (latinLetters == 0 || latinLetters < 2 * wide) return text;
+        start(latin, latinReady, "eng");
+        return withCapitalI(read(latin, line, watch));
+    }
+};
+
+TesseractRecognizer::TesseractRecognizer(RecognitionLimits limits) : m_limits(std::move(limits)) {}
+TesseractRecognizer::~TesseractRecognizer() = default;
+
+void TesseractRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) { m_stop = std::move(stop); }
+
+void TextRecognizer::watch(std::shared_ptr<const std::atomic_bool>) {}
+
+namespace {
+
+// 24-bit pixels, with transparency laid onto white: left as it is, a
+// transparent background would read as black.
 QImage flattenedOnWhite(const QImage& image) {
     if (!image.hasAlphaChannel()) return image.convertToFormat(QImage::Format_RGB888);
     const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
@@ -68,35 +441,50 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
     using SetLevels = void (*)(int);
     if (auto setLevels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) setLevels(0);
 
-    auto& api = m_engine->api;
-    if (!m_engine->ready) {
-        // The engine's diagnostics go nowhere: nothing is logged.
-        api.SetVariable("debug_file", "/dev/null");
-        if (api.Init(nullptr, "chi_sim+eng", tesseract::OEM_LSTM_ONLY) != 0) throw RecognitionError();
-        api.SetVariable("debug_file", "/dev/null");
-        api.SetPageSegMode(tesseract::PSM_AUTO);
-        m_engine->ready = true;
-    }
+    Watch watch{&m_limits, m_stop.get()};
+    if (watch.over()) throw RecognitionStopped();
 
     const QImage flat = flattenedOnWhite(image);
-    api.SetImage(flat.constBits(), flat.width(), flat.height(), 3, static_cast<int>(flat.bytesPerLine()));
-    api.SetSourceResolution(96);  // screenshots carry no useful resolution
-    if (api.Recognize(nullptr) != 0) {
-        api.Clear();
-        throw RecognitionError();
-    }
+    const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
+    std::vector<LineBox> boxes;
+    if (!flat.isNull()) findLines(px, px.rect(), dominantColour(px, px.rect()).colour, 0, boxes);
+    sortIntoReadingOrder(boxes);
+    if (boxes.empty()) return {};
+
+    const size_t threads =
+        std::min<size_t>({size_t(kThreads), boxes.size(), size_t(std::max(1U, std::thread::hardware_concurrency()))});
+    while (m_engines.size() < threads) m_engines.push_back(std::make_unique<Engine>());
+    std::vector<QString> texts(boxes.size());
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;  // the first; the other thread's stop follows from it
+    const auto work = [&](size_t worker) {
+        try {
+            Engine& engine = *m_engines[worker];
+            engine.start();
+            watch.startCounting();
+            for (size_t i; (i = next++) < boxes.size();) {
+                if (watch.over()) throw RecognitionStopped();
+                const QRect& box = boxes[i].box;
+                texts[i] = engine.read(lineImage(px, boxes[i], kTargetLineHeight), watch, box.width() <= box.height() * 5 / 4);
+            }
+        } catch (...) {
+            {
+                const std::lock_guard lock(failureLock);
+                if (!failure) failure = std::current_exception();
+            }
+            watch.ended = true;  // the other thread stops too
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t worker = 1; worker < threads; ++worker) helpers.emplace_back(work, worker);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
 
     QStringList result;
-    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    if (it && !it->Empty(tesseract::RIL_TEXTLINE)) {
-        do {
-            const std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-            if (!text) continue;
-            const QString line = QString::fromUtf8(text.get()).trimmed();
-            if (!line.isEmpty()) result.append(line);
-        } while (it->Next(tesseract::RIL_TEXTLINE));
-    }
-    api.Clear();
+    for (const QString& text : texts)
+        if (hasLetterOrDigit(text)) result.append(text);
     return result;
 }
 
@@ -131,7 +519,8 @@ QImage decodeHeif(const QByteArray& data) {
 
 QString sourceHeading(const QString& fileName) { return u"【截图来源："_s % fileName % u"】\n"_s; }
 
-QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFactory& factory) {
+QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFactory& factory,
+                     const std::shared_ptr<const std::atomic_bool>& stop) {
     std::unique_ptr<TextRecognizer> recognizer;
     QStringList blocks;
     for (const QUrl& url : urls) {
@@ -155,11 +544,20 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
         }
         if (image.isNull()) throw CoachError(unreadable);
 
-        if (!recognizer) recognizer = factory ? factory() : std::make_unique<TesseractRecognizer>();
-        const QStringList lines = recognizer->lines(image);
+        const QString nothingFound = u"未能从图片 "_s % fileName % u" 识别出文字"_s;
+        if (!recognizer) {
+            recognizer = factory ? factory() : std::make_unique<TesseractRecognizer>();
+            recognizer->watch(stop);
+        }
+        QStringList lines;
+        try {
+            lines = recognizer->lines(image);
+        } catch (const RecognitionStopped&) {
+            throw CoachError(nothingFound);
+        }
         image = QImage();  // one bitmap at a time
         const QString joined = lines.join(u'\n');
-        if (joined.isEmpty()) throw CoachError(u"未能从图片 "_s % fileName % u" 识别出文字"_s);
+        if (joined.isEmpty()) throw CoachError(nothingFound);
         blocks.append(sourceHeading(fileName) + joined);
     }
     return blocks.join(u"\n\n"_s) + u"\n\n请用户核对截图顺序和聊天双方的说话人映射。"_s;
@@ -215,19 +613,28 @@ struct WorkerAwaiter {
 
 }  // namespace
 
-QCoro::Task<QString> ScreenshotOCR::recognize(QList<QUrl> urls) {
+QCoro::Task<QString> ScreenshotOCR::recognize(QList<QUrl> urls, QPointer<Cancellation> cancel) {
     if (urls.isEmpty()) throw CoachError(u"请至少选择一张截图"_s);
     if (urls.size() > maximumImages) throw CoachError(u"一次最多识别 8 张截图"_s);
 
-    auto work = [urls, factory = installedFactory()]() -> Outcome {
+    // The worker cannot read the Cancellation (it lives on this thread), so
+    // its signal raises a flag the worker can.
+    auto stop = std::make_shared<std::atomic_bool>(false);
+    QMetaObject::Connection watching;
+    if (cancel) {
+        if (cancel->isCancelled()) *stop = true;
+        watching = QObject::connect(cancel.data(), &Cancellation::cancelled, cancel.data(), [stop] { *stop = true; });
+    }
+    auto work = [urls, factory = installedFactory(), stop]() -> Outcome {
         try {
-            return {recognizeAll(urls, factory), nullptr};
+            return {recognizeAll(urls, factory, stop), nullptr};
         } catch (...) {
             return {QString(), std::current_exception()};
         }
     };
     WorkerAwaiter worker{QtConcurrent::run(std::move(work))};
     Outcome outcome = co_await worker;
+    QObject::disconnect(watching);
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return outcome.text;
 }

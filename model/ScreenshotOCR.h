@@ -3,16 +3,21 @@
 // On-device text recognition of chat screenshots. Nothing leaves the machine
 // and nothing is kept between calls.
 
+#include "model/Cancellation.h"
 #include "records/CoachError.h"
 
 #include <QCoro/QCoroTask>
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // The recogniser underneath ScreenshotOCR. One instance serves one call, on
 // one worker thread, image after image.
@@ -22,19 +27,36 @@ public:
     // The recognised lines of one image in reading order, each trimmed and
     // non-empty; none when the image holds no text. Throws RecognitionError.
     virtual QStringList lines(const QImage& image) = 0;
+    // The flag that, once raised, ends the image being read with
+    // RecognitionStopped. The default ignores it.
+    virtual void watch(std::shared_ptr<const std::atomic_bool> stop);
+};
+
+// What ends a recognition that runs long: a time limit per image, from the
+// moment the engine is ready, counted on a clock a test may replace.
+struct RecognitionLimits {
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    std::chrono::milliseconds perImage{60000};
+    Clock clock;  // null: the steady clock
 };
 
 // Tesseract 5 (LSTM) with "chi_sim+eng" from the system's tessdata folder.
-// The engine loads on the first image, so a call refused early costs nothing.
+// A screenshot is cut into its text lines first (bubbles, times, title),
+// and each line is read on its own, on up to two threads. The engines load
+// on the first image, so a call refused early costs nothing.
 class TesseractRecognizer : public TextRecognizer {
 public:
-    TesseractRecognizer();
+    explicit TesseractRecognizer(RecognitionLimits limits = {});
     ~TesseractRecognizer() override;
     QStringList lines(const QImage& image) override;
+    void watch(std::shared_ptr<const std::atomic_bool> stop) override;
+
+    struct Engine;
 
 private:
-    struct Engine;
-    std::unique_ptr<Engine> m_engine;
+    RecognitionLimits m_limits;
+    std::shared_ptr<const std::atomic_bool> m_stop;
+    std::vector<std::unique_ptr<Engine>> m_engines;
 };
 
 // The recogniser could not start or failed on an image.
@@ -42,6 +64,9 @@ class RecognitionError : public TandrilError {
 public:
     QString description() const override;
 };
+
+// An image ran past its time limit, or the caller stopped the call.
+class RecognitionStopped : public RecognitionError {};
 
 class ScreenshotOCR {
 public:
@@ -53,8 +78,10 @@ public:
     // and a closing reminder. Images are decoded here (PNG, JPEG, TIFF and
     // others Qt reads, HEIC through libheif) and recognised on a worker
     // thread. Fails with CoachError, FileError (the file's size cannot be
-    // read) or RecognitionError; the first failure ends the call.
-    static QCoro::Task<QString> recognize(QList<QUrl> urls);
+    // read) or RecognitionError; the first failure ends the call. An image
+    // that runs past its time limit, or is being read when `cancel` fires,
+    // fails with "未能从图片 <file name> 识别出文字".
+    static QCoro::Task<QString> recognize(QList<QUrl> urls, QPointer<Cancellation> cancel = nullptr);
 
     using RecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;
     // The recogniser each later call makes for itself; null restores Tesseract.

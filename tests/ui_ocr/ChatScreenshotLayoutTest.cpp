@@ -1,0 +1,174 @@
+#include "model/ScreenshotOCR.h"
+#include "support/QtPrint.h"
+#include "support/ScreenshotOCRSupport.h"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace Qt::Literals::StringLiterals;
+
+// Through the real recogniser: phone chat screenshots drawn here at twice
+// the point size, with bubbles of both sides, a centred time, avatars and a
+// bubble that wraps.
+
+namespace {
+
+struct Theme {
+    const char* name;
+    QColor page, leftBubble, leftText, rightBubble, rightText, time;
+};
+
+struct Bubble {
+    bool right;
+    QStringList lines;  // as wrapped on the phone
+};
+
+QFont chatFont(int pixelSize) {
+    QFont font(u"Noto Sans CJK SC"_s);
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+QImage drawChat(const Theme& theme, const QString& time, const QList<Bubble>& bubbles) {
+    QImage image(750, 1000, QImage::Format_RGB32);
+    image.fill(theme.page);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QFont body = chatFont(34);
+    const QFontMetrics metrics(body);
+    int y = 40;
+    painter.setFont(chatFont(25));
+    painter.setPen(theme.time);
+    painter.drawText(QRect(0, y, 750, 40), Qt::AlignCenter, time);
+    y += 70;
+    for (const Bubble& bubble : bubbles) {
+        int width = 0;
+        for (const QString& line : bubble.lines) width = std::max(width, metrics.horizontalAdvance(line));
+        const int lineHeight = metrics.height() * 11 / 10;
+        const QRect box(bubble.right ? 750 - 120 - width - 48 : 120, y, width + 48, int(bubble.lines.size()) * lineHeight + 38);
+        // An avatar beside the bubble: a picture, no text.
+        const QRect avatar(bubble.right ? 750 - 104 : 24, y, 80, 80);
+        QLinearGradient gradient(avatar.topLeft(), avatar.bottomRight());
+        gradient.setColorAt(0, QColor(0x6A5ACD));
+        gradient.setColorAt(1, QColor(0xF4A460));
+        painter.fillRect(avatar, gradient);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(bubble.right ? theme.rightBubble : theme.leftBubble);
+        painter.drawRoundedRect(box, 8, 8);
+        painter.setPen(bubble.right ? theme.rightText : theme.leftText);
+        painter.setFont(body);
+        for (int i = 0; i < bubble.lines.size(); ++i)
+            painter.drawText(QRect(box.left() + 24, box.top() + 19 + i * lineHeight, width + 10, lineHeight),
+                             Qt::AlignLeft | Qt::AlignVCenter, bubble.lines[i]);
+        y = std::max(box.bottom(), avatar.bottom()) + 30;
+    }
+    return image;
+}
+
+const Theme kLight{"light", QColor(0xEDEDED), Qt::white, QColor(0x191919), QColor(0x95EC69), QColor(0x191919), QColor(0xA8A8A8)};
+const Theme kDark{"dark",           QColor(0x111111), QColor(0x2C2C2C), QColor(0xA6A6A6),
+                  QColor(0x3EB575), QColor(0x0F0F0F), QColor(0x5E5E5E)};
+const Theme kBlue{"blue", Qt::white, QColor(0xE9E9EB), Qt::black, QColor(0x0B84FE), Qt::white, QColor(0x8E8E93)};
+
+const QString kTime = u"昨天 21:47"_s;
+const QList<Bubble> kConversation{
+    {false, {u"今天晚上一起吃饭吗"_s}},
+    {true, {u"See you at 7pm"_s}},
+    {false, {u"好的"_s}},
+    {true, {u"我刚下班，路上有点堵"_s}},
+};
+
+// Lines compare without their spaces: whether the engine puts one between
+// "昨天" and "21:47" is not what these tests are about.
+QStringList withoutSpaces(QStringList lines) {
+    for (QString& line : lines) line.remove(u' ');
+    return lines;
+}
+
+QStringList expectedLines(const QList<Bubble>& bubbles) {
+    QStringList lines{kTime};
+    for (const Bubble& bubble : bubbles) lines += bubble.lines;
+    return withoutSpaces(lines);
+}
+
+TEST(ChatScreenshotLayout, BubblesOfBothSidesAndColoursAreReadInOrder) {
+    // White and green, grey text on dark grey, white text on blue: each
+    // bubble colour and text polarity, left and right, time first.
+    for (const Theme& theme : {kLight, kDark, kBlue}) {
+        SCOPED_TRACE(theme.name);
+        TesseractRecognizer recognizer;
+        EXPECT_EQ(withoutSpaces(recognizer.lines(drawChat(theme, kTime, kConversation))), expectedLines(kConversation));
+    }
+}
+
+TEST(ChatScreenshotLayout, AWrappedBubbleKeepsItsLinesInOrderBetweenItsNeighbours) {
+    const QList<Bubble> bubbles{
+        {true, {u"Are you free on Saturday?"_s}},
+        {false, {u"I think we should talk"_s, u"about what happened last"_s, u"weekend, it upset me."_s}},
+        {true, {u"其实我不是生气，只是"_s, u"觉得你最近总是很忙"_s}},
+        {false, {u"好的，没问题"_s}},
+    };
+    TesseractRecognizer recognizer;
+    EXPECT_EQ(withoutSpaces(recognizer.lines(drawChat(kLight, kTime, bubbles))), expectedLines(bubbles));
+}
+
+// A clock that moves one second each time it is read, from any thread: the
+// time limit is crossed part way through the lines, whatever the machine's speed.
+struct SteppingClock {
+    std::shared_ptr<std::atomic_int> reads = std::make_shared<std::atomic_int>(0);
+    std::chrono::steady_clock::time_point operator()() const {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(++*reads));
+    }
+};
+
+TEST(ChatScreenshotLayout, AnImagePastItsTimeLimitFailsWithItsNoTextMessage) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"聊天.png"_s);
+    ASSERT_TRUE(drawChat(kLight, kTime, kConversation).save(path, "PNG"));
+    const SteppingClock clock;
+    ScreenshotOCR::setRecognizerFactory([clock] {
+        return std::make_unique<TesseractRecognizer>(RecognitionLimits{std::chrono::seconds(3), clock});
+    });
+    try {
+        awaitTask(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}));
+        ADD_FAILURE() << "no failure";
+    } catch (const CoachError& e) {
+        EXPECT_EQ(e.message(), u"未能从图片 聊天.png 识别出文字"_s);
+    }
+    ScreenshotOCR::setRecognizerFactory(nullptr);
+    // Stopped part way: the clock was read while lines were being read, not
+    // only once at the start.
+    EXPECT_GT(clock.reads->load(), 3);
+}
+
+TEST(ChatScreenshotLayout, ACancelledCallFailsWithTheNoTextMessage) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"chat.png"_s);
+    ASSERT_TRUE(drawChat(kLight, kTime, kConversation).save(path, "PNG"));
+    Cancellation cancel;
+    cancel.cancel();
+    try {
+        awaitTask(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}, &cancel));
+        ADD_FAILURE() << "no failure";
+    } catch (const CoachError& e) {
+        EXPECT_EQ(e.message(), u"未能从图片 chat.png 识别出文字"_s);
+    }
+}
+
+TEST(ChatScreenshotLayout, ARaisedStopFlagEndsTheRecogniser) {
+    TesseractRecognizer recognizer;
+    auto stop = std::make_shared<std::atomic_bool>(true);
+    recognizer.watch(stop);
+    EXPECT_THROW(recognizer.lines(drawChat(kDark, kTime, kConversation)), RecognitionStopped);
+}
+
+}  // namespace
