@@ -39,7 +39,7 @@ struct Fd {
 
 // The temporary of an atomic write: mkstemp fills the six X with letters and
 // digits.
-constexpr char temporarySuffix[] = ".XXXXXX";
+constexpr char temporarySuffix[] = "XXXXXX";
 constexpr qsizetype temporaryRandomLength = 6;
 
 QString temporaryPrefix(const QString& fileName) { return u'.' + fileName + u'.'; }
