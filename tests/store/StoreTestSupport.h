@@ -297,14 +297,19 @@ protected:
         return std::make_shared<QSettings>(home.path() + u"/settings.conf", QSettings::IniFormat);
     }
 
-    std::unique_ptr<AppStore> makeStore(const QStringList& arguments = {}) {
+    // A store over the temporary home with the scripted services.
+    AppStoreSetup storeSetup(const QStringList& arguments = {}) {
         AppStoreSetup setup;
         setup.resources = resources();
         setup.storageFolder = folder;
         setup.defaults = settings();
         setup.arguments = arguments;
         setup.services = services();
-        return std::make_unique<AppStore>(std::move(setup));
+        return setup;
+    }
+
+    std::unique_ptr<AppStore> makeStore(const QStringList& arguments = {}) {
+        return std::make_unique<AppStore>(storeSetup(arguments));
     }
 
     QString historyPath() const { return folder + u"/conversations.json"; }

@@ -15,11 +15,7 @@ namespace {
 class ApplicationTest : public WindowTest {
 protected:
     std::unique_ptr<TandrilApplication> makeApplication() {
-        AppStoreSetup setup;
-        setup.resources = resources();
-        setup.storageFolder = folder;
-        setup.defaults = settings();
-        setup.services = services();
+        AppStoreSetup setup = storeSetup();
         return std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
     }
 

@@ -30,11 +30,7 @@ TEST_F(EndToEndTest, TypedQuestionIsAnsweredByStreaming) {
                                    chatserver::finishPayload(u"stop"_s), "[DONE]"},
                                   40));
 
-    AppStoreSetup setup;
-    setup.resources = resources();
-    setup.storageFolder = folder;
-    setup.defaults = settings();
-    setup.services = services();
+    AppStoreSetup setup = storeSetup();
     setup.services.http = std::make_shared<CoachClientService>();
     TandrilApplication app(std::move(setup), settingsServices);
     AppStore& store = app.store();

@@ -31,11 +31,7 @@ protected:
     }
 
     std::unique_ptr<AppStore> makeSystemStore() {
-        AppStoreSetup setup;
-        setup.resources = resources();
-        setup.storageFolder = folder;
-        setup.defaults = settings();
-        setup.services = services();
+        AppStoreSetup setup = storeSetup();
         setup.services.panels = system;
         return std::make_unique<AppStore>(std::move(setup));
     }

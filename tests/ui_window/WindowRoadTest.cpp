@@ -75,11 +75,7 @@ protected:
     }
 
     void start() {
-        AppStoreSetup setup;
-        setup.resources = resources();
-        setup.storageFolder = folder;
-        setup.defaults = settings();
-        setup.services = services();
+        AppStoreSetup setup = storeSetup();
         setup.services.http = std::make_shared<CoachClientService>();
         app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
         app->store().setConfiguration({u"本地模型"_s, server.baseURL(), u"local-model"_s});
