@@ -2,6 +2,7 @@
 // that does not answer, a platform that cannot start, a temporary folder that
 // is not there. Each way out is a PASS or a FAIL line with its exit status.
 
+#include "PassLines.h"
 #include "records/CoachError.h"
 #include "support/QtPrint.h"
 #include "support/RunTandril.h"
@@ -18,11 +19,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-const QString appStatusPass =
-    u"PASS: local app-status routing, source boundaries, isolated storage, retained attachment; no model request.\n"_s;
-const QString composerPass =
-    u"PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection.\n"_s;
 
 // A display no X server answers on.
 QProcessEnvironment withDeadDisplay(const PrivateHome& home) {

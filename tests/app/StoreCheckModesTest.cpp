@@ -3,6 +3,7 @@
 // private home: their PASS and FAIL lines, exit statuses, and what they leave
 // on disk.
 
+#include "PassLines.h"
 #include "checks/PersistenceSelfCheck.h"
 #include "records/CoachError.h"
 #include "records/Records.h"
@@ -25,8 +26,6 @@ namespace {
 
 const QString usabilityPass =
     u"PASS: hidden evidence, disclosure boundaries, legacy masking, saved drafts, automatic storage, export privacy, local app-status routing.\n"_s;
-const QString appStatusPass =
-    u"PASS: local app-status routing, source boundaries, isolated storage, retained attachment; no model request.\n"_s;
 
 // Under the sanitizers, a summary of the suppressions used would join the
 // FAIL line on standard error; real reports still fail the run.
