@@ -325,7 +325,7 @@ TEST(KnowledgeSystemPrompt, JoinsTwoExcerptsWithABlankLine) {
 TEST(KnowledgeSystemPrompt, MissingReplyStyleEqualsAnEmptyOne) {
     RelationshipProfile none;
     RelationshipProfile empty;
-    empty.replyStyle = ReplyStyle{};
+    empty.replyStyle.emplace();
     for (bool rewrite : {false, true}) {
         const QString a = KnowledgeLibrary::systemPrompt(none, {goldenArticle()}, rewrite);
         EXPECT_EQ(a, KnowledgeLibrary::systemPrompt(empty, {goldenArticle()}, rewrite));
