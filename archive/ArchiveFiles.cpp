@@ -1,6 +1,7 @@
 #include "archive/ArchiveFiles.h"
 
 #include "records/CoachError.h"
+#include "records/FileDescriptor.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,32 +17,11 @@ using namespace Qt::Literals::StringLiterals;
 namespace ArchiveFiles {
 namespace {
 
+using storage::Fd;
+
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
-
-void makePrivateFolder(const QString& path) {
-    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
-    qsizetype from = 1;
-    for (;;) {
-        const qsizetype slash = clean.indexOf(u'/', from);
-        const QString level = slash < 0 ? clean : clean.left(slash);
-        if (::mkdir(native(level).constData(), 0700) != 0 && errno != EEXIST) throw FileError(errno, level);
-        if (slash < 0) break;
-        from = slash + 1;
-    }
-    struct stat st {};
-    if (::stat(native(clean).constData(), &st) != 0) throw FileError(errno, clean);
-    if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, clean);
-    if (::chmod(native(clean).constData(), 0700) != 0) throw FileError(errno, clean);
-}
 
 bool createPrivateFile(const QString& path) {
     Fd f{::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};

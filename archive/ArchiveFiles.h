@@ -8,8 +8,6 @@
 
 namespace ArchiveFiles {
 
-// Every missing level created 0700, then the folder itself set to 0700.
-void makePrivateFolder(const QString& path);
 // Creates a new empty file with permissions 0600; false when it cannot.
 bool createPrivateFile(const QString& path);
 // Copies into a new file (which must not exist) and sets it to 0600.

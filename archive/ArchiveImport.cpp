@@ -4,6 +4,7 @@
 #include "archive/ArchiveFiles.h"
 #include "archive/ArchiveSql.h"
 #include "archive/ChatArchive.h"
+#include "records/PrivateFolders.h"
 
 #include <QFile>
 #include <QFuture>
@@ -194,7 +195,7 @@ qint64 fill(const Connection& db, const QString& root, const QList<TranscriptRea
 qint64 ChatArchive::Sync::importFolder(const QString& folder, const QString& source, const Progress& progress,
                                        const std::function<void()>& checkCancelled) {
     const QString root = TranscriptReader::resolvedRoot(source);
-    ArchiveFiles::makePrivateFolder(folder);
+    storage::makePrivateFolder(folder);
     const QString temporary = folder + u"/.import-"_s + ArchiveFiles::newUuid() + u".sqlite"_s;
     if (!ArchiveFiles::createPrivateFile(temporary)) {
         ArchiveFiles::RemoveOnExit partial({temporary});

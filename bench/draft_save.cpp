@@ -24,7 +24,7 @@ namespace {
 void Keystroke(benchmark::State& state) {
     QTemporaryDir dir;
     const QString folder = dir.path() + u"/Tandril";
-    storage::makeFolders(folder);
+    storage::makePrivateFolder(folder);
     {
         const QList<Conversation> list = bench::history(int(state.range(0) * 10));
         QFile f(folder + u"/conversations.json");

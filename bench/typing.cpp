@@ -40,7 +40,7 @@ QList<Conversation> history(bool lines) {
 void TypeIntoTheWindow(benchmark::State& state) {
     QTemporaryDir dir;
     const QString folder = dir.path() + u"/Tandril"_s;
-    storage::makeFolders(folder);
+    storage::makePrivateFolder(folder);
     {
         const QList<Conversation> list = history(state.range(0) != 0);
         QFile f(folder + u"/conversations.json"_s);

@@ -2,12 +2,10 @@
 
 #include "model/CodexService.h"
 #include "records/CoachError.h"
+#include "records/PrivateFolders.h"
 
 #include <QDir>
-#include <QFile>
 
-#include <sys/stat.h>
-#include <cerrno>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -16,9 +14,7 @@ namespace CodexServiceSelfCheck {
 
 QCoro::Task<void> run() {
     const QString folder = QDir::tempPath() + u"/tandril-codex-self-check-"_s + json::uuidText(QUuid::createUuid());
-    const QByteArray native = QFile::encodeName(folder);
-    if (::mkdir(native.constData(), 0700) != 0) throw FileError(errno, folder);
-    ::chmod(native.constData(), 0700);
+    storage::makePrivateFolder(folder, storage::ExistingFolder::Refuse);
 
     auto service = std::make_unique<CodexService>(folder);
     std::exception_ptr failure;
@@ -31,7 +27,7 @@ QCoro::Task<void> run() {
     // The runtime may still be writing its own files there while it stops.
     co_await service->waitUntilStopped();
     service.reset();
-    QDir(folder).removeRecursively();
+    storage::removeTreeQuietly(folder);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -7,46 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-
 using namespace Qt::Literals::StringLiterals;
 
 namespace isolated {
 
-void createPrivateFolder(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    // mkdir never follows a link at the final component: an existing path of
-    // any kind fails with EEXIST.
-    if (::mkdir(native.constData(), 0700) != 0) throw FileError(errno, path);
-    // The umask may have narrowed the mode; widen it back through a handle on
-    // the folder just made, never through a path that could be swapped.
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        ::rmdir(native.constData());
-        throw FileError(code, path);
-    }
-    const int result = ::fchmod(fd, 0700);
-    const int code = errno;
-    ::close(fd);
-    if (result != 0) {
-        ::rmdir(native.constData());
-        throw FileError(code, path);
-    }
+PrivateFolder::PrivateFolder(QString path) : m_path(std::move(path)) {
+    storage::makePrivateFolder(m_path, storage::ExistingFolder::Refuse);
 }
 
-PrivateFolder::PrivateFolder(QString path) : m_path(std::move(path)) { createPrivateFolder(m_path); }
-
-PrivateFolder::~PrivateFolder() {
-    try {
-        storage::removeTree(m_path);
-    } catch (...) {
-        // The clean-up ignores failures.
-    }
-}
+PrivateFolder::~PrivateFolder() { storage::removeTreeQuietly(m_path); }
 
 QString suitePath(const QString& name) {
     return QFileInfo(AppStore::standardSettingsPath()).absolutePath() + u'/' + name + u".conf"_s;

@@ -11,12 +11,9 @@
 
 namespace isolated {
 
-// Creates `path` with mkdir and mode 0700 exactly; an existing path (a
-// symbolic link included) is refused with FileError(EEXIST).
-void createPrivateFolder(const QString& path);
-
-// A folder made by createPrivateFolder and removed (without following links)
-// when the guard goes. A folder that could not be made is never removed.
+// A folder made new with 0700 (storage::makePrivateFolder, refusing any
+// existing path) and removed without following links when the guard goes. A
+// folder that could not be made is never removed.
 class PrivateFolder {
 public:
     explicit PrivateFolder(QString path);

@@ -104,7 +104,7 @@ ChatMessage message(const QString& role, const QString& text) {
 }
 
 void writeSeed(const QString& root, const QString& history) {
-    storage::makeFolders(root);
+    storage::makePrivateFolder(root);
     Conversation old;
     old.profile.alias = oldAlias;
     old.messages = {message(u"user"_s, u"虚构旧问题"_s), message(u"assistant"_s, u"虚构旧回答"_s)};

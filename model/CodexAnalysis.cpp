@@ -4,6 +4,7 @@
 #include "model/CodexService.h"
 #include "model/KnowledgeLibrary.h"
 #include "records/CoachError.h"
+#include "records/PrivateFolders.h"
 #include "records/TextRules.h"
 
 #include <QDir>
@@ -28,7 +29,7 @@ struct AnalysisEnd {
     std::function<void()> reset;
     QString folder;
     ~AnalysisEnd() {
-        if (!folder.isEmpty()) QDir(folder).removeRecursively();
+        if (!folder.isEmpty()) storage::removeTreeQuietly(folder);
         if (service) reset();
     }
 };
@@ -80,13 +81,7 @@ QString CodexService::turnPrompt(const QList<ChatMessage>& history) {
 
 QString CodexService::makeEmptyWorkingDirectory() {
     const QString path = QDir::tempPath() + u"/tandril-codex-"_s + json::uuidText(QUuid::createUuid());
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0) throw FileError(errno, path);
-    if (::chmod(native.constData(), 0700) != 0) {
-        const int code = errno;
-        QDir(path).removeRecursively();
-        throw FileError(code, path);
-    }
+    storage::makePrivateFolder(path, storage::ExistingFolder::Refuse);
     return path;
 }
 

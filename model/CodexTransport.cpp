@@ -2,6 +2,7 @@
 
 #include "model/CodexService.h"
 #include "records/CoachError.h"
+#include "records/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -34,24 +35,6 @@ std::optional<qint64> integerValue(const QJsonValue& v) {
     const qint64 i = v.toInteger();
     if (static_cast<double>(i) != d) return std::nullopt;
     return i;
-}
-
-// Creates every missing level with 0700, then tightens the folder itself.
-void makePrivateFolder(const QString& path) {
-    const QString clean = QDir::cleanPath(path);
-    QString built;
-    const QStringList parts = clean.split(u'/');
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i > 0) built += u'/';
-        built += parts[i];
-        if (built.isEmpty()) continue;
-        const QByteArray native = QFile::encodeName(built);
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) throw FileError(errno, built);
-    }
-}
-
-void tighten(const QString& path) {
-    if (::chmod(QFile::encodeName(path).constData(), 0700) != 0) throw FileError(errno, path);
 }
 
 bool isExecutableFile(const QString& path) {
@@ -214,10 +197,8 @@ QCoro::Task<void> CodexService::start() {
     const auto executable = executablePath();
     if (!executable) throw CoachError(u"未找到本机 Codex 运行环境"_s);
 
-    makePrivateFolder(m_runtimeHome);
-    makePrivateFolder(m_processHome);
-    tighten(m_runtimeHome);
-    tighten(m_processHome);
+    storage::makePrivateFolder(m_runtimeHome);
+    storage::makePrivateFolder(m_processHome);
 
     QProcessEnvironment environment;
     const auto env = isolatedEnvironment(m_runtimeHome, m_processHome);

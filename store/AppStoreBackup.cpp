@@ -134,7 +134,7 @@ bool AppStore::confirmRestoreBackup() {
     try {
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         const QString backups = m_folder + u"/Backups";
-        storage::makeFolders(backups);
+        storage::makePrivateFolder(backups);
         writeBackup(backupData(), backups + u"/before-restore-" + u + u".json");
         struct stat st {};
         if (!healthy && ::lstat(QFile::encodeName(historyFilePath()).constData(), &st) == 0) {

@@ -258,7 +258,7 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
     }
     try {
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
-        storage::makeFolders(m_folder);
+        storage::makePrivateFolder(m_folder);
         m_services.writer->writePartsAtomically(historyFilePath(), encodeSnapshot(list, selected, cacheable), 0600);
     } catch (const std::exception& e) {
         const QString text = saveFailedPrefix + describe(e);

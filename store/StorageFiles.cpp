@@ -1,6 +1,7 @@
 #include "store/StorageFiles.h"
 
 #include "records/CoachError.h"
+#include "records/FileDescriptor.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,19 +25,6 @@ QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
 [[noreturn]] void fail(int code, const QString& path) { throw FileError(code, path); }
 
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 // The temporary of an atomic write: mkstemp fills the six X with letters and
 // digits.
 constexpr char temporarySuffix[] = "XXXXXX";
@@ -53,76 +41,7 @@ bool isTemporaryName(const QByteArray& name, const QByteArray& prefix) {
     return true;
 }
 
-void removeEntries(int dirFd, const QString& where);
-
-void removeAt(int parentFd, const char* name, const QString& where) {
-    struct stat st {};
-    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        fail(errno, where);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) fail(errno, where);
-        removeEntries(fd, where);  // takes the descriptor
-        if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, where);
-    } else if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT) {
-        fail(errno, where);
-    }
-}
-
-void removeEntries(int dirFd, const QString& where) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        int code = errno;
-        ::close(dirFd);
-        fail(code, where);
-    }
-    // Collect first: removing while reading a directory stream is unspecified.
-    QList<QByteArray> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        if (qstrcmp(e->d_name, ".") == 0 || qstrcmp(e->d_name, "..") == 0) continue;
-        names.append(QByteArray(e->d_name));
-    }
-    try {
-        for (const QByteArray& n : names) removeAt(::dirfd(dir), n.constData(), where);
-    } catch (...) {
-        ::closedir(dir);
-        throw;
-    }
-    ::closedir(dir);
-}
-
 }  // namespace
-
-void makeFolders(const QString& path) {
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    const QList<QString> parts = absolute.split(u'/', Qt::SkipEmptyParts);
-    QString current;
-    bool createdLast = false;
-    for (const QString& part : parts) {
-        current += u'/' + part;
-        const QByteArray p = native(current);
-        if (::mkdir(p.constData(), 0700) == 0) {
-            createdLast = true;
-            continue;
-        }
-        createdLast = false;
-        int code = errno;
-        struct stat st {};
-        if (::stat(p.constData(), &st) != 0) fail(code, current);
-        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, current);
-    }
-    const QByteArray p = native(absolute);
-    struct stat st {};
-    if (::stat(p.constData(), &st) != 0) fail(errno, absolute);
-    // mkdir honours the umask, and an existing folder may be wider: make it
-    // exactly 0700 when it is ours.
-    if ((createdLast || st.st_uid == ::geteuid()) && (st.st_mode & 07777) != 0700) {
-        if (::chmod(p.constData(), 0700) != 0) fail(errno, absolute);
-    }
-}
 
 void FileWriter::writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) {
     QByteArray joined;
@@ -217,33 +136,19 @@ void removeStaleTemporaries(const QString& folder, const QString& fileName) {
     ::closedir(dir);
 }
 
-void removeTree(const QString& path) {
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    const QFileInfo info(absolute);
-    const QByteArray parent = native(info.absolutePath());
-    Fd parentFd{::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (parentFd.fd < 0) {
-        if (errno == ENOENT) return;
-        fail(errno, absolute);
-    }
-    removeAt(parentFd.fd, native(info.fileName()).constData(), absolute);
-}
-
 void prepareIsolatedFolder(const QString& path) {
-    const QByteArray p = native(path);
-    auto create = [&] {
-        if (::mkdir(p.constData(), 0700) != 0) return false;
-        if (::chmod(p.constData(), 0700) != 0) fail(errno, path);
-        return true;
-    };
-    if (create()) return;
-    if (errno != EEXIST) fail(errno, path);
+    try {
+        makePrivateFolder(path, ExistingFolder::Refuse);
+        return;
+    } catch (const FileError& e) {
+        if (e.code() != EEXIST) throw;
+    }
     struct stat st {};
-    if (::lstat(p.constData(), &st) != 0) fail(errno, path);
+    if (::lstat(native(path).constData(), &st) != 0) fail(errno, path);
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) fail(EEXIST, path);
     // A folder of ours left by an earlier run with the same process id.
     removeTree(path);
-    if (!create()) fail(errno, path);
+    makePrivateFolder(path, ExistingFolder::Refuse);
 }
 
 }  // namespace storage

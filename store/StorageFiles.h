@@ -1,11 +1,12 @@
 #pragma once
 
-// File-system steps of the store: folders made 0700 level by level, the
-// atomic replacement of a data file, reads capped at a limit (FileRead.h),
-// and the isolated folder of the check modes. Failures throw FileError
-// (errno).
+// File-system steps of the store: the atomic replacement of a data file,
+// reads capped at a limit (FileRead.h), private folders and their removal
+// (PrivateFolders.h), and the isolated folder of the check modes. Failures
+// throw FileError (errno).
 
 #include "records/FileRead.h"
+#include "records/PrivateFolders.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,10 +16,6 @@
 #include <optional>
 
 namespace storage {
-
-// Creates the folder and every missing parent with 0700. An existing final
-// folder owned by this user is set to 0700 as well.
-void makeFolders(const QString& path);
 
 // The low-level atomic write, a seam so a test can make saves fail.
 class FileWriter {
@@ -51,10 +48,6 @@ std::optional<qint64> fileSize(const QString& path);
 // exactly that name pattern owned by this user, never following a link.
 // Anything else is left alone; a missing folder is fine.
 void removeStaleTemporaries(const QString& folder, const QString& fileName);
-
-// Removes a file or folder tree without following symbolic links. A missing
-// path is fine.
-void removeTree(const QString& path);
 
 // Makes the isolated folder of the check modes: created exclusively with
 // 0700. An existing path is refused unless it is a real folder owned by this

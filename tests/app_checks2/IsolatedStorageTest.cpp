@@ -4,6 +4,7 @@
 
 #include "checks/IsolatedStorage.h"
 #include "records/CoachError.h"
+#include "records/PrivateFolders.h"
 #include "store/AppStore.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ namespace {
 
 int errnoOf(const QString& path) {
     try {
-        isolated::createPrivateFolder(path);
+        storage::makePrivateFolder(path, storage::ExistingFolder::Refuse);
     } catch (const FileError& e) {
         return e.code();
     }

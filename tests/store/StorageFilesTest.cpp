@@ -10,7 +10,7 @@ TEST_F(StorageFilesTest, AtomicWriteIsPrivateWhateverTheUmaskAndLeavesNoTemporar
     const QString dir = home.path() + u"/w";
     storage::PosixFileWriter writer;
     const mode_t old = ::umask(0);
-    storage::makeFolders(dir + u"/a/b");
+    storage::makePrivateFolder(dir + u"/a/b");
     writer.writeAtomically(dir + u"/a/b/f.json", "one", 0600);
     writer.writeAtomically(dir + u"/a/b/f.json", "two", 0600);
     ::umask(old);
@@ -53,23 +53,4 @@ TEST_F(StorageFilesTest, ReadsAreCappedAtTheLimitPlusOne) {
     EXPECT_EQ(storage::readCapped(path, 1000).size(), 1000);
     EXPECT_EQ(storage::fileSize(path), 1000);
     EXPECT_EQ(storage::fileSize(u"/dev/null"_s), std::nullopt);
-}
-
-TEST_F(StorageFilesTest, RemovalNeverFollowsLinks) {
-    const QString outside = home.path() + u"/outside";
-    QDir().mkpath(outside + u"/inner");
-    QFile(outside + u"/inner/keep").open(QIODevice::WriteOnly);
-    const QString tree = home.path() + u"/tree";
-    QDir().mkpath(tree + u"/sub");
-    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(tree + u"/sub/link").constData()), 0);
-    storage::removeTree(tree);
-    EXPECT_FALSE(QFileInfo::exists(tree));
-    EXPECT_TRUE(QFile::exists(outside + u"/inner/keep"));
-
-    // A link given as the root is removed itself, not its target.
-    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(tree).constData()), 0);
-    storage::removeTree(tree);
-    EXPECT_FALSE(QFileInfo(tree).isSymLink());
-    EXPECT_TRUE(QFile::exists(outside + u"/inner/keep"));
-    storage::removeTree(home.path() + u"/never-there");
 }

@@ -5,8 +5,9 @@
 // folder must not see what a sibling is writing there. TMPDIR points into it
 // for the life of the object (children inherit it), and it is removed after.
 
+#include "records/PrivateFolders.h"
+
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 
 #include <unistd.h>
@@ -30,7 +31,7 @@ public:
             qputenv("TMPDIR", m_saved);
         else
             qunsetenv("TMPDIR");
-        QDir(QFile::decodeName(m_path)).removeRecursively();
+        storage::removeTreeQuietly(QFile::decodeName(m_path));
     }
     PrivateTemporaryFolder(const PrivateTemporaryFolder&) = delete;
     PrivateTemporaryFolder& operator=(const PrivateTemporaryFolder&) = delete;

@@ -1,0 +1,27 @@
+#pragma once
+
+// A POSIX file descriptor closed on every way out.
+
+#include <unistd.h>
+
+namespace storage {
+
+struct Fd {
+    int fd = -1;
+
+    explicit Fd(int descriptor = -1) : fd(descriptor) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    // Hands the descriptor to a new owner (fdopendir, say).
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+}  // namespace storage
