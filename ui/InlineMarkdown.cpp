@@ -275,7 +275,8 @@ private:
             ++m_pos;
             return;
         }
-        processEmphasis(bracket.bottomSeq);
+        // The link takes a level of its own, so its content gets one fewer.
+        processEmphasis(bracket.bottomSeq, maximumNesting - 1);
         Node& link = *bracket.node;
         link.kind = bracket.image ? Kind::Image : Kind::Link;
         link.text.clear();
@@ -416,8 +417,9 @@ private:
     }
 
     // Matches emphasis delimiters above the given stack position, innermost
-    // first, and removes every delimiter above it.
-    void processEmphasis(int bottomSeq) {
+    // first, nesting no deeper than the limit, and removes every delimiter
+    // above it.
+    void processEmphasis(int bottomSeq, int nestingLimit = maximumNesting) {
         DelimIt current = m_delims.end();
         while (current != m_delims.begin() && std::prev(current)->seq > bottomSeq) --current;
         std::map<std::tuple<char16_t, bool, int>, int> openersBottom;
@@ -448,7 +450,7 @@ private:
                     break;
                 }
             }
-            if (found && maxDepth(std::next(opener->node), current->node) >= maximumNesting) found = false;
+            if (found && maxDepth(std::next(opener->node), current->node) >= nestingLimit) found = false;
             if (!found) {
                 openersBottom[key] = std::prev(current)->seq;
                 if (!current->canOpen)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -98,6 +100,19 @@ TEST(InlineMarkdown, HostileNestingStaysBoundedAndEscaped) {
 
     const QString ticks = QString(u"` "_s).repeated(20000);
     EXPECT_EQ(InlineMarkdown::toHtml(QString(u"`a"_s + ticks)).count(u"<code>"_s), 20000 / 2);
+
+    // A link counts as a level: emphasis inside it stops one level sooner.
+    const QString deepLink = u"["_s + QString(u"*"_s).repeated(100) + u"深"_s + QString(u"*"_s).repeated(100) +
+                             u"](https://example.com)"_s;
+    const QString linked = InlineMarkdown::toHtml(deepLink);
+    EXPECT_TRUE(linked.startsWith(u"<a href="_s));
+    qsizetype depth = 0, deepest = 0;
+    for (qsizetype i = linked.indexOf(u'<'); i >= 0; i = linked.indexOf(u'<', i + 1)) {
+        depth += linked[i + 1] == u'/' ? -1 : 1;
+        deepest = std::max(deepest, depth);
+    }
+    EXPECT_EQ(depth, 0);
+    EXPECT_EQ(deepest, 32);
 }
 
 TEST(MarkdownParagraphs, SplitsAtBlankLinesAndFindsHeadings) {
