@@ -252,8 +252,7 @@ QString ConversationPane::scrollTarget(const std::optional<Conversation>& conver
 QString ConversationPane::scrollTarget(const Conversation* conversation) {
     if (!conversation || conversation->messages.isEmpty()) return u"empty"_s;
     const ChatMessage& last = conversation->messages.last();
-    if (!last.generationState) return json::uuidText(last.id) + u"complete"_s;
-    return json::uuidText(last.id) + QString::number(int(last.generationState->kind())) + last.generationState->otherText();
+    return json::uuidText(last.id) + (last.generationState ? json::name(*last.generationState) : u"complete"_s);
 }
 
 QString ConversationPane::scrollTarget() const { return scrollTarget(m_store.currentConversation()); }
