@@ -17,7 +17,7 @@ inline QList<Conversation> history(int relationships = 100) {
         c.profile.alias = u"关系"_s + QString::number(i);
         for (int m = 0; m < 50; ++m) {
             ChatMessage message;
-            message.role = m % 2 ? u"assistant"_s : u"user"_s;
+            message.role = m % 2 ? MessageRole::Assistant : MessageRole::User;
             message.text = line + QString::number(m);
             c.messages.append(message);
         }

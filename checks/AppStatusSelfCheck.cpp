@@ -11,8 +11,10 @@ using selfcheck::expect;
 namespace AppStatusSelfCheck {
 namespace {
 
-ModelConfiguration codexEngine(const QString& model = {}) { return {AppStore::codexProvider, QString(), model}; }
-ModelConfiguration loopbackService(const QString& model = {}) { return {u"自检服务"_s, u"http://127.0.0.1:9999/v1"_s, model}; }
+ModelConfiguration codexEngine(const QString& model = {}) { return {ModelProvider::Codex, QString(), model}; }
+ModelConfiguration loopbackService(const QString& model = {}) {
+    return {json::named<ModelProvider>(u"自检服务"_s), u"http://127.0.0.1:9999/v1"_s, model};
+}
 const LocalTrainingStatus fixedRecord{true, 88, true, false};
 
 QString answer(const QString& question, const ModelConfiguration& configuration,
@@ -32,10 +34,11 @@ void checkResponderBoundaries() {
                        {u"无法核对本次本机试训记录"_s, u"无法确认基础模型完整预训练来源"_s}),
            failure);
     expect(containsAll(answer(u"这个模型的训练来源是什么？"_s, codexEngine()),
-                       {u"88条新创虚构方法样本"_s, u"不表示当前选用服务已切换"_s, AppStore::codexProvider}),
+                       {u"88条新创虚构方法样本"_s, u"不表示当前选用服务已切换"_s, json::name(ModelProvider::Codex)}),
            failure);
     const QString anonymous = answer(u"本软件能保证完全匿名吗？"_s, loopbackService());
-    expect(containsAll(anonymous, {u"本机回环地址"_s, u"不能保证完全匿名"_s}) && !anonymous.contains(AppStore::codexProvider),
+    expect(containsAll(anonymous, {u"本机回环地址"_s, u"不能保证完全匿名"_s}) &&
+               !anonymous.contains(json::name(ModelProvider::Codex)),
            failure);
     expect(answer(u"Tandril已经彻底删除所有副本了吗？"_s, codexEngine()).contains(u"没有执行删除操作"_s), failure);
 }

@@ -92,7 +92,7 @@ QCoro::Task<void> run(QString resources, QString endpoint, QStringList arguments
         RelationshipProfile profile = voiceProfile();
         store->editConversation(first, [&](Conversation& c) { c.profile = profile; });
     }
-    store->setConfiguration(ModelConfiguration{u"local fixture"_s, endpoint, u"synthetic-model"_s});
+    store->setConfiguration(ModelConfiguration{json::named<ModelProvider>(u"local fixture"_s), endpoint, u"synthetic-model"_s});
     store->editConversation(first, [](Conversation& c) {
         c.pendingAttachment = PrivateEvidence{u"SYNTHETIC_ATTACHMENT"_s, 1, 0, {}};
     });

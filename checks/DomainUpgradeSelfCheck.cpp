@@ -41,7 +41,7 @@ QString replyWithMetadata() { return u"好呀。\n"_s + memoryBlock(); }
 
 ChatMessage assistantMessage(const QString& text) {
     ChatMessage m;
-    m.role = u"assistant"_s;
+    m.role = MessageRole::Assistant;
     m.text = text;
     return m;
 }

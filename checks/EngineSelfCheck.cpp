@@ -75,13 +75,13 @@ void makeOCRFixture(const QString& path) {
 }
 
 QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
-    const ModelConfiguration remote{u"x"_s, u"https://api.example.com/v1"_s, u"m"_s};
+    const ModelConfiguration remote{json::named<ModelProvider>(u"x"_s), u"https://api.example.com/v1"_s, u"m"_s};
 
     // 1 and 2: the address rules.
     expect(CoachClient::endpoint(remote).toString() == u"https://api.example.com/v1/chat/completions"_s, u"endpoint 自检失败"_s);
     bool refused = false;
     try {
-        CoachClient::endpoint(ModelConfiguration{u"x"_s, u"http://api.example.com"_s, u"m"_s});
+        CoachClient::endpoint(ModelConfiguration{json::named<ModelProvider>(u"x"_s), u"http://api.example.com"_s, u"m"_s});
     } catch (const CoachError&) {
         refused = true;
     }
@@ -104,13 +104,13 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     const EngineSession session = network.session();
     Conversation conversation;
     ChatMessage question;
-    question.role = u"user"_s;
+    question.role = MessageRole::User;
     question.text = u"想约周末见面"_s;
     conversation.messages = {question};
 
     // 4: the request and a plain reply.
     network.setFallback(answer(200, R"({"choices":[{"message":{"content":"已解析"}}]})"));
-    const ModelConfiguration loopback{u"local"_s, u"http://127.0.0.1:9999/v1"_s, u"m"_s};
+    const ModelConfiguration loopback{json::named<ModelProvider>(u"local"_s), u"http://127.0.0.1:9999/v1"_s, u"m"_s};
     AnalysisResponse reply = co_await CoachClient::analyze(conversation, loopback, QString(), library, session);
     expect(reply.text == u"已解析"_s, u"响应解析自检失败"_s);
     expect(!network.requests().isEmpty() && network.requests().last().request.url().path() == u"/v1/chat/completions"_s,
@@ -126,7 +126,7 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     expect(body.object().value(u"model"_s) == QJsonValue(u"m"_s) && messagesAreObjects, u"请求模型或 messages 字段自检失败"_s);
 
     // 5: the HTTP error texts carry their status.
-    const ModelConfiguration localhost{u"local"_s, u"http://localhost:9999"_s, u"m"_s};
+    const ModelConfiguration localhost{json::named<ModelProvider>(u"local"_s), u"http://localhost:9999"_s, u"m"_s};
     const QList<int> statuses{401, 429};
     for (int status : statuses) {
         network.setFallback(answer(status, R"({"choices":[{"message":{"content":"已解析"}}]})"));
@@ -153,8 +153,8 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     network.setFallback(answer(
         200, R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},{"id":"text-embedding-3-small"}]})"));
     const QList<AvailableModel> models = co_await CoachClient::models(
-        ModelConfiguration{u"ChatGPT / OpenAI API"_s, u"http://localhost:9999/v1/chat/completions"_s, u"gpt-6.1-sol"_s},
-        QString(), session);
+        ModelConfiguration{ModelProvider::OpenAI, u"http://localhost:9999/v1/chat/completions"_s, u"gpt-6.1-sol"_s}, QString(),
+        session);
     QSet<QString> ids;
     for (const AvailableModel& m : models) ids.insert(m.id);
     expect(network.requests().last().request.url().path() == u"/v1/models"_s &&

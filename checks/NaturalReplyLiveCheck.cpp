@@ -29,7 +29,7 @@ Conversation fixtureConversation() {
     profile.replyStyle = style;
 
     ChatMessage question;
-    question.role = u"user"_s;
+    question.role = MessageRole::User;
     question.text = kQuestion;
 
     Conversation c;

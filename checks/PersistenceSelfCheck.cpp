@@ -96,7 +96,7 @@ private:
     bool m_released = false;
 };
 
-ChatMessage message(const QString& role, const QString& text) {
+ChatMessage message(MessageRole role, const QString& text) {
     ChatMessage m;
     m.role = role;
     m.text = text;
@@ -107,7 +107,7 @@ void writeSeed(const QString& root, const QString& history) {
     storage::makePrivateFolder(root);
     Conversation old;
     old.profile.alias = oldAlias;
-    old.messages = {message(u"user"_s, u"虚构旧问题"_s), message(u"assistant"_s, u"虚构旧回答"_s)};
+    old.messages = {message(MessageRole::User, u"虚构旧问题"_s), message(MessageRole::Assistant, u"虚构旧回答"_s)};
     old.savedDraft = oldDraft;
     // The old file format: a bare list, no snapshot object.
     const QByteArray bytes = QJsonDocument(QJsonArray{json::toJson(old)}).toJson(QJsonDocument::Compact);
@@ -129,7 +129,7 @@ void seed(AppStore& store) {
     store.profileBinding(ProfileField::Alias).set(newAlias);
     const QUuid fresh = *store.selectedID();
     store.editConversation(fresh, [](Conversation& c) {
-        c.messages = {message(u"user"_s, u"虚构新问题"_s), message(u"assistant"_s, u"虚构模型回答"_s)};
+        c.messages = {message(MessageRole::User, u"虚构新问题"_s), message(MessageRole::Assistant, u"虚构模型回答"_s)};
     });
     store.setDraft(newDraft);
     store.select(old);

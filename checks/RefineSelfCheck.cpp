@@ -56,7 +56,7 @@ Variant chooseVariant(const QStringList& arguments) {
         expect(at + 1 < arguments.size(), u"Loopback only: --refine-fixture needs a URL"_s);
         const QString endpoint = arguments.at(at + 1);
         expect(selfcheck::isLoopbackFixture(endpoint), u"Loopback only"_s);
-        return {ModelConfiguration{u"local fixture"_s, endpoint, u"synthetic"_s}, true};
+        return {ModelConfiguration{json::named<ModelProvider>(u"local fixture"_s), endpoint, u"synthetic"_s}, true};
     }
     const std::optional<ModelConfiguration> saved = selfcheck::savedCodexConfiguration();
     expect(saved.has_value(), u"Requires existing app model configuration"_s);
@@ -128,7 +128,8 @@ public:
                                 {u"firstTextSeconds"_s, firstText ? QJsonValue(*firstText) : QJsonValue(QJsonValue::Null)},
                                 {u"messages"_s, c ? qint64(c->messages.size()) : 0},
                                 {u"characters"_s, last ? qint64(text::length(last->text)) : 0},
-                                {u"state"_s, orNull(last ? last->generationState : std::nullopt)},
+                                {u"state"_s, last && last->generationState ? QJsonValue(json::name(*last->generationState))
+                                                                           : QJsonValue(QJsonValue::Null)},
                                 {u"error"_s, orNull(m_store.error())}};
         m_events.append(event);
         selfcheck::writeJsonAtomically(m_output,
@@ -164,7 +165,7 @@ public:
 private:
     bool holdsAnswer(qsizetype expected) const {
         const std::optional<Conversation> c = m_store.current();
-        return c && c->messages.size() == expected && c->messages.last().role == u"assistant"_s &&
+        return c && c->messages.size() == expected && c->messages.last().role == MessageRole::Assistant &&
                !c->messages.last().text.isEmpty();
     }
 
@@ -194,7 +195,7 @@ QCoro::Task<void> cancelWhileAnswering(AppStore& store) {
     for (;;) {
         if (store.isBusy()) {
             const std::optional<ChatMessage> last = lastMessage(store.current());
-            if (last && last->role == u"assistant"_s && !last->text.isEmpty()) break;
+            if (last && last->role == MessageRole::Assistant && !last->text.isEmpty()) break;
         } else if (!store.isPreparingAnalysis()) {
             co_return;
         }
@@ -293,7 +294,7 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     co_await step;
     {
         const std::optional<ChatMessage> last = lastMessage(store->current());
-        expect(last && last->generationState == u"interrupted"_s, u"Cancellation state missing"_s);
+        expect(last && last->generationState == GenerationState::Interrupted, u"Cancellation state missing"_s);
     }
 
     store->refineReply(kCandidate, kShorten);
@@ -311,7 +312,7 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     {
         const std::optional<ChatMessage> last = lastMessage(store->current());
         const bool stopped =
-            store->error() && store->error()->contains(u"45秒"_s) && last && last->generationState == u"failed"_s;
+            store->error() && store->error()->contains(u"45秒"_s) && last && last->generationState == GenerationState::Failed;
         expect(stopped, u"Rewrite deadline did not stop busy state"_s);
     }
 

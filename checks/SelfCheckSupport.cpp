@@ -119,7 +119,7 @@ bool isLoopbackFixture(const QString& endpoint) {
 std::optional<ModelConfiguration> savedCodexConfiguration() {
     const QSettings settings(AppStore::standardSettingsPath(), QSettings::IniFormat);
     std::optional<ModelConfiguration> saved = AppStore::storedConfiguration(settings);
-    if (!saved || saved->provider != AppStore::codexProvider) return std::nullopt;
+    if (!saved || saved->provider != ModelProvider::Codex) return std::nullopt;
     return saved;
 }
 

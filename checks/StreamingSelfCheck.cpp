@@ -107,7 +107,7 @@ struct StreamingFixture {
     }
 };
 
-ChatMessage fixtureMessage(const QString& role, const QString& text, std::optional<QString> state = std::nullopt) {
+ChatMessage fixtureMessage(MessageRole role, const QString& text, std::optional<GenerationState> state = std::nullopt) {
     ChatMessage m;
     m.id = QUuid::createUuid();
     m.role = role;
@@ -120,9 +120,9 @@ ChatMessage fixtureMessage(const QString& role, const QString& text, std::option
 Conversation fixtureConversation() {
     Conversation c;
     c.id = QUuid::createUuid();
-    c.messages = {fixtureMessage(u"user"_s, u"虚构请求一"_s),
-                  fixtureMessage(u"assistant"_s, u"不应发送的半条建议"_s, u"interrupted"_s),
-                  fixtureMessage(u"user"_s, u"虚构请求二"_s)};
+    c.messages = {fixtureMessage(MessageRole::User, u"虚构请求一"_s),
+                  fixtureMessage(MessageRole::Assistant, u"不应发送的半条建议"_s, GenerationState::Interrupted),
+                  fixtureMessage(MessageRole::User, u"虚构请求二"_s)};
     c.updatedAt = Instant::now();
     c.isDemo = false;
     return c;
@@ -157,7 +157,7 @@ struct Outcome {
 QCoro::Task<Outcome> send(StreamingFixture& fixture, const KnowledgeLibrary& library, QStringList& partials) {
     partials.clear();
     fixture.arm();
-    const ModelConfiguration configuration{u"local"_s, u"http://localhost:9999/v1"_s, u"fixture"_s};
+    const ModelConfiguration configuration{json::named<ModelProvider>(u"local"_s), u"http://localhost:9999/v1"_s, u"fixture"_s};
     Outcome outcome;
     try {
         CoachClient::PartialHandler collect = [&partials](const QString& text) { partials.append(text); };

@@ -29,7 +29,7 @@ void expect(bool condition, const QString& failure) {
 
 PrivateEvidence sentinel() { return PrivateEvidence{kPrivate, 1, 0, {kPrivate}}; }
 
-ChatMessage message(const QString& role, const QString& text, std::optional<QString> state = std::nullopt) {
+ChatMessage message(MessageRole role, const QString& text, std::optional<GenerationState> state = std::nullopt) {
     ChatMessage m;
     m.role = role;
     m.text = text;
@@ -69,7 +69,8 @@ void run(AppStore& store, const StoreMaker& reopen) {
     expect(!store.conversations().isEmpty(), u"Upgrade: restore failed"_s);
     store.editConversation(store.conversations().first().id, [](Conversation& c) {
         c.pendingAttachment = sentinel();
-        c.messages = {message(u"user"_s, u"虚构旧问题"_s), message(u"assistant"_s, u"安全的部分回复"_s, u"generating"_s)};
+        c.messages = {message(MessageRole::User, u"虚构旧问题"_s),
+                      message(MessageRole::Assistant, u"安全的部分回复"_s, GenerationState::Generating)};
     });
     store.setDraft(kDraft);
     const QByteArray backup = store.backupData();
@@ -79,7 +80,7 @@ void run(AppStore& store, const StoreMaker& reopen) {
     {
         std::unique_ptr<AppStore> reloaded = reopen();
         const std::optional<Conversation> c = reloaded->current();
-        expect(c && !c->messages.isEmpty() && c->messages.last().generationState == u"interrupted"_s,
+        expect(c && !c->messages.isEmpty() && c->messages.last().generationState == GenerationState::Interrupted,
                u"Upgrade: restart marks partial answer interrupted"_s);
     }
 

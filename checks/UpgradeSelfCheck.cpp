@@ -37,7 +37,7 @@ std::optional<ChatMessage> lastMessage(const AppStore& store) {
 }
 
 qsizetype userMessages(const Conversation& c) {
-    return std::count_if(c.messages.begin(), c.messages.end(), [](const ChatMessage& m) { return m.role == u"user"_s; });
+    return std::count_if(c.messages.begin(), c.messages.end(), [](const ChatMessage& m) { return m.role == MessageRole::User; });
 }
 
 // ---- the four wait conditions ----
@@ -66,7 +66,7 @@ QCoro::Task<void> fail(AppStore& store, const PrivateEvidence& sentinel) {
     co_await waitFor(store, answerFailed);
     const std::optional<Conversation> c = store.current();
     const std::optional<ChatMessage> last = lastMessage(store);
-    expect(c && c->pendingAttachment == sentinel && last && last->generationState == u"failed"_s,
+    expect(c && c->pendingAttachment == sentinel && last && last->generationState == GenerationState::Failed,
            u"Upgrade: failure lost attachment/state"_s);
     // A question whose save failed is never sent: only a failure with the
     // history on disk is the server's, and only that one carries into "retry".
@@ -76,7 +76,7 @@ QCoro::Task<void> fail(AppStore& store, const PrivateEvidence& sentinel) {
         const ConversationSnapshot saved = ConversationSnapshot::load(store.historyFilePath());
         for (const Conversation& s : saved.conversations)
             if (s.id == c->id && s.pendingAttachment == sentinel && !s.messages.isEmpty() &&
-                s.messages.last().generationState == u"failed"_s)
+                s.messages.last().generationState == GenerationState::Failed)
                 kept = true;
     } catch (const std::exception&) {
     }
@@ -116,11 +116,12 @@ QCoro::Task<void> cancel(AppStore& store, const UpgradeBackupSequence::StoreMake
     if (answerStreaming(store) && store.hasAnalysisTask()) store.cancelAnalysis();
     co_await waitFor(store, storeIdle);
     const std::optional<ChatMessage> last = lastMessage(store);
-    expect(last && last->generationState == u"interrupted"_s && !last->text.isEmpty(), u"Upgrade: cancel lost partial answer"_s);
+    expect(last && last->generationState == GenerationState::Interrupted && !last->text.isEmpty(),
+           u"Upgrade: cancel lost partial answer"_s);
 
     std::unique_ptr<AppStore> reloaded = makeStore();
     const std::optional<ChatMessage> reloadedLast = lastMessage(*reloaded);
-    expect(reloadedLast && reloadedLast->generationState == u"interrupted"_s && reloaded->canAnalyze(),
+    expect(reloadedLast && reloadedLast->generationState == GenerationState::Interrupted && reloaded->canAnalyze(),
            u"Upgrade: interrupted answer not retryable after reload"_s);
 }
 
@@ -171,7 +172,7 @@ QCoro::Task<void> run(QString resources, QString mode, QString endpoint, QString
         return selfcheck::httpFixtureStore(resources, root, settings, arguments);
     };
     std::unique_ptr<AppStore> store = makeStore();
-    store->setConfiguration(ModelConfiguration{u"local fixture"_s, endpoint, u"fixture"_s});
+    store->setConfiguration(ModelConfiguration{json::named<ModelProvider>(u"local fixture"_s), endpoint, u"fixture"_s});
     const PrivateEvidence sentinel{u"PRIVATE_RETRY_SENTINEL"_s, 1, 0, {u"PRIVATE_RETRY_SENTINEL"_s}};
 
     if (mode == u"domain"_s) {

@@ -17,7 +17,7 @@ QString secret() { return QString::fromUtf16(sentinel); }
 
 ChatMessage userMessage(const QString& text) {
     ChatMessage m;
-    m.role = u"user"_s;
+    m.role = MessageRole::User;
     m.text = text;
     return m;
 }

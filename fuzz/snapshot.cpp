@@ -7,11 +7,12 @@
 
 namespace {
 
-// What the store does with a loaded history before it is shown or saved.
+// What the store does with a loaded history before it is shown, saved or sent.
 void use(const ConversationSnapshot& s) {
     for (const Conversation& c : s.conversations) {
         const Conversation stored = c.storageCopy();
         (void)stored.isRefiningReply();
+        (void)c.historyWindow();
         (void)c.profile.prompt();
         if (c.profile.replyStyle) (void)c.profile.replyStyle->prompt();
         for (const ChatMessage& m : c.messages) (void)m.visibleText();

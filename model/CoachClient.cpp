@@ -249,7 +249,7 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
     co_return parseModels(reply->readAll(), configuration.provider);
 }
 
-QList<AvailableModel> parseModels(const QByteArray& body, const QString& provider) {
+QList<AvailableModel> parseModels(const QByteArray& body, const OpenEnum<ModelProvider>& provider) {
     const CoachError incompatible(u"模型列表返回格式不兼容"_s);
     QJsonParseError err{};
     QJsonDocument doc = QJsonDocument::fromJson(body, &err);
@@ -262,7 +262,7 @@ QList<AvailableModel> parseModels(const QByteArray& body, const QString& provide
 
     static const std::array<QString, 9> filterWords = {u"image"_s, u"audio"_s,  u"embedding"_s, u"realtime"_s,  u"whisper"_s,
                                                        u"tts"_s,   u"dall-e"_s, u"sora"_s,      u"moderation"_s};
-    const bool filtered = provider == u"ChatGPT / OpenAI API";
+    const bool filtered = provider == ModelProvider::OpenAI;
     QList<AvailableModel> result;
     for (const QJsonValue& e : entries) {
         QJsonValue idValue = e.toObject().value(u"id"_s);
@@ -293,7 +293,7 @@ ChatRequest buildRequest(const Conversation& conversation, const ModelConfigurat
     const QList<ChatMessage>& messages = conversation.messages;
     QString question;
     for (qsizetype i = messages.size() - 1; i >= 0; --i)
-        if (messages[i].role != u"assistant") {
+        if (messages[i].role != MessageRole::Assistant) {
             question = messages[i].text;
             break;
         }
@@ -302,11 +302,7 @@ ChatRequest buildRequest(const Conversation& conversation, const ModelConfigurat
         rewrite ? QList<KnowledgeArticle>() : library.selected(question, conversation.profile.goal);
     for (const KnowledgeArticle& a : articles) out.references.append(a.title);
 
-    // Answers that never completed are not history.
-    QList<const ChatMessage*> window;
-    for (const ChatMessage& m : messages)
-        if (!(m.role == u"assistant" && m.generationState)) window.append(&m);
-    if (window.size() > historyLimit) window = window.mid(window.size() - historyLimit);
+    const QList<ChatMessage> window = conversation.historyWindow();
 
     auto entry = [](const QString& role, const QString& content) {
         return QJsonObject{{u"role"_s, role}, {u"content"_s, content}};
@@ -317,11 +313,11 @@ ChatRequest buildRequest(const Conversation& conversation, const ModelConfigurat
         list.append(entry(u"system"_s, u"为控制上下文，已仅保留最近 "_s + QString::number(window.size()) +
                                            u" 条完整聊天记录；最新输入未截断。"_s));
     for (qsizetype i = 0; i < window.size(); ++i) {
-        const ChatMessage& m = *window[i];
+        const ChatMessage& m = window[i];
         QString content = m.visibleText();
-        if (i == window.size() - 1 && m.role == u"user" && m.privateEvidence)
+        if (i == window.size() - 1 && m.role == MessageRole::User && m.privateEvidence)
             content += u"\n\n【仅供后台参考，不展示原文】\n"_s + m.privateEvidence->text;
-        list.append(entry(m.role == u"assistant" ? u"assistant"_s : u"user"_s, content));
+        list.append(entry(m.role == MessageRole::Assistant ? u"assistant"_s : u"user"_s, content));
     }
     if (window.isEmpty()) throw CoachError(u"请先输入需要分析的聊天内容"_s);
 

@@ -28,7 +28,6 @@ namespace CoachClient {
 // Receives the whole reply text so far, on the main thread; reading waits for it.
 using PartialHandler = std::function<void(const QString&)>;
 
-inline constexpr int historyLimit = 12;
 inline constexpr qint64 streamedByteLimit = 8 * 1024 * 1024;
 
 // ---- address rules ----
@@ -57,7 +56,7 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
 QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString apiKey, EngineSession session,
                                           QPointer<Cancellation> cancellation = {});
 // The ids of a model-list body, filtered for the provider and sorted.
-QList<AvailableModel> parseModels(const QByteArray& body, const QString& provider);
+QList<AvailableModel> parseModels(const QByteArray& body, const OpenEnum<ModelProvider>& provider);
 
 // ---- chat request ----
 

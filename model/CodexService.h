@@ -145,9 +145,7 @@ public:
                                           const KnowledgeLibrary* library, PartialHandler onPartial = {},
                                           std::shared_ptr<Cancellation> cancellation = {});
     bool isAnalyzing() const { return m_isAnalyzing; }
-    // Messages sent for a consultation: unfinished answers left out, the last 12.
-    static QList<ChatMessage> historyWindow(const Conversation& conversation);
-    // The turn's single text input.
+    // The turn's single text input, over Conversation::historyWindow.
     static QString turnPrompt(const QList<ChatMessage>& history);
 
     // --- self-check ---

@@ -126,10 +126,8 @@ constexpr char16_t anonymityText[] = u"更换姓名不能证明完全匿名，�
 constexpr char16_t closingText[] = u"这些状态不足以核对全部日志、备份和服务端处理，不能保证完全匿名、绝不上传或绝不泄露。";
 // clang-format on
 
-const char16_t* const codexProvider = u"Codex / ChatGPT 登录";
-
 QString serviceParagraph(const ModelConfiguration& configuration) {
-    if (configuration.provider == QStringView(codexProvider)) return QString::fromUtf16(codexService);
+    if (configuration.provider == ModelProvider::Codex) return QString::fromUtf16(codexService);
     const QUrl url(configuration.baseURL, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) return QString::fromUtf16(unknownService);
     // The host as typed, as the HTTP engine judges it: Qt turns "127.1" into

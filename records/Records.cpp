@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -25,6 +27,55 @@ bool equalTexts(const QList<QString>& a, const QList<QString>& b) {
 bool equalText(const std::optional<QString>& a, const std::optional<QString>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || text::equal(*a, *b);
+}
+
+// The stored texts of the fixed values.
+template <typename Kind>
+struct Names;
+template <>
+struct Names<MessageRole> {
+    static constexpr std::pair<MessageRole, std::u16string_view> all[] = {{MessageRole::User, u"user"},
+                                                                          {MessageRole::Assistant, u"assistant"}};
+};
+template <>
+struct Names<GenerationState> {
+    static constexpr std::pair<GenerationState, std::u16string_view> all[] = {{GenerationState::Generating, u"generating"},
+                                                                              {GenerationState::Failed, u"failed"},
+                                                                              {GenerationState::Interrupted, u"interrupted"}};
+};
+template <>
+struct Names<ModelProvider> {
+    static constexpr std::pair<ModelProvider, std::u16string_view> all[] = {{ModelProvider::Codex, u"Codex / ChatGPT 登录"},
+                                                                            {ModelProvider::OpenAI, u"ChatGPT / OpenAI API"},
+                                                                            {ModelProvider::DeepSeek, u"DeepSeek"},
+                                                                            {ModelProvider::Local, u"本地模型"},
+                                                                            {ModelProvider::Custom, u"自定义"}};
+};
+
+template <typename Kind>
+QString nameOf(const OpenEnum<Kind>& v) {
+    for (const auto& [kind, name] : Names<Kind>::all)
+        if (kind == v.kind()) return QString::fromRawData(reinterpret_cast<const QChar*>(name.data()), qsizetype(name.size()));
+    return v.otherText();
+}
+
+template <typename Kind>
+OpenEnum<Kind> valueNamed(const QString& text) {
+    for (const auto& [kind, name] : Names<Kind>::all)
+        if (QStringView(text) == QStringView(name.data(), qsizetype(name.size()))) return kind;
+    return OpenEnum<Kind>::other(text);
+}
+
+// Records compare their texts by normalized form, these fields included.
+template <typename Kind>
+bool equalNames(const OpenEnum<Kind>& a, const OpenEnum<Kind>& b) {
+    return a == b || text::equal(nameOf(a), nameOf(b));
+}
+
+template <typename Kind>
+bool equalNames(const std::optional<OpenEnum<Kind>>& a, const std::optional<OpenEnum<Kind>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || equalNames(*a, *b);
 }
 
 // The strict reader: required keys must be present, non-null and of the
@@ -183,9 +234,9 @@ bool RelationshipProfile::operator==(const RelationshipProfile& o) const {
 }
 
 bool ChatMessage::operator==(const ChatMessage& o) const {
-    return id == o.id && text::equal(role, o.role) && text::equal(text, o.text) && date == o.date &&
+    return id == o.id && equalNames(role, o.role) && text::equal(text, o.text) && date == o.date &&
            equalTexts(references, o.references) && privateEvidence == o.privateEvidence &&
-           equalText(generationState, o.generationState) && isReplyRefinement == o.isReplyRefinement;
+           equalNames(generationState, o.generationState) && isReplyRefinement == o.isReplyRefinement;
 }
 
 bool Conversation::operator==(const Conversation& o) const {
@@ -195,7 +246,7 @@ bool Conversation::operator==(const Conversation& o) const {
 }
 
 bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
-    return text::equal(provider, o.provider) && text::equal(baseURL, o.baseURL) && text::equal(model, o.model);
+    return equalNames(provider, o.provider) && text::equal(baseURL, o.baseURL) && text::equal(model, o.model);
 }
 
 // ---- behaviour ----
@@ -208,7 +259,7 @@ QString hidingArchiveExcerpts(const QString& s) {
 
 QString ChatMessage::visibleText() const {
     QString t = hidingArchiveExcerpts(text);
-    if (role == u"assistant") t = ReplyPresentation::visiblePartial(t);
+    if (role == MessageRole::Assistant) t = ReplyPresentation::visiblePartial(t);
     return t;
 }
 
@@ -223,8 +274,16 @@ Conversation Conversation::storageCopy() const {
 
 bool Conversation::isRefiningReply() const {
     for (qsizetype i = messages.size() - 1; i >= 0; --i)
-        if (messages[i].role == u"user") return messages[i].isReplyRefinement.value_or(false);
+        if (messages[i].role == MessageRole::User) return messages[i].isReplyRefinement.value_or(false);
     return false;
+}
+
+QList<ChatMessage> Conversation::historyWindow() const {
+    QList<ChatMessage> kept;
+    for (const ChatMessage& m : messages)
+        if (!(m.role == MessageRole::Assistant && m.generationState)) kept.append(m);
+    if (kept.size() > historyLimit) kept = kept.mid(kept.size() - historyLimit);
+    return kept;
 }
 
 // ---- snapshot ----
@@ -267,6 +326,23 @@ QByteArray ConversationSnapshot::encode() const { return json::compact(json::toJ
 namespace json {
 
 QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+QString name(const OpenEnum<MessageRole>& v) { return nameOf(v); }
+QString name(const OpenEnum<GenerationState>& v) { return nameOf(v); }
+QString name(const OpenEnum<ModelProvider>& v) { return nameOf(v); }
+
+template <>
+OpenEnum<MessageRole> named(const QString& text) {
+    return valueNamed<MessageRole>(text);
+}
+template <>
+OpenEnum<GenerationState> named(const QString& text) {
+    return valueNamed<GenerationState>(text);
+}
+template <>
+OpenEnum<ModelProvider> named(const QString& text) {
+    return valueNamed<ModelProvider>(text);
+}
 
 std::optional<QUuid> parseUuid(const QString& s) {
     if (s.size() != 36) return std::nullopt;
@@ -328,12 +404,12 @@ QJsonObject toJson(const RelationshipProfile& v) {
 
 QJsonObject toJson(const ChatMessage& v) {
     QJsonObject o{{u"id"_s, uuidText(v.id)},
-                  {u"role"_s, v.role},
+                  {u"role"_s, name(v.role)},
                   {u"text"_s, v.text},
                   {u"date"_s, v.date.seconds},
                   {u"references"_s, textArray(v.references)}};
     if (v.privateEvidence) o.insert(u"privateEvidence"_s, toJson(*v.privateEvidence));
-    if (v.generationState) o.insert(u"generationState"_s, *v.generationState);
+    if (v.generationState) o.insert(u"generationState"_s, name(*v.generationState));
     if (v.isReplyRefinement) o.insert(u"isReplyRefinement"_s, *v.isReplyRefinement);
     return o;
 }
@@ -351,7 +427,7 @@ QJsonObject toJson(const Conversation& v) {
 }
 
 QJsonObject toJson(const ModelConfiguration& v) {
-    return {{u"provider"_s, v.provider}, {u"baseURL"_s, v.baseURL}, {u"model"_s, v.model}};
+    return {{u"provider"_s, name(v.provider)}, {u"baseURL"_s, v.baseURL}, {u"model"_s, v.model}};
 }
 
 QJsonObject toJson(const AvailableModel& v) { return {{u"id"_s, v.id}, {u"title"_s, v.title}}; }
@@ -428,12 +504,12 @@ ChatMessage fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
     ChatMessage m;
     m.id = r.uuid(u"id"_s);
-    m.role = r.text(u"role"_s);
+    m.role = named<MessageRole>(r.text(u"role"_s));
     m.text = r.text(u"text"_s);
     m.date = r.date(u"date"_s);
     m.references = r.texts(u"references"_s);
     m.privateEvidence = r.optRecord<PrivateEvidence>(u"privateEvidence"_s);
-    m.generationState = r.optText(u"generationState"_s);
+    if (std::optional<QString> state = r.optText(u"generationState"_s)) m.generationState = named<GenerationState>(*state);
     m.isReplyRefinement = r.optBool(u"isReplyRefinement"_s);
     return m;
 }
@@ -456,7 +532,7 @@ Conversation fromJson(const QJsonValue& v, const QString& path) {
 template <>
 ModelConfiguration fromJson(const QJsonValue& v, const QString& path) {
     Reader r(v, path);
-    return ModelConfiguration{r.text(u"provider"_s), r.text(u"baseURL"_s), r.text(u"model"_s)};
+    return ModelConfiguration{named<ModelProvider>(r.text(u"provider"_s)), r.text(u"baseURL"_s), r.text(u"model"_s)};
 }
 
 template <>

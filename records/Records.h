@@ -4,6 +4,7 @@
 // history file, full backups and the stored model configuration.
 
 #include "records/Instant.h"
+#include "records/OpenEnum.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -81,14 +82,21 @@ struct RelationshipProfile {
     bool operator==(const RelationshipProfile& o) const;
 };
 
+// Who wrote a message: questions (status questions and rewrite requests
+// included) are the user's, answers the assistant's.
+enum class MessageRole { User, Assistant, Other };
+
+// How an answer stands while it is not complete; absent once it is.
+enum class GenerationState { Generating, Failed, Interrupted, Other };
+
 struct ChatMessage {
     QUuid id = QUuid::createUuid();
-    QString role;
+    OpenEnum<MessageRole> role;
     QString text;
     Instant date = Instant::now();
     QList<QString> references;
     std::optional<PrivateEvidence> privateEvidence;
-    std::optional<QString> generationState;
+    std::optional<OpenEnum<GenerationState>> generationState;
     std::optional<bool> isReplyRefinement;
 
     // The text as shown, exported and sent in prompt history.
@@ -112,11 +120,21 @@ struct Conversation {
     // Whether the newest user question is a candidate rewrite.
     bool isRefiningReply() const;
 
+    // How many messages a model request carries as history at most.
+    static constexpr qsizetype historyLimit = 12;
+    // The history a model request carries: the messages in order without the
+    // answers that never completed, of those the last historyLimit.
+    QList<ChatMessage> historyWindow() const;
+
     bool operator==(const Conversation& o) const;
 };
 
+// The service type chosen in the settings. Codex selects the Codex engine;
+// every other value, Other included, the HTTP engine.
+enum class ModelProvider { Codex, OpenAI, DeepSeek, Local, Custom, Other };
+
 struct ModelConfiguration {
-    QString provider;
+    OpenEnum<ModelProvider> provider;
     QString baseURL;
     QString model;
 
@@ -200,6 +218,20 @@ ConversationSnapshot fromJson(const QJsonValue& v, const QString& path);
 // Parses bytes as one JSON value (object or array); throws DecodingError.
 QJsonValue parse(const QByteArray& bytes);
 QByteArray compact(const QJsonObject& o);
+
+// The stored text of a fixed value, and the value a stored text names
+// (exact, case-sensitive; any other text is kept as Other).
+QString name(const OpenEnum<MessageRole>& v);
+QString name(const OpenEnum<GenerationState>& v);
+QString name(const OpenEnum<ModelProvider>& v);
+template <typename Kind>
+OpenEnum<Kind> named(const QString& text);
+template <>
+OpenEnum<MessageRole> named(const QString& text);
+template <>
+OpenEnum<GenerationState> named(const QString& text);
+template <>
+OpenEnum<ModelProvider> named(const QString& text);
 
 // The UUID text form: 36 characters, upper case.
 QString uuidText(const QUuid& id);

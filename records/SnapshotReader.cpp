@@ -265,12 +265,12 @@ ChatMessage read(const element& e, const Where& where) {
     const Fields f(e, keys, where);
     ChatMessage m;
     m.id = f.uuid(0);
-    m.role = f.text(1);
+    m.role = json::named<MessageRole>(f.text(1));
     m.text = f.text(2);
     m.date = f.date(3);
     m.references = readList<QString>(f.required(4), f.at(4));
     m.privateEvidence = optional<PrivateEvidence>(f, 5);
-    m.generationState = f.optText(6);
+    if (std::optional<QString> state = f.optText(6)) m.generationState = json::named<GenerationState>(*state);
     m.isReplyRefinement = f.optBool(7);
     return m;
 }

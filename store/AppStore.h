@@ -103,8 +103,6 @@ private:
     Q_PROPERTY(QString navigation READ navigation WRITE setNavigation NOTIFY navigationChanged)
 
 public:
-    static inline const QString codexProvider = QStringLiteral("Codex / ChatGPT 登录");
-
     // Runs synchronously and never fails; an unreadable history file shows in
     // error, saveFailure and storageHealthy.
     explicit AppStore(AppStoreSetup setup, QObject* parent = nullptr);

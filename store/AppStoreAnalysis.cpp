@@ -36,13 +36,13 @@ bool AppStore::sameRequestConfiguration(const ModelConfiguration& a, const Model
 std::optional<ChatMessage> AppStore::retryableUser(const Conversation& c) const {
     qsizetype last = -1;
     for (qsizetype i = c.messages.size() - 1; i >= 0; --i)
-        if (c.messages[i].role == u"user") {
+        if (c.messages[i].role == MessageRole::User) {
             last = i;
             break;
         }
     if (last < 0) return std::nullopt;
     for (qsizetype i = last + 1; i < c.messages.size(); ++i)
-        if (c.messages[i].role == u"assistant" && !c.messages[i].generationState) return std::nullopt;
+        if (c.messages[i].role == MessageRole::Assistant && !c.messages[i].generationState) return std::nullopt;
     return c.messages[last];
 }
 
@@ -76,10 +76,10 @@ bool AppStore::offerLocalAnswer(const QString& question) {
     cancelPreparation();
     editConversation(id, [&](Conversation& c) {
         ChatMessage asked;
-        asked.role = u"user"_s;
+        asked.role = MessageRole::User;
         asked.text = question;
         ChatMessage answered;
-        answered.role = u"assistant"_s;
+        answered.role = MessageRole::Assistant;
         answered.text = *answer;
         c.messages.append(asked);
         c.messages.append(answered);
@@ -94,7 +94,7 @@ bool AppStore::offerLocalAnswer(const QString& question) {
 }
 
 bool AppStore::passEngineGate() {
-    if (m_configuration.provider == codexProvider) {
+    if (m_configuration.provider == ModelProvider::Codex) {
         if (!m_services.codex || !m_services.codex->isLoggedIn()) {
             setShowSettings(true);
             setError(u"请先在模型设置中登录 ChatGPT。输入内容会保留。"_s);
@@ -201,7 +201,7 @@ void AppStore::analyze() {
     }
     if (!resent) {
         ChatMessage asked;
-        asked.role = u"user"_s;
+        asked.role = MessageRole::User;
         asked.text = question;
         asked.privateEvidence = job.evidence;
         if (m_refinementDraft && *m_refinementDraft == m_draft) asked.isReplyRefinement = true;
@@ -209,7 +209,7 @@ void AppStore::analyze() {
     }
     m_refinementDraft.reset();
     for (qsizetype i = copy.messages.size() - 1; i >= 0; --i)
-        if (copy.messages[i].role == u"user") {
+        if (copy.messages[i].role == MessageRole::User) {
             job.sourceQuestion = copy.messages[i];
             break;
         }
@@ -217,8 +217,8 @@ void AppStore::analyze() {
     cancelPreparation();
 
     ChatMessage placeholder;
-    placeholder.role = u"assistant"_s;
-    placeholder.generationState = u"generating"_s;
+    placeholder.role = MessageRole::Assistant;
+    placeholder.generationState = GenerationState::Generating;
     job.placeholder = placeholder;
     job.sent = copy;
     job.rewrite = copy.isRefiningReply();
@@ -232,7 +232,7 @@ void AppStore::analyze() {
 
     if (!save()) {
         editConversation(copy.id, [&](Conversation& c) {
-            if (ChatMessage* m = findMessage(c, placeholder.id)) m->generationState = u"failed"_s;
+            if (ChatMessage* m = findMessage(c, placeholder.id)) m->generationState = GenerationState::Failed;
         });
         return;
     }
@@ -270,7 +270,7 @@ QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancell
         PartialHandler onPartial = [self, alive, job](const QString& text) {
             if (self && !alive.expired()) self->handlePartial(job, text);
         };
-        if (job.configuration.provider == codexProvider) {
+        if (job.configuration.provider == ModelProvider::Codex) {
             const std::shared_ptr<CodexModelService> engine = m_services.codex;
             if (!engine) throw CoachError(u"请先在模型设置中登录 ChatGPT。输入内容会保留。"_s);
             response = co_await engine->analyze(job.sent, job.configuration, m_library.get(), onPartial, cancellation);
@@ -304,7 +304,7 @@ void AppStore::handlePartial(const AnalysisJob& job, const QString& text) {
     Conversation* c = find(job.conversationID);
     if (!c) return;
     ChatMessage* placeholder = findMessage(*c, job.placeholder.id);
-    if (!placeholder || placeholder->generationState != u"generating") return;
+    if (!placeholder || placeholder->generationState != GenerationState::Generating) return;
     QString shown = ReplyPresentation::visiblePartial(text);
     if (job.evidence) shown = job.evidence->protectingPartialDisplay(shown, job.sourceQuestion.text);
     if (placeholder->text == shown) return;
@@ -351,7 +351,7 @@ void AppStore::fail(const AnalysisJob& job, const std::exception& e, bool cancel
     const bool interrupted = !m_analysisTimedOut && (cancelled || dynamic_cast<const CancellationError*>(&e));
     if (Conversation* c = find(job.conversationID))
         if (ChatMessage* placeholder = findMessage(*c, job.placeholder.id)) {
-            placeholder->generationState = interrupted ? u"interrupted"_s : u"failed"_s;
+            placeholder->generationState = interrupted ? GenerationState::Interrupted : GenerationState::Failed;
             touched(c->id, Part::Messages);
             save();
         }

@@ -89,7 +89,7 @@ void AppStore::stageRestoreBackup(const QByteArray& bytes) {
     for (const Conversation& c : snapshot.conversations) {
         if (c.isDemo) throw CoachError(invalid);
         for (const ChatMessage& m : c.messages)
-            if (m.role != u"user" && m.role != u"assistant") throw CoachError(invalid);
+            if (m.role != MessageRole::User && m.role != MessageRole::Assistant) throw CoachError(invalid);
     }
 
     m_pendingRestore = snapshot;
@@ -152,7 +152,7 @@ bool AppStore::confirmRestoreBackup() {
     if (list.isEmpty()) list.append(Conversation());
     for (Conversation& c : list)
         for (ChatMessage& m : c.messages)
-            if (m.generationState == u"generating") m.generationState = u"interrupted"_s;
+            if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
     QUuid selection = list.first().id;
     if (const auto& wanted = m_pendingRestore->selectedID)
         for (const Conversation& c : list)

@@ -19,7 +19,7 @@ QString markdown(const Conversation& c, const QDateTime& at) {
     QList<QString> blocks;
     blocks.reserve(c.messages.size());
     for (const ChatMessage& m : c.messages)
-        blocks.append(u"## "_s + (m.role == u"user" ? u"我"_s : u"Tandril"_s) + u"\n\n" + m.visibleText() + u"\n");
+        blocks.append(u"## "_s + (m.role == MessageRole::User ? u"我"_s : u"Tandril"_s) + u"\n\n" + m.visibleText() + u"\n");
     out += blocks.join(u'\n');
     return out;
 }

@@ -11,7 +11,7 @@
 using namespace Qt::Literals::StringLiterals;
 
 void AppStore::saveConfiguration(const ModelConfiguration& configuration, const QString& apiKey) {
-    if (configuration.provider == codexProvider) {
+    if (configuration.provider == ModelProvider::Codex) {
         if (text::trimmed(configuration.model).isEmpty()) throw CoachError(u"请先刷新并选择一个 Codex 模型"_s);
         if (!m_services.codex || !m_services.codex->runtimeAvailable()) throw CoachError(u"这台电脑尚未找到官方 Codex 运行时"_s);
     } else {
@@ -33,7 +33,7 @@ QCoro::Task<void> AppStore::refreshModelStatus() {
     const std::weak_ptr<int> alive = m_alive;
     try {
         QString text;
-        if (m_configuration.provider == codexProvider) {
+        if (m_configuration.provider == ModelProvider::Codex) {
             const std::shared_ptr<CodexModelService> codex = m_services.codex;
             if (codex) co_await codex->refreshAccount();
             if (!self || alive.expired() || generation != m_statusGeneration) co_return;
@@ -52,14 +52,14 @@ QCoro::Task<void> AppStore::refreshModelStatus() {
 }
 
 QString AppStore::serverName() const {
-    if (m_configuration.provider == codexProvider) return u"OpenAI · ChatGPT 账号"_s;
+    if (m_configuration.provider == ModelProvider::Codex) return u"OpenAI · ChatGPT 账号"_s;
     const QUrl url(m_configuration.baseURL, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) return u"未设置模型服务"_s;
     return url.host();
 }
 
 bool AppStore::isLocalServer() const {
-    if (m_configuration.provider == codexProvider) return false;
+    if (m_configuration.provider == ModelProvider::Codex) return false;
     const QUrl url(m_configuration.baseURL, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) return false;
     // As typed, like the HTTP engine: an address Qt rewrites into a loopback

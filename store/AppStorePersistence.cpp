@@ -79,7 +79,7 @@ std::optional<ModelConfiguration> AppStore::storedConfiguration(const QSettings&
 }
 
 ModelConfiguration AppStore::defaultConfiguration() {
-    return ModelConfiguration{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
+    return ModelConfiguration{ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
 }
 
 QString AppStore::historyFilePath() const { return m_folder + u"/conversations.json"; }
@@ -153,7 +153,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
     if (m_arguments.contains(u"--show-archive"_s)) setNavigation(u"archive"_s);
     if (demo && m_arguments.contains(u"--preview-settings"_s)) {
-        setConfiguration(ModelConfiguration{codexProvider, QString(), QString()});
+        setConfiguration(ModelConfiguration{ModelProvider::Codex, QString(), QString()});
         setShowSettings(true);
     }
 }
@@ -182,7 +182,7 @@ void AppStore::loadHistory() {
     }
     for (Conversation& c : snapshot.conversations)
         for (ChatMessage& m : c.messages)
-            if (m.generationState == u"generating") m.generationState = u"interrupted"_s;
+            if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
     replaceConversations(snapshot.conversations);
     setSelectedID(snapshot.selectedID);
 }

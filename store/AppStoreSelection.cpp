@@ -21,10 +21,10 @@ Conversation makeDemo() {
     c.profile.speakerMapping = u"以下“我”是用户，“"_s + demoName + u"”是对方。";
 
     ChatMessage question;
-    question.role = u"user"_s;
+    question.role = MessageRole::User;
     question.text = u"我：这周六一起吃饭吗？\n"_s + demoName + u"：最近有点忙，等空下来吧。\n\n我应该再问一次，还是先等等？";
     ChatMessage answer;
-    answer.role = u"assistant"_s;
+    answer.role = MessageRole::Assistant;
     answer.references = {u"关系投入失衡：互惠判断、降级投入与退出决策"_s};
     answer.text =
         u"## 可以这样回\n\n好，你先忙。等你方便的时候，我们再约个都轻松的时间。\n\n## 先看事实\n\n"
@@ -62,7 +62,7 @@ void AppStore::select(const QUuid& id) {
     else if (const Conversation* c = find(id); c && c->savedDraft)
         restored = *c->savedDraft;
     ChatMessage asUser;
-    asUser.role = u"user"_s;
+    asUser.role = MessageRole::User;
     asUser.text = restored;
     setDraft(asUser.visibleText());
     setNavigation(u"conversation"_s);

@@ -252,7 +252,7 @@ QString ConversationPane::scrollTarget(const std::optional<Conversation>& conver
 QString ConversationPane::scrollTarget(const Conversation* conversation) {
     if (!conversation || conversation->messages.isEmpty()) return u"empty"_s;
     const ChatMessage& last = conversation->messages.last();
-    return json::uuidText(last.id) + last.generationState.value_or(u"complete"_s);
+    return json::uuidText(last.id) + (last.generationState ? json::name(*last.generationState) : u"complete"_s);
 }
 
 QString ConversationPane::scrollTarget() const { return scrollTarget(m_store.currentConversation()); }
@@ -340,13 +340,13 @@ void ConversationPane::syncMessages() {
                 // Only answers have a source question: the visible text of the
                 // nearest earlier question.
                 const QString question =
-                    m.role == u"assistant" && lastUser >= 0 ? c->messages.at(lastUser).visibleText() : QString();
+                    m.role == MessageRole::Assistant && lastUser >= 0 ? c->messages.at(lastUser).visibleText() : QString();
                 view->setMessage(m, question);
             }
             order.append(m.id);
             views.insert(m.id, view);
         }
-        if (m.role == u"user") lastUser = i;
+        if (m.role == MessageRole::User) lastUser = i;
     }
     for (MessageView* gone : std::as_const(m_views)) delete gone;
     m_views = views;

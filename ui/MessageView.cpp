@@ -125,7 +125,7 @@ MessageView::MessageView(const ChatMessage& message, const QString& sourceQuesti
 }
 
 QString MessageView::sourceQuestion(const ChatMessage& message, const Conversation* conversation) {
-    if (message.role != u"assistant"_s || !conversation) return {};
+    if (message.role != MessageRole::Assistant || !conversation) return {};
     const QList<ChatMessage>& messages = conversation->messages;
     qsizetype position = -1;
     for (qsizetype i = 0; i < messages.size(); ++i) {
@@ -135,14 +135,14 @@ QString MessageView::sourceQuestion(const ChatMessage& message, const Conversati
         }
     }
     for (qsizetype i = position - 1; i >= 0; --i) {
-        if (messages[i].role == u"user"_s) return messages[i].visibleText();
+        if (messages[i].role == MessageRole::User) return messages[i].visibleText();
     }
     return {};
 }
 
-QString MessageView::generationLabel(const QString& state) {
-    if (state == u"generating"_s) return u"正在生成 · 内容尚未完成"_s;
-    if (state == u"failed"_s) return u"生成失败 · 以下是已收到的部分"_s;
+QString MessageView::generationLabel(GenerationState state) {
+    if (state == GenerationState::Generating) return u"正在生成 · 内容尚未完成"_s;
+    if (state == GenerationState::Failed) return u"生成失败 · 以下是已收到的部分"_s;
     return u"生成已中断 · 以下内容不完整"_s;
 }
 
@@ -157,8 +157,8 @@ void MessageView::setMessage(const ChatMessage& message, const QString& sourceQu
     const QString visible = message.visibleText();
     m_presentation = ReplyPresentation::parse(visible, sourceQuestion);
 
-    const bool isUser = message.role == u"user"_s;
-    const bool isAssistant = message.role == u"assistant"_s;
+    const bool isUser = message.role == MessageRole::User;
+    const bool isAssistant = message.role == MessageRole::Assistant;
     m_layout->setContentsMargins(isUser ? QMargins(userPadding, userPadding, userPadding, userPadding) : QMargins());
 
     showSymbol(m_roleIcon, isUser ? u"person.crop.circle" : u"quote.bubble", Palette::accent());
@@ -179,9 +179,10 @@ void MessageView::setMessage(const ChatMessage& message, const QString& sourceQu
 
     m_stateRow->setVisible(kind == BodyKind::State);
     if (kind == BodyKind::State) {
-        const QString& state = *message.generationState;
+        const GenerationState state = message.generationState->kind();
         m_stateLabel->setText(generationLabel(state));
-        showSymbol(m_stateIcon, state == u"generating"_s ? u"ellipsis.bubble" : u"exclamationmark.circle", Palette::quiet());
+        showSymbol(m_stateIcon, state == GenerationState::Generating ? u"ellipsis.bubble" : u"exclamationmark.circle",
+                   Palette::quiet());
     }
 
     const bool showsBody = kind == BodyKind::State || kind == BodyKind::Whole;
@@ -217,7 +218,7 @@ void MessageView::rebuildCards() {
     }
     m_shownCandidates.clear();
     m_cardsBuilt = false;
-    if (m_message.generationState || m_message.role == u"user"_s) return;
+    if (m_message.generationState || m_message.role == MessageRole::User) return;
     for (const ReplyCandidate& candidate : m_presentation.candidates) {
         QWidget* card = m_cardFactory ? m_cardFactory(candidate, m_cards) : defaultCandidateCard(candidate, m_cards);
         if (card) m_cardsLayout->addWidget(card);
@@ -240,7 +241,7 @@ QWidget* MessageView::defaultCandidateCard(const ReplyCandidate& candidate, QWid
 }
 
 void MessageView::paintEvent(QPaintEvent*) {
-    if (m_message.role != u"user"_s) return;
+    if (m_message.role != MessageRole::User) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;

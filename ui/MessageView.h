@@ -43,7 +43,7 @@ public:
     // nearest earlier user message of the conversation, else "".
     static QString sourceQuestion(const ChatMessage& message, const Conversation* conversation);
     // The label for a message that has a generation state.
-    static QString generationLabel(const QString& state);
+    static QString generationLabel(GenerationState state);
 
 Q_SIGNALS:
     // The copy button: the whole visible reply.

@@ -49,11 +49,11 @@ QCoro::Task<void> runDetached(std::shared_ptr<ModelSettingsServices> keep, QCoro
 
 const QList<ModelSettingsView::ServiceType>& ModelSettingsView::serviceTypes() {
     static const QList<ServiceType> list = {
-        {u"Codex / ChatGPT 账号登录"_s, AppStore::codexProvider},
-        {u"ChatGPT / OpenAI API"_s, u"ChatGPT / OpenAI API"_s},
-        {u"DeepSeek"_s, u"DeepSeek"_s},
-        {u"本地模型"_s, u"本地模型"_s},
-        {u"自定义兼容服务"_s, u"自定义"_s},
+        {u"Codex / ChatGPT 账号登录"_s, ModelProvider::Codex},
+        {u"ChatGPT / OpenAI API"_s, ModelProvider::OpenAI},
+        {u"DeepSeek"_s, ModelProvider::DeepSeek},
+        {u"本地模型"_s, ModelProvider::Local},
+        {u"自定义兼容服务"_s, ModelProvider::Custom},
     };
     return list;
 }
@@ -123,7 +123,7 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
     m_provider->setAccessibleName(u"服务类型"_s);
     m_provider->setMinimumHeight(30);
     ViewKit::passWheelToPanel(m_provider);
-    for (const ServiceType& t : serviceTypes()) m_provider->addItem(t.title, t.provider);
+    for (const ServiceType& t : serviceTypes()) m_provider->addItem(t.title, int(t.provider));
     column->addWidget(m_provider);
 
     m_sections = new QStackedWidget(content);
@@ -156,14 +156,14 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
     connect(m_save, &QPushButton::clicked, this, &ModelSettingsView::save);
     connect(m_provider, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (m_applying || index < 0) return;
-        chooseProvider(m_provider->itemData(index).toString());
+        chooseProvider(ModelProvider(m_provider->itemData(index).toInt()));
     });
     connect(&m_codex, &CodexAccount::stateChanged, this, &ModelSettingsView::refreshAccount);
     connect(&m_codex, &CodexAccount::availableModelsChanged, this, &ModelSettingsView::accountModelsChanged);
 
     // The provider the store holds, without running the change handling.
     m_applying = true;
-    m_provider->setCurrentIndex(m_provider->findData(m_configuration.provider));
+    m_provider->setCurrentIndex(m_provider->findData(int(m_configuration.provider.kind())));
     m_baseURL->setText(m_configuration.baseURL);
     m_modelField->setText(m_configuration.model);
     m_applying = false;
@@ -332,16 +332,16 @@ QWidget* ModelSettingsView::buildModelSection() {
     return section;
 }
 
-bool ModelSettingsView::isCodex() const { return m_configuration.provider == AppStore::codexProvider; }
+bool ModelSettingsView::isCodex() const { return m_configuration.provider == ModelProvider::Codex; }
 
 QList<AvailableModel> ModelSettingsView::models() const {
     if (isCodex()) return m_codex.availableModels();
     if (!m_fetchedModels.isEmpty()) return m_fetchedModels;
-    if (m_configuration.provider == u"ChatGPT / OpenAI API") return builtInOpenAIModels();
+    if (m_configuration.provider == ModelProvider::OpenAI) return builtInOpenAIModels();
     return {};
 }
 
-void ModelSettingsView::chooseProvider(const QString& provider) {
+void ModelSettingsView::chooseProvider(ModelProvider provider) {
     m_apiKey.clear();
     m_key->clear();
     m_error.reset();
@@ -349,19 +349,19 @@ void ModelSettingsView::chooseProvider(const QString& provider) {
     m_modelsVerified = false;
     m_configuration.provider = provider;
     m_applying = true;
-    m_provider->setCurrentIndex(m_provider->findData(provider));
+    m_provider->setCurrentIndex(m_provider->findData(int(provider)));
     m_applying = false;
-    if (provider == AppStore::codexProvider) {
+    if (provider == ModelProvider::Codex) {
         setBaseURL(QString());
         setModel(QString());
         runDetached(m_services, &CodexAccount::refreshAccount);
-    } else if (provider == u"ChatGPT / OpenAI API") {
+    } else if (provider == ModelProvider::OpenAI) {
         setBaseURL(openAIBaseURL());
         setModel(u"gpt-6.1-sol"_s);
-    } else if (provider == u"DeepSeek") {
+    } else if (provider == ModelProvider::DeepSeek) {
         setBaseURL(deepSeekBaseURL());
         setModel(u"deepseek-chat"_s);
-    } else if (provider == u"本地模型") {
+    } else if (provider == ModelProvider::Local) {
         setBaseURL(localBaseURL());
         setModel(QString());
     }
@@ -504,7 +504,7 @@ void ModelSettingsView::refreshAll() {
     const bool codex = isCodex();
     m_sections->setCurrentWidget(codex ? m_accountSection : m_apiSection);
     m_sections->setFixedHeight(m_sections->currentWidget()->sizeHint().height());
-    m_openAINote->setVisible(m_configuration.provider == u"ChatGPT / OpenAI API");
+    m_openAINote->setVisible(m_configuration.provider == ModelProvider::OpenAI);
     m_footer->setText(codex ? u"分析使用该 ChatGPT/Codex 账号额度。\n登录状态独立保存在Tandril中。"_s
                             : u"回车或点击生成建议直接发送。\nAPI 费用与 ChatGPT 订阅分别计算。"_s);
     refreshAccount();

@@ -32,8 +32,8 @@ class ModelSettingsView : public QDialog {
 
 public:
     struct ServiceType {
-        QString title;     // the picker's row
-        QString provider;  // the stored value
+        QString title;           // the picker's row
+        ModelProvider provider;  // the stored value
     };
     static const QList<ServiceType>& serviceTypes();
     static const QList<AvailableModel>& builtInOpenAIModels();
@@ -58,7 +58,7 @@ public:
     QList<AvailableModel> models() const;
 
     // ---- actions (the buttons call these) ----
-    void chooseProvider(const QString& provider);
+    void chooseProvider(ModelProvider provider);
     void refreshModels();
     void save();
     void openLoginPage();

@@ -79,7 +79,7 @@ TEST(UpgradeMode, FailThenRetryOverTheSameRoot) {
     const ConversationSnapshot afterFail = ConversationSnapshot::load(run.root() + u"/conversations.json"_s);
     ASSERT_EQ(afterFail.conversations.size(), 1);
     ASSERT_EQ(afterFail.conversations[0].messages.size(), 2);
-    EXPECT_EQ(afterFail.conversations[0].messages[1].generationState, u"failed"_s);
+    EXPECT_EQ(afterFail.conversations[0].messages[1].generationState, GenerationState::Failed);
     ASSERT_TRUE(afterFail.conversations[0].pendingAttachment);
     EXPECT_EQ(afterFail.conversations[0].pendingAttachment->text, u"PRIVATE_RETRY_SENTINEL"_s);
     run.expectClean();

@@ -51,7 +51,7 @@ TEST(ChatServerProgram, PlaysItsScriptLogsRequestsAndStopsOnTerm) {
 
     KnowledgeLibrary library(u"/nonexistent-tandril-fixture"_s);
     const EngineSession session = EngineSession::standard();
-    const Conversation c = conversation({message(u"user"_s, u"问"_s)});
+    const Conversation c = conversation({message(MessageRole::User, u"问"_s)});
     AnalysisResponse r =
         asynctest::run(CoachClient::analyze(c, localConfiguration(base), QString(), library, session, [](const QString&) {}));
     EXPECT_EQ(r.text, u"脚本回答"_s);
@@ -60,7 +60,7 @@ TEST(ChatServerProgram, PlaysItsScriptLogsRequestsAndStopsOnTerm) {
         coachErrorOf([&] { asynctest::run(CoachClient::analyze(c, localConfiguration(base), QString(), library, session)); }),
         u"模型服务请求失败（HTTP 500）"_s);
     QList<AvailableModel> models =
-        asynctest::run(CoachClient::models(ModelConfiguration{u"本地模型"_s, base, QString()}, QString(), session));
+        asynctest::run(CoachClient::models(ModelConfiguration{ModelProvider::Local, base, QString()}, QString(), session));
     ASSERT_EQ(models.size(), 1);
     EXPECT_EQ(models.first().id, u"fixture"_s);
 

@@ -16,7 +16,7 @@ const QString kHttpsOnly = u"远程服务只允许 HTTPS；HTTP 仅允许 localh
 // The endpoint as text, or the error's message prefixed with "!".
 QString endpointOf(const QString& baseURL, const QString& model = u"m"_s) {
     try {
-        return CoachClient::endpoint(ModelConfiguration{u"自定义"_s, baseURL, model}).toString();
+        return CoachClient::endpoint(ModelConfiguration{ModelProvider::Custom, baseURL, model}).toString();
     } catch (const CoachError& e) {
         return u"!"_s + e.message();
     }
@@ -160,7 +160,7 @@ TEST(CoachClientAddress, ModelListAddress) {
         {u"https://api.example.com/chat/completions"_s, u"https://api.example.com/models"_s},
     };
     for (const Case& c : cases) {
-        QUrl base = CoachClient::trustedBaseURL(ModelConfiguration{u"x"_s, c.base, u"m"_s});
+        QUrl base = CoachClient::trustedBaseURL(ModelConfiguration{json::named<ModelProvider>(u"x"_s), c.base, u"m"_s});
         EXPECT_EQ(CoachClient::modelsURL(base).toString(), c.expected) << c.base.toStdString();
     }
 }

@@ -38,8 +38,8 @@ protected:
                 partials.append(t);
                 arrivals.append(clock.elapsed());
             };
-        return CoachClient::analyze(conversation({message(u"user"_s, u"周末约她吃饭合适吗"_s)}), configuration(), key, library,
-                                    session, handler);
+        return CoachClient::analyze(conversation({message(MessageRole::User, u"周末约她吃饭合适吗"_s)}), configuration(), key,
+                                    library, session, handler);
     }
     AnalysisResponse send(bool withCallback = true, const QString& key = QString()) {
         return asynctest::run(start(withCallback, key), std::chrono::seconds(10));
@@ -191,8 +191,8 @@ TEST_F(CoachClientLoopback, NoServerListening) {
         address = other.baseURL();
     }  // the port is closed now
     try {
-        asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(address), QString(),
-                                            library, session, {}));
+        asynctest::run(CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(address),
+                                            QString(), library, session, {}));
         ADD_FAILURE() << "no error";
     } catch (const NetworkError& e) {
         EXPECT_EQ(e.code(), QNetworkReply::ConnectionRefusedError);
@@ -203,7 +203,7 @@ TEST_F(CoachClientLoopback, ModelListOverLoopback) {
     server.setModels(
         Reply::json(R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},)"
                     R"({"id":"text-embedding-3-small"},{"id":"model-10"},{"id":"model-9"},{"id":" "},{"object":"x"}]})"));
-    ModelConfiguration openAI{u"ChatGPT / OpenAI API"_s, server.baseURL(u"/v1/chat/completions"_s), u"m"_s};
+    ModelConfiguration openAI{ModelProvider::OpenAI, server.baseURL(u"/v1/chat/completions"_s), u"m"_s};
     QList<AvailableModel> list = asynctest::run(CoachClient::models(openAI, QString(), session));
     QStringList ids;
     for (const AvailableModel& m : list) {
@@ -216,7 +216,7 @@ TEST_F(CoachClientLoopback, ModelListOverLoopback) {
     EXPECT_EQ(server.requests().first().path, "/v1/models");
     EXPECT_FALSE(server.requests().first().hasHeader("Authorization"));
 
-    ModelConfiguration other{u"本地模型"_s, server.baseURL(), u""_s};
+    ModelConfiguration other{ModelProvider::Local, server.baseURL(), u""_s};
     list = asynctest::run(CoachClient::models(other, u"k"_s, session));
     ids.clear();
     for (const AvailableModel& m : list) ids.append(m.id);
@@ -276,8 +276,8 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
         watch.start();
         CoachClient::PartialHandler handler;
         if (streamed) handler = [this](const QString& t) { partials.append(t); };
-        EXPECT_THROW(asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), configuration(), QString(),
-                                                         library, session, handler, &again),
+        EXPECT_THROW(asynctest::run(CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}), configuration(),
+                                                         QString(), library, session, handler, &again),
                                     std::chrono::seconds(5)),
                      CancellationError)
             << streamed;

@@ -35,7 +35,7 @@ protected:
     QCoro::Task<AnalysisResponse> start(bool withCallback = true) {
         CoachClient::PartialHandler handler;
         if (withCallback) handler = [this](const QString& t) { partials.append(t); };
-        return CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(), QString(), library,
+        return CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(), QString(), library,
                                     network.session(), handler, &cancellation);
     }
     AnalysisResponse send(bool withCallback = true) { return asynctest::run(start(withCallback)); }
@@ -233,7 +233,7 @@ TEST_F(CoachClientReply, CancellationEndsAWaitingCall) {
     Cancellation again;
     network.enqueue(MockResponse::withBody(200, "text/event-stream", delta(u"一"_s) + delta(u"二"_s) + "data: [DONE]\n\n"));
     auto task2 = CoachClient::analyze(
-        conversation({message(u"user"_s, u"问"_s)}), localConfiguration(), QString(), library, network.session(),
+        conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(), QString(), library, network.session(),
         [&](const QString& t) {
             partials.append(t);
             again.cancel();

@@ -46,7 +46,7 @@ protected:
 }  // namespace
 
 TEST_F(CoachClientRequest, FirstQuestionIsTheSystemPromptAndTheQuestion) {
-    Conversation c = conversation({message(u"user"_s, u"最近他回消息很慢"_s)});
+    Conversation c = conversation({message(MessageRole::User, u"最近他回消息很慢"_s)});
     AnalysisResponse r = send(c, true);
     EXPECT_EQ(r.text, u"好的"_s);
     // The question routes to the fallback article, whose title comes back.
@@ -74,21 +74,21 @@ TEST_F(CoachClientRequest, FirstQuestionIsTheSystemPromptAndTheQuestion) {
 }
 
 TEST_F(CoachClientRequest, WithoutCallbackNoStreamAndNoAccept) {
-    AnalysisResponse r = asynctest::run(CoachClient::analyze(conversation({message(u"user"_s, u"问"_s)}), localConfiguration(),
-                                                             QString(), library, network.session()));
+    AnalysisResponse r = asynctest::run(CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}),
+                                                             localConfiguration(), QString(), library, network.session()));
     EXPECT_EQ(r.text, u"好的"_s);
     EXPECT_EQ(lastBody().value(u"stream"_s), QJsonValue(false));
     EXPECT_FALSE(network.requests().last().request.hasRawHeader("Accept"));
 }
 
 TEST_F(CoachClientRequest, KeyIsSentExactlyAsGiven) {
-    send(conversation({message(u"user"_s, u"问"_s)}), false, u" sk-密 "_s);
+    send(conversation({message(MessageRole::User, u"问"_s)}), false, u" sk-密 "_s);
     EXPECT_EQ(network.requests().last().request.rawHeader("Authorization"), QByteArray("Bearer  sk-") + u"密"_s.toUtf8() + " ");
 }
 
 TEST_F(CoachClientRequest, HistoryWindowKeepsTheLastTwelveCompleteMessages) {
     QList<ChatMessage> messages;
-    for (int i = 1; i <= 13; ++i) messages.append(message(i % 2 ? u"user"_s : u"assistant"_s, u"第%1条"_s.arg(i)));
+    for (int i = 1; i <= 13; ++i) messages.append(message(i % 2 ? MessageRole::User : MessageRole::Assistant, u"第%1条"_s.arg(i)));
     send(conversation(messages), true);
     QStringList sent = lastMessages();
     ASSERT_EQ(sent.size(), 14);
@@ -105,43 +105,44 @@ TEST_F(CoachClientRequest, HistoryWindowKeepsTheLastTwelveCompleteMessages) {
 }
 
 TEST_F(CoachClientRequest, UnfinishedAnswersAreNeverSent) {
-    for (const QString& state : {u"interrupted"_s, u"failed"_s, u"generating"_s}) {
-        send(conversation({message(u"user"_s, u"虚构请求一"_s), message(u"assistant"_s, u"不应发送的半条建议"_s, state),
-                           message(u"user"_s, u"虚构请求二"_s)}),
+    for (const GenerationState state : {GenerationState::Interrupted, GenerationState::Failed, GenerationState::Generating}) {
+        send(conversation({message(MessageRole::User, u"虚构请求一"_s),
+                           message(MessageRole::Assistant, u"不应发送的半条建议"_s, state),
+                           message(MessageRole::User, u"虚构请求二"_s)}),
              true);
         QStringList sent = lastMessages();
-        ASSERT_EQ(sent.size(), 4) << state.toStdString();
+        ASSERT_EQ(sent.size(), 4) << int(state);
         EXPECT_EQ(sent[1], u"system: 为控制上下文，已仅保留最近 2 条完整聊天记录；最新输入未截断。"_s);
         EXPECT_EQ(sent[2], u"user: 虚构请求一"_s);
         EXPECT_EQ(sent[3], u"user: 虚构请求二"_s);
     }
     // A user message that carries a state is still history.
-    send(conversation({message(u"user"_s, u"甲"_s, u"failed"_s), message(u"user"_s, u"乙"_s)}), true);
+    send(conversation({message(MessageRole::User, u"甲"_s, GenerationState::Failed), message(MessageRole::User, u"乙"_s)}), true);
     EXPECT_EQ(lastMessages().size(), 3);
 }
 
 TEST_F(CoachClientRequest, EvidenceGoesOnlyWithTheLastUserMessage) {
     PrivateEvidence early{u"旧的截图文字"_s, 1, 1, {}};
     PrivateEvidence latest{u"新的截图文字"_s, 2, 1, {}};
-    ChatMessage first = message(u"user"_s, u"第一次"_s);
+    ChatMessage first = message(MessageRole::User, u"第一次"_s);
     first.privateEvidence = early;
-    ChatMessage last = message(u"user"_s, u"第二次"_s);
+    ChatMessage last = message(MessageRole::User, u"第二次"_s);
     last.privateEvidence = latest;
-    send(conversation({first, message(u"assistant"_s, u"回答"_s), last}), true);
+    send(conversation({first, message(MessageRole::Assistant, u"回答"_s), last}), true);
     QStringList sent = lastMessages();
     ASSERT_EQ(sent.size(), 4);
     EXPECT_EQ(sent[1], u"user: 第一次"_s);
     EXPECT_EQ(sent[3], u"user: 第二次\n\n【仅供后台参考，不展示原文】\n新的截图文字"_s);
 
     // When the window ends with an answer, no evidence is sent at all.
-    send(conversation({last, message(u"assistant"_s, u"回答"_s)}), true);
+    send(conversation({last, message(MessageRole::Assistant, u"回答"_s)}), true);
     EXPECT_FALSE(lastMessages().join(u"\n"_s).contains(u"新的截图文字"_s));
 }
 
 TEST_F(CoachClientRequest, RewriteUsesTheRewritePromptAndNoArticles) {
-    ChatMessage rewrite = message(u"user"_s, u"把第一条改得自然一点"_s);
+    ChatMessage rewrite = message(MessageRole::User, u"把第一条改得自然一点"_s);
     rewrite.isReplyRefinement = true;
-    Conversation c = conversation({message(u"user"_s, u"问"_s), message(u"assistant"_s, u"答"_s), rewrite});
+    Conversation c = conversation({message(MessageRole::User, u"问"_s), message(MessageRole::Assistant, u"答"_s), rewrite});
     AnalysisResponse r = send(c, true);
     EXPECT_TRUE(r.references.isEmpty());
     EXPECT_EQ(lastMessages().first(), u"system: "_s + KnowledgeLibrary::systemPrompt(c.profile, {}, true));
@@ -156,18 +157,19 @@ TEST_F(CoachClientRequest, NothingIsSentWhenTheRequestCannotBeBuilt) {
         QString error;
     } cases[] = {
         {"empty window",
-         conversation({message(u"assistant"_s, u"半条"_s, u"interrupted"_s)}),
+         conversation({message(MessageRole::Assistant, u"半条"_s, GenerationState::Interrupted)}),
          localConfiguration(),
          {},
          u"请先输入需要分析的聊天内容"_s},
         {"no messages", conversation({}), localConfiguration(), {}, u"请先输入需要分析的聊天内容"_s},
-        {"remote without key", conversation({message(u"user"_s, u"问"_s)}),
-         ModelConfiguration{u"自定义"_s, u"https://api.example.com/v1"_s, u"m"_s}, u"  "_s, u"远程模型需要填写 API 密钥"_s},
-        {"key with a line break", conversation({message(u"user"_s, u"问"_s)}), localConfiguration(), u"sk\r\nHost: x"_s,
+        {"remote without key", conversation({message(MessageRole::User, u"问"_s)}),
+         ModelConfiguration{ModelProvider::Custom, u"https://api.example.com/v1"_s, u"m"_s}, u"  "_s,
+         u"远程模型需要填写 API 密钥"_s},
+        {"key with a line break", conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(), u"sk\r\nHost: x"_s,
          u"API 密钥含有换行或控制字符，请检查后重新填写"_s},
         {"blank model",
-         conversation({message(u"user"_s, u"问"_s)}),
-         ModelConfiguration{u"本地模型"_s, u"http://127.0.0.1:9999/v1"_s, u" "_s},
+         conversation({message(MessageRole::User, u"问"_s)}),
+         ModelConfiguration{ModelProvider::Local, u"http://127.0.0.1:9999/v1"_s, u" "_s},
          {},
          u"请填写模型名称"_s},
     };

@@ -23,7 +23,8 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace enginetest {
 
-inline ChatMessage message(const QString& role, const QString& text, std::optional<QString> state = std::nullopt) {
+inline ChatMessage message(OpenEnum<MessageRole> role, const QString& text,
+                           std::optional<OpenEnum<GenerationState>> state = std::nullopt) {
     ChatMessage m;
     m.role = role;
     m.text = text;
@@ -38,7 +39,7 @@ inline Conversation conversation(QList<ChatMessage> messages) {
 }
 
 inline ModelConfiguration localConfiguration(const QString& baseURL = QStringLiteral("http://127.0.0.1:9999/v1")) {
-    return ModelConfiguration{QStringLiteral("本地模型"), baseURL, QStringLiteral("fixture-model")};
+    return ModelConfiguration{ModelProvider::Local, baseURL, QStringLiteral("fixture-model")};
 }
 
 // A resource folder with one article in the category that a question without

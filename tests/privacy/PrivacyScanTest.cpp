@@ -227,7 +227,7 @@ protected:
         const bool done = waitUntil([&] {
             const std::optional<Conversation> c = store.current();
             return server.requests().size() == before + 1 && !store.isBusy() && c && !c->messages.isEmpty() &&
-                   c->messages.last().role == u"assistant" && !c->messages.last().generationState;
+                   c->messages.last().role == MessageRole::Assistant && !c->messages.last().generationState;
         });
         ASSERT_TRUE(done) << store.error().value_or(u"(no error)"_s).toStdString();
         ASSERT_FALSE(store.error()) << store.error()->toStdString();
@@ -275,7 +275,7 @@ TEST_F(PrivacyScan, KeyAndPrivateLineReachNoFileAndOnlyTheNewestQuestionOnTheWir
     const QString screenshot = inputs.path() + u"/chat.png";
     ASSERT_FALSE(textFile.isEmpty());
     ASSERT_TRUE(picture.save(screenshot, "PNG"));
-    const ModelConfiguration local{u"本地模型"_s, server.baseURL(), u"local-model"_s};
+    const ModelConfiguration local{ModelProvider::Local, server.baseURL(), u"local-model"_s};
     const QString firstQuestion = u"她约我周三见面，我该怎么回？"_s;
     const QString secondQuestion = u"她不想让别人知道，我该怎么做？"_s;
 

@@ -29,7 +29,7 @@ const QString anonymity =
     u"更换姓名不能证明完全匿名，事件、时间地点或关系组合仍可能识别人。本次状态答复没有检查训练文件或待发送附件，不能确认其处理流程或泄露风险。"_s;
 const QString closing = u"这些状态不足以核对全部日志、备份和服务端处理，不能保证完全匿名、绝不上传或绝不泄露。"_s;
 
-const ModelConfiguration deepSeek{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
+const ModelConfiguration deepSeek{ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
 
 std::optional<QString> ask(const QString& question, bool saveHistory = true,
                            const std::optional<LocalTrainingStatus>& status = std::nullopt,
@@ -103,21 +103,21 @@ TEST(AppStatusResponder, ServiceParagraphFollowsTheConfiguredAddress) {
         ModelConfiguration configuration;
         QString paragraph;
     } cases[] = {
-        {{u"本地模型"_s, u"http://127.0.0.1:11434/v1/chat"_s, u"m"_s}, loopbackService},
-        {{u"本地模型"_s, u"http://LOCALHOST:8080/v1"_s, u"m"_s}, loopbackService},
-        {{u"自定义"_s, u"http://[::1]:8080/v1"_s, u"m"_s}, loopbackService},
-        {{u"Codex / ChatGPT 登录"_s, u""_s, u"m"_s}, codexService},
-        {{u"Codex / ChatGPT 登录"_s, u"http://127.0.0.1/v1"_s, u"m"_s}, codexService},
-        {{u"codex / chatgpt 登录"_s, u"https://api.openai.com/v1"_s, u"m"_s}, externalService},
-        {{u"自定义"_s, u"127.0.0.1:8080/v1"_s, u"m"_s}, unknownService},
-        {{u"自定义"_s, u"localhost:8080"_s, u"m"_s}, unknownService},
-        {{u"自定义"_s, u""_s, u"m"_s}, unknownService},
-        {{u"自定义"_s, u"https://exa mple.com/v1"_s, u"m"_s}, unknownService},
-        {{u"自定义"_s, u"https://127.0.0.1.example.com/v1"_s, u"m"_s}, externalService},
+        {{ModelProvider::Local, u"http://127.0.0.1:11434/v1/chat"_s, u"m"_s}, loopbackService},
+        {{ModelProvider::Local, u"http://LOCALHOST:8080/v1"_s, u"m"_s}, loopbackService},
+        {{ModelProvider::Custom, u"http://[::1]:8080/v1"_s, u"m"_s}, loopbackService},
+        {{ModelProvider::Codex, u""_s, u"m"_s}, codexService},
+        {{ModelProvider::Codex, u"http://127.0.0.1/v1"_s, u"m"_s}, codexService},
+        {{json::named<ModelProvider>(u"codex / chatgpt 登录"_s), u"https://api.openai.com/v1"_s, u"m"_s}, externalService},
+        {{ModelProvider::Custom, u"127.0.0.1:8080/v1"_s, u"m"_s}, unknownService},
+        {{ModelProvider::Custom, u"localhost:8080"_s, u"m"_s}, unknownService},
+        {{ModelProvider::Custom, u""_s, u"m"_s}, unknownService},
+        {{ModelProvider::Custom, u"https://exa mple.com/v1"_s, u"m"_s}, unknownService},
+        {{ModelProvider::Custom, u"https://127.0.0.1.example.com/v1"_s, u"m"_s}, externalService},
         // Judged as typed, as the HTTP engine sends: Qt reads this host as
         // 127.0.0.1, but the engine does not treat it as loopback.
-        {{u"自定义"_s, u"http://127.1:8080/v1"_s, u"m"_s}, externalService},
-        {{u"ChatGPT / OpenAI API"_s, u"https://api.openai.com/v1"_s, u"m"_s}, externalService},
+        {{ModelProvider::Custom, u"http://127.1:8080/v1"_s, u"m"_s}, externalService},
+        {{ModelProvider::OpenAI, u"https://api.openai.com/v1"_s, u"m"_s}, externalService},
     };
     for (const Case& c : cases) {
         const auto answer = ask(u"你的训练来源是什么？"_s, true, std::nullopt, c.configuration);

@@ -24,7 +24,7 @@ namespace {
 
 const QString hiddenExcerpt = u"[私密参考已隐藏]"_s;
 
-ChatMessage message(const QString& role, const QString& text) {
+ChatMessage message(OpenEnum<MessageRole> role, const QString& text) {
     ChatMessage m;
     m.role = role;
     m.text = text;
@@ -50,12 +50,12 @@ Conversation fullConversation() {
     confirmed.sourceMessageID = QUuid::createUuid();
     confirmed.sourceQuote = u"原话"_s;
     c.profile.memories = QList<RelationshipMemory>{confirmed};
-    ChatMessage q = message(u"user"_s, u"问题"_s);
+    ChatMessage q = message(MessageRole::User, u"问题"_s);
     q.privateEvidence = PrivateEvidence{u"资料"_s, 1, 0, {u"一行足够长的私人聊天内容啊"_s}};
     q.isReplyRefinement = false;
-    ChatMessage a = message(u"assistant"_s, u"回答"_s);
+    ChatMessage a = message(MessageRole::Assistant, u"回答"_s);
     a.references = {u"文章甲"_s};
-    a.generationState = u"failed"_s;
+    a.generationState = GenerationState::Failed;
     c.messages = {q, a};
     c.savedDraft = u"草稿"_s;
     c.pendingAttachment = PrivateEvidence{u"待发"_s, 2, 0, {u"待发送的私人聊天内容一行"_s}};
@@ -199,7 +199,7 @@ TEST(RecordsJson, UnknownKeysAreIgnoredAndGoneOnRewrite) {
 
 TEST(RecordsJson, UuidsAreWrittenUpperCaseAndReadInEitherCase) {
     const QUuid id = QUuid::fromString(u"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"_s);
-    ChatMessage m = message(u"user"_s, u"问"_s);
+    ChatMessage m = message(MessageRole::User, u"问"_s);
     m.id = id;
     const QJsonObject o = json::toJson(m);
     EXPECT_EQ(o.value(u"id"_s).toString(), u"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"_s);
@@ -212,7 +212,7 @@ TEST(RecordsJson, UuidsAreWrittenUpperCaseAndReadInEitherCase) {
 TEST(RecordsJson, DatesAndLargeCountsRoundTripExactly) {
     const double dates[] = {0.0, 786123456.789012345, -31536000.25, 1.0 / 3.0, 1e-9};
     for (double d : dates) {
-        ChatMessage m = message(u"user"_s, u"问"_s);
+        ChatMessage m = message(MessageRole::User, u"问"_s);
         m.date = Instant{d};
         EXPECT_EQ(json::fromJson<ChatMessage>(json::parse(json::compact(json::toJson(m)))).date.seconds, d);
     }
@@ -250,7 +250,7 @@ TEST(RecordsEquality, ComparesCanonicallyAndInOrder) {
     later.updatedAt = a.updatedAt.addingSeconds(0.001);
     EXPECT_NE(later, a);
 
-    ModelConfiguration c1{u"自定义"_s, u"https://x.example/v1"_s, u"m"_s};
+    ModelConfiguration c1{ModelProvider::Custom, u"https://x.example/v1"_s, u"m"_s};
     ModelConfiguration c2 = c1;
     c2.model = u"M"_s;  // case-sensitive
     EXPECT_NE(c1, c2);
@@ -347,6 +347,116 @@ TEST(ConversationSnapshot, FileReaderKeepsTheRecordReadersRules) {
     EXPECT_FALSE(c.pendingMemories || c.savedDraft || c.profile.replyStyle->feedback || c.messages[1].generationState ||
                  c.messages[0].privateEvidence);
     EXPECT_TRUE(c.pendingAttachment && c.profile.memories && c.messages[0].isReplyRefinement);
+}
+
+// Roles, states and providers are accepted as stored: a text outside the
+// fixed values reads as Other and is written back as it was, by both readers.
+TEST(RecordsJson, TextsOutsideTheFixedValuesReadBackAsStored) {
+    struct Case {
+        QStringList path;
+        QString stored;
+        bool known;
+    } cases[] = {
+        {{u"messages"_s, u"0"_s, u"role"_s}, u"user"_s, true},
+        {{u"messages"_s, u"0"_s, u"role"_s}, u"system"_s, false},
+        {{u"messages"_s, u"0"_s, u"role"_s}, u"Assistant"_s, false},
+        {{u"messages"_s, u"0"_s, u"role"_s}, QString(), false},
+        {{u"messages"_s, u"1"_s, u"generationState"_s}, u"interrupted"_s, true},
+        {{u"messages"_s, u"1"_s, u"generationState"_s}, u"paused"_s, false},
+        {{u"messages"_s, u"1"_s, u"generationState"_s}, u"generating "_s, false},
+        {{u"messages"_s, u"1"_s, u"generationState"_s}, QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
+        QJsonObject o = json::toJson(fullConversation());
+        editAt(o, c.path, [&](QJsonObject& x, const QString& k) { x[k] = c.stored; });
+        const Conversation viaRecords = json::fromJson<Conversation>(o);
+        const Conversation viaFile = ConversationSnapshot::decode(historyOf(o)).conversations.value(0);
+        EXPECT_EQ(viaFile, viaRecords);
+        for (const Conversation& read : {viaRecords, viaFile}) {
+            EXPECT_EQ(json::compact(json::toJson(read)), json::compact(o));
+            const bool other = c.path.last() == u"role"_s ? read.messages[0].role == MessageRole::Other
+                                                          : read.messages[1].generationState == GenerationState::Other;
+            EXPECT_EQ(other, !c.known);
+        }
+    }
+
+    for (const QString& provider : {u"DeepSeek"_s, u"本地模型"_s, u"local fixture"_s, u"deepseek"_s, QString()}) {
+        const QJsonObject o{{u"provider"_s, provider}, {u"baseURL"_s, u"http://127.0.0.1:9/v1"_s}, {u"model"_s, u"m"_s}};
+        const ModelConfiguration read = json::fromJson<ModelConfiguration>(o);
+        EXPECT_EQ(json::toJson(read), o) << provider.toStdString();
+    }
+    EXPECT_EQ(json::fromJson<ModelConfiguration>(
+                  QJsonObject{{u"provider"_s, u"Codex / ChatGPT 登录"_s}, {u"baseURL"_s, QString()}, {u"model"_s, QString()}})
+                  .provider,
+              ModelProvider::Codex);
+}
+
+// Stored texts compare by their normalized form, the fixed values' included.
+TEST(RecordsEquality, OtherTextsCompareByNormalizedForm) {
+    ChatMessage a = message(json::named<MessageRole>(u"Jos\u00E9"_s), u"问"_s);
+    ChatMessage b = a;
+    b.role = json::named<MessageRole>(u"Jose\u0301"_s);
+    EXPECT_EQ(a, b);
+    b.role = json::named<MessageRole>(u"Jose"_s);
+    EXPECT_NE(a, b);
+    b.role = MessageRole::Other;
+    EXPECT_NE(a, b);
+
+    a.generationState = json::named<GenerationState>(u"caf\u00E9"_s);
+    b = a;
+    b.generationState = json::named<GenerationState>(u"cafe\u0301"_s);
+    EXPECT_EQ(a, b);
+    b.generationState = GenerationState::Failed;
+    EXPECT_NE(a, b);
+
+    const ModelConfiguration known{ModelProvider::Local, u"http://127.0.0.1:9/v1"_s, u"m"_s};
+    ModelConfiguration unknown = known;
+    unknown.provider = json::named<ModelProvider>(u"本地模型 "_s);
+    EXPECT_NE(known, unknown);
+    EXPECT_EQ(json::named<ModelProvider>(u"本地模型"_s), ModelProvider::Local);
+}
+
+TEST(HistoryWindow, DropsUnfinishedAnswersThenKeepsTheLastTwelve) {
+    Conversation c;
+    for (int i = 0; i < 14; ++i) {
+        c.messages.append(message(MessageRole::User, u"问"_s + QString::number(i)));
+        ChatMessage bad = message(MessageRole::Assistant, u"坏"_s + QString::number(i));
+        bad.generationState = i % 2 ? GenerationState::Failed : GenerationState::Interrupted;
+        c.messages.append(bad);
+    }
+    ChatMessage generating = message(MessageRole::Assistant, u"生成中"_s);
+    generating.generationState = GenerationState::Generating;
+    c.messages.append(generating);
+    c.messages.append(message(MessageRole::Assistant, u"好答"_s));
+    const QList<ChatMessage> window = c.historyWindow();
+    ASSERT_EQ(window.size(), Conversation::historyLimit);
+    EXPECT_EQ(window.first().text, u"问3"_s);
+    EXPECT_EQ(window[10].text, u"问13"_s);
+    EXPECT_EQ(window.last().text, u"好答"_s);
+
+    // Only answers are left out for a state, whatever its text; any other
+    // role counts as a question here.
+    auto stated = [](OpenEnum<MessageRole> role, OpenEnum<GenerationState> state) {
+        ChatMessage m = message(role, u"x"_s);
+        m.generationState = state;
+        return m;
+    };
+    struct Case {
+        ChatMessage message;
+        bool kept;
+    } cases[] = {
+        {stated(MessageRole::Assistant, GenerationState::Failed), false},
+        {stated(MessageRole::Assistant, json::named<GenerationState>(u"paused"_s)), false},
+        {stated(MessageRole::User, GenerationState::Failed), true},
+        {stated(json::named<MessageRole>(u"system"_s), GenerationState::Generating), true},
+        {stated(json::named<MessageRole>(u"Assistant"_s), GenerationState::Interrupted), true},
+    };
+    for (const Case& k : cases) {
+        Conversation one;
+        one.messages = {k.message};
+        EXPECT_EQ(one.historyWindow().size(), k.kept ? 1 : 0) << json::name(k.message.role).toStdString();
+    }
 }
 
 // What Qt's reader let through and the grammar refuses, beside the forms
@@ -499,12 +609,12 @@ TEST(ConversationSnapshot, LoadRefusesWhatIsNoRegularFileWithItsOwnReason) {
 TEST(StorageCopy, HidesExcerptsCutsAnswerBlocksAndDropsMessageEvidence) {
     Conversation c = fullConversation();
     c.messages = {
-        message(u"user"_s, u"问题\n【本机聊天资料节选：名字】\nPRIVATE_TRANSCRIPT_SENTINEL_48120\n【节选结束】"_s),
-        message(u"user"_s, u"【本机聊天资料节选：PRIVATE_TRANSCRIPT_SENTINEL_48120"_s),
-        message(u"user"_s, u"甲【本机聊天资料节选：一【节选结束】乙【本机聊天资料节选：二【节选结束】丙"_s),
-        message(u"assistant"_s, u"  可读回答\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s),
-        message(u"user"_s, u"问题<tdr-memory>{}</tdr-memory>"_s),
-        message(u"Assistant"_s, u"回答<tdr-memory>{}"_s),
+        message(MessageRole::User, u"问题\n【本机聊天资料节选：名字】\nPRIVATE_TRANSCRIPT_SENTINEL_48120\n【节选结束】"_s),
+        message(MessageRole::User, u"【本机聊天资料节选：PRIVATE_TRANSCRIPT_SENTINEL_48120"_s),
+        message(MessageRole::User, u"甲【本机聊天资料节选：一【节选结束】乙【本机聊天资料节选：二【节选结束】丙"_s),
+        message(MessageRole::Assistant, u"  可读回答\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s),
+        message(MessageRole::User, u"问题<tdr-memory>{}</tdr-memory>"_s),
+        message(json::named<MessageRole>(u"Assistant"_s), u"回答<tdr-memory>{}"_s),
     };
     c.messages[0].privateEvidence = PrivateEvidence{u"资料"_s, 1, 0, {u"PRIVATE_TRANSCRIPT_SENTINEL_48120"_s}};
     const Conversation stored = c.storageCopy();
@@ -536,18 +646,18 @@ TEST(StorageCopy, HidesExcerptsCutsAnswerBlocksAndDropsMessageEvidence) {
 
 TEST(VisibleText, HidesExcerptsAndCutsOnlyAnswers) {
     struct Case {
-        QString role;
+        MessageRole role;
         QString text;
         QString visible;
     } cases[] = {
-        {u"user"_s, u"看【本机聊天资料节选：小明】\n内容\n【节选结束】后"_s, u"看"_s + hiddenExcerpt + u"后"_s},
-        {u"user"_s, u"问题\n<tdr-memory>{}</tdr-memory>"_s, u"问题\n<tdr-memory>{}</tdr-memory>"_s},
-        {u"user"_s, u"  带空格的问题  "_s, u"  带空格的问题  "_s},
-        {u"assistant"_s, u"可读回答\n<tdr-memory>{broken"_s, u"可读回答"_s},
-        {u"assistant"_s, u"可读回答\n<tdr-mem"_s, u"可读回答"_s},
-        {u"assistant"_s, u"可读回答\n<TDR-MEMORY>{}"_s, u"可读回答"_s},
-        {u"assistant"_s, u"可读回答 <"_s, u"可读回答"_s},
-        {u"assistant"_s, u"【本机聊天资料节选：x】【节选结束】\n回答"_s, hiddenExcerpt + u"\n回答"_s},
+        {MessageRole::User, u"看【本机聊天资料节选：小明】\n内容\n【节选结束】后"_s, u"看"_s + hiddenExcerpt + u"后"_s},
+        {MessageRole::User, u"问题\n<tdr-memory>{}</tdr-memory>"_s, u"问题\n<tdr-memory>{}</tdr-memory>"_s},
+        {MessageRole::User, u"  带空格的问题  "_s, u"  带空格的问题  "_s},
+        {MessageRole::Assistant, u"可读回答\n<tdr-memory>{broken"_s, u"可读回答"_s},
+        {MessageRole::Assistant, u"可读回答\n<tdr-mem"_s, u"可读回答"_s},
+        {MessageRole::Assistant, u"可读回答\n<TDR-MEMORY>{}"_s, u"可读回答"_s},
+        {MessageRole::Assistant, u"可读回答 <"_s, u"可读回答"_s},
+        {MessageRole::Assistant, u"【本机聊天资料节选：x】【节选结束】\n回答"_s, hiddenExcerpt + u"\n回答"_s},
     };
     for (const Case& c : cases) {
         ChatMessage m = message(c.role, c.text);
@@ -558,11 +668,11 @@ TEST(VisibleText, HidesExcerptsAndCutsOnlyAnswers) {
 
 TEST(IsRefiningReply, FollowsTheLastUserMessageOnly) {
     auto user = [](std::optional<bool> refining) {
-        ChatMessage m = message(u"user"_s, u"问"_s);
+        ChatMessage m = message(MessageRole::User, u"问"_s);
         m.isReplyRefinement = refining;
         return m;
     };
-    const ChatMessage answer = message(u"assistant"_s, u"答"_s);
+    const ChatMessage answer = message(MessageRole::Assistant, u"答"_s);
     struct Case {
         const char* name;
         QList<ChatMessage> messages;

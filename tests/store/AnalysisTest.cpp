@@ -65,7 +65,7 @@ TEST_F(AnalysisTest, AttachmentAloneSendsTheFixedQuestionWithItsEvidence) {
     EXPECT_EQ(call->conversation.messages.last().privateEvidence, attached);
     EXPECT_EQ(call->key, u"sk-test");
     ASSERT_EQ(entry().messages.size(), 2);
-    EXPECT_EQ(entry().messages[1].generationState, u"generating"_s);
+    EXPECT_EQ(entry().messages[1].generationState, GenerationState::Generating);
     EXPECT_TRUE(store->isBusy());
     EXPECT_TRUE(store->analysisStartedAt().has_value());
     // The placeholder is on disk before the engine is asked; evidence never is.
@@ -191,7 +191,7 @@ TEST_F(AnalysisTest, FailureKeepsTheQuestionAndAnEmptyDraftResendsIt) {
     call->partial(u"先"_s);
     call->fail(CoachError(u"服务不可用"_s));
     ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
-    EXPECT_EQ(entry().messages.last().generationState, u"failed"_s);
+    EXPECT_EQ(entry().messages.last().generationState, GenerationState::Failed);
     EXPECT_EQ(entry().messages.last().text, u"先");
     EXPECT_EQ(store->error(), u"生成未完成，问题与待发附件已保留。服务不可用"_s);
     expectIdle();
@@ -204,9 +204,9 @@ TEST_F(AnalysisTest, FailureKeepsTheQuestionAndAnEmptyDraftResendsIt) {
     ASSERT_EQ(retry->conversation.messages.size(), 2);
     EXPECT_EQ(retry->conversation.messages[0].text, u"怎么回她");
     EXPECT_EQ(retry->conversation.messages[0].privateEvidence, attached);
-    EXPECT_EQ(retry->conversation.messages[1].generationState, u"failed"_s);
+    EXPECT_EQ(retry->conversation.messages[1].generationState, GenerationState::Failed);
     ASSERT_EQ(entry().messages.size(), 3);
-    EXPECT_EQ(entry().messages[2].generationState, u"generating"_s);
+    EXPECT_EQ(entry().messages[2].generationState, GenerationState::Generating);
     finishAndWait(retry, u"这样回"_s);
 
     // A completed answer ends retryability.
@@ -217,9 +217,9 @@ TEST_F(AnalysisTest, FailureKeepsTheQuestionAndAnEmptyDraftResendsIt) {
 TEST_F(AnalysisTest, RetryWithoutAttachmentReusesTheQuestionsOwnEvidence) {
     const PrivateEvidence own = evidence(u"原资料"_s);
     store->editConversation(id(), [&](Conversation& c) {
-        ChatMessage asked = message(u"user"_s, u"旧问题"_s);
+        ChatMessage asked = message(MessageRole::User, u"旧问题"_s);
         asked.privateEvidence = own;
-        c.messages = {asked, message(u"assistant"_s, u""_s, u"interrupted"_s)};
+        c.messages = {asked, message(MessageRole::Assistant, u""_s, GenerationState::Interrupted)};
     });
     auto call = send(u"  "_s);
     ASSERT_TRUE(call);
@@ -236,9 +236,9 @@ TEST_F(AnalysisTest, StoppingMarksInterruptedAndLeavesTheErrorAlone) {
     store->setError(u"别的事"_s);
     store->cancelAnalysis();
     ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
-    EXPECT_EQ(entry().messages.last().generationState, u"interrupted"_s);
+    EXPECT_EQ(entry().messages.last().generationState, GenerationState::Interrupted);
     EXPECT_EQ(entry().messages.last().text, u"一半");
-    EXPECT_EQ(history().conversations.first().messages.last().generationState, u"interrupted"_s);
+    EXPECT_EQ(history().conversations.first().messages.last().generationState, GenerationState::Interrupted);
     EXPECT_EQ(store->notice(), stopNotice);
     EXPECT_EQ(store->error(), u"别的事"_s);
     expectIdle();
@@ -249,7 +249,7 @@ TEST_F(AnalysisTest, EngineReportingCancellationCountsAsStopped) {
     ASSERT_TRUE(call);
     call->fail(CancellationError());
     ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
-    EXPECT_EQ(entry().messages.last().generationState, u"interrupted"_s);
+    EXPECT_EQ(entry().messages.last().generationState, GenerationState::Interrupted);
     EXPECT_EQ(store->notice(), stopNotice);
 }
 
@@ -264,7 +264,7 @@ TEST_F(AnalysisTest, RewriteDeadlineFailsTheRewriteButAStopBeforeItInterrupts) {
     EXPECT_TRUE(store->analysisProgress(QDateTime::currentDateTimeUtc()).startsWith(u"正在改写候选 · 已等待0秒"));
     engine->last()->partial(u"收到的"_s);
     ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
-    EXPECT_EQ(entry().messages.last().generationState, u"failed"_s);
+    EXPECT_EQ(entry().messages.last().generationState, GenerationState::Failed);
     EXPECT_EQ(entry().messages.last().text, u"收到的");
     EXPECT_EQ(store->error(), timeoutError);
     expectIdle();
@@ -274,7 +274,7 @@ TEST_F(AnalysisTest, RewriteDeadlineFailsTheRewriteButAStopBeforeItInterrupts) {
     ASSERT_TRUE(waitUntil([&] { return engine->calls.size() == 2; }));
     store->cancelAnalysis();
     ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
-    EXPECT_EQ(entry().messages.last().generationState, u"interrupted"_s);
+    EXPECT_EQ(entry().messages.last().generationState, GenerationState::Interrupted);
     EXPECT_EQ(store->notice(), stopNotice);
 }
 
@@ -322,7 +322,7 @@ TEST_F(AnalysisTest, KeyReadFailureAndEngineFailureReadAsFailed) {
     ASSERT_TRUE(waitUntil([&] { return store->error().has_value(); }));
     EXPECT_TRUE(engine->calls.empty());
     EXPECT_EQ(store->error(), u"生成未完成，问题与待发附件已保留。钥匙串拒绝访问"_s);
-    EXPECT_EQ(entry().messages.last().generationState, u"failed"_s);
+    EXPECT_EQ(entry().messages.last().generationState, GenerationState::Failed);
     expectIdle();
 }
 
@@ -332,7 +332,7 @@ TEST_F(AnalysisTest, PlaceholderThatCannotBeSavedIsFailedAndNothingIsSent) {
     writer->failing = true;
     spin(50);
     EXPECT_TRUE(engine->calls.empty());
-    EXPECT_EQ(entry().messages.last().generationState, u"failed"_s);
+    EXPECT_EQ(entry().messages.last().generationState, GenerationState::Failed);
     EXPECT_FALSE(store->isBusy());
     EXPECT_TRUE(store->saveFailure().has_value());
     EXPECT_EQ(store->error(), store->saveFailure());
@@ -427,28 +427,28 @@ TEST_F(AnalysisTest, EngineGateRefusalsKeepTheDraft) {
         std::optional<QString> error;  // none: the preparation step starts
         bool opensSettings;
     } cases[] = {
-        {"invalid address", {u"自定义"_s, u"ftp://x"_s, u"m"_s}, true, u"服务地址无效"_s, false, u"服务地址无效"_s, false},
+        {"invalid address", {ModelProvider::Custom, u"ftp://x"_s, u"m"_s}, true, u"服务地址无效"_s, false, u"服务地址无效"_s, false},
         {"no key",
-         {u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"m"_s},
+         {ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"m"_s},
          false,
          {},
          false,
          u"请先连接模型。你的问题会留在这里。"_s,
          true},
         {"codex signed out",
-         {AppStore::codexProvider, {}, u"gpt"_s},
+         {ModelProvider::Codex, {}, u"gpt"_s},
          false,
          {},
          false,
          u"请先在模型设置中登录 ChatGPT。输入内容会保留。"_s,
          true},
-        {"codex signed in", {AppStore::codexProvider, {}, u"gpt"_s}, false, {}, true, {}, false},
-        {"key stored", {u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"m"_s}, true, {}, false, {}, false},
-        {"IPv4 loopback", {u"本地模型"_s, u"http://127.0.0.1:11434/v1"_s, u"m"_s}, false, {}, false, {}, false},
-        {"IPv6 loopback", {u"本地模型"_s, u"http://[::1]:11434/v1"_s, u"m"_s}, false, {}, false, {}, false},
-        {"loopback name in capitals", {u"本地模型"_s, u"http://LOCALHOST:8080/v1"_s, u"m"_s}, false, {}, false, {}, false},
+        {"codex signed in", {ModelProvider::Codex, {}, u"gpt"_s}, false, {}, true, {}, false},
+        {"key stored", {ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"m"_s}, true, {}, false, {}, false},
+        {"IPv4 loopback", {ModelProvider::Local, u"http://127.0.0.1:11434/v1"_s, u"m"_s}, false, {}, false, {}, false},
+        {"IPv6 loopback", {ModelProvider::Local, u"http://[::1]:11434/v1"_s, u"m"_s}, false, {}, false, {}, false},
+        {"loopback name in capitals", {ModelProvider::Local, u"http://LOCALHOST:8080/v1"_s, u"m"_s}, false, {}, false, {}, false},
         {"look-alike host",
-         {u"本地模型"_s, u"http://localhost.example.com/v1"_s, u"m"_s},
+         {ModelProvider::Local, u"http://localhost.example.com/v1"_s, u"m"_s},
          false,
          {},
          false,
@@ -483,7 +483,7 @@ TEST_F(AnalysisTest, QuestionsAboutTheAppAreAnsweredLocally) {
     EXPECT_FALSE(store->isPreparingAnalysis());
     ASSERT_EQ(entry().messages.size(), 2);
     EXPECT_EQ(entry().messages[0].text, u"你的训练来源是什么？");
-    EXPECT_EQ(entry().messages[1].role, u"assistant");
+    EXPECT_EQ(entry().messages[1].role, MessageRole::Assistant);
     EXPECT_FALSE(entry().messages[1].text.isEmpty());
     EXPECT_TRUE(entry().pendingAttachment.has_value());
     EXPECT_EQ(store->draft(), u"");

@@ -29,7 +29,7 @@ public:
         store->newConversation();
         store->profileBinding(ProfileField::Alias).set(u"乙"_s);
         store->editConversation(*store->selectedID(), [](Conversation& c) {
-            c.messages = {message(u"user"_s, u"问乙"_s), message(u"assistant"_s, u"答乙"_s)};
+            c.messages = {message(MessageRole::User, u"问乙"_s), message(MessageRole::Assistant, u"答乙"_s)};
         });
         store->select(store->conversations().last().id);
         store->profileBinding(ProfileField::Alias).set(u"甲"_s);
@@ -42,7 +42,8 @@ public:
             e.messageCount = 1;
             c.pendingAttachment = e;
             c.pendingMemories = QList<RelationshipMemory>{};
-            c.messages = {message(u"user"_s, u"问甲"_s), message(u"assistant"_s, u"半截"_s, u"generating"_s)};
+            c.messages = {message(MessageRole::User, u"问甲"_s),
+                          message(MessageRole::Assistant, u"半截"_s, GenerationState::Generating)};
         });
         store->setDraft(u"导出时的草稿"_s);
     }
@@ -94,7 +95,7 @@ TEST_F(BackupTest, ExportThenRestoreGivesBackTheSavedState) {
     EXPECT_EQ(first.profile, expected[1].profile);
     EXPECT_EQ(first.pendingAttachment, expected[1].pendingAttachment);
     EXPECT_EQ(first.savedDraft, u"导出时的草稿"_s);
-    EXPECT_EQ(first.messages[1].generationState, u"interrupted"_s);
+    EXPECT_EQ(first.messages[1].generationState, GenerationState::Interrupted);
     EXPECT_EQ(store->conversations()[0], expected[0]);
     EXPECT_EQ(history().conversations.size(), 2);
 
@@ -129,8 +130,8 @@ TEST_F(BackupTest, DemoIsLeftOutAndEmptyBackupsRestoreToOneNewConsultation) {
 
 TEST_F(BackupTest, InvalidBackupsAreRefusedAndNothingChanges) {
     Conversation a, b;
-    a.messages = {message(u"user"_s, u"一"_s)};
-    b.messages = {message(u"assistant"_s, u"二"_s)};
+    a.messages = {message(MessageRole::User, u"一"_s)};
+    b.messages = {message(MessageRole::Assistant, u"二"_s)};
     auto bytes = [](QList<Conversation> list, qint64 version = 1) {
         QJsonObject o = json::toJson(ConversationSnapshot{1, list, std::nullopt});
         o.insert(u"version"_s, double(version));
@@ -141,7 +142,7 @@ TEST_F(BackupTest, InvalidBackupsAreRefusedAndNothingChanges) {
     Conversation sharedMessage = b;
     sharedMessage.messages.first().id = a.messages.first().id;
     Conversation system = b;
-    system.messages.first().role = u"system"_s;
+    system.messages.first().role = json::named<MessageRole>(u"system"_s);
     Conversation demo = b;
     demo.isDemo = true;
     struct Case {

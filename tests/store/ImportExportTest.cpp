@@ -152,10 +152,10 @@ TEST(Markdown, LayoutOfProfileAndMessages) {
     Conversation c;
     c.profile.alias = u"小/林"_s;
     ChatMessage asked;
-    asked.role = u"user"_s;
+    asked.role = MessageRole::User;
     asked.text = u"她说【本机聊天资料节选：秘密【节选结束】，怎么办"_s;
     ChatMessage answered;
-    answered.role = u"assistant"_s;
+    answered.role = MessageRole::Assistant;
     answered.text = u"  先等等。\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s;
     c.messages = {asked, answered};
     const QDateTime at(QDate(2024, 3, 1), QTime(8, 15, 30, 250), Qt::UTC);

@@ -18,13 +18,13 @@ TEST_F(StoreTest, StandardServicesUseTheKeychainAndAddressRules) {
     setup.services.writer = writer;
     AppStore store(std::move(setup));
 
-    const ModelConfiguration remote{u"DeepSeek"_s, u"https://api.example.com/v1"_s, u"chat"_s};
+    const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
     store.saveConfiguration(remote, u"sk-1"_s);
     EXPECT_EQ(SecretStore::read(remote.baseURL), u"sk-1");
     EXPECT_TRUE(waitUntil([&] { return store.modelStatusText() == u"密钥已配置 · chat"; }));
 
     // A plain-HTTP remote address is refused by the engine's rules, and nothing is kept.
-    const ModelConfiguration plain{u"自定义"_s, u"http://api.example.com/v1"_s, u"chat"_s};
+    const ModelConfiguration plain{ModelProvider::Custom, u"http://api.example.com/v1"_s, u"chat"_s};
     EXPECT_THROW(store.saveConfiguration(plain, u"sk-2"_s), CoachError);
     EXPECT_EQ(store.configuration(), remote);
     EXPECT_FALSE(SecretStore::hasKey(plain.baseURL));

@@ -10,26 +10,34 @@ TEST_F(StoreTest, StatusTextFollowsTheEngineKeyAndLoopback) {
         QString status;
         QString server;
     } cases[] = {
-        {{u"本地模型"_s, u"http://127.0.0.1:8080/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"127.0.0.1"_s},
-        {{u"本地模型"_s, u"http://[::1]:8080/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"::1"_s},
-        {{u"本地模型"_s, u"http://LocalHost/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"localhost"_s},
+        {{ModelProvider::Local, u"http://127.0.0.1:8080/v1"_s, u"M"_s},
+         false,
+         false,
+         u"本地服务 · M（尚未验证响应）"_s,
+         u"127.0.0.1"_s},
+        {{ModelProvider::Local, u"http://[::1]:8080/v1"_s, u"M"_s}, false, false, u"本地服务 · M（尚未验证响应）"_s, u"::1"_s},
+        {{ModelProvider::Local, u"http://LocalHost/v1"_s, u"M"_s},
+         false,
+         false,
+         u"本地服务 · M（尚未验证响应）"_s,
+         u"localhost"_s},
         // Loopback only as typed: Qt shows this host as 127.0.0.1, yet the
         // engine sends to it as to any remote host, with a key.
-        {{u"自定义"_s, u"https://127.1/v1"_s, u"M"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"127.0.0.1"_s},
-        {{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s},
+        {{ModelProvider::Custom, u"https://127.1/v1"_s, u"M"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"127.0.0.1"_s},
+        {{ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s},
          false,
          false,
          u"尚未连接模型 · 请先设置"_s,
          u"api.deepseek.com"_s},
-        {{u"DeepSeek"_s, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s},
+        {{ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s},
          true,
          false,
          u"密钥已配置 · deepseek-chat"_s,
          u"api.deepseek.com"_s},
-        {{u"自定义"_s, QString(), u"m"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"未设置模型服务"_s},
-        {{u"自定义"_s, u"not a url"_s, u"m"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"未设置模型服务"_s},
-        {{AppStore::codexProvider, QString(), u"gpt-5"_s}, false, true, u"已登录 · gpt-5"_s, u"OpenAI · ChatGPT 账号"_s},
-        {{AppStore::codexProvider, QString(), u"gpt-5"_s},
+        {{ModelProvider::Custom, QString(), u"m"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"未设置模型服务"_s},
+        {{ModelProvider::Custom, u"not a url"_s, u"m"_s}, false, false, u"尚未连接模型 · 请先设置"_s, u"未设置模型服务"_s},
+        {{ModelProvider::Codex, QString(), u"gpt-5"_s}, false, true, u"已登录 · gpt-5"_s, u"OpenAI · ChatGPT 账号"_s},
+        {{ModelProvider::Codex, QString(), u"gpt-5"_s},
          false,
          false,
          u"尚未登录 ChatGPT · 点此连接模型"_s,
@@ -53,7 +61,7 @@ TEST_F(StoreTest, StatusTextFollowsTheEngineKeyAndLoopback) {
 
 TEST_F(StoreTest, AnOlderStatusRefreshThatReturnsLateIsDropped) {
     auto store = makeStore();
-    store->setConfiguration({AppStore::codexProvider, QString(), u"gpt-5"_s});
+    store->setConfiguration({ModelProvider::Codex, QString(), u"gpt-5"_s});
     engine->holdRefresh = true;
     store->refreshModelStatus();
     store->refreshModelStatus();
@@ -69,7 +77,7 @@ TEST_F(StoreTest, AnOlderStatusRefreshThatReturnsLateIsDropped) {
 
 TEST_F(StoreTest, SavingSettingsValidatesStoresTheKeyAndPersists) {
     auto store = makeStore();
-    const ModelConfiguration remote{u"DeepSeek"_s, u"https://api.example.com/v1"_s, u"chat"_s};
+    const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
 
     // An empty key keeps an earlier one; a typed key is stored untrimmed.
     engine->keys.insert(remote.baseURL, u"old"_s);
@@ -91,17 +99,17 @@ TEST_F(StoreTest, SavingSettingsValidatesStoresTheKeyAndPersists) {
         std::function<void()> arrange;
         QString error;
     } cases[] = {
-        {"codex without model", {AppStore::codexProvider, QString(), u"  \n"_s}, [] {}, u"请先刷新并选择一个 Codex 模型"_s},
+        {"codex without model", {ModelProvider::Codex, QString(), u"  \n"_s}, [] {}, u"请先刷新并选择一个 Codex 模型"_s},
         {"codex without runtime",
-         {AppStore::codexProvider, QString(), u"gpt"_s},
+         {ModelProvider::Codex, QString(), u"gpt"_s},
          [&] { engine->runtime = false; },
          u"这台电脑尚未找到官方 Codex 运行时"_s},
         {"bad address",
-         {u"自定义"_s, u"http://example.com"_s, u"m"_s},
+         {ModelProvider::Custom, u"http://example.com"_s, u"m"_s},
          [&] { engine->endpointError = u"地址不安全"_s; },
          u"地址不安全"_s},
         {"keychain refuses",
-         {u"自定义"_s, u"https://other.example.com/v1"_s, u"m"_s},
+         {ModelProvider::Custom, u"https://other.example.com/v1"_s, u"m"_s},
          [&] { engine->saveKeyError = u"钥匙串不可用"_s; },
          u"钥匙串不可用"_s},
     };

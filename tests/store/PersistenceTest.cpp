@@ -79,14 +79,15 @@ TEST_F(StoreTest, LegacyListAndStaleSelectionLoadAndAreRewrittenAsSnapshot) {
 }
 
 TEST_F(StoreTest, AnswerStillGeneratingLoadsInterruptedAndIsStoredSo) {
-    Conversation c = stored(u"甲"_s, {message(u"user"_s, u"问"_s), message(u"assistant"_s, u"半句"_s, u"generating"_s),
-                                      message(u"assistant"_s, u"坏"_s, u"failed"_s)});
+    Conversation c = stored(
+        u"甲"_s, {message(MessageRole::User, u"问"_s), message(MessageRole::Assistant, u"半句"_s, GenerationState::Generating),
+                  message(MessageRole::Assistant, u"坏"_s, GenerationState::Failed)});
     writeHistory(snapshotBytes({c}, c.id));
     auto store = makeStore();
     const auto& messages = store->conversations().first().messages;
-    EXPECT_EQ(messages[1].generationState, u"interrupted"_s);
-    EXPECT_EQ(messages[2].generationState, u"failed"_s);
-    EXPECT_EQ(history().conversations.first().messages[1].generationState, u"interrupted"_s);
+    EXPECT_EQ(messages[1].generationState, GenerationState::Interrupted);
+    EXPECT_EQ(messages[2].generationState, GenerationState::Failed);
+    EXPECT_EQ(history().conversations.first().messages[1].generationState, GenerationState::Interrupted);
 }
 
 TEST_F(StoreTest, UnreadableHistoryIsNeverOverwritten) {
@@ -199,7 +200,7 @@ TEST_F(StoreTest, SavedDraftWithArchiveExcerptComesBackHidden) {
 }
 
 TEST_F(StoreTest, StoredConfigurationIsReadOnceAndBadValuesAreIgnored) {
-    const ModelConfiguration saved{u"本地模型"_s, u"http://127.0.0.1:8080/v1"_s, u"m"_s};
+    const ModelConfiguration saved{ModelProvider::Local, u"http://127.0.0.1:8080/v1"_s, u"m"_s};
     struct Case {
         const char* name;
         QVariant value;
@@ -227,7 +228,7 @@ TEST_F(StoreTest, ExistingWideStorageFolderIsNarrowed) {
 }
 
 TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
-    Conversation a = stored(u"甲"_s, {message(u"user"_s, u"旧问题"_s)}), b = stored(u"乙"_s);
+    Conversation a = stored(u"甲"_s, {message(MessageRole::User, u"旧问题"_s)}), b = stored(u"乙"_s);
     writeHistory(snapshotBytes({a, b}, a.id));
     auto store = makeStore();
     store->setDraft(u"草稿一"_s);
@@ -237,7 +238,7 @@ TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
     store->newConversation();
     store->setDraft(u"第三个"_s);
     store->select(a.id);
-    store->editConversation(a.id, [](Conversation& c) { c.messages.append(message(u"assistant"_s, u"答"_s)); });
+    store->editConversation(a.id, [](Conversation& c) { c.messages.append(message(MessageRole::Assistant, u"答"_s)); });
     store->setDraft(u"草稿二"_s);
     store->deleteCurrent();
     store->setDraft(u"最后"_s);
@@ -250,7 +251,7 @@ TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
 
 TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
     QList<Conversation> list;
-    for (int i = 0; i < 300; ++i) list.append(stored(u"关系"_s + QString::number(i), {message(u"user"_s, u"问"_s)}));
+    for (int i = 0; i < 300; ++i) list.append(stored(u"关系"_s + QString::number(i), {message(MessageRole::User, u"问"_s)}));
     Conversation twin = list[5];  // an old file may repeat an id
     twin.profile.alias = u"同号"_s;
     list.append(twin);
@@ -287,7 +288,7 @@ TEST_F(StoreTest, IsolatingSwitchesUseThePerProcessSuiteAndFolder) {
         AppStore store(setup);
         EXPECT_EQ(store.folder(), home.path() + u"/tmp/Tandril-QA-" + pid);
         EXPECT_TRUE(store.current()->isDemo);
-        EXPECT_EQ(store.configuration().provider, AppStore::codexProvider);
+        EXPECT_EQ(store.configuration().provider, ModelProvider::Codex);
         EXPECT_TRUE(store.showSettings());
     }
     setup.arguments = {u"--preview-settings"_s, u"--show-archive"_s};
@@ -353,7 +354,8 @@ TEST_F(StoreTest, StorageSelfCheckNeedsOneEmptyPrivateConsultation) {
     };
     {
         auto store = make();
-        store->editConversation(*store->selectedID(), [](Conversation& c) { c.messages.append(message(u"user"_s, u"问"_s)); });
+        store->editConversation(*store->selectedID(),
+                                [](Conversation& c) { c.messages.append(message(MessageRole::User, u"问"_s)); });
         store->flushSavedDraft();
         try {
             store->verifyStorageForSelfCheck();

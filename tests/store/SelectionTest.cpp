@@ -4,7 +4,7 @@ TEST_F(StoreTest, DeletingTheOnlyConsultationLeavesOneNewOne) {
     auto store = makeStore();
     store->editConversation(*store->selectedID(), [](Conversation& c) {
         c.profile.alias = u"旧"_s;
-        c.messages.append(message(u"user"_s, u"问"_s));
+        c.messages.append(message(MessageRole::User, u"问"_s));
     });
     store->setDraft(u"没发出去"_s);
     const QUuid old = *store->selectedID();

@@ -332,12 +332,13 @@ protected:
 
     // A remote HTTP configuration with a key stored: the gate passes.
     void connectModel(AppStore& store) {
-        const ModelConfiguration c{u"DeepSeek"_s, u"https://api.example.com/v1"_s, u"chat-model"_s};
+        const ModelConfiguration c{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat-model"_s};
         engine->keys.insert(c.baseURL, u"sk-test"_s);
         store.setConfiguration(c);
     }
 
-    static ChatMessage message(const QString& role, const QString& text, std::optional<QString> state = std::nullopt) {
+    static ChatMessage message(OpenEnum<MessageRole> role, const QString& text,
+                               std::optional<OpenEnum<GenerationState>> state = std::nullopt) {
         ChatMessage m;
         m.role = role;
         m.text = text;

@@ -18,7 +18,8 @@ const QString threeCandidates =
     u"先给你三条。\n\n### 1. 自然一点\n“好呀，周六见。”\n\n### 2. 轻松一点\n“行呀，周六一起去。”\n\n### 3. "
     u"直接一点\n“那就定周六吧。”\n\n选择建议：第一条就够。"_s;
 
-ChatMessage message(const QString& role, const QString& text, std::optional<QString> state = std::nullopt) {
+ChatMessage message(OpenEnum<MessageRole> role, const QString& text,
+                    std::optional<OpenEnum<GenerationState>> state = std::nullopt) {
     ChatMessage m;
     m.role = role;
     m.text = text;
@@ -35,16 +36,16 @@ bool shown(const MessageView& view, QWidget* w) { return w && w->isVisibleTo(&vi
 
 TEST(MessageViewState, LabelsFollowTheGenerationState) {
     struct Case {
-        std::optional<QString> state;
+        OpenEnum<GenerationState> state;
         const char* label;
     } cases[] = {
-        {u"generating"_s, "正在生成 · 内容尚未完成"},
-        {u"failed"_s, "生成失败 · 以下是已收到的部分"},
-        {u"interrupted"_s, "生成已中断 · 以下内容不完整"},
-        {u"paused"_s, "生成已中断 · 以下内容不完整"},
+        {GenerationState::Generating, "正在生成 · 内容尚未完成"},
+        {GenerationState::Failed, "生成失败 · 以下是已收到的部分"},
+        {GenerationState::Interrupted, "生成已中断 · 以下内容不完整"},
+        {json::named<GenerationState>(u"paused"_s), "生成已中断 · 以下内容不完整"},
     };
     for (const Case& c : cases) {
-        MessageView view(message(u"assistant"_s, threeCandidates, c.state), u"帮我回一下"_s);
+        MessageView view(message(MessageRole::Assistant, threeCandidates, c.state), u"帮我回一下"_s);
         auto* label = part<QLabel>(view, "stateLabel");
         ASSERT_TRUE(shown(view, label));
         EXPECT_EQ(s(label->text()), c.label);
@@ -53,12 +54,12 @@ TEST(MessageViewState, LabelsFollowTheGenerationState) {
         EXPECT_EQ(s(part<MarkdownBody>(view, "body")->text()), s(threeCandidates));
         EXPECT_FALSE(shown(view, part<QWidget>(view, "candidates")));
     }
-    MessageView complete(message(u"assistant"_s, u"完整回答"_s));
+    MessageView complete(message(MessageRole::Assistant, u"完整回答"_s));
     EXPECT_FALSE(shown(complete, part<QLabel>(complete, "stateLabel")));
 }
 
 TEST(MessageViewState, StreamingUpdatesTheSameWidgetsInPlace) {
-    ChatMessage m = message(u"assistant"_s, QString(), u"generating"_s);
+    ChatMessage m = message(MessageRole::Assistant, QString(), GenerationState::Generating);
     MessageView view(m, u"帮我回一下"_s);
     int cardsBuilt = 0;
     view.setCandidateCardFactory([&cardsBuilt](const ReplyCandidate& c, QWidget* parent) {
@@ -104,14 +105,14 @@ TEST(MessageViewState, StreamingUpdatesTheSameWidgetsInPlace) {
 }
 
 TEST(MessageViewState, BlankCommentaryIsNotShownAndNoCandidatesShowsTheWholeReply) {
-    MessageView cardsOnly(message(u"assistant"_s, u"### 1. 自然一点\n“好呀。”\n\n### 2. 轻松一点\n“行呀。”\n\n\n"_s),
+    MessageView cardsOnly(message(MessageRole::Assistant, u"### 1. 自然一点\n“好呀。”\n\n### 2. 轻松一点\n“行呀。”\n\n\n"_s),
                           u"帮我回一下"_s);
     ASSERT_FALSE(cardsOnly.presentation().candidates.isEmpty());
     ASSERT_TRUE(cardsOnly.presentation().commentary.trimmed().isEmpty());
     EXPECT_TRUE(shown(cardsOnly, part<QWidget>(cardsOnly, "candidates")));
     EXPECT_FALSE(shown(cardsOnly, part<MarkdownBody>(cardsOnly, "commentary")));
 
-    MessageView whole(message(u"assistant"_s, u"先别急着回复，**观察**两天。"_s), u"怎么办"_s);
+    MessageView whole(message(MessageRole::Assistant, u"先别急着回复，**观察**两天。"_s), u"怎么办"_s);
     EXPECT_TRUE(whole.presentation().candidates.isEmpty());
     ASSERT_TRUE(shown(whole, part<MarkdownBody>(whole, "body")));
     EXPECT_EQ(s(part<MarkdownBody>(whole, "body")->shownText()), "先别急着回复，观察两天。");
@@ -119,7 +120,7 @@ TEST(MessageViewState, BlankCommentaryIsNotShownAndNoCandidatesShowsTheWholeRepl
 }
 
 TEST(MessageViewRoles, UserAssistantAndOtherRoles) {
-    ChatMessage question = message(u"user"_s, u"他说 **周六** 见 <b>吗</b>"_s);
+    ChatMessage question = message(MessageRole::User, u"他说 **周六** 见 <b>吗</b>"_s);
     question.privateEvidence = PrivateEvidence{u"隐藏原文"_s, 3, 1, {}};
     MessageView user(question);
     EXPECT_EQ(s(part<QLabel>(user, "title")->text()), "我的问题");
@@ -133,7 +134,7 @@ TEST(MessageViewRoles, UserAssistantAndOtherRoles) {
     EXPECT_FALSE(user.findChildren<QLabel*>().size() == 0);
     for (QLabel* l : user.findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains(u"隐藏原文"_s));
 
-    ChatMessage answer = message(u"assistant"_s, u"回答"_s);
+    ChatMessage answer = message(MessageRole::Assistant, u"回答"_s);
     answer.references = {u"冲突修复"_s, u"边界感"_s};
     MessageView assistant(answer);
     EXPECT_EQ(s(part<QLabel>(assistant, "title")->text()), "Tandril的建议");
@@ -144,7 +145,7 @@ TEST(MessageViewRoles, UserAssistantAndOtherRoles) {
     EXPECT_FALSE(shown(assistant, part<SelectableText>(assistant, "userText")));
 
     ChatMessage system = answer;
-    system.role = u"system"_s;
+    system.role = json::named<MessageRole>(u"system"_s);
     MessageView other(system);
     EXPECT_EQ(s(part<QLabel>(other, "title")->text()), "Tandril的建议");
     EXPECT_TRUE(shown(other, part<MarkdownBody>(other, "body")));
@@ -153,25 +154,25 @@ TEST(MessageViewRoles, UserAssistantAndOtherRoles) {
 }
 
 TEST(MessageViewRoles, CopyButtonCopiesTheVisibleReply) {
-    MessageView view(message(u"assistant"_s, u"可见部分\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s));
+    MessageView view(message(MessageRole::Assistant, u"可见部分\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s));
     QSignalSpy copied(&view, &MessageView::copyRequested);
     part<QToolButton>(view, "copyButton")->click();
     ASSERT_EQ(copied.count(), 1);
     EXPECT_EQ(s(copied.at(0).at(0).toString()), "可见部分");
 
-    MessageView empty(message(u"assistant"_s, u"  \n"_s, u"generating"_s));
+    MessageView empty(message(MessageRole::Assistant, u"  \n"_s, GenerationState::Generating));
     EXPECT_FALSE(part<QToolButton>(empty, "copyButton")->isEnabled());
 }
 
 TEST(MessageViewSource, QuestionIsTheNearestEarlierUserMessage) {
     Conversation conversation;
-    ChatMessage first = message(u"user"_s, u"第一问"_s);
-    ChatMessage firstAnswer = message(u"assistant"_s, u"第一答"_s);
-    ChatMessage second = message(u"user"_s, u"第二问"_s);
-    ChatMessage note = message(u"system"_s, u"旁注"_s);
-    ChatMessage secondAnswer = message(u"assistant"_s, u"第二答"_s);
-    ChatMessage orphan = message(u"assistant"_s, u"不在会话中"_s);
-    ChatMessage leading = message(u"assistant"_s, u"开场"_s);
+    ChatMessage first = message(MessageRole::User, u"第一问"_s);
+    ChatMessage firstAnswer = message(MessageRole::Assistant, u"第一答"_s);
+    ChatMessage second = message(MessageRole::User, u"第二问"_s);
+    ChatMessage note = message(json::named<MessageRole>(u"system"_s), u"旁注"_s);
+    ChatMessage secondAnswer = message(MessageRole::Assistant, u"第二答"_s);
+    ChatMessage orphan = message(MessageRole::Assistant, u"不在会话中"_s);
+    ChatMessage leading = message(MessageRole::Assistant, u"开场"_s);
     conversation.messages = {leading, first, firstAnswer, second, note, secondAnswer};
     struct Case {
         const ChatMessage& m;

@@ -202,7 +202,7 @@ protected:
     // Starts an analysis against a loopback engine: preparing at once, then
     // busy until the gate opens.
     static void startAnalysis(AppStore& store) {
-        store.setConfiguration(ModelConfiguration{u"local"_s, u"http://127.0.0.1:9/v1"_s, u"m"_s});
+        store.setConfiguration(ModelConfiguration{json::named<ModelProvider>(u"local"_s), u"http://127.0.0.1:9/v1"_s, u"m"_s});
         store.setDraft(u"她最近回复变慢了，我该怎么接话？"_s);
         store.requestAnalysis();
     }

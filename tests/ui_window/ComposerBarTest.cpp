@@ -174,7 +174,7 @@ TEST_F(ComposerBarTest, ProgressLineCountsWholeSecondsEveryTickAndCancelInterrup
     EXPECT_FALSE(bar.progressTimer()->isActive());
     const Conversation c = *store->current();
     ASSERT_EQ(c.messages.size(), 2);
-    EXPECT_EQ(c.messages.last().generationState, u"interrupted"_s);
+    EXPECT_EQ(c.messages.last().generationState, GenerationState::Interrupted);
     EXPECT_EQ(c.messages.last().text, u"先别急着回"_s);
     // The question stays, so the empty draft retries it.
     EXPECT_TRUE(store->draft().isEmpty());

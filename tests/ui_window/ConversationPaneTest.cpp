@@ -101,8 +101,8 @@ TEST_F(ConversationPaneTest, ScrollTargetNamesTheLastMessageAndItsState) {
     EXPECT_EQ(ConversationPane::scrollTarget(std::nullopt), u"empty"_s);
     Conversation c;
     EXPECT_EQ(ConversationPane::scrollTarget(c), u"empty"_s);
-    c.messages.append(message(u"user"_s, u"问"_s));
-    c.messages.append(message(u"assistant"_s, QString(), u"generating"_s));
+    c.messages.append(message(MessageRole::User, u"问"_s));
+    c.messages.append(message(MessageRole::Assistant, QString(), GenerationState::Generating));
     const QString id = c.messages.last().id.toString(QUuid::WithoutBraces).toUpper();
     EXPECT_EQ(ConversationPane::scrollTarget(c), id + u"generating");
     c.messages.last().generationState.reset();
@@ -131,7 +131,7 @@ TEST_F(ConversationPaneTest, StreamedAnswerRedrawsItsOwnMessageAndScrollsOnlyOnS
         spin(10);
         EXPECT_EQ(pane.messageViews(), views);
         EXPECT_EQ(answer->message().text, partial);
-        EXPECT_EQ(answer->message().generationState, u"generating"_s);
+        EXPECT_EQ(answer->message().generationState, GenerationState::Generating);
     }
     EXPECT_EQ(question->message().text, u"她说周末再说，我怎么回？"_s);
     EXPECT_EQ(pane.scrollCount(), 1);  // growth never scrolls
@@ -148,8 +148,8 @@ TEST_F(ConversationPaneTest, StreamedAnswerRedrawsItsOwnMessageAndScrollsOnlyOnS
 TEST_F(ConversationPaneTest, AnswerTopIsBroughtToTheTopOfTheList) {
     Conversation c;
     for (int i = 0; i < 8; ++i) {
-        c.messages.append(message(u"user"_s, u"第%1个问题\n"_s.arg(i).repeated(6)));
-        c.messages.append(message(u"assistant"_s, u"第%1个回答\n\n"_s.arg(i).repeated(6)));
+        c.messages.append(message(MessageRole::User, u"第%1个问题\n"_s.arg(i).repeated(6)));
+        c.messages.append(message(MessageRole::Assistant, u"第%1个回答\n\n"_s.arg(i).repeated(6)));
     }
     writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
     auto store = makeStore();
@@ -165,8 +165,8 @@ TEST_F(ConversationPaneTest, AnswerTopIsBroughtToTheTopOfTheList) {
 
     // Two changes before the list catches up: only the newer one scrolls, to the newest message.
     const int before = pane.scrollCount();
-    const ChatMessage first = message(u"user"_s, u"又一个问题"_s);
-    const ChatMessage second = message(u"assistant"_s, u"又一个回答"_s, u"failed"_s);
+    const ChatMessage first = message(MessageRole::User, u"又一个问题"_s);
+    const ChatMessage second = message(MessageRole::Assistant, u"又一个回答"_s, GenerationState::Failed);
     store->editConversation(c.id, [&](Conversation& x) { x.messages.append(first); });
     store->editConversation(c.id, [&](Conversation& x) { x.messages.append(second); });
     ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() > before; }));
@@ -181,8 +181,8 @@ TEST_F(ConversationPaneTest, AnswerTopIsBroughtToTheTopOfTheList) {
 TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) {
     Conversation c;
     for (int i = 0; i < 60; ++i) {
-        c.messages.append(message(u"user"_s, u"第%1个问题"_s.arg(i)));
-        c.messages.append(message(u"assistant"_s, u"第%1个回答\n\n"_s.arg(i).repeated(3)));
+        c.messages.append(message(MessageRole::User, u"第%1个问题"_s.arg(i)));
+        c.messages.append(message(MessageRole::Assistant, u"第%1个回答\n\n"_s.arg(i).repeated(3)));
     }
     writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
     auto store = makeStore();
@@ -219,7 +219,7 @@ TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) 
     EXPECT_EQ(pane.messageViews(), expected);
 
     // A new answer still comes to the top of the list.
-    const ChatMessage answer = message(u"assistant"_s, u"新的回答"_s, u"generating"_s);
+    const ChatMessage answer = message(MessageRole::Assistant, u"新的回答"_s, GenerationState::Generating);
     store->editConversation(c.id, [&](Conversation& x) { x.messages.append(answer); });
     ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 2; }, 10000));
     MessageView* newest = pane.messageView(answer.id);

@@ -34,7 +34,7 @@ TEST_F(EndToEndTest, TypedQuestionIsAnsweredByStreaming) {
     setup.services.http = std::make_shared<CoachClientService>();
     TandrilApplication app(std::move(setup), settingsServices);
     AppStore& store = app.store();
-    store.setConfiguration({u"本地模型"_s, server.baseURL(), u"local-model"_s});
+    store.setConfiguration({ModelProvider::Local, server.baseURL(), u"local-model"_s});
     app.window().show();
 
     ConversationPane* pane = app.window().workspace()->conversationPane();
@@ -51,7 +51,7 @@ TEST_F(EndToEndTest, TypedQuestionIsAnsweredByStreaming) {
     MessageView* answer = pane->messageViews().last();
     // A partial text shows while the answer is still marked as generating.
     ASSERT_TRUE(waitUntil([&] { return !answer->message().text.isEmpty(); }, 5000));
-    EXPECT_EQ(answer->message().generationState, u"generating"_s);
+    EXPECT_EQ(answer->message().generationState, GenerationState::Generating);
     EXPECT_EQ(pane->composer()->sendButton()->text(), u"正在分析…"_s);
 
     ASSERT_TRUE(waitUntil([&] { return !store.isBusy(); }, 5000));

@@ -30,8 +30,8 @@ protected:
         for (int i = 0; i < sheet.modelPicker()->count(); ++i) rows.append(sheet.modelPicker()->itemText(i));
         return rows;
     }
-    static void choose(ModelSettingsView& sheet, const QString& provider) {
-        sheet.providerPicker()->setCurrentIndex(sheet.providerPicker()->findData(provider));
+    static void choose(ModelSettingsView& sheet, ModelProvider provider) {
+        sheet.providerPicker()->setCurrentIndex(sheet.providerPicker()->findData(int(provider)));
     }
     static void type(QLineEdit* field, const QString& text) {
         field->selectAll();
@@ -46,21 +46,21 @@ TEST_F(ModelSettingsViewTest, PresetsOfEveryServiceType) {
     const QString deepSeek = sheet->configuration().baseURL;
     EXPECT_EQ(deepSeek, AppStore::defaultConfiguration().baseURL);
 
-    choose(*sheet, u"本地模型"_s);
+    choose(*sheet, ModelProvider::Local);
     EXPECT_EQ(sheet->configuration().baseURL, u"http://127.0.0.1:11434/v1"_s);
     EXPECT_EQ(sheet->baseURLField()->text(), u"http://127.0.0.1:11434/v1"_s);
     EXPECT_TRUE(sheet->configuration().model.isEmpty());
     EXPECT_FALSE(sheet->modelPicker()->isVisibleTo(sheet.get()));  // no list read yet
     EXPECT_TRUE(sheet->modelField()->isVisibleTo(sheet.get()));
 
-    choose(*sheet, u"ChatGPT / OpenAI API"_s);
+    choose(*sheet, ModelProvider::OpenAI);
     EXPECT_EQ(sheet->configuration().baseURL, u"https://api.openai.com/v1"_s);
     EXPECT_EQ(sheet->configuration().model, u"gpt-6.1-sol"_s);
     EXPECT_EQ(pickerRows(*sheet), (QStringList{u"GPT-6.1 Sol"_s, u"GPT-6 Astra"_s, u"GPT-6 Luna"_s, u"ChatGPT 最新 Instant"_s}));
     EXPECT_EQ(sheet->modelPicker()->currentData().toString(), u"gpt-6.1-sol"_s);
     EXPECT_EQ(sheet->modelCaption()->text(), u"候选来自公开模型目录；填写密钥后可读取该账户的模型。"_s);
 
-    choose(*sheet, u"Codex / ChatGPT 登录"_s);
+    choose(*sheet, ModelProvider::Codex);
     EXPECT_TRUE(sheet->configuration().baseURL.isEmpty());
     EXPECT_TRUE(sheet->configuration().model.isEmpty());
     EXPECT_TRUE(sheet->accountSection()->isVisibleTo(sheet.get()));
@@ -83,7 +83,7 @@ TEST_F(ModelSettingsViewTest, CustomServiceKeepsTheAddressButForgetsKeyAndList) 
     EXPECT_EQ(pickerRows(*sheet), (QStringList{u"deepseek-chat"_s, u"deepseek-reasoner"_s}));
 
     const QString address = sheet->configuration().baseURL;
-    choose(*sheet, u"自定义"_s);
+    choose(*sheet, ModelProvider::Custom);
     EXPECT_EQ(sheet->configuration().baseURL, address);
     EXPECT_EQ(sheet->configuration().model, u"deepseek-chat"_s);
     EXPECT_TRUE(sheet->apiKey().isEmpty());
@@ -94,7 +94,7 @@ TEST_F(ModelSettingsViewTest, CustomServiceKeepsTheAddressButForgetsKeyAndList) 
 }
 
 TEST_F(ModelSettingsViewTest, SavedKeyBadgeFollowsTheAddress) {
-    const ModelConfiguration c{u"自定义"_s, u"https://llm.example.com/v1"_s, u"m"_s};
+    const ModelConfiguration c{ModelProvider::Custom, u"https://llm.example.com/v1"_s, u"m"_s};
     settingsServices->keys.insert(c.baseURL, u"sk-saved"_s);
     auto sheet = open(c);
     EXPECT_TRUE(sheet->hasSavedKey());
@@ -126,7 +126,7 @@ TEST_F(ModelSettingsViewTest, SavedKeyBadgeFollowsTheAddress) {
 }
 
 TEST_F(ModelSettingsViewTest, DeletingTheStoredKey) {
-    const ModelConfiguration c{u"自定义"_s, u"https://llm.example.com/v1"_s, u"m"_s};
+    const ModelConfiguration c{ModelProvider::Custom, u"https://llm.example.com/v1"_s, u"m"_s};
     settingsServices->keys.insert(c.baseURL, u"sk-saved"_s);
     auto sheet = open(c);
     sheet->show();
@@ -155,7 +155,7 @@ TEST_F(ModelSettingsViewTest, ModelListResultsForAnOldAddressAreDroppedButFailur
     EXPECT_TRUE(sheet->refreshingModels());
     EXPECT_EQ(sheet->refreshModelsButton()->text(), u"读取中…"_s);
     EXPECT_FALSE(sheet->refreshModelsButton()->isEnabled());
-    choose(*sheet, u"本地模型"_s);
+    choose(*sheet, ModelProvider::Local);
     EXPECT_TRUE(sheet->refreshingModels());  // a provider change leaves the request running
     settingsServices->requests.front()->answer({{u"late"_s, u"late"_s}});
     ASSERT_TRUE(waitUntil([&] { return !sheet->refreshingModels(); }));
@@ -183,7 +183,7 @@ TEST_F(ModelSettingsViewTest, ModelListResultsForAnOldAddressAreDroppedButFailur
 }
 
 TEST_F(ModelSettingsViewTest, PickerAndFieldEditTheSameModel) {
-    auto sheet = open({{u"ChatGPT / OpenAI API"_s, u"https://api.openai.com/v1"_s, QString()}});
+    auto sheet = open({{ModelProvider::OpenAI, u"https://api.openai.com/v1"_s, QString()}});
     EXPECT_EQ(pickerRows(*sheet).first(), u"请选择模型"_s);
     EXPECT_EQ(sheet->modelPicker()->currentIndex(), 0);
     sheet->modelPicker()->setCurrentIndex(3);
@@ -200,20 +200,20 @@ TEST_F(ModelSettingsViewTest, PickerAndFieldEditTheSameModel) {
 TEST_F(ModelSettingsViewTest, SavingPassesTheEditsToTheStoreOrShowsItsError) {
     auto sheet = open();
     sheet->show();
-    choose(*sheet, u"Codex / ChatGPT 登录"_s);
+    choose(*sheet, ModelProvider::Codex);
     sheet->saveButton()->click();
     EXPECT_EQ(sheet->errorLine()->text(), u"请先刷新并选择一个 Codex 模型"_s);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(store->configuration().provider, u"DeepSeek"_s);
+    EXPECT_EQ(store->configuration().provider, ModelProvider::DeepSeek);
 
-    choose(*sheet, u"自定义"_s);
+    choose(*sheet, ModelProvider::Custom);
     EXPECT_FALSE(sheet->errorLine()->isVisibleTo(sheet.get()));  // a provider change clears it
     type(sheet->baseURLField(), u"https://llm.example.com/v1"_s);
     type(sheet->modelField(), u"m1"_s);
     type(sheet->keyField(), u" sk-untrimmed "_s);
     sheet->saveButton()->click();
     EXPECT_FALSE(sheet->isVisible());
-    EXPECT_EQ(store->configuration(), (ModelConfiguration{u"自定义"_s, u"https://llm.example.com/v1"_s, u"m1"_s}));
+    EXPECT_EQ(store->configuration(), (ModelConfiguration{ModelProvider::Custom, u"https://llm.example.com/v1"_s, u"m1"_s}));
     EXPECT_EQ(engine->keys.value(u"https://llm.example.com/v1"_s), u" sk-untrimmed "_s);
     EXPECT_EQ(store->notice(), u"模型设置已保存。回车或点击生成建议即可发送。"_s);
 }
@@ -222,7 +222,7 @@ TEST_F(ModelSettingsViewTest, AccountSectionFollowsTheAccount) {
     FakeCodexAccount& account = settingsServices->account;
     account.runtime = false;
     account.error = u"未找到本机 Codex 运行环境"_s;
-    auto sheet = open({{AppStore::codexProvider, QString(), QString()}});
+    auto sheet = open({{ModelProvider::Codex, QString(), QString()}});
     EXPECT_EQ(account.refreshes, 1);  // read when the sheet opens
     EXPECT_EQ(sheet->accountStatus()->text(), u"尚未登录"_s);
     EXPECT_TRUE(sheet->runtimeMissingNote()->isVisibleTo(sheet.get()));
@@ -281,7 +281,7 @@ TEST_F(ModelSettingsViewTest, OnlyHttpsLoginPagesOfTheTwoDomainsOpen) {
     };
     for (const Case& c : cases) EXPECT_EQ(ModelSettingsView::isTrustedLoginURL(QUrl(c.url)), c.trusted) << c.url;
 
-    auto sheet = open({{AppStore::codexProvider, QString(), QString()}});
+    auto sheet = open({{ModelProvider::Codex, QString(), QString()}});
     settingsServices->account.login = QUrl(u"https://chatgpt.com.evil.example/"_s);
     sheet->openLoginPage();
     EXPECT_TRUE(settingsServices->opened.isEmpty());

@@ -47,7 +47,7 @@ protected:
 TEST_F(SystemModelSettingsTest, LocalServiceListsItsModelsWithoutAKey) {
     server.setModels(chatserver::Reply::json(
         R"({"object":"list","data":[{"id":"qwen3-14b"},{"id":"llama4"},{"id":"  "},{"id":"qwen3-8b"}]})"));
-    auto sheet = open({u"本地模型"_s, server.baseURL(), QString()});
+    auto sheet = open({ModelProvider::Local, server.baseURL(), QString()});
     EXPECT_FALSE(sheet->hasSavedKey());
     sheet->refreshModelsButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !sheet->refreshingModels(); }, 5000));
@@ -65,7 +65,7 @@ TEST_F(SystemModelSettingsTest, StoredKeyIsSentAndRefusalsReachTheErrorLine) {
     const QString address = server.baseURL();
     keychain->items.insert(address, "sk-saved");
     server.setModels(chatserver::Reply::json(R"({"error":{"message":"bad key"}})", 401));
-    auto sheet = open({u"自定义"_s, address, u"m"_s});
+    auto sheet = open({ModelProvider::Custom, address, u"m"_s});
     EXPECT_TRUE(sheet->hasSavedKey());
     EXPECT_TRUE(sheet->savedKeyBadge()->isVisibleTo(sheet.get()));
     sheet->refreshModels();
@@ -87,7 +87,7 @@ TEST_F(SystemModelSettingsTest, StoredKeyIsSentAndRefusalsReachTheErrorLine) {
 }
 
 TEST_F(SystemModelSettingsTest, RemoteAddressWithoutAnyKeyIsRefusedBeforeAnyRequest) {
-    auto sheet = open({u"自定义"_s, u"https://llm.example.invalid/v1"_s, u"m"_s});
+    auto sheet = open({ModelProvider::Custom, u"https://llm.example.invalid/v1"_s, u"m"_s});
     sheet->refreshModels();
     ASSERT_TRUE(waitUntil([&] { return !sheet->refreshingModels(); }, 5000));
     EXPECT_EQ(sheet->errorLine()->text(), u"远程模型需要填写 API 密钥"_s);
@@ -97,7 +97,7 @@ TEST_F(SystemModelSettingsTest, RemoteAddressWithoutAnyKeyIsRefusedBeforeAnyRequ
 TEST_F(SystemModelSettingsTest, DeletingTheKeyRemovesItFromTheKeychain) {
     const QString address = server.baseURL();
     keychain->items.insert(address, "sk-saved");
-    auto sheet = open({u"自定义"_s, address, u"m"_s});
+    auto sheet = open({ModelProvider::Custom, address, u"m"_s});
     sheet->show();
     sheet->deleteKeyButton()->click();
     ASSERT_TRUE(sheet->openConfirmation());
@@ -108,7 +108,7 @@ TEST_F(SystemModelSettingsTest, DeletingTheKeyRemovesItFromTheKeychain) {
 }
 
 TEST_F(SystemModelSettingsTest, AccountShowsTheServiceState) {
-    auto sheet = open({AppStore::codexProvider, QString(), QString()});
+    auto sheet = open({ModelProvider::Codex, QString(), QString()});
     EXPECT_EQ(sheet->accountStatus()->text(), codex->status());
     EXPECT_EQ(sheet->runtimeMissingNote()->isVisibleTo(sheet.get()), !CodexService::runtimeAvailable());
 }

@@ -78,7 +78,7 @@ protected:
         AppStoreSetup setup = storeSetup();
         setup.services.http = std::make_shared<CoachClientService>();
         app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
-        app->store().setConfiguration({u"本地模型"_s, server.baseURL(), u"local-model"_s});
+        app->store().setConfiguration({ModelProvider::Local, server.baseURL(), u"local-model"_s});
         app->window().show();
         app->window().activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));

@@ -132,8 +132,8 @@ protected:
     // A conversation with one question and one complete answer.
     static Conversation withAnswer(const QString& question, const QString& answer) {
         Conversation c;
-        c.messages.append(message(u"user"_s, question));
-        c.messages.append(message(u"assistant"_s, answer));
+        c.messages.append(message(MessageRole::User, question));
+        c.messages.append(message(MessageRole::Assistant, answer));
         return c;
     }
 };

@@ -125,7 +125,7 @@ private:
             store.editConversation(*selected, [&](Conversation& c) {
                 if (c.messages.size() > 30) c.messages.remove(0, 10);
                 ChatMessage m;
-                m.role = c.messages.size() % 2 ? u"assistant"_s : u"user"_s;
+                m.role = c.messages.size() % 2 ? MessageRole::Assistant : MessageRole::User;
                 m.text = text;
                 c.messages.append(m);
             });
