@@ -23,8 +23,8 @@ public:
         : m_touches(touches), m_teardownSignal(std::move(teardownSignal)) {}
     ~Waiter() override {
         m_lifetime.end();
-        // Raised by the teardown, as a destructor that cancels its work does:
-        // a waiter on it resumes right here, inside this destructor.
+        // Raised by the teardown, as a destructor that cancels its work does.
+        // QCoro's signal wait resumes from the event loop, once this is gone.
         m_teardownSignal->cancel();
     }
 
@@ -66,7 +66,7 @@ TEST(LifetimeGuard, ResumesOnlyIntoALiveObject) {
     const Case cases[] = {
         {"the awaited result comes while the object lives", End::GateWhileAlive, 1},
         {"the result comes after the object was deleted", End::GateAfterDeletion, 0},
-        {"the destructor itself resumes the waiter", End::SignalDuringTeardown, 0},
+        {"the destructor raises the awaited signal", End::SignalDuringTeardown, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
