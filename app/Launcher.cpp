@@ -2,6 +2,7 @@
 
 #include "app/CheckModes.h"
 #include "archive/ChatArchive.h"
+#include "model/CodexService.h"
 #include "records/CoachError.h"
 
 #include <QApplication>
@@ -197,6 +198,9 @@ int main(int argc, char** argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
     Selection selection = select(args);
+    // A demonstration or a self-check never touches the user's Codex homes.
+    CodexService::setSharedSetup(
+        CodexServiceSetup{std::nullopt, args.contains(u"--ui-demo"_s) || args.contains(u"--self-check"_s)});
     if (selection.mode == Mode::Application) return CheckModes::runApplication(argc, argv);
 
     // Check modes print nothing but their own lines.

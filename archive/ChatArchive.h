@@ -8,6 +8,7 @@
 
 #include "archive/ChatArchiveError.h"
 #include "archive/TranscriptReader.h"
+#include "records/Cancellation.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -20,16 +21,6 @@
 class QObject;
 class QThread;
 
-// Set from any thread; the archive stops at its next check with CancellationError.
-class ArchiveCancellation {
-public:
-    void cancel() { m_cancelled.store(true); }
-    bool isCancelled() const { return m_cancelled.load(); }
-
-private:
-    std::atomic<bool> m_cancelled{false};
-};
-
 struct ArchiveStats {
     QList<ArchiveContact> contacts;
     qint64 totalCount = 0;
@@ -41,7 +32,8 @@ public:
     // middle of its work; a callback that needs the main thread must hand the
     // numbers over without waiting (see onMainThread).
     using Progress = std::function<void(qint64 done, qint64 total)>;
-    using Cancel = std::shared_ptr<const ArchiveCancellation>;
+    // Cancelled from any thread, the archive stops at its next check with CancellationError.
+    using Cancel = std::shared_ptr<Cancellation>;
 
     static inline const QString databaseName = QStringLiteral("chat-archive.sqlite");
     static inline const QString beforeReadableName = QStringLiteral("chat-archive.before-readable-v1.sqlite");

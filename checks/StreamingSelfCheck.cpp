@@ -160,7 +160,7 @@ QCoro::Task<Outcome> send(StreamingFixture& fixture, const KnowledgeLibrary& lib
     const ModelConfiguration configuration{json::named<ModelProvider>(u"local"_s), u"http://localhost:9999/v1"_s, u"fixture"_s};
     Outcome outcome;
     try {
-        CoachClient::PartialHandler collect = [&partials](const QString& text) { partials.append(text); };
+        PartialHandler collect = [&partials](const QString& text) { partials.append(text); };
         QCoro::Task<AnalysisResponse> call =
             CoachClient::analyze(fixtureConversation(), configuration, QString(), library, fixture.network.session(), collect);
         AnalysisResponse response = co_await std::move(call);

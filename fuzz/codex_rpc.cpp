@@ -25,7 +25,7 @@ struct CodexServiceProbe {
         s.m_activeLoginEpoch = s.m_accountEpoch;
         s.m_isLoggingIn = true;
     }
-    static CodexService::PartialHandler& activePartial(CodexService& s) { return s.m_activePartial; }
+    static PartialHandler& activePartial(CodexService& s) { return s.m_activePartial; }
     static const std::optional<QString>& activeTurnID(CodexService& s) { return s.m_activeTurnID; }
     static const QHash<QString, CodexTurnResult>& completedTurns(CodexService& s) { return s.m_completedTurns; }
     static QCoro::Task<QString> awaitTurn(CodexService& s, const QString& turn, const QString& thread) {

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // What either engine returns for one question.
 struct AnalysisResponse {
     QString text;               // the whole reply as received, untrimmed
@@ -10,3 +12,7 @@ struct AnalysisResponse {
 
     bool operator==(const AnalysisResponse&) const = default;
 };
+
+// Takes the whole answer text received so far; called on the main thread,
+// and the engine waits for it before reading on.
+using PartialHandler = std::function<void(const QString&)>;

@@ -13,9 +13,14 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QCoroTimer>
+
+#include <utility>
+
 #include <algorithm>
 #include <array>
-#include <coroutine>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -59,45 +64,53 @@ std::optional<int> statusOf(QNetworkReply* reply) {
     return v.toInt();
 }
 
-// Resumes the coroutine, from the event loop, once the reply has news: bytes,
-// headers or the end (or only the end). Resuming from the event loop keeps a
-// coroutine that deletes the reply out of the reply's own signal emission.
-class ReplyActivity {
+// QCoro resumes a waiting coroutine from inside the reply's signal. The reader
+// goes on from the event loop instead: a caller it wakes may end the reply,
+// or the cancellation that aborted it, and neither may be mid-signal then.
+QCoro::Task<void> leaveSignal() {
+    auto tick = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await tick;
+}
+
+QCoro::Task<void> untilFinished(QNetworkReply* reply) {
+    if (reply->isFinished()) co_return;
+    co_await reply;
+    co_await leaveSignal();
+}
+
+// Headers, bytes or the end of a reply that is read as it arrives. QCoro's
+// read wait on a reply wakes for bytes and the end only, and a reply may send
+// its headers, then hold. QCoro's signal wait resumes from the event loop,
+// but must see one emission per wait: it is gone when a second queued one
+// would reach it.
+class ReplyNews : public QObject {
+    Q_OBJECT
 public:
-    ReplyActivity(QNetworkReply* reply, bool finishedOnly) : m_reply(reply), m_finishedOnly(finishedOnly) {}
-    bool await_ready() const { return m_reply->isFinished() || (!m_finishedOnly && m_reply->bytesAvailable() > 0); }
-    void await_suspend(std::coroutine_handle<> handle) {
-        auto state = std::make_shared<State>();
-        QNetworkReply* reply = m_reply;
-        auto wake = [state, handle, reply]() {
-            if (state->fired) return;
-            state->fired = true;
-            for (auto& c : state->connections) QObject::disconnect(c);
-            QMetaObject::invokeMethod(
-                reply, [handle]() { handle.resume(); }, Qt::QueuedConnection);
-        };
-        state->connections[0] = QObject::connect(reply, &QNetworkReply::finished, reply, wake);
-        if (!m_finishedOnly) {
-            state->connections[1] = QObject::connect(reply, &QNetworkReply::readyRead, reply, wake);
-            state->connections[2] = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, wake);
-        }
+    explicit ReplyNews(QNetworkReply* reply) {
+        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyNews::note);
+        connect(reply, &QNetworkReply::readyRead, this, &ReplyNews::note);
+        connect(reply, &QNetworkReply::finished, this, &ReplyNews::note);
     }
-    void await_resume() const {}
+    QCoro::Task<void> next() {
+        m_waiting = true;
+        auto arrived = qCoro(this, &ReplyNews::arrived);
+        co_await arrived;
+    }
+
+Q_SIGNALS:
+    void arrived();
 
 private:
-    struct State {
-        bool fired = false;
-        std::array<QMetaObject::Connection, 3> connections;
-    };
-    QNetworkReply* m_reply;
-    bool m_finishedOnly;
+    void note() {
+        if (!std::exchange(m_waiting, false)) return;
+        Q_EMIT arrived();
+    }
+    bool m_waiting = false;
 };
 
-bool isCancelled(const QPointer<Cancellation>& c) { return c && c->isCancelled(); }
-
 // The failure of a reply that ended with an error of the network layer.
-[[noreturn]] void throwTransportError(QNetworkReply* reply, const QPointer<Cancellation>& cancellation) {
-    if (isCancelled(cancellation)) throw CancellationError();
+[[noreturn]] void throwTransportError(QNetworkReply* reply, const std::shared_ptr<Cancellation>& cancellation) {
+    if (Cancellation::isSet(cancellation)) throw CancellationError();
     QNetworkReply::NetworkError code = reply->error();
     // Only the transfer timer aborts a reply that we did not cancel.
     if (code == QNetworkReply::OperationCanceledError) code = QNetworkReply::TimeoutError;
@@ -105,8 +118,8 @@ bool isCancelled(const QPointer<Cancellation>& c) { return c && c->isCancelled()
 }
 
 // Once the headers are in (or the reply is over): the status decides.
-void checkResponse(QNetworkReply* reply, const QPointer<Cancellation>& cancellation) {
-    if (isCancelled(cancellation)) throw CancellationError();
+void checkResponse(QNetworkReply* reply, const std::shared_ptr<Cancellation>& cancellation) {
+    if (Cancellation::isSet(cancellation)) throw CancellationError();
     std::optional<int> status = statusOf(reply);
     if (status) {
         validate(status);
@@ -136,12 +149,12 @@ struct Transfer {
     // move), but precise: Qt's own timer is coarse and may fire early.
     std::unique_ptr<QTimer> idle;
 
-    Transfer(const EngineSession& session, const QPointer<Cancellation>& cancellation,
+    Transfer(const EngineSession& session, const std::shared_ptr<Cancellation>& cancellation,
              const std::function<QNetworkReply*(QNetworkAccessManager&)>& start) {
         manager = session.makeManager ? session.makeManager() : EngineSession::ephemeralManager();
         reply.reset(start(*manager));
         QNetworkReply* r = reply.get();
-        if (cancellation) QObject::connect(cancellation.data(), &Cancellation::cancelled, r, [r]() { r->abort(); });
+        if (cancellation) QObject::connect(cancellation.get(), &Cancellation::cancelled, r, [r]() { r->abort(); });
         idle = std::make_unique<QTimer>();
         idle->setTimerType(Qt::PreciseTimer);
         idle->setSingleShot(true);
@@ -233,17 +246,17 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
 }
 
 QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString apiKey, EngineSession session,
-                                          QPointer<Cancellation> cancellation) {
+                                          std::shared_ptr<Cancellation> cancellation) {
     TrustedBase base = trustedBase(configuration);
     requireKeyIfNeeded(apiKey, configuration.baseURL);
     if (!apiKey.isEmpty()) requireSendableKey(apiKey);
     const QUrl url = modelsURL(base.url);
-    if (isCancelled(cancellation)) throw CancellationError();
+    if (Cancellation::isSet(cancellation)) throw CancellationError();
 
     QNetworkRequest request = makeRequest(url, apiKey);
     Transfer transfer(session, cancellation, [&](QNetworkAccessManager& m) { return m.get(request); });
     QNetworkReply* reply = transfer.reply.get();
-    while (!reply->isFinished()) co_await ReplyActivity(reply, true);
+    co_await untilFinished(reply);
     checkResponse(reply, cancellation);
     if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
     co_return parseModels(reply->readAll(), configuration.provider);
@@ -349,10 +362,10 @@ AnalysisResponse parseReply(const QByteArray& data, const QList<QString>& refere
 
 QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString apiKey,
                                       const KnowledgeLibrary& library, EngineSession session, PartialHandler onPartial,
-                                      QPointer<Cancellation> cancellation) {
+                                      std::shared_ptr<Cancellation> cancellation) {
     const bool streamed = bool(onPartial);
     const ChatRequest prepared = buildRequest(conversation, configuration, apiKey, library, streamed);
-    if (isCancelled(cancellation)) throw CancellationError();
+    if (Cancellation::isSet(cancellation)) throw CancellationError();
 
     QNetworkRequest request = makeRequest(prepared.url, apiKey);
     request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
@@ -361,7 +374,7 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
     QNetworkReply* reply = transfer.reply.get();
 
     if (!streamed) {
-        while (!reply->isFinished()) co_await ReplyActivity(reply, true);
+        co_await untilFinished(reply);
         checkResponse(reply, cancellation);
         if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
         co_return parseReply(reply->readAll(), prepared.references, {});
@@ -370,7 +383,8 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
     // Bounds what sits unread in the reply while the parser works.
     reply->setReadBufferSize(64 * 1024);
     // Headers are in once there is a status, a byte of body, or the end.
-    while (!reply->isFinished() && !statusOf(reply) && reply->bytesAvailable() == 0) co_await ReplyActivity(reply, false);
+    ReplyNews news(reply);
+    while (!reply->isFinished() && !statusOf(reply) && reply->bytesAvailable() == 0) co_await news.next();
     checkResponse(reply, cancellation);
 
     enum class Format { Undecided, Json, Events };
@@ -390,11 +404,11 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
                 if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
                 break;
             }
-            co_await ReplyActivity(reply, false);
+            co_await news.next();
             continue;
         }
         for (char c : chunk) {
-            if (isCancelled(cancellation)) throw CancellationError();
+            if (Cancellation::isSet(cancellation)) throw CancellationError();
             if (taken == streamedByteLimit) throw CoachError(u"模型响应超过 8 MiB，已停止接收；已收到的内容尚未完成"_s);
             const auto b = static_cast<unsigned char>(c);
             switch (format) {
@@ -426,9 +440,11 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
             }
         }
     }
-    if (isCancelled(cancellation)) throw CancellationError();
+    if (Cancellation::isSet(cancellation)) throw CancellationError();
     if (format == Format::Json) co_return parseReply(buffer, prepared.references, onPartial);
     co_return AnalysisResponse{stream.finish(), prepared.references};
 }
 
 }  // namespace CoachClient
+
+#include "CoachClient.moc"

@@ -7,26 +7,22 @@
 // cancelled call throws CancellationError.
 
 #include "model/AnalysisResponse.h"
-#include "model/Cancellation.h"
+#include "records/Cancellation.h"
 #include "model/EngineSession.h"
 #include "records/Records.h"
 #include "records/ServiceAddress.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QUrl>
 
 #include <QCoroTask>
 
-#include <functional>
+#include <memory>
 #include <optional>
 
 class KnowledgeLibrary;
 
 namespace CoachClient {
-
-// Receives the whole reply text so far, on the main thread; reading waits for it.
-using PartialHandler = std::function<void(const QString&)>;
 
 inline constexpr qint64 streamedByteLimit = 8 * 1024 * 1024;
 
@@ -54,7 +50,7 @@ void validate(std::optional<int> status);
 
 QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString apiKey);
 QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString apiKey, EngineSession session,
-                                          QPointer<Cancellation> cancellation = {});
+                                          std::shared_ptr<Cancellation> cancellation = {});
 // The ids of a model-list body, filtered for the provider and sorted.
 QList<AvailableModel> parseModels(const QByteArray& body, const OpenEnum<ModelProvider>& provider);
 
@@ -78,7 +74,7 @@ ChatRequest buildRequest(const Conversation& conversation, const ModelConfigurat
 // first suspension only.
 QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString apiKey,
                                       const KnowledgeLibrary& library, EngineSession session, PartialHandler onPartial = {},
-                                      QPointer<Cancellation> cancellation = {});
+                                      std::shared_ptr<Cancellation> cancellation = {});
 
 // A plain JSON reply: the first choice's non-blank message content, handed to
 // the handler before its finish reason is judged.

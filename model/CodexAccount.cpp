@@ -66,7 +66,7 @@ void CodexService::setLoginURL(const std::optional<QUrl>& v) {
 }
 
 QCoro::Task<void> CodexService::refreshAccount() {
-    QPointer<CodexService> self(this);
+    const auto self = m_lifetime.guard(this);
     // The epoch is noted once the runtime runs: a failed handshake shuts the
     // service down (raising the epoch), and its failure must still be shown.
     std::optional<qint64> epoch;
@@ -100,7 +100,7 @@ QCoro::Task<void> CodexService::refreshAccount() {
 }
 
 QCoro::Task<void> CodexService::refreshModels(qint64 epoch) {
-    QPointer<CodexService> self(this);
+    const auto self = m_lifetime.guard(this);
     QList<AvailableModel> rows;
     std::optional<QString> cursor;
     for (;;) {
@@ -138,7 +138,7 @@ QCoro::Task<void> CodexService::refreshModels(qint64 epoch) {
 
 QCoro::Task<void> CodexService::startLogin() {
     if (m_isLoggingIn) co_return;
-    QPointer<CodexService> self(this);
+    const auto self = m_lifetime.guard(this);
     std::optional<QString> failure;
     try {
         co_await startIfNeeded();
@@ -190,7 +190,7 @@ void CodexService::loginCompleted(const QJsonObject& params) {
 
 QCoro::Task<void> CodexService::cancelLogin() {
     if (!m_activeLoginID) co_return;
-    QPointer<CodexService> self(this);
+    const auto self = m_lifetime.guard(this);
     const QString loginID = *m_activeLoginID;
     try {
         // Sent without starting the runtime: a login only waits in a running one.
@@ -207,7 +207,7 @@ QCoro::Task<void> CodexService::cancelLogin() {
 }
 
 QCoro::Task<void> CodexService::logout() {
-    QPointer<CodexService> self(this);
+    const auto self = m_lifetime.guard(this);
     co_await cancelLogin();
     if (!self) co_return;
     ++m_accountEpoch;

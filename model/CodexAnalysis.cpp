@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -23,11 +24,12 @@ namespace {
 // Ends the analysis however it ends: the working folder goes first, then the
 // turn state is reset.
 struct AnalysisEnd {
-    QPointer<CodexService> service;
+    LifetimeGuard<CodexService> service;
     std::function<void()> reset;
-    QString folder;
+    std::unique_ptr<QTemporaryDir> folder;
     ~AnalysisEnd() {
-        if (!folder.isEmpty()) storage::removeTreeQuietly(folder);
+        if (folder) storage::removeTreeQuietly(folder->path());  // never through a link the runtime left
+        folder.reset();
         if (service) reset();
     }
 };
@@ -38,8 +40,6 @@ struct ConnectionGuard {
         if (connection) QObject::disconnect(connection);
     }
 };
-
-bool cancelled(const std::shared_ptr<Cancellation>& c) { return c && c->isCancelled(); }
 
 std::optional<QString> textMember(const QJsonObject& o, const QString& key) {
     const QJsonValue v = o.value(key);
@@ -69,10 +69,16 @@ QString CodexService::turnPrompt(const QList<ChatMessage>& history) {
     return prompt;
 }
 
-QString CodexService::makeEmptyWorkingDirectory() {
-    const QString path = QDir::tempPath() + u"/tandril-codex-"_s + json::uuidText(QUuid::createUuid());
-    storage::makePrivateFolder(path, storage::ExistingFolder::Refuse);
-    return path;
+std::unique_ptr<QTemporaryDir> CodexService::makeEmptyWorkingDirectory() {
+    // Removed with everything in it when the turn ends. The mode is set
+    // anew: the creation mode is narrowed by the umask.
+    const QString pattern = QDir::tempPath() + u"/tandril-codex-XXXXXX"_s;
+    errno = 0;
+    auto folder = std::make_unique<QTemporaryDir>(pattern);
+    if (!folder->isValid()) throw FileError(errno != 0 ? errno : EIO, pattern);
+    folder->setAutoRemove(false);
+    if (::chmod(QFile::encodeName(folder->path()).constData(), 0700) != 0) throw FileError(errno, folder->path());
+    return folder;
 }
 
 void CodexService::resetAnalysis() {
@@ -96,7 +102,7 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
     if (m_isAnalyzing) throw CoachError(u"请等待当前分析完成"_s);
 
     m_isAnalyzing = true;
-    QPointer<CodexService> self(this);
+    const auto self = m_lifetime.guard(this);
     AnalysisEnd end{self, [this] { resetAnalysis(); }, {}};
     const QString gone = u"分析已停止"_s;
 
@@ -114,7 +120,7 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
     const QString prompt = turnPrompt(window);
 
     const QJsonObject threadParams{
-        {u"cwd"_s, end.folder},
+        {u"cwd"_s, end.folder->path()},
         {u"model"_s, configuration.model},
         {u"allowProviderModelFallback"_s, false},
         {u"baseInstructions"_s, KnowledgeLibrary::systemPrompt(conversation.profile, articles, rewrite)},
@@ -129,7 +135,7 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
     if (!self) throw CoachError(gone);
     const auto threadID = textMember(thread.value(u"thread"_s).toObject(), u"id"_s);
     if (!threadID) throw CoachError(u"Codex 未创建临时分析会话"_s);
-    if (cancelled(cancellation)) throw CancellationError();
+    if (Cancellation::isSet(cancellation)) throw CancellationError();
 
     m_activeThreadID = threadID;
     m_activePartial = onPartial;
@@ -153,7 +159,7 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
     if (turnStartFailure) {
         // The turn may be running with an id we never learnt; only a stop ends it.
         shutdown();
-        if (cancelled(cancellation)) throw CancellationError();
+        if (Cancellation::isSet(cancellation)) throw CancellationError();
         std::rethrow_exception(turnStartFailure);
     }
     const auto turnID = textMember(turn.value(u"turn"_s).toObject(), u"id"_s);
@@ -172,7 +178,7 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
                 connect(cancellation.get(), &Cancellation::cancelled, this, [this, t, th] { cancelActiveTurn(t, th); });
         }
         try {
-            if (cancelled(cancellation)) throw CancellationError();
+            if (Cancellation::isSet(cancellation)) throw CancellationError();
             for (const QJsonObject& event : early) handle(event);
             text = co_await awaitTurn(*turnID, *threadID);
         } catch (...) {
@@ -181,10 +187,10 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
     }
     if (!self) throw CoachError(gone);
     if (waitFailure) {
-        if (cancelled(cancellation)) cancelActiveTurn(*turnID, *threadID);
+        if (Cancellation::isSet(cancellation)) cancelActiveTurn(*turnID, *threadID);
         std::rethrow_exception(waitFailure);
     }
-    if (cancelled(cancellation)) {
+    if (Cancellation::isSet(cancellation)) {
         cancelActiveTurn(*turnID, *threadID);
         throw CancellationError();
     }
@@ -215,7 +221,7 @@ QCoro::Task<QString> CodexService::awaitTurn(QString turnID, QString threadID) {
     // A coarse timer may fire up to 5 % early: "120 秒" must mean at least that.
     guard.timer->setTimerType(Qt::PreciseTimer);
     connect(guard.timer, &QTimer::timeout, this, [this, turnID, threadID] { timeoutTurn(turnID, threadID); });
-    auto waiter = CodexOneShot<QString>::create();
+    auto waiter = OneShot<QString>::create();
     m_activeTurnContinuation = waiter;
     guard.timer->start(m_turnTimeout);
     co_return co_await *waiter;
@@ -243,13 +249,13 @@ void CodexService::cancelActiveTurn(const QString& turnID, const QString& thread
 
 void CodexService::interruptTurn(const QString& turnID, const QString& threadID) {
     // A task of its own: the answer is not waited for and failures are ignored.
-    [](QPointer<CodexService> service, QString turn, QString thread) -> QCoro::Task<void> {
+    [](LifetimeGuard<CodexService> service, QString turn, QString thread) -> QCoro::Task<void> {
         try {
             const QJsonObject params{{u"threadId"_s, thread}, {u"turnId"_s, turn}};
             co_await service->request(u"turn/interrupt"_s, params);
         } catch (const std::exception&) {
         }
-    }(QPointer<CodexService>(this), turnID, threadID);
+    }(m_lifetime.guard(this), turnID, threadID);
 }
 
 void CodexService::routeTurnEvent(const QJsonObject& message) {

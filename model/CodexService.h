@@ -12,9 +12,10 @@
 // CodexServiceVerify.cpp (the service's own self-check).
 
 #include "model/AnalysisResponse.h"
-#include "model/Cancellation.h"
-#include "model/CodexOneShot.h"
+#include "records/Cancellation.h"
+#include "model/OneShot.h"
 #include "model/CodexTurnOutput.h"
+#include "records/Lifetime.h"
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>
@@ -39,7 +40,17 @@
 
 class KnowledgeLibrary;
 class QProcess;
+class QTemporaryDir;
 class QTimer;
+
+// How a service finds its homes. With a runtime home, that one folder is both
+// CODEX_HOME and HOME of the child. Without one, the user's own folders under
+// the storage folder, or with throwAwayHomes (a demonstration or self-check
+// run) a fresh folder under the temporary folder.
+struct CodexServiceSetup {
+    std::optional<QString> runtimeHome;
+    bool throwAwayHomes = false;
+};
 
 // The stored result of an ended turn: its reply text, or the failure text.
 struct CodexTurnResult {
@@ -57,7 +68,6 @@ class CodexService : public QObject {
     Q_PROPERTY(QUrl loginURL READ loginURL NOTIFY loginURLChanged)
 
 public:
-    using PartialHandler = std::function<void(const QString&)>;
     using BrowserOpener = std::function<bool(const QUrl&)>;
 
     static constexpr std::chrono::milliseconds defaultRequestTimeout{25'000};
@@ -66,15 +76,21 @@ public:
     // After the kill, a group that still will not go is no longer waited for.
     static constexpr std::chrono::milliseconds stopGiveUpDelay{5'000};
 
-    // With a runtime home, that one folder is both CODEX_HOME and HOME of the
-    // child. Without one, the user's own folders under the storage folder (or a
-    // throw-away folder when the command line holds --ui-demo or --self-check).
     // Nothing is created on disk here.
-    explicit CodexService(std::optional<QString> runtimeHome = std::nullopt, QObject* parent = nullptr);
+    explicit CodexService(CodexServiceSetup setup, QObject* parent = nullptr);
+    explicit CodexService(std::optional<QString> runtimeHome = std::nullopt, QObject* parent = nullptr)
+        : CodexService(CodexServiceSetup{std::move(runtimeHome)}, parent) {}
     ~CodexService() override;
 
-    // The instance of the application run, made on first use.
+    // The instance of the application run, made on first use with the setup
+    // given before (the launcher gives it from the command line).
     static CodexService& shared();
+    static void setSharedSetup(CodexServiceSetup setup);
+
+    // Where the child is: none (or only ones being stopped), being launched
+    // and initialised, ready, or asked to end and not yet gone.
+    enum class RuntimeState { Stopped, Starting, Running, Stopping };
+    RuntimeState runtimeState() const { return m_state; }
 
     // --- published account state ---
     bool isLoggedIn() const { return m_isLoggedIn; }
@@ -119,7 +135,7 @@ public:
     // process group included (reaped, so no zombie is left). Await it before
     // removing a folder the runtime works in.
     QCoro::Task<void> waitUntilStopped();
-    bool isStarted() const { return m_started; }
+    bool isStarted() const { return m_state == RuntimeState::Running; }
 
     // Tests shorten these.
     void setRequestTimeout(std::chrono::milliseconds t) { m_requestTimeout = t; }
@@ -166,7 +182,7 @@ private:
     friend struct CodexServiceProbe;  // tests reach the turn state as the self-check does
 
     struct PendingRequest {
-        std::shared_ptr<CodexOneShot<QJsonObject>> waiter;
+        std::shared_ptr<OneShot<QJsonObject>> waiter;
         QTimer* timer = nullptr;
         QMetaObject::Connection cancelConnection;
     };
@@ -181,6 +197,8 @@ private:
     void failAllPending(const QString& text);
     void serverStopped(QProcess* process);
     void retireProcess();
+    // No child runs any more: stopped, or stopping while retired ones remain.
+    void settleStopped();
     void watchRetiring();
 
     // account
@@ -203,7 +221,7 @@ private:
     void interruptTurn(const QString& turnID, const QString& threadID);
     void failActiveTurn(const QString& text);
     void resetAnalysis();
-    static QString makeEmptyWorkingDirectory();
+    static std::unique_ptr<QTemporaryDir> makeEmptyWorkingDirectory();
 
     // published
     bool m_isLoggedIn = false;
@@ -229,11 +247,12 @@ private:
     };
     std::vector<Retiring> m_retiring;
     QTimer* m_reaper = nullptr;
-    std::vector<std::shared_ptr<CodexOneShot<CodexSignal>>> m_stopWaiters;
+    std::vector<std::shared_ptr<OneShot<OneShotSignal>>> m_stopWaiters;
     qint64 m_nextRequestID = 1;
     std::map<qint64, PendingRequest> m_pending;
-    bool m_started = false;
-    std::shared_ptr<CodexOneShot<CodexSignal>> m_startup;
+    RuntimeState m_state = RuntimeState::Stopped;
+    // While starting: every caller of startIfNeeded waits on this one start.
+    std::shared_ptr<OneShot<OneShotSignal>> m_startup;
     std::chrono::milliseconds m_requestTimeout = defaultRequestTimeout;
     std::chrono::milliseconds m_turnTimeout = defaultTurnTimeout;
 
@@ -250,6 +269,8 @@ private:
     PartialHandler m_activePartial;
     QList<QJsonObject> m_earlyTurnEvents;
     bool m_isAnalyzing = false;
-    std::shared_ptr<CodexOneShot<QString>> m_activeTurnContinuation;
+    std::shared_ptr<OneShot<QString>> m_activeTurnContinuation;
     QHash<QString, CodexTurnResult> m_completedTurns;
+
+    Lifetime m_lifetime;  // last, so the first member to go
 };

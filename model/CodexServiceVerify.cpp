@@ -139,7 +139,7 @@ QCoro::Task<void> CodexService::runSelfCheck() {
     verifyNotificationParsing();
     co_await startIfNeeded();
 
-    QPointer<CodexService> self(this);
+    const auto self = m_lifetime.guard(this);
     std::exception_ptr failure;
     try {
         const QJsonObject accountParams{{u"refreshToken"_s, false}};

@@ -15,6 +15,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <QCoroProcess>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -68,18 +70,36 @@ QJsonObject initializeParams() {
                        {u"capabilities"_s, QJsonObject{{u"experimentalApi"_s, true}}}};
 }
 
-bool commandLineAsksForThrowAwayHomes() {
-    const QStringList args = QCoreApplication::arguments();
-    return args.contains(u"--ui-demo"_s) || args.contains(u"--self-check"_s);
+CodexServiceSetup& sharedSetup() {
+    static CodexServiceSetup setup;
+    return setup;
+}
+
+// A child that may still run goes without a wait: the application reaps it
+// once it has ended. (QProcess's own destructor would block until then.)
+void reapLater(QProcess* process) {
+    if (QCoreApplication* app = QCoreApplication::instance()) process->setParent(app);
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+}
+
+// A child that did not start, or was launched for a start that was abandoned.
+// Never deleted at once: QCoro resumes the launch inside the process's signal.
+void discard(QProcess* process) {
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    process->kill();
+    reapLater(process);
 }
 
 }  // namespace
 
-CodexService::CodexService(std::optional<QString> runtimeHome, QObject* parent) : QObject(parent), m_status(u"尚未登录"_s) {
-    if (runtimeHome) {
-        m_runtimeHome = *runtimeHome;
-        m_processHome = *runtimeHome;
-    } else if (commandLineAsksForThrowAwayHomes()) {
+CodexService::CodexService(CodexServiceSetup setup, QObject* parent) : QObject(parent), m_status(u"尚未登录"_s) {
+    if (setup.runtimeHome) {
+        m_runtimeHome = *setup.runtimeHome;
+        m_processHome = *setup.runtimeHome;
+    } else if (setup.throwAwayHomes) {
         const QString p = QDir::tempPath() + u"/tandril-codex-demo-"_s + json::uuidText(QUuid::createUuid());
         m_processHome = p;
         m_runtimeHome = p + u"/CodexRuntime"_s;
@@ -97,15 +117,15 @@ CodexService::~CodexService() {
     failAllPending(kClosed);
     if (m_startup) m_startup->fail(CoachError(kClosed));
     m_process = nullptr;
-    // No event loop is left to wait on: the whole group goes at once.
+    // Nothing here may wait: every group goes at once, and each child still
+    // running is left to the application to reap.
     for (const Retiring& r : m_retiring) ::kill(-r.group, SIGKILL);
     for (QProcess* p : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
         disconnect(p, nullptr, this, nullptr);
-        if (p->state() != QProcess::NotRunning) {
-            if (p->processId() > 0) ::kill(-pid_t(p->processId()), SIGKILL);
-            p->kill();
-            p->waitForFinished(3000);
-        }
+        if (p->state() == QProcess::NotRunning) continue;
+        if (p->processId() > 0) ::kill(-pid_t(p->processId()), SIGKILL);
+        p->kill();
+        reapLater(p);
     }
     for (const auto& waiter : std::exchange(m_stopWaiters, {})) waiter->resolve({});
 }
@@ -113,9 +133,11 @@ CodexService::~CodexService() {
 CodexService& CodexService::shared() {
     // Kept for the whole run; nothing stops its child at quit (the child sees
     // its input close when the application ends).
-    static CodexService* instance = new CodexService();
+    static CodexService* instance = new CodexService(sharedSetup());
     return *instance;
 }
+
+void CodexService::setSharedSetup(CodexServiceSetup setup) { sharedSetup() = std::move(setup); }
 
 std::optional<QString> CodexService::executablePath() {
     QStringList candidates;
@@ -169,17 +191,19 @@ QCoro::Task<void> CodexService::startIfNeeded() {
         co_await *startup;
         co_return;
     }
-    if (m_started) co_return;
+    if (m_state == RuntimeState::Running) co_return;
 
-    auto startup = CodexOneShot<CodexSignal>::create();
+    auto startup = OneShot<OneShotSignal>::create();
     m_startup = startup;
-    QPointer<CodexService> self(this);
+    m_state = RuntimeState::Starting;
+    const auto self = m_lifetime.guard(this);
     // The start runs as a task of its own, so no caller's fate ends it early.
-    [](QPointer<CodexService> service, std::shared_ptr<CodexOneShot<CodexSignal>> done) -> QCoro::Task<void> {
+    [](LifetimeGuard<CodexService> service, std::shared_ptr<OneShot<OneShotSignal>> done) -> QCoro::Task<void> {
         try {
             co_await service->start();
             done->resolve({});
         } catch (...) {
+            if (service && service->m_state == RuntimeState::Starting) service->settleStopped();
             done->fail(std::current_exception());
         }
     }(self, startup);
@@ -212,27 +236,33 @@ QCoro::Task<void> CodexService::start() {
     // A group of its own: a launcher script's own children (the native program
     // of an npm install) are stopped with it, and a terminal's signals stay ours.
     process->setChildProcessModifier([] { ::setpgid(0, 0); });
-    process->start(QIODevice::ReadWrite);
-    if (!process->waitForStarted(10'000)) {
+    const auto self = m_lifetime.guard(this);
+    auto launch = qCoro(process).start(QIODevice::ReadWrite, std::chrono::seconds(10));
+    const bool launched = co_await launch;
+    // A service torn down meanwhile has left the child to be reaped.
+    if (!self) throw CoachError(kClosed);
+    if (!launched) {
         const int code = ::access(QFile::encodeName(*executable).constData(), X_OK) != 0 ? errno : ENOEXEC;
-        process->kill();
-        process->waitForFinished(1000);
-        delete process;
+        discard(process);
         throw FileError(code, *executable);
     }
 
     // An ended child's handle stays until now; its unfinished line goes with it.
     if (m_process) m_process->deleteLater();
     m_process = process;
+    if (m_state != RuntimeState::Starting) {
+        // Shut down while it launched: it goes the way a running child goes.
+        retireProcess();
+        settleStopped();
+        throw CoachError(kClosed);
+    }
     m_bufferedOutput.clear();
     ++m_outputGeneration;
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         if (process == m_process) read(process->readAllStandardOutput());
     });
     connect(process, &QProcess::finished, this, [this, process] { serverStopped(process); });
-    m_started = true;
 
-    QPointer<CodexService> self(this);
     bool handshakeFailed = false;
     try {
         const QJsonObject params = initializeParams();
@@ -246,6 +276,8 @@ QCoro::Task<void> CodexService::start() {
         if (self) self->shutdown();
         throw CoachError(u"Codex 运行环境初始化失败，请稍后重试"_s);
     }
+    // A child that ended right after its answer has already settled the state.
+    if (m_state == RuntimeState::Starting) m_state = RuntimeState::Running;
 }
 
 bool CodexService::writeMessage(const QJsonObject& message) {
@@ -258,13 +290,13 @@ QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject param
     if (!m_process) throw CoachError(kNotStarted);
     const qint64 id = m_nextRequestID++;
     const QJsonObject message{{u"jsonrpc"_s, u"2.0"_s}, {u"id"_s, id}, {u"method"_s, method}, {u"params"_s, params}};
-    if (cancellation && cancellation->isCancelled()) throw CancellationError();
+    if (Cancellation::isSet(cancellation)) throw CancellationError();
 
     // A child that is gone cannot answer: fail now rather than after the timer.
     if (!writeMessage(message)) throw CoachError(kStopped);
 
     PendingRequest pending;
-    pending.waiter = CodexOneShot<QJsonObject>::create();
+    pending.waiter = OneShot<QJsonObject>::create();
     pending.timer = new QTimer(this);
     pending.timer->setSingleShot(true);
     pending.timer->setTimerType(Qt::PreciseTimer);
@@ -373,8 +405,9 @@ void CodexService::denyServerRequest(qint64 id, const QString& method) {
 }
 
 void CodexService::serverStopped(QProcess* process) {
-    if (process != m_process || !m_started) return;
-    m_started = false;
+    const bool live = m_state == RuntimeState::Starting || m_state == RuntimeState::Running;
+    if (process != m_process || !live) return;
+    settleStopped();
     failAllPending(kStopped);
     failActiveTurn(u"Codex 分析已停止"_s);
     m_activePartial = nullptr;
@@ -430,13 +463,14 @@ void CodexService::watchRetiring() {
     }
     if (m_retiring.empty()) {
         m_reaper->stop();
+        if (m_state == RuntimeState::Stopping) m_state = RuntimeState::Stopped;
         for (const auto& waiter : std::exchange(m_stopWaiters, {})) waiter->resolve({});
     }
 }
 
 QCoro::Task<void> CodexService::waitUntilStopped() {
     if (m_retiring.empty()) co_return;
-    auto waiter = CodexOneShot<CodexSignal>::create();
+    auto waiter = OneShot<OneShotSignal>::create();
     m_stopWaiters.push_back(waiter);
     co_await *waiter;
 }
@@ -448,5 +482,7 @@ void CodexService::shutdown() {
     m_earlyTurnEvents.clear();
     failAllPending(kClosed);
     retireProcess();
-    m_started = false;
+    settleStopped();
 }
+
+void CodexService::settleStopped() { m_state = m_retiring.empty() ? RuntimeState::Stopped : RuntimeState::Stopping; }

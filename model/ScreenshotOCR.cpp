@@ -1,10 +1,10 @@
 #include "model/ScreenshotOCR.h"
 
-#include "model/Cancellation.h"
+#include "records/Cancellation.h"
 
 #include <QBuffer>
 #include <QFile>
-#include <QFutureWatcher>
+#include <QCoroFuture>
 #include <QImageReader>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <coroutine>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -592,28 +591,7 @@ QImage ScreenshotOCR::decode(const QByteArray& data) {
 
 void ScreenshotOCR::setRecognizerFactory(RecognizerFactory factory) { installedFactory() = std::move(factory); }
 
-namespace {
-
-// Awaits the worker and resumes the caller from the event loop. (The
-// coroutine below keeps every operand of co_await in a named variable: this
-// compiler, GCC 12, destroys temporaries of a co_await expression twice.)
-struct WorkerAwaiter {
-    QFuture<Outcome> future;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> caller) {
-        auto* watcher = new QFutureWatcher<Outcome>();
-        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, caller] {
-            watcher->deleteLater();
-            caller.resume();
-        });
-        watcher->setFuture(future);
-    }
-    Outcome await_resume() const { return future.result(); }
-};
-
-}  // namespace
-
-QCoro::Task<QString> ScreenshotOCR::recognize(QList<QUrl> urls, QPointer<Cancellation> cancel) {
+QCoro::Task<QString> ScreenshotOCR::recognize(QList<QUrl> urls, std::shared_ptr<Cancellation> cancel) {
     if (urls.isEmpty()) throw CoachError(u"请至少选择一张截图"_s);
     if (urls.size() > maximumImages) throw CoachError(u"一次最多识别 8 张截图"_s);
 
@@ -623,7 +601,7 @@ QCoro::Task<QString> ScreenshotOCR::recognize(QList<QUrl> urls, QPointer<Cancell
     QMetaObject::Connection watching;
     if (cancel) {
         if (cancel->isCancelled()) *stop = true;
-        watching = QObject::connect(cancel.data(), &Cancellation::cancelled, cancel.data(), [stop] { *stop = true; });
+        watching = QObject::connect(cancel.get(), &Cancellation::cancelled, cancel.get(), [stop] { *stop = true; });
     }
     auto work = [urls, factory = installedFactory(), stop]() -> Outcome {
         try {
@@ -632,7 +610,10 @@ QCoro::Task<QString> ScreenshotOCR::recognize(QList<QUrl> urls, QPointer<Cancell
             return {QString(), std::current_exception()};
         }
     };
-    WorkerAwaiter worker{QtConcurrent::run(std::move(work))};
+    // QCoro resumes from the event loop once the worker is done. (The future
+    // is a named variable: this compiler, GCC 12, destroys temporaries of a
+    // co_await expression twice.)
+    QFuture<Outcome> worker = QtConcurrent::run(std::move(work));
     Outcome outcome = co_await worker;
     QObject::disconnect(watching);
     if (outcome.error) std::rethrow_exception(outcome.error);

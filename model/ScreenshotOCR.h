@@ -3,7 +3,7 @@
 // On-device text recognition of chat screenshots. Nothing leaves the machine
 // and nothing is kept between calls.
 
-#include "model/Cancellation.h"
+#include "records/Cancellation.h"
 #include "records/CoachError.h"
 
 #include <QCoro/QCoroTask>
@@ -81,7 +81,7 @@ public:
     // read) or RecognitionError; the first failure ends the call. An image
     // that runs past its time limit, or is being read when `cancel` fires,
     // fails with "未能从图片 <file name> 识别出文字".
-    static QCoro::Task<QString> recognize(QList<QUrl> urls, QPointer<Cancellation> cancel = nullptr);
+    static QCoro::Task<QString> recognize(QList<QUrl> urls, std::shared_ptr<Cancellation> cancel = {});
 
     using RecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;
     // The recogniser each later call makes for itself; null restores Tesseract.

@@ -6,7 +6,7 @@
 // Cancellation and end their await with CancellationError.
 
 #include "model/AnalysisResponse.h"
-#include "model/Cancellation.h"
+#include "records/Cancellation.h"
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>
@@ -17,9 +17,6 @@
 #include <memory>
 
 class KnowledgeLibrary;
-
-// Takes the whole answer text received so far; called on the main thread.
-using PartialHandler = std::function<void(const QString&)>;
 
 // The HTTP engine with its service-address rules and keychain.
 class HttpModelService {

@@ -11,6 +11,7 @@
 // AppStoreModel.cpp, AppStoreImport.cpp, AppStoreExport.cpp,
 // AppStoreBackup.cpp, AppStoreEditing.cpp.
 
+#include "records/Lifetime.h"
 #include "records/Records.h"
 #include "store/AnalysisEngine.h"
 #include "store/StorageFiles.h"
@@ -190,6 +191,8 @@ public:
     QString analysisProgress(const QDateTime& now) const;
     // The running analysis task, if any; stopping it marks the answer "interrupted".
     bool hasAnalysisTask() const { return bool(m_analysisCancellation); }
+    // For a view's coroutine that awaits the store: closed once the store is torn down.
+    LifetimeGuard<AppStore> lifetimeGuard() { return m_lifetime.guard(this); }
     void cancelAnalysis();
     // Shortens the 45-second rewrite deadline (tests).
     void setRewriteDeadlineForTesting(int milliseconds) { m_rewriteDeadlineMs = milliseconds; }
@@ -391,9 +394,9 @@ private:
 
     // A model-status refresh that returns after a newer one started is dropped.
     quint64 m_statusGeneration = 0;
-    // Released first in the destructor: coroutines that resume while the
-    // store is being torn down see it gone before QPointer does.
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    // Ended first in the destructor: coroutines that resume while the store
+    // is being torn down see it gone.
+    Lifetime m_lifetime;
 
     // Encoded JSON of each stored consultation, re-encoded only after it changed.
     struct EncodedEntry {

@@ -248,9 +248,7 @@ void AppStore::analyze() {
 }
 
 QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancellation> cancellation) {
-    const QPointer<AppStore> self(this);
-    const std::weak_ptr<int> alive = m_alive;
-    auto present = [&] { return self && !alive.expired(); };
+    const auto self = m_lifetime.guard(this);
 
     if (job.rewrite) {
         const QUuid placeholderID = job.placeholder.id;
@@ -267,8 +265,8 @@ QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancell
     std::optional<AnalysisResponse> response;
     std::exception_ptr failure;
     try {
-        PartialHandler onPartial = [self, alive, job](const QString& text) {
-            if (self && !alive.expired()) self->handlePartial(job, text);
+        PartialHandler onPartial = [self, job](const QString& text) {
+            if (self) self->handlePartial(job, text);
         };
         if (job.configuration.provider == ModelProvider::Codex) {
             const std::shared_ptr<CodexModelService> engine = m_services.codex;
@@ -283,7 +281,7 @@ QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancell
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!present()) co_return;
+    if (!self) co_return;
 
     try {
         if (failure) std::rethrow_exception(failure);

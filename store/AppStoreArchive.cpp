@@ -9,22 +9,21 @@
 using namespace Qt::Literals::StringLiterals;
 
 QCoro::Task<void> AppStore::refreshArchiveStats() {
-    const QPointer<AppStore> self(this);
-    const std::weak_ptr<int> alive = m_alive;
+    const auto self = m_lifetime.guard(this);
     QString text;
     try {
         // A refused storage folder is not ours to read.
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         ChatArchive& archive = *m_archive;
         const QList<ArchiveContact> contacts = co_await archive.contacts();
-        if (!self || alive.expired()) co_return;
+        if (!self) co_return;
         const qint64 total = co_await archive.totalCount();
         text = u"本机已有"_s + QString::number(total) + u"条资料 · " + QString::number(contacts.size()) +
                u"个会话。原文与联系人列表不在界面展示。";
     } catch (...) {
         text = u"资料状态暂时无法读取。原文件仍保留。"_s;
     }
-    if (!self || alive.expired()) co_return;
+    if (!self) co_return;
     setArchiveStatsText(text);
 }
 
@@ -38,13 +37,11 @@ void AppStore::importArchiveFolder() {
 }
 
 QCoro::Task<void> AppStore::runArchiveImport(QString folder) {
-    const QPointer<AppStore> self(this);
-    const std::weak_ptr<int> alive = m_alive;
-    auto present = [&] { return self && !alive.expired(); };
+    const auto self = m_lifetime.guard(this);
     std::exception_ptr failure;
     try {
-        auto progress = ChatArchive::onMainThread(this, [self, alive](qint64 done, qint64 total) {
-            if (self && !alive.expired())
+        auto progress = ChatArchive::onMainThread(this, [self](qint64 done, qint64 total) {
+            if (self)
                 self->setArchiveStatsText(u"正在整理："_s + QString::number(done) + u" / " + QString::number(total) + u"条");
         });
         // Nor is it ours to write: the archive would be placed there.
@@ -53,7 +50,7 @@ QCoro::Task<void> AppStore::runArchiveImport(QString folder) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!present()) co_return;
+    if (!self) co_return;
     try {
         if (failure) {
             try {
@@ -64,7 +61,7 @@ QCoro::Task<void> AppStore::runArchiveImport(QString folder) {
             co_await refreshArchiveStats();
         } else {
             co_await refreshArchiveStats();
-            if (!present()) co_return;
+            if (!self) co_return;
             setNotice(u"本机资料已更新，没有发送模型请求。"_s);
         }
     } catch (...) {

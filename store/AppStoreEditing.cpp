@@ -55,7 +55,7 @@ bool hasText(const QList<RelationshipMemory>& list, const QString& t) {
 // ---- profile and reply style ----
 
 TextBinding AppStore::profileBinding(ProfileField field) {
-    QPointer<AppStore> self(this);
+    const auto self = m_lifetime.guard(this);
     return TextBinding{[self, field] {
                            if (!self) return QString();
                            Conversation* c = self->currentEntry();
@@ -74,7 +74,7 @@ TextBinding AppStore::profileBinding(ProfileField field) {
 }
 
 TextBinding AppStore::replyStyleBinding(ReplyStyle::Field field) {
-    QPointer<AppStore> self(this);
+    const auto self = m_lifetime.guard(this);
     return TextBinding{[self, field] {
                            if (!self) return QString();
                            Conversation* c = self->currentEntry();

@@ -61,8 +61,7 @@ void AppStore::importScreenshots() {
 }
 
 QCoro::Task<void> AppStore::readScreenshots(QList<QString> paths, std::optional<QUuid> target) {
-    const QPointer<AppStore> self(this);
-    const std::weak_ptr<int> alive = m_alive;
+    const auto self = m_lifetime.guard(this);
     const std::shared_ptr<ScreenshotReader> reader = m_services.screenshots;
     QString recognized;
     std::exception_ptr failure;
@@ -72,7 +71,7 @@ QCoro::Task<void> AppStore::readScreenshots(QList<QString> paths, std::optional<
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || alive.expired()) co_return;
+    if (!self) co_return;
     try {
         if (failure) std::rethrow_exception(failure);
         attachPrivateInput(recognized, paths.size(), target);

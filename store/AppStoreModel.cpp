@@ -29,14 +29,13 @@ void AppStore::saveConfiguration(const ModelConfiguration& configuration, const 
 
 QCoro::Task<void> AppStore::refreshModelStatus() {
     const quint64 generation = ++m_statusGeneration;
-    const QPointer<AppStore> self(this);
-    const std::weak_ptr<int> alive = m_alive;
+    const auto self = m_lifetime.guard(this);
     try {
         QString text;
         if (m_configuration.provider == ModelProvider::Codex) {
             const std::shared_ptr<CodexModelService> codex = m_services.codex;
             if (codex) co_await codex->refreshAccount();
-            if (!self || alive.expired() || generation != m_statusGeneration) co_return;
+            if (!self || generation != m_statusGeneration) co_return;
             text = codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model : u"尚未登录 ChatGPT · 点此连接模型"_s;
         } else if (isLocalServer()) {
             text = u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）";

@@ -159,7 +159,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 }
 
 AppStore::~AppStore() {
-    m_alive.reset();
+    m_lifetime.end();
     if (m_analysisCancellation) m_analysisCancellation->cancel();
 }
 

@@ -24,10 +24,8 @@ QCoro::Task<QList<AvailableModel>> CoachClientService::models(ModelConfiguration
 QCoro::Task<AnalysisResponse> CoachClientService::analyze(Conversation conversation, ModelConfiguration configuration,
                                                           QString key, const KnowledgeLibrary* library, PartialHandler onPartial,
                                                           std::shared_ptr<Cancellation> cancellation) {
-    // The engine keeps a weak handle; the store keeps the cancellation alive
-    // for the whole call.
     return CoachClient::analyze(std::move(conversation), std::move(configuration), std::move(key), *library, m_session,
-                                std::move(onPartial), QPointer<Cancellation>(cancellation.get()));
+                                std::move(onPartial), std::move(cancellation));
 }
 
 CodexEngineService::CodexEngineService(CodexService& service) : m_service(service) {}

@@ -240,10 +240,10 @@ QWidget* ModelSettingsView::buildAccountSection() {
     connect(m_logout, &QPushButton::clicked, this, &ModelSettingsView::confirmLogout);
     connect(m_login, &QPushButton::clicked, this, [this] {
         // Sign in, then open the page the runtime gave.
-        [](std::shared_ptr<ModelSettingsServices> keep, QPointer<ModelSettingsView> self) -> QCoro::Task<void> {
+        [](std::shared_ptr<ModelSettingsServices> keep, LifetimeGuard<ModelSettingsView> self) -> QCoro::Task<void> {
             co_await keep->codex().startLogin();
             if (self) self->openLoginPage();
-        }(m_services, QPointer<ModelSettingsView>(this));
+        }(m_services, m_lifetime.guard(this));
     });
     return section;
 }
@@ -451,7 +451,7 @@ void ModelSettingsView::refreshModels() {
 
 QCoro::Task<void> ModelSettingsView::runRefreshModels(ModelConfiguration captured, QString key) {
     const std::shared_ptr<ModelSettingsServices> services = m_services;
-    const std::weak_ptr<int> alive = m_alive;
+    const auto self = m_lifetime.guard(this);
     std::optional<QString> failure;
     QList<AvailableModel> result;
     if (key.isEmpty()) {
@@ -468,7 +468,7 @@ QCoro::Task<void> ModelSettingsView::runRefreshModels(ModelConfiguration capture
             failure = errorText(e);
         }
     }
-    if (alive.expired()) co_return;
+    if (!self) co_return;
     m_refreshingModels = false;
     if (failure) {
         setError(failure);

@@ -6,6 +6,7 @@
 // until "保存设置" succeeds. Deleting a stored key and the account actions
 // take effect at once.
 
+#include "records/Lifetime.h"
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>
@@ -122,7 +123,6 @@ private:
     QList<AvailableModel> m_fetchedModels;
     bool m_modelsVerified = false;
     bool m_applying = false;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 
     QComboBox* m_provider = nullptr;
     QStackedWidget* m_sections = nullptr;
@@ -155,4 +155,5 @@ private:
     QPushButton* m_cancel = nullptr;
     QLabel* m_footer = nullptr;
     QPointer<QMessageBox> m_confirmation;
+    Lifetime m_lifetime;  // last, so the first member to go
 };

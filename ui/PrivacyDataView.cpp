@@ -162,8 +162,8 @@ void PrivacyDataView::refreshCounts() {
 }
 
 QCoro::Task<void> PrivacyDataView::countOnce() {
-    const QPointer<PrivacyDataView> self(this);
-    const QPointer<AppStore> store(&m_store);
+    const auto self = m_lifetime.guard(this);
+    const auto store = m_store.lifetimeGuard();
     try {
         co_await store->refreshArchiveStats();
     } catch (...) {

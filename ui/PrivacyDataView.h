@@ -5,6 +5,8 @@
 // and full backup export and restore. It shows the store's state and calls
 // its methods; the counts are read again each time the page becomes current.
 
+#include "records/Lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QScrollArea>
 
@@ -51,4 +53,5 @@ private:
     QPushButton* m_retry = nullptr;
     QPushButton* m_export = nullptr;
     QPushButton* m_restore = nullptr;
+    Lifetime m_lifetime;  // last, so the first member to go
 };

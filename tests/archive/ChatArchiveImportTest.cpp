@@ -325,7 +325,7 @@ TEST_F(ChatArchiveImportTest, CancelledImportKeepsTheOldDatabase) {
 
     ArchiveFixture next(temp.path() + u"/新"_s);
     next.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 1500, 1, 100);
-    auto cancel = std::make_shared<ArchiveCancellation>();
+    auto cancel = std::make_shared<Cancellation>();
     Calls calls;
     EXPECT_EQ(failureOf([&] {
                   import(archive, next.root(),

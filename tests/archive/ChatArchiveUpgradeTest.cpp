@@ -134,7 +134,7 @@ TEST_F(ChatArchiveUpgradeTest, FailuresKeepTheDatabaseAndCleanUp) {
     ChatArchive archive(folder);
     struct Case {
         const char* name;
-        std::function<void(qint64, qint64, ArchiveCancellation&)> onProgress;
+        std::function<void(qint64, qint64, Cancellation&)> onProgress;
         QString expected;
         bool keptCopyAppears = false;
     };
@@ -143,25 +143,25 @@ TEST_F(ChatArchiveUpgradeTest, FailuresKeepTheDatabaseAndCleanUp) {
     const std::vector<Case> cases = {
         {"an earlier kept copy", {}, u"旧版本备份已存在，未覆盖。当前资料库仍保留，请先核对上次整理结果。"_s, true},
         {"the kept copy's name taken during the upgrade",
-         [keptPath](qint64 d, qint64 t, ArchiveCancellation&) {
+         [keptPath](qint64 d, qint64 t, Cancellation&) {
              if (d == t && t > 0) QFile(keptPath).open(QIODevice::WriteOnly);
          },
          u"无法保留整理前备份，资料库未替换（错误 17）。"_s, true},
         {"a row added to the working copy",
-         [folderPath](qint64 d, qint64, ArchiveCancellation&) {
+         [folderPath](qint64 d, qint64, Cancellation&) {
              if (d != 0) return;
              const QStringList w = QDir(folderPath).entryList({u".readable-*.sqlite"_s}, QDir::Files | QDir::Hidden);
              if (w.size() == 1)
                  execute(folderPath + u'/' + w[0], "INSERT INTO messages VALUES('m9','c1','2024','我','三','f.md');");
          },
          u"整理前后消息数量不一致，旧资料库保留。"_s},
-        {"cancelled mid-way", [](qint64, qint64, ArchiveCancellation& c) { c.cancel(); }, u"<cancelled>"_s},
+        {"cancelled mid-way", [](qint64, qint64, Cancellation& c) { c.cancel(); }, u"<cancelled>"_s},
     };
     for (const Case& c : cases) {
         QFile::remove(kept);
         if (!c.onProgress) QFile(kept).open(QIODevice::WriteOnly);
         const auto before = snapshot(folder);
-        auto cancel = std::make_shared<ArchiveCancellation>();
+        auto cancel = std::make_shared<Cancellation>();
         ChatArchive::Progress progress;
         if (c.onProgress) progress = [&c, cancel](qint64 d, qint64 t) { c.onProgress(d, t, *cancel); };
         EXPECT_EQ(failureOf([&] { clean(archive, progress, cancel); }), c.expected) << c.name;
@@ -178,7 +178,7 @@ TEST_F(ChatArchiveUpgradeTest, CancelledBeforeStartTouchesNothing) {
     makeOldArchive(2);
     const auto before = snapshot(folder);
     ChatArchive archive(folder);
-    auto cancel = std::make_shared<ArchiveCancellation>();
+    auto cancel = std::make_shared<Cancellation>();
     cancel->cancel();
     EXPECT_EQ(failureOf([&] { clean(archive, {}, cancel); }), u"<cancelled>"_s);
     EXPECT_EQ(snapshot(folder), before);

@@ -32,7 +32,7 @@ protected:
     ModelConfiguration configuration() const { return localConfiguration(server.baseURL()); }
     QCoro::Task<AnalysisResponse> start(bool withCallback = true, const QString& key = QString()) {
         clock.start();
-        CoachClient::PartialHandler handler;
+        PartialHandler handler;
         if (withCallback)
             handler = [this](const QString& t) {
                 partials.append(t);
@@ -247,7 +247,7 @@ TEST_F(CoachClientLoopback, ModelListOverLoopback) {
 }
 
 TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
-    Cancellation cancellation;
+    std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
     Reply stall;
     stall.stall = true;
     server.setModels(stall);
@@ -256,28 +256,28 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
     held.hold = true;
     server.enqueueCompletion(held);
 
-    QTimer::singleShot(100, &cancellation, [&] { cancellation.cancel(); });
-    EXPECT_THROW(asynctest::run(CoachClient::models(configuration(), QString(), session, &cancellation), std::chrono::seconds(5)),
+    QTimer::singleShot(100, cancellation.get(), [&] { cancellation->cancel(); });
+    EXPECT_THROW(asynctest::run(CoachClient::models(configuration(), QString(), session, cancellation), std::chrono::seconds(5)),
                  CancellationError);
 
     for (bool streamed : {false, true}) {
-        Cancellation again;
+        auto again = std::make_shared<Cancellation>();
         // Cancelled once the stalled request has reached the server (so the
         // held reply is the next one), and the held one once its first event
         // is seen, however long either takes on a busy machine.
         const qsizetype before = server.requests().size();
         QTimer watch;
         watch.setInterval(5);
-        QObject::connect(&watch, &QTimer::timeout, &again, [&] {
+        QObject::connect(&watch, &QTimer::timeout, again.get(), [&] {
             if (streamed ? partials.isEmpty() : server.requests().size() == before) return;
             watch.stop();
-            again.cancel();
+            again->cancel();
         });
         watch.start();
-        CoachClient::PartialHandler handler;
+        PartialHandler handler;
         if (streamed) handler = [this](const QString& t) { partials.append(t); };
         EXPECT_THROW(asynctest::run(CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}), configuration(),
-                                                         QString(), library, session, handler, &again),
+                                                         QString(), library, session, handler, again),
                                     std::chrono::seconds(5)),
                      CancellationError)
             << streamed;

@@ -30,13 +30,13 @@ protected:
     KnowledgeLibrary library{u"/nonexistent-tandril-fixture"_s};
     MockNetwork network;
     QStringList partials;
-    Cancellation cancellation;
+    std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
 
     QCoro::Task<AnalysisResponse> start(bool withCallback = true) {
-        CoachClient::PartialHandler handler;
+        PartialHandler handler;
         if (withCallback) handler = [this](const QString& t) { partials.append(t); };
         return CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(), QString(), library,
-                                    network.session(), handler, &cancellation);
+                                    network.session(), handler, cancellation);
     }
     AnalysisResponse send(bool withCallback = true) { return asynctest::run(start(withCallback)); }
     QString errorOf(bool withCallback = true) {
@@ -219,10 +219,10 @@ TEST_F(CoachClientReply, CancellationEndsAWaitingCall) {
     // Cancelled once the first event is seen, however long it takes to come.
     QTimer watch;
     watch.setInterval(5);
-    QObject::connect(&watch, &QTimer::timeout, &cancellation, [this, &watch] {
+    QObject::connect(&watch, &QTimer::timeout, cancellation.get(), [this, &watch] {
         if (partials.isEmpty()) return;
         watch.stop();
-        cancellation.cancel();
+        cancellation->cancel();
     });
     watch.start();
     EXPECT_THROW(asynctest::run(std::move(task), std::chrono::seconds(5)), CancellationError);
@@ -230,15 +230,15 @@ TEST_F(CoachClientReply, CancellationEndsAWaitingCall) {
 
     // Cancelled between bytes (from inside the handler): no further text.
     partials.clear();
-    Cancellation again;
+    auto again = std::make_shared<Cancellation>();
     network.enqueue(MockResponse::withBody(200, "text/event-stream", delta(u"一"_s) + delta(u"二"_s) + "data: [DONE]\n\n"));
     auto task2 = CoachClient::analyze(
         conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(), QString(), library, network.session(),
         [&](const QString& t) {
             partials.append(t);
-            again.cancel();
+            again->cancel();
         },
-        &again);
+        again);
     EXPECT_THROW(asynctest::run(std::move(task2)), CancellationError);
     EXPECT_EQ(partials, QStringList{u"一"_s});
 

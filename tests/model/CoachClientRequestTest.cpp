@@ -26,7 +26,7 @@ protected:
 
     AnalysisResponse send(const Conversation& c, bool withCallback, const QString& key = QString(),
                           const ModelConfiguration& configuration = localConfiguration()) {
-        CoachClient::PartialHandler handler;
+        PartialHandler handler;
         if (withCallback) handler = [](const QString&) {};
         return asynctest::run(CoachClient::analyze(c, configuration, key, library, network.session(), handler));
     }

@@ -102,7 +102,7 @@ protected:
 
     KnowledgeLibrary library;
     QStringList partials;
-    CodexService::PartialHandler collect = [this](const QString& t) { partials.append(t); };
+    PartialHandler collect = [this](const QString& t) { partials.append(t); };
 };
 
 }  // namespace
@@ -145,7 +145,7 @@ TEST_F(CodexAnalysisTest, TurnStreamsWholeTextPartialsAndReturnsTheReply) {
 
     QString folderDuringTurn;
     mode_t folderMode = 0;
-    const CodexService::PartialHandler handler = [&](const QString& t) {
+    const PartialHandler handler = [&](const QString& t) {
         if (partials.isEmpty()) {
             folderDuringTurn = threadFolder();
             folderMode = modeOf(folderDuringTurn);
@@ -293,7 +293,7 @@ TEST_F(CodexAnalysisTest, TheTurnTimerIsPrecise) {
 TEST_F(CodexAnalysisTest, CancellingWhileTheTurnRunsSendsOneInterrupt) {
     auto& s = signedIn(turnScript(turnAnswer(sends({delta(u"i"_s, u"开头"_s), delta(u"i"_s, u"后面"_s, kTurn, kThread)}, 10))));
     auto cancellation = std::make_shared<Cancellation>();
-    const CodexService::PartialHandler cancelOnFirst = [&](const QString& t) {
+    const PartialHandler cancelOnFirst = [&](const QString& t) {
         partials.append(t);
         cancellation->cancel();
         cancellation->cancel();

@@ -370,6 +370,26 @@ TEST_F(CodexTransportTest, ShutdownFailsWaitersStopsTheChildAndRaisesTheEpoch) {
     EXPECT_FALSE(s.isStarted());
 }
 
+// The launch is awaited, not blocked on: a shutdown may come before the child
+// is seen to run. The start then fails, and the child goes like a running one.
+TEST_F(CodexTransportTest, ShutdownWhileTheChildLaunchesEndsTheStartAndTheChild) {
+    auto& s = makeService();
+    Running<void> starting(s.startIfNeeded());
+    ASSERT_EQ(s.runtimeState(), CodexService::RuntimeState::Starting);
+    s.shutdown();
+    EXPECT_EQ(failureOf([&] { starting.get(); }), u"Codex 运行环境已关闭"_s);
+    EXPECT_FALSE(s.isStarted());
+    await(s.waitUntilStopped(), 20s);
+    EXPECT_EQ(s.runtimeState(), CodexService::RuntimeState::Stopped);
+    EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
+    EXPECT_TRUE(fake.requests(u"initialize"_s).isEmpty());
+
+    // The next start is a fresh one.
+    await(s.startIfNeeded());
+    EXPECT_EQ(s.runtimeState(), CodexService::RuntimeState::Running);
+    EXPECT_EQ(fake.requests(u"initialize"_s).size(), 1);
+}
+
 // A launcher that runs the program as its child, with a helper in its group
 // that keeps writing in the home for a moment after the stop: the whole group
 // is stopped and waited for, and the launcher is reaped.
@@ -442,6 +462,14 @@ TEST(CodexHomes, DefaultHomesSitUnderTheStorageFolderAndNothingIsMadeAtCreation)
     EXPECT_EQ(s.runtimeHome(), base + u"/CodexRuntime"_s);
     EXPECT_EQ(s.processHome(), base + u"/CodexProcessHome"_s);
     EXPECT_EQ(QFileInfo::exists(s.runtimeHome()), existedBefore);
+
+    // A demonstration or self-check run: fresh homes under the temporary folder, none made yet.
+    CodexService throwAway(CodexServiceSetup{std::nullopt, true});
+    EXPECT_TRUE(throwAway.processHome().startsWith(QDir::tempPath() + u"/tandril-codex-demo-"_s))
+        << throwAway.processHome().toStdString();
+    EXPECT_EQ(throwAway.runtimeHome(), throwAway.processHome() + u"/CodexRuntime"_s);
+    EXPECT_FALSE(QFileInfo::exists(throwAway.processHome()));
+    EXPECT_NE(CodexService(CodexServiceSetup{std::nullopt, true}).processHome(), throwAway.processHome());
 
     CodexService given(u"/nonexistent/codex-home"_s);
     EXPECT_EQ(given.runtimeHome(), u"/nonexistent/codex-home"_s);

@@ -326,7 +326,7 @@ struct CodexServiceProbe {
     static std::optional<QString>& activeThreadID(CodexService& s) { return s.m_activeThreadID; }
     static std::optional<QString>& activeTurnID(CodexService& s) { return s.m_activeTurnID; }
     static bool& isAnalyzing(CodexService& s) { return s.m_isAnalyzing; }
-    static CodexService::PartialHandler& activePartial(CodexService& s) { return s.m_activePartial; }
+    static PartialHandler& activePartial(CodexService& s) { return s.m_activePartial; }
     static QList<QJsonObject>& earlyTurnEvents(CodexService& s) { return s.m_earlyTurnEvents; }
     static QHash<QString, CodexTurnResult>& completedTurns(CodexService& s) { return s.m_completedTurns; }
     static CodexTurnOutput& activeTurnOutput(CodexService& s) { return s.m_activeTurnOutput; }

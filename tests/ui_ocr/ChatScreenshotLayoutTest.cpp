@@ -154,10 +154,10 @@ TEST(ChatScreenshotLayout, ACancelledCallFailsWithTheNoTextMessage) {
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(u"chat.png"_s);
     ASSERT_TRUE(drawChat(kLight, kTime, kConversation).save(path, "PNG"));
-    Cancellation cancel;
-    cancel.cancel();
+    auto cancel = std::make_shared<Cancellation>();
+    cancel->cancel();
     try {
-        awaitTask(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}, &cancel));
+        awaitTask(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}, cancel));
         ADD_FAILURE() << "no failure";
     } catch (const CoachError& e) {
         EXPECT_EQ(e.message(), u"未能从图片 chat.png 识别出文字"_s);

@@ -20,10 +20,10 @@
 #include <vector>
 
 template <typename T>
-class CodexOneShot {
+class OneShot {
 public:
-    static std::shared_ptr<CodexOneShot> create() {
-        auto p = std::shared_ptr<CodexOneShot>(new CodexOneShot);
+    static std::shared_ptr<OneShot> create() {
+        auto p = std::shared_ptr<OneShot>(new OneShot);
         p->m_self = p;
         return p;
     }
@@ -50,7 +50,7 @@ public:
 
     auto operator co_await() {
         struct Awaiter {
-            std::shared_ptr<CodexOneShot> self;
+            std::shared_ptr<OneShot> self;
             bool await_ready() const noexcept { return self->isSettled(); }
             void await_suspend(std::coroutine_handle<> h) { self->m_waiting.push_back(h); }
             T await_resume() {
@@ -62,7 +62,7 @@ public:
     }
 
 private:
-    CodexOneShot() = default;
+    OneShot() = default;
 
     void wakeAll() {
         auto waiting = std::move(m_waiting);
@@ -78,7 +78,8 @@ private:
     std::optional<T> m_value;
     std::exception_ptr m_error;
     std::vector<std::coroutine_handle<>> m_waiting;
-    std::weak_ptr<CodexOneShot> m_self;
+    std::weak_ptr<OneShot> m_self;
 };
 
-using CodexSignal = std::monostate;
+// For a one-shot that carries no value, only that it happened.
+using OneShotSignal = std::monostate;

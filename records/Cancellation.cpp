@@ -1,0 +1,6 @@
+#include "records/Cancellation.h"
+
+void Cancellation::cancel() {
+    if (m_cancelled.exchange(true)) return;
+    Q_EMIT cancelled();
+}
