@@ -5,10 +5,9 @@
 #include "support/RunTandril.h"
 
 #include <QDir>
-#include <QElapsedTimer>
+#include "support/AsyncTest.h"
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -52,9 +51,7 @@ TEST(SelfCheckMode, WaitsForTheRuntimesWholeProcessGroupBeforeRemovingItsFolder)
     const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, bin + u":/usr/bin:/bin"_s));
     const QStringList strays = processesWithCodexHomeIn(home.tmp());
     // Whatever the outcome, let a stray group finish before the folder is judged.
-    QElapsedTimer clock;
-    clock.start();
-    while (!processesWithCodexHomeIn(home.tmp()).isEmpty() && clock.elapsed() < 20000) QThread::msleep(50);
+    (void)waitUntil([&] { return processesWithCodexHomeIn(home.tmp()).isEmpty(); }, 20000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.err, QString());
     EXPECT_EQ(r.out, passLine);

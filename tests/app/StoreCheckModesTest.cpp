@@ -8,6 +8,7 @@
 #include "records/CoachError.h"
 #include "records/Records.h"
 #include "support/QtPrint.h"
+#include "support/ImmutableFlag.h"
 #include "support/RunTandril.h"
 
 #include <QDir>
@@ -163,23 +164,6 @@ protected:
 
     PrivateHome home;
 };
-
-// Whether this file system and user may set the immutable flag.
-bool immutableFlagWorks(const QString& folder) {
-    const QString probe = folder + u"/immutable-probe"_s;
-    QFile f(probe);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    f.close();
-    bool works = false;
-    try {
-        selfcheck::setImmutable(probe, true);
-        works = !QFile(probe).open(QIODevice::WriteOnly);
-        selfcheck::setImmutable(probe, false);
-    } catch (const std::exception&) {
-    }
-    QFile::remove(probe);
-    return works;
-}
 
 TEST_F(PersistencePhases, RunInOrderOverOneRoot) {
     if (!immutableFlagWorks(home.path()))

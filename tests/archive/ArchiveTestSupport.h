@@ -4,6 +4,7 @@
 // database with plain SQLite, and catching the archive's error text.
 
 #include "archive/ChatArchive.h"
+#include "support/FileMode.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QString>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <stdexcept>
 #include <vector>
@@ -25,12 +25,6 @@ inline QMap<QString, QByteArray> snapshot(const QString& folder) {
         out.insert(name, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>"));
     }
     return out;
-}
-
-inline int modeOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-    return int(st.st_mode & 07777);
 }
 
 // Rows of a query, each column as text ("NULL" for null).

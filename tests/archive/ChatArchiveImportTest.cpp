@@ -1,5 +1,5 @@
 #include "ArchiveTestSupport.h"
-#include "support/ArchiveAwait.h"
+#include "support/AsyncTest.h"
 #include "support/ArchiveFixture.h"
 
 #include "archive/TranscriptReader.h"
@@ -31,7 +31,7 @@ protected:
 
     qint64 import(ChatArchive& archive, const QString& source, ChatArchive::Progress progress = {},
                   ChatArchive::Cancel cancel = {}) {
-        return awaitArchive(archive.importFolder(source, std::move(progress), std::move(cancel)));
+        return asynctest::run(archive.importFolder(source, std::move(progress), std::move(cancel)));
     }
     QString databasePath() const { return archiveFolder + u"/chat-archive.sqlite"_s; }
 };
@@ -48,7 +48,7 @@ TEST_F(ChatArchiveImportTest, FreshImportStoresRowsCountsAndPrivateModes) {
     ChatArchive archive(archiveFolder);
     // Neither creating the archive nor counting an absent one touches the disk.
     EXPECT_FALSE(QFileInfo::exists(archiveFolder));
-    const ArchiveStats before = awaitArchive(archive.stats());
+    const ArchiveStats before = asynctest::run(archive.stats());
     EXPECT_TRUE(before.contacts.isEmpty());
     EXPECT_EQ(before.totalCount, 0);
     EXPECT_FALSE(QFileInfo::exists(archiveFolder));
@@ -58,8 +58,8 @@ TEST_F(ChatArchiveImportTest, FreshImportStoresRowsCountsAndPrivateModes) {
     ASSERT_EQ(::symlink(QFile::encodeName(sourcePath).constData(), QFile::encodeName(link).constData()), 0);
     EXPECT_EQ(import(archive, link + u"/"_s), 5);
 
-    EXPECT_EQ(modeOf(archiveFolder), 0700);
-    EXPECT_EQ(modeOf(databasePath()), 0600);
+    EXPECT_EQ(fileMode(archiveFolder), 0700);
+    EXPECT_EQ(fileMode(databasePath()), 0600);
     EXPECT_EQ(QDir(archiveFolder).entryList(QDir::Files | QDir::Hidden), QStringList{u"chat-archive.sqlite"_s});
 
     const QString root = QFileInfo(sourcePath).canonicalFilePath();
@@ -75,12 +75,12 @@ TEST_F(ChatArchiveImportTest, FreshImportStoresRowsCountsAndPrivateModes) {
                                                 "联系人/阿青/0001.md"}));
     EXPECT_EQ(query(databasePath(), "SELECT name FROM sqlite_master WHERE type='index' AND name='messages_timeline'").size(), 1u);
 
-    const ArchiveStats after = awaitArchive(archive.stats());
+    const ArchiveStats after = asynctest::run(archive.stats());
     EXPECT_EQ(after.totalCount, 5);
     ASSERT_EQ(after.contacts.size(), 2);
     EXPECT_EQ(after.contacts[0], (ArchiveContact{u"123@chatroom"_s, u"周末"_s, u"群聊"_s, 2}));
-    EXPECT_EQ(awaitArchive(archive.totalCount()), 5);
-    EXPECT_EQ(awaitArchive(archive.contacts()), after.contacts);
+    EXPECT_EQ(asynctest::run(archive.totalCount()), 5);
+    EXPECT_EQ(asynctest::run(archive.contacts()), after.contacts);
 }
 
 TEST_F(ChatArchiveImportTest, ProgressIsReportedOnTheWorkerInOrder) {
@@ -132,7 +132,7 @@ TEST_F(ChatArchiveImportTest, RepeatedRecordsInsideOneConversationAreHarmless) {
     fixture.writeMessages(c + u"/0001 copy.md"_s, messages);
     ChatArchive archive(archiveFolder);
     EXPECT_EQ(import(archive, sourcePath), 2);
-    EXPECT_EQ(awaitArchive(archive.totalCount()), 2);
+    EXPECT_EQ(asynctest::run(archive.totalCount()), 2);
 }
 
 // Files are read on several threads at once; the rows must still go in as a
@@ -222,10 +222,10 @@ TEST_F(ChatArchiveImportTest, SecondImportReplacesTheWholeDatabase) {
     ArchiveFixture other(temp.path() + u"/另一份"_s);
     other.addPlainConversation(u"群聊"_s, u"乙"_s, u"g_b"_s, 2, 50);
     EXPECT_EQ(import(archive, other.root()), 2);
-    const QList<ArchiveContact> contacts = awaitArchive(archive.contacts());
+    const QList<ArchiveContact> contacts = asynctest::run(archive.contacts());
     ASSERT_EQ(contacts.size(), 1);
     EXPECT_EQ(contacts[0].id, u"g_b"_s);
-    EXPECT_EQ(awaitArchive(archive.totalCount()), 2);
+    EXPECT_EQ(asynctest::run(archive.totalCount()), 2);
 }
 
 // A bad transcript folder must leave the previous archive exactly as it was.
@@ -356,7 +356,7 @@ TEST_F(ChatArchiveImportTest, ExistingFolderIsMadePrivateAgain) {
     fixture.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 1, 1);
     ChatArchive archive(archiveFolder);
     import(archive, sourcePath);
-    EXPECT_EQ(modeOf(archiveFolder), 0700);
+    EXPECT_EQ(fileMode(archiveFolder), 0700);
 }
 
 TEST_F(ChatArchiveImportTest, OperationsRunInTheOrderTheyWereCalled) {
@@ -365,8 +365,8 @@ TEST_F(ChatArchiveImportTest, OperationsRunInTheOrderTheyWereCalled) {
     QCoro::Task<qint64> imported = archive.importFolder(sourcePath);
     QCoro::Task<qint64> counted = archive.totalCount();
     // Awaiting the later call first still sees the earlier call's work.
-    EXPECT_EQ(awaitArchive(std::move(counted)), 1200);
-    EXPECT_EQ(awaitArchive(std::move(imported)), 1200);
+    EXPECT_EQ(asynctest::run(std::move(counted)), 1200);
+    EXPECT_EQ(asynctest::run(std::move(imported)), 1200);
 }
 
 TEST_F(ChatArchiveImportTest, ClosingTheArchiveCancelsWhatIsPending) {
@@ -377,8 +377,8 @@ TEST_F(ChatArchiveImportTest, ClosingTheArchiveCancelsWhatIsPending) {
         imported.emplace(archive.importFolder(sourcePath));
         counted.emplace(archive.totalCount());
     }
-    EXPECT_EQ(failureOf([&] { awaitArchive(std::move(*imported)); }), u"<cancelled>"_s);
-    EXPECT_EQ(failureOf([&] { awaitArchive(std::move(*counted)); }), u"<cancelled>"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(std::move(*imported)); }), u"<cancelled>"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(std::move(*counted)); }), u"<cancelled>"_s);
     EXPECT_FALSE(QFileInfo::exists(databasePath()));
 }
 

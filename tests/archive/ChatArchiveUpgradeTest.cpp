@@ -1,5 +1,5 @@
 #include "ArchiveTestSupport.h"
-#include "support/ArchiveAwait.h"
+#include "support/AsyncTest.h"
 #include "support/ArchiveFixture.h"
 
 #include <QFileInfo>
@@ -45,7 +45,7 @@ protected:
         makeOldArchive(rows + "COMMIT;");
     }
     qint64 clean(ChatArchive& archive, ChatArchive::Progress progress = {}, ChatArchive::Cancel cancel = {}) {
-        return awaitArchive(archive.cleanStoredMessages(std::move(progress), std::move(cancel)));
+        return asynctest::run(archive.cleanStoredMessages(std::move(progress), std::move(cancel)));
     }
     QStringList workingFiles() const {
         return QDir(folder).entryList({u".readable-*"_s, u".backup-*"_s}, QDir::Files | QDir::Hidden);
@@ -59,7 +59,7 @@ TEST_F(ChatArchiveUpgradeTest, NothingToDoWithoutADatabaseOrWhenAlreadyReadable)
 
     ArchiveFixture source(temp.path() + u"/导出"_s);
     source.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 3, 1);
-    awaitArchive(archive.importFolder(source.root()));
+    asynctest::run(archive.importFolder(source.root()));
     const auto before = snapshot(folder);
     EXPECT_EQ(clean(archive), 0);
     EXPECT_EQ(snapshot(folder), before);
@@ -81,8 +81,8 @@ TEST_F(ChatArchiveUpgradeTest, RewritesEnvelopesKeepsSendersAndMarksTheCopy) {
     // The database as it was stays reachable under its own name, still unmarked.
     EXPECT_EQ(query(kept, "SELECT * FROM messages ORDER BY rowid"), original);
     EXPECT_TRUE(query(kept, "SELECT value FROM metadata WHERE key='readable_version'").empty());
-    EXPECT_EQ(modeOf(kept), 0600);
-    EXPECT_EQ(modeOf(database), 0600);
+    EXPECT_EQ(fileMode(kept), 0600);
+    EXPECT_EQ(fileMode(database), 0600);
     EXPECT_TRUE(workingFiles().isEmpty());
 
     // Marked now: a second run changes nothing at all.
@@ -195,9 +195,9 @@ TEST_F(ChatArchiveUpgradeTest, ContactsSortByKindBytesThenNameIgnoringAsciiCase)
         source.addPlainConversation(kind, name, name + u"-id"_s, 1, id++);
     }
     ChatArchive archive(folder);
-    awaitArchive(archive.importFolder(source.root()));
+    asynctest::run(archive.importFolder(source.root()));
     QStringList order;
-    for (const ArchiveContact& c : awaitArchive(archive.contacts())) order << c.kind + u':' + c.name;
+    for (const ArchiveContact& c : asynctest::run(archive.contacts())) order << c.kind + u':' + c.name;
     EXPECT_EQ(order, (QStringList{u"公众号:早报"_s, u"群聊:Zeta"_s, u"联系人:Alice"_s, u"联系人:bob"_s, u"联系人:carol"_s}));
 }
 
@@ -208,8 +208,8 @@ TEST_F(ChatArchiveUpgradeTest, UnreadableDatabaseFailsWithTheArchiveError) {
     f.write(QByteArray(4096, 'x'));
     f.close();
     ChatArchive archive(folder);
-    EXPECT_TRUE(failureOf([&] { awaitArchive(archive.contacts()); }).startsWith(u"索引操作失败："_s));
-    EXPECT_TRUE(failureOf([&] { awaitArchive(archive.totalCount()); }).startsWith(u"索引操作失败："_s));
+    EXPECT_TRUE(failureOf([&] { asynctest::run(archive.contacts()); }).startsWith(u"索引操作失败："_s));
+    EXPECT_TRUE(failureOf([&] { asynctest::run(archive.totalCount()); }).startsWith(u"索引操作失败："_s));
     EXPECT_TRUE(failureOf([&] { clean(archive); }).startsWith(u"索引操作失败："_s));
     EXPECT_TRUE(workingFiles().isEmpty());
 }

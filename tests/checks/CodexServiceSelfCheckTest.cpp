@@ -24,7 +24,7 @@ protected:
     void SetUp() override { fake.wrapForAnyHome(); }
     void TearDown() override {
         drainEvents();
-        EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s)) << "the check left a child behind";
+        EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s)) << "the check left a child behind";
         // The private folder is the child's home; every one the check made must be gone.
         for (const QJsonObject& launch : fake.launches()) {
             const QString home = launch.value(u"env"_s).toObject().value(u"HOME"_s).toString();
@@ -33,7 +33,7 @@ protected:
         }
     }
     QString run() {
-        return failureOf([] { await(CodexServiceSelfCheck::run(), 20s); });
+        return failureOf([] { asynctest::run(CodexServiceSelfCheck::run(), 20s); });
     }
 
     FakeCodex fake;
@@ -77,7 +77,7 @@ TEST_F(CodexServiceSelfCheckTest, AnyToolFeatureNotSwitchedOffFails) {
         fake.setScript({{u"methods"_s, QJsonObject{{u"config/read"_s, QJsonArray{configAnswer(config)}}}}});
         EXPECT_EQ(run(), u"Codex 工具隔离配置自检失败"_s);
         drainEvents();
-        EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
+        EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
     }
     // The same features all false pass.
     fake.setScript(

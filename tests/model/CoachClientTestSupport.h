@@ -6,6 +6,8 @@
 #include "model/KnowledgeLibrary.h"
 #include "records/CoachError.h"
 #include "records/Records.h"
+#include "support/Messages.h"
+#include "support/QtPrint.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,19 +20,8 @@
 
 #include <ostream>
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace enginetest {
-
-inline ChatMessage message(OpenEnum<MessageRole> role, const QString& text,
-                           std::optional<OpenEnum<GenerationState>> state = std::nullopt) {
-    ChatMessage m;
-    m.role = role;
-    m.text = text;
-    m.generationState = std::move(state);
-    return m;
-}
 
 inline Conversation conversation(QList<ChatMessage> messages) {
     Conversation c;

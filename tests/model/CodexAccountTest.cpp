@@ -49,7 +49,7 @@ TEST_F(CodexAccountTest, SignedInAccountListsEveryPageKeepingTheFirstOfEachId) {
     auto& s = makeService();
     QSignalSpy loggedIn(&s, &CodexService::isLoggedInChanged);
     QSignalSpy models(&s, &CodexService::availableModelsChanged);
-    await(s.refreshAccount());
+    asynctest::run(s.refreshAccount());
 
     EXPECT_TRUE(s.isLoggedIn());
     EXPECT_EQ(s.status(), u"已登录 ChatGPT"_s);
@@ -76,7 +76,7 @@ TEST_F(CodexAccountTest, AccountsOtherThanChatGPTCountAsSignedOutWithoutAModelLi
         SCOPED_TRACE(QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString());
         fake.setScript(methods({{u"account/read"_s, QJsonArray{reply(answer)}}}));
         auto& s = makeService();
-        await(s.refreshAccount());
+        asynctest::run(s.refreshAccount());
         EXPECT_FALSE(s.isLoggedIn());
         EXPECT_EQ(s.status(), u"尚未登录"_s);
         EXPECT_FALSE(s.lastError());
@@ -89,7 +89,7 @@ TEST_F(CodexAccountTest, AccountsOtherThanChatGPTCountAsSignedOutWithoutAModelLi
 TEST_F(CodexAccountTest, FailedModelListShowsTheAccountAsUnreadable) {
     fake.setScript(methods({{u"account/read"_s, QJsonArray{reply(kChatGPT)}}, {u"model/list"_s, QJsonArray{errorReply()}}}));
     auto& s = makeService();
-    await(s.refreshAccount());
+    asynctest::run(s.refreshAccount());
     EXPECT_FALSE(s.isLoggedIn());
     EXPECT_EQ(s.status(), u"无法读取登录状态"_s);
     EXPECT_EQ(s.lastError(), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
@@ -103,7 +103,7 @@ TEST_F(CodexAccountTest, NoRuntimeInstalled) {
     qunsetenv("npm_config_prefix");
     qunsetenv("NPM_CONFIG_PREFIX");
     auto& s = makeService();
-    await(s.refreshAccount());
+    asynctest::run(s.refreshAccount());
     qputenv("HOME", savedHome);
     if (QFileInfo(u"/usr/local/bin/codex"_s).isExecutable()) GTEST_SKIP() << "a system runtime is installed";
     EXPECT_EQ(s.status(), u"未找到 Codex 运行环境"_s);
@@ -120,12 +120,12 @@ TEST_F(CodexAccountTest, FailedHandshakeAfterASignInIsReportedNotHidden) {
     const QJsonObject secondLaunch = methods({{u"initialize"_s, QJsonArray{errorReply()}}});
     fake.setScript({{u"launches"_s, QJsonArray{firstLaunch, secondLaunch}}});
     auto& s = makeService();
-    await(s.refreshAccount());
+    asynctest::run(s.refreshAccount());
     ASSERT_TRUE(s.isLoggedIn());
-    failureOf([&] { await(s.request(u"x/exit"_s, {})); });
+    failureOf([&] { asynctest::run(s.request(u"x/exit"_s, {})); });
     ASSERT_FALSE(s.isStarted());
 
-    await(s.refreshAccount());
+    asynctest::run(s.refreshAccount());
     EXPECT_FALSE(s.isLoggedIn());
     EXPECT_EQ(s.status(), u"无法读取登录状态"_s);
     EXPECT_EQ(s.lastError(), u"Codex 运行环境初始化失败，请稍后重试"_s);
@@ -137,10 +137,10 @@ TEST_F(CodexAccountTest, SignOutDuringARefreshDropsTheRefreshResult) {
     fake.setScript(methods(
         {{u"account/read"_s, QJsonArray{QJsonObject{{u"result"_s, kChatGPT}, {u"responseDelayMs"_s, 300}}, reply(kNoAccount)}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
-    Running<void> refresh(s.refreshAccount());
-    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"account/read"_s).size() == 1; }));
-    await(s.logout());
+    asynctest::run(s.startIfNeeded());
+    asynctest::Running<void> refresh(s.refreshAccount());
+    ASSERT_TRUE(waitUntil([&] { return fake.requests(u"account/read"_s).size() == 1; }));
+    asynctest::run(s.logout());
     EXPECT_EQ(s.status(), u"已退出登录"_s);
     refresh.get();
     EXPECT_FALSE(s.isLoggedIn());
@@ -161,7 +161,7 @@ TEST_F(CodexAccountTest, SignInThatCompletesRefreshesTheAccountAndOpensThePageOn
                  {u"x/sync"_s, QJsonArray{reply({})}},
                  {u"x/complete"_s, QJsonArray{completeOurs}}}));
     auto& s = makeService();
-    await(s.startLogin());
+    asynctest::run(s.startLogin());
     EXPECT_TRUE(s.isLoggingIn());
     EXPECT_EQ(s.status(), u"等待完成 ChatGPT 登录"_s);
     EXPECT_EQ(s.loginURL(), QUrl(u"https://auth.example.com/start?x=1"_s));
@@ -172,15 +172,15 @@ TEST_F(CodexAccountTest, SignInThatCompletesRefreshesTheAccountAndOpensThePageOn
     EXPECT_EQ(openedPages, QList<QUrl>{QUrl(u"https://auth.example.com/start?x=1"_s)});
 
     // A second start while one waits sends nothing.
-    await(s.startLogin());
+    asynctest::run(s.startLogin());
     EXPECT_EQ(fake.requests(u"account/login/start"_s).size(), 1);
 
     // The runtime writes in order: once this answer is in, so is the other completion.
-    await(s.request(u"x/sync"_s, {}));
+    asynctest::run(s.request(u"x/sync"_s, {}));
     drainEvents();
     EXPECT_TRUE(s.isLoggingIn()) << "a completion for another login id must be ignored";
-    await(s.request(u"x/complete"_s, {}));
-    ASSERT_TRUE(spinUntil([&] { return s.isLoggedIn() && !s.availableModels().isEmpty(); }));
+    asynctest::run(s.request(u"x/complete"_s, {}));
+    ASSERT_TRUE(waitUntil([&] { return s.isLoggedIn() && !s.availableModels().isEmpty(); }));
     EXPECT_FALSE(s.isLoggingIn());
     EXPECT_TRUE(s.loginURL().isEmpty());
     EXPECT_EQ(s.status(), u"已登录 ChatGPT"_s);
@@ -193,14 +193,14 @@ TEST_F(CodexAccountTest, SignInThatFailsOrArrivesUnderAnOldEpoch) {
                                                                              {send(loginCompleted(u"L1"_s, false), 30)}),
                                                                   loginStart(u"L2"_s, u"https://auth.example.com/"_s)}}}));
     auto& s = makeService();
-    await(s.startLogin());
-    ASSERT_TRUE(spinUntil([&] { return !s.isLoggingIn(); }));
+    asynctest::run(s.startLogin());
+    ASSERT_TRUE(waitUntil([&] { return !s.isLoggingIn(); }));
     EXPECT_EQ(s.status(), u"登录未完成"_s);
     EXPECT_EQ(s.lastError(), u"登录未完成，请重试"_s);
     EXPECT_TRUE(s.loginURL().isEmpty());
 
     // A completion after a shutdown belongs to an older generation.
-    await(s.startLogin());
+    asynctest::run(s.startLogin());
     ASSERT_TRUE(s.isLoggingIn());
     s.shutdown();
     s.handle(loginCompleted(u"L2"_s, true));
@@ -223,7 +223,7 @@ TEST_F(CodexAccountTest, UnusableLoginAnswersAreRefused) {
         SCOPED_TRACE(QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString());
         fake.setScript(methods({{u"account/login/start"_s, QJsonArray{answer}}}));
         auto& s = makeService();
-        await(s.startLogin());
+        asynctest::run(s.startLogin());
         EXPECT_FALSE(s.isLoggingIn());
         EXPECT_EQ(s.status(), u"无法开始登录"_s);
         EXPECT_EQ(s.lastError(), u"Codex 未返回可用的登录地址"_s);
@@ -237,11 +237,11 @@ TEST_F(CodexAccountTest, CancelLoginAsksTheRuntimeOnlyWhenALoginWaits) {
     fake.setScript(methods({{u"account/login/start"_s, QJsonArray{loginStart(u"L1"_s, u"https://auth.example.com/"_s)}},
                             {u"account/login/cancel"_s, QJsonArray{errorReply()}}}));
     auto& s = makeService();
-    await(s.cancelLogin());
+    asynctest::run(s.cancelLogin());
     EXPECT_EQ(fake.launches().size(), 0) << "cancelling nothing must not start the runtime";
 
-    await(s.startLogin());
-    await(s.cancelLogin());  // the runtime's failure is ignored
+    asynctest::run(s.startLogin());
+    asynctest::run(s.cancelLogin());  // the runtime's failure is ignored
     const auto cancels = fake.requests(u"account/login/cancel"_s);
     ASSERT_EQ(cancels.size(), 1);
     EXPECT_EQ(cancels[0].value(u"params"_s).toObject(), (QJsonObject{{u"loginId"_s, u"L1"_s}}));
@@ -249,7 +249,7 @@ TEST_F(CodexAccountTest, CancelLoginAsksTheRuntimeOnlyWhenALoginWaits) {
     EXPECT_TRUE(s.loginURL().isEmpty());
     EXPECT_EQ(s.status(), u"尚未登录"_s);
 
-    await(s.cancelLogin());
+    asynctest::run(s.cancelLogin());
     EXPECT_EQ(fake.requests(u"account/login/cancel"_s).size(), 1);
 }
 
@@ -272,10 +272,10 @@ TEST_F(CodexAccountTest, SignOutConfirmedOrNot) {
                                 {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}},
                                 {u"account/logout"_s, QJsonArray{c.logoutReply}}}));
         auto& s = makeService();
-        await(s.refreshAccount());
+        asynctest::run(s.refreshAccount());
         ASSERT_TRUE(s.isLoggedIn());
         const qint64 epoch = s.accountEpoch();
-        await(s.logout());
+        asynctest::run(s.logout());
         EXPECT_EQ(s.status(), c.status);
         EXPECT_EQ(s.lastError(), c.lastError);
         EXPECT_FALSE(s.isLoggedIn());

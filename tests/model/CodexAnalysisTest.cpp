@@ -3,6 +3,7 @@
 
 #include "model/KnowledgeLibrary.h"
 #include "support/CodexTestSupport.h"
+#include "support/Messages.h"
 
 #include <QFileInfo>
 
@@ -16,15 +17,6 @@ namespace {
 
 const QString kThread = u"thread-1"_s;
 const QString kTurn = u"turn-1"_s;
-
-ChatMessage message(OpenEnum<MessageRole> role, const QString& text,
-                    std::optional<OpenEnum<GenerationState>> state = std::nullopt) {
-    ChatMessage m;
-    m.role = role;
-    m.text = text;
-    m.generationState = state;
-    return m;
-}
 
 Conversation consultation(const QString& question) {
     Conversation c;
@@ -91,7 +83,7 @@ protected:
     CodexService& signedIn(const QJsonObject& script) {
         fake.setScript(script);
         auto& s = makeService();
-        await(s.refreshAccount());
+        asynctest::run(s.refreshAccount());
         EXPECT_TRUE(s.isLoggedIn());
         return s;
     }
@@ -152,7 +144,7 @@ TEST_F(CodexAnalysisTest, TurnStreamsWholeTextPartialsAndReturnsTheReply) {
         }
         partials.append(t);
     };
-    const AnalysisResponse response = await(s.analyze(c, codexModel(), &library, handler));
+    const AnalysisResponse response = asynctest::run(s.analyze(c, codexModel(), &library, handler));
 
     EXPECT_EQ(response.text, u"你好，世界！"_s);
     QList<QString> titles;
@@ -194,7 +186,7 @@ TEST_F(CodexAnalysisTest, RewriteUsesNoArticles) {
         signedIn(turnScript(turnAnswer(sends({itemCompleted(agentItem(u"i"_s, u"改好了"_s)), turnCompleted(u"completed"_s)}))));
     Conversation c = consultation(u"把这句改得自然一点"_s);
     c.messages.last().isReplyRefinement = true;
-    const AnalysisResponse response = await(s.analyze(c, codexModel(), &library));
+    const AnalysisResponse response = asynctest::run(s.analyze(c, codexModel(), &library));
     EXPECT_EQ(response.text, u"改好了"_s);
     EXPECT_TRUE(response.references.isEmpty());
     EXPECT_EQ(fake.requests(u"thread/start"_s)[0].value(u"params"_s).toObject().value(u"baseInstructions"_s).toString(),
@@ -209,7 +201,7 @@ TEST_F(CodexAnalysisTest, EventsBeforeTheTurnAnswerAreReplayedInOrder) {
               0);
     auto& s = signedIn(turnScript(turnAnswer({}, before)));
     s.setTurnTimeout(100ms);
-    const AnalysisResponse response = await(s.analyze(consultation(u"你好"_s), codexModel(), &library, collect));
+    const AnalysisResponse response = asynctest::run(s.analyze(consultation(u"你好"_s), codexModel(), &library, collect));
     EXPECT_EQ(response.text, u"早到的答案"_s);
     EXPECT_EQ(partials, (QStringList{u"早"_s, u"早到的答案"_s}));
     EXPECT_TRUE(fake.requests(u"turn/interrupt"_s).isEmpty());
@@ -240,7 +232,7 @@ TEST_F(CodexAnalysisTest, HowTheTurnEndsDecidesTheResult) {
         SCOPED_TRACE(c.name);
         auto& s = signedIn(turnScript(turnAnswer(sends(c.events))));
         QString text;
-        const QString failure = failureOf([&] { text = await(s.analyze(consultation(u"问"_s), codexModel(), &library)).text; });
+        const QString failure = failureOf([&] { text = asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)).text; });
         EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(text, c.text);
         EXPECT_FALSE(s.isAnalyzing());
@@ -255,14 +247,14 @@ TEST_F(CodexAnalysisTest, TimeLimitEndsTheWaitWithOneInterrupt) {
     auto& s = signedIn(
         turnScript(turnAnswer(sends({delta(u"i"_s, u"写到一半"_s)})), {{u"turn/interrupt"_s, QJsonArray{interruptReply}}}));
     s.setTurnTimeout(200ms);
-    const QString failure = failureOf([&] { await(s.analyze(consultation(u"问"_s), codexModel(), &library, collect)); });
+    const QString failure = failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library, collect)); });
     EXPECT_EQ(failure, u"Codex 分析超过 120 秒，已停止等待"_s);
     // The fake runtime logs in its own process: wait for the interrupt, then
     // give a second one time to show up.
-    EXPECT_TRUE(spinUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
     // The runtime reads in order: once a later request is answered, a second
     // interrupt would be in its log.
-    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
+    failureOf([&] { asynctest::run(s.request(u"x/ping"_s, {})); });
     const auto interrupts = fake.requests(u"turn/interrupt"_s);
     ASSERT_EQ(interrupts.size(), 1);
     EXPECT_EQ(interrupts[0].value(u"params"_s).toObject(), (QJsonObject{{u"threadId"_s, kThread}, {u"turnId"_s, kTurn}}));
@@ -277,8 +269,8 @@ TEST_F(CodexAnalysisTest, TimeLimitEndsTheWaitWithOneInterrupt) {
 TEST_F(CodexAnalysisTest, TheTurnTimerIsPrecise) {
     auto& s = signedIn(turnScript(turnAnswer(sends({delta(u"i"_s, u"写到一半"_s)}))));
     auto cancellation = std::make_shared<Cancellation>();
-    Running<AnalysisResponse> running(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
-    ASSERT_TRUE(spinUntil([&] { return !partials.isEmpty(); }));
+    asynctest::Running<AnalysisResponse> running(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
+    ASSERT_TRUE(waitUntil([&] { return !partials.isEmpty(); }));
     int turnTimers = 0;
     for (QTimer* t : s.findChildren<QTimer*>()) {
         if (!t->isActive()) continue;
@@ -300,13 +292,13 @@ TEST_F(CodexAnalysisTest, CancellingWhileTheTurnRunsSendsOneInterrupt) {
     };
     bool cancelled = false;
     try {
-        await(s.analyze(consultation(u"问"_s), codexModel(), &library, cancelOnFirst, cancellation));
+        asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library, cancelOnFirst, cancellation));
     } catch (const CancellationError&) {
         cancelled = true;
     }
     EXPECT_TRUE(cancelled);
-    EXPECT_TRUE(spinUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
-    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
+    EXPECT_TRUE(waitUntil([&] { return !fake.requests(u"turn/interrupt"_s).isEmpty(); }));
+    failureOf([&] { asynctest::run(s.request(u"x/ping"_s, {})); });
     EXPECT_EQ(fake.requests(u"turn/interrupt"_s).size(), 1);
     EXPECT_EQ(partials, QStringList{u"开头"_s});
     EXPECT_FALSE(s.isAnalyzing());
@@ -318,9 +310,9 @@ TEST_F(CodexAnalysisTest, CancellingBeforeTheTurnStartsSendsNoTurn) {
                                  {u"responseDelayMs"_s, 3000}};
     auto& s = signedIn(turnScript(turnAnswer(), {{u"thread/start"_s, QJsonArray{slowThread}}}));
     auto cancellation = std::make_shared<Cancellation>();
-    Running<AnalysisResponse> running(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
+    asynctest::Running<AnalysisResponse> running(s.analyze(consultation(u"问"_s), codexModel(), &library, collect, cancellation));
     // Cancelled while the runtime holds the thread's answer.
-    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"thread/start"_s).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return fake.requests(u"thread/start"_s).size() == 1; }));
     cancellation->cancel();
     bool cancelled = false;
     try {
@@ -330,7 +322,7 @@ TEST_F(CodexAnalysisTest, CancellingBeforeTheTurnStartsSendsNoTurn) {
     }
     EXPECT_TRUE(cancelled);
     // The analysis has ended; a later request's answer shows everything it sent.
-    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
+    failureOf([&] { asynctest::run(s.request(u"x/ping"_s, {})); });
     EXPECT_TRUE(fake.requests(u"turn/start"_s).isEmpty());
     EXPECT_TRUE(fake.requests(u"turn/interrupt"_s).isEmpty());
     EXPECT_FALSE(s.isAnalyzing());
@@ -349,22 +341,22 @@ TEST_F(CodexAnalysisTest, RefusalsChangeNothing) {
         {codexModel(u"GPT-TEST"_s), u"所选模型不在当前账号可用列表中，请刷新模型后重试"_s},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(failureOf([&] { await(s.analyze(consultation(u"问"_s), c.configuration, &library)); }), c.failure);
-    EXPECT_EQ(failureOf([&] { await(s.analyze(Conversation(), codexModel(), &library)); }), u"请先输入需要分析的聊天内容"_s);
+        EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), c.configuration, &library)); }), c.failure);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(Conversation(), codexModel(), &library)); }), u"请先输入需要分析的聊天内容"_s);
     EXPECT_FALSE(s.isAnalyzing());
     EXPECT_TRUE(fake.requests(u"thread/start"_s).isEmpty());
 
     CodexService signedOut(fake.home());
-    EXPECT_EQ(failureOf([&] { await(signedOut.analyze(consultation(u"问"_s), codexModel(), &library)); }),
+    EXPECT_EQ(failureOf([&] { asynctest::run(signedOut.analyze(consultation(u"问"_s), codexModel(), &library)); }),
               u"请先登录 ChatGPT 账号"_s);
     EXPECT_EQ(int(fake.launches().size()), launches);
 }
 
 TEST_F(CodexAnalysisTest, SecondAnalysisIsRefusedWhileOneRuns) {
     auto& s = signedIn(turnScript(turnAnswer(sends({delta(u"i"_s, u"第一"_s), turnCompleted(u"completed"_s)}, 150))));
-    Running<AnalysisResponse> first(s.analyze(consultation(u"问"_s), codexModel(), &library, collect));
-    ASSERT_TRUE(spinUntil([&] { return !fake.requests(u"turn/start"_s).isEmpty(); }));
-    EXPECT_EQ(failureOf([&] { await(s.analyze(consultation(u"另一个问题"_s), codexModel(), &library)); }),
+    asynctest::Running<AnalysisResponse> first(s.analyze(consultation(u"问"_s), codexModel(), &library, collect));
+    ASSERT_TRUE(waitUntil([&] { return !fake.requests(u"turn/start"_s).isEmpty(); }));
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"另一个问题"_s), codexModel(), &library)); }),
               u"请等待当前分析完成"_s);
     EXPECT_TRUE(s.isAnalyzing());
     EXPECT_EQ(first.get().text, u"第一"_s);
@@ -373,11 +365,11 @@ TEST_F(CodexAnalysisTest, SecondAnalysisIsRefusedWhileOneRuns) {
 
 TEST_F(CodexAnalysisTest, FailedTurnStartStopsTheRuntime) {
     auto& s = signedIn(turnScript(errorReply()));
-    EXPECT_EQ(failureOf([&] { await(s.analyze(consultation(u"问"_s), codexModel(), &library)); }),
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)); }),
               u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
     EXPECT_FALSE(s.isStarted());
     EXPECT_FALSE(s.isAnalyzing());
-    EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
+    EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
     EXPECT_FALSE(QFileInfo::exists(threadFolder()));
 }
 
@@ -386,8 +378,8 @@ TEST_F(CodexAnalysisTest, MissingIdsInTheAnswers) {
     auto& s = signedIn(
         turnScript(reply({{u"turn"_s, QJsonObject()}}),
                    {{u"thread/start"_s, QJsonArray{noThread, reply({{u"thread"_s, QJsonObject{{u"id"_s, kThread}}}})}}}));
-    EXPECT_EQ(failureOf([&] { await(s.analyze(consultation(u"问"_s), codexModel(), &library)); }), u"Codex 未创建临时分析会话"_s);
-    EXPECT_EQ(failureOf([&] { await(s.analyze(consultation(u"问"_s), codexModel(), &library)); }), u"Codex 未启动分析"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)); }), u"Codex 未创建临时分析会话"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)); }), u"Codex 未启动分析"_s);
     EXPECT_FALSE(s.isAnalyzing());
     EXPECT_TRUE(s.isStarted());
 }
@@ -395,7 +387,7 @@ TEST_F(CodexAnalysisTest, MissingIdsInTheAnswers) {
 TEST_F(CodexAnalysisTest, RuntimeEndingDuringTheTurnStopsTheAnalysis) {
     const QJsonArray after{send(delta(u"i"_s, u"半"_s), 10), QJsonObject{{u"delayMs"_s, 30}, {u"exit"_s, 1}}};
     auto& s = signedIn(turnScript(turnAnswer(after)));
-    EXPECT_EQ(failureOf([&] { await(s.analyze(consultation(u"问"_s), codexModel(), &library, collect)); }),
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library, collect)); }),
               u"Codex 分析已停止"_s);
     EXPECT_FALSE(s.isAnalyzing());
     EXPECT_FALSE(s.isStarted());

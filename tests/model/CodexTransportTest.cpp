@@ -35,7 +35,7 @@ TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusIts
     qputenv("TMPDIR", QFile::encodeName(fake.root()));
     qputenv("TANDRIL_SECRET_FOR_TEST", "must-not-pass");
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     qunsetenv("TANDRIL_SECRET_FOR_TEST");
 
     const auto launches = fake.launches();
@@ -74,7 +74,7 @@ TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusIts
 
     // The handshake: initialize with the client's name, then initialized.
     // "initialized" needs no answer, so it may still be on its way.
-    ASSERT_TRUE(spinUntil([&] { return fake.received().size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return fake.received().size() >= 2; }));
     const auto in = fake.received();
     EXPECT_EQ(in[0].value(u"method"_s).toString(), u"initialize"_s);
     EXPECT_EQ(in[0].value(u"jsonrpc"_s).toString(), u"2.0"_s);
@@ -109,12 +109,12 @@ TEST_F(CodexTransportTest, HomesAreMadePrivateLevelByLevelAndExistingOnesTighten
     ASSERT_EQ(modeOf(fake.home()), 0755u);
     const QString nested = fake.root() + u"/a/b/home"_s;
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     EXPECT_EQ(modeOf(fake.home()), 0700u);
 
     CodexService other(nested);
     // Without a script the fake still answers the handshake.
-    await(other.startIfNeeded());
+    asynctest::run(other.startIfNeeded());
     EXPECT_EQ(modeOf(fake.root() + u"/a"_s), 0700u);
     EXPECT_EQ(modeOf(fake.root() + u"/a/b"_s), 0700u);
     EXPECT_EQ(modeOf(nested), 0700u);
@@ -123,8 +123,8 @@ TEST_F(CodexTransportTest, HomesAreMadePrivateLevelByLevelAndExistingOnesTighten
 
 TEST_F(CodexTransportTest, ConcurrentStartsShareOneChild) {
     auto& s = makeService();
-    Running<void> a(s.startIfNeeded());
-    Running<void> b(s.startIfNeeded());
+    asynctest::Running<void> a(s.startIfNeeded());
+    asynctest::Running<void> b(s.startIfNeeded());
     a.get();
     b.get();
     EXPECT_TRUE(s.isStarted());
@@ -139,8 +139,8 @@ TEST_F(CodexTransportTest, ConcurrentStartsWithoutARuntimeFailTogether) {
     qunsetenv("npm_config_prefix");
     qunsetenv("NPM_CONFIG_PREFIX");
     auto& s = makeService();
-    Running<void> a(s.startIfNeeded());
-    Running<void> b(s.startIfNeeded());
+    asynctest::Running<void> a(s.startIfNeeded());
+    asynctest::Running<void> b(s.startIfNeeded());
     EXPECT_EQ(failureOf([&] { a.get(); }), u"未找到本机 Codex 运行环境"_s);
     EXPECT_EQ(failureOf([&] { b.get(); }), u"未找到本机 Codex 运行环境"_s);
     EXPECT_FALSE(s.isStarted());
@@ -151,23 +151,23 @@ TEST_F(CodexTransportTest, FailedHandshakeShutsDownWithTheInitialisationText) {
     fake.setScript(withMethods({{u"initialize"_s, QJsonArray{errorReply()}}}));
     auto& s = makeService();
     const qint64 epoch = s.accountEpoch();
-    EXPECT_EQ(failureOf([&] { await(s.startIfNeeded()); }), u"Codex 运行环境初始化失败，请稍后重试"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.startIfNeeded()); }), u"Codex 运行环境初始化失败，请稍后重试"_s);
     EXPECT_FALSE(s.isStarted());
     EXPECT_GT(s.accountEpoch(), epoch);
-    EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
-    EXPECT_EQ(failureOf([&] { await(s.request(u"x/y"_s, {})); }), u"Codex 运行环境未启动"_s);
+    EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"x/y"_s, {})); }), u"Codex 运行环境未启动"_s);
 }
 
 TEST_F(CodexTransportTest, FramingAcrossChunksSkipsJunkAndHandsOutResults) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     const qint64 first = CodexServiceProbe::nextRequestID(s);
-    Running<QJsonObject> r1(s.request(u"x/wait"_s, {}));
-    Running<QJsonObject> r2(s.request(u"x/wait"_s, {}));
-    Running<QJsonObject> r3(s.request(u"x/wait"_s, {}));
-    Running<QJsonObject> r4(s.request(u"x/wait"_s, {}));
-    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"x/wait"_s).size() == 4; }));
+    asynctest::Running<QJsonObject> r1(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> r2(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> r3(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> r4(s.request(u"x/wait"_s, {}));
+    ASSERT_TRUE(waitUntil([&] { return fake.requests(u"x/wait"_s).size() == 4; }));
 
     const QByteArray one = line({{u"id"_s, first}, {u"result"_s, QJsonObject{{u"a"_s, 1}}}});
     // A line split across chunks, blank lines, a list, broken JSON and a CR before the LF.
@@ -188,11 +188,11 @@ TEST_F(CodexTransportTest, FramingAcrossChunksSkipsJunkAndHandsOutResults) {
 TEST_F(CodexTransportTest, AVeryLongLineInSmallChunksIsFramedWhole) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     const qint64 first = CodexServiceProbe::nextRequestID(s);
-    Running<QJsonObject> big(s.request(u"x/wait"_s, {}));
-    Running<QJsonObject> next(s.request(u"x/wait"_s, {}));
-    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"x/wait"_s).size() == 2; }));
+    asynctest::Running<QJsonObject> big(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> next(s.request(u"x/wait"_s, {}));
+    ASSERT_TRUE(waitUntil([&] { return fake.requests(u"x/wait"_s).size() == 2; }));
 
     const qsizetype blobSize = qsizetype(64) << 20;
     QByteArray bytes = "{\"id\":" + QByteArray::number(first) + ",\"result\":{\"blob\":\"";
@@ -210,9 +210,9 @@ TEST_F(CodexTransportTest, AVeryLongLineInSmallChunksIsFramedWhole) {
 TEST_F(CodexTransportTest, OnlyIntegerIdsAnswerRequests) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     const qint64 id = CodexServiceProbe::nextRequestID(s);
-    Running<QJsonObject> r(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> r(s.request(u"x/wait"_s, {}));
     s.read(line({{u"id"_s, QString::number(id)}, {u"result"_s, QJsonObject{{u"wrong"_s, 1}}}}));
     s.read(line({{u"id"_s, double(id) + 0.5}, {u"result"_s, QJsonObject{{u"wrong"_s, 2}}}}));
     s.read(line({{u"id"_s, true}, {u"result"_s, QJsonObject{{u"wrong"_s, 3}}}}));
@@ -242,11 +242,11 @@ TEST_F(CodexTransportTest, RecordedRuntimeNotificationsAreSkippedAndItsAnswersRe
         withMethods({{u"account/read"_s, QJsonArray{QJsonObject{{u"before"_s, before}, {u"result"_s, accountAnswer}}}}}));
 
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     const QJsonObject params{{u"refreshToken"_s, false}};
-    const QJsonObject result = await(s.request(u"account/read"_s, params));
+    const QJsonObject result = asynctest::run(s.request(u"account/read"_s, params));
     EXPECT_TRUE(result.value(u"account"_s).isNull());
-    EXPECT_EQ(failureOf([&] { await(s.request(u"no/such/method"_s, {})); }), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"no/such/method"_s, {})); }), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
 }
 
 TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
@@ -256,14 +256,14 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
         send(QJsonObject{{u"id"_s, u"abc"_s}, {u"method"_s, u"item/tool/call"_s}, {u"params"_s, QJsonObject()}})};
     fake.setScript({{u"onInitialized"_s, onInitialized}});
     auto& s = makeService();
-    await(s.startIfNeeded());
-    ASSERT_TRUE(spinUntil([&] {
+    asynctest::run(s.startIfNeeded());
+    ASSERT_TRUE(waitUntil([&] {
         for (const QJsonObject& m : fake.received())
             if (m.contains(u"error"_s)) return true;
         return false;
     }));
     // Once a later request is answered, every message the service wrote before it is in the log.
-    failureOf([&] { await(s.request(u"x/ping"_s, {})); });
+    failureOf([&] { asynctest::run(s.request(u"x/ping"_s, {})); });
     QList<QJsonObject> answers;
     for (const QJsonObject& m : fake.received())
         if (!m.contains(u"method"_s)) answers.append(m);
@@ -283,21 +283,21 @@ TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnore
         {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 1500}}}},
          {u"x/next"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"next"_s, true}}}, {u"responseDelayMs"_s, 1600}}}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     s.setRequestTimeout(150ms);
-    EXPECT_EQ(failureOf([&] { await(s.request(u"x/slow"_s, {})); }), u"Codex 响应超时，请稍后重试"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"x/slow"_s, {})); }), u"Codex 响应超时，请稍后重试"_s);
     // The next answer is written after the late one, so by the time it is
     // read the late one has been read too, and found no waiter.
     s.setRequestTimeout(10s);
-    EXPECT_EQ(await(s.request(u"x/next"_s, {}), 15s), (QJsonObject{{u"next"_s, true}}));
+    EXPECT_EQ(asynctest::run(s.request(u"x/next"_s, {}), 15s), (QJsonObject{{u"next"_s, true}}));
 }
 
 // A coarse timer may fire up to half a second early on a 25-second wait.
 TEST_F(CodexTransportTest, RequestTimersArePrecise) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
-    Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    asynctest::run(s.startIfNeeded());
+    asynctest::Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
     const QList<QTimer*> timers = s.findChildren<QTimer*>();
     int active = 0;
     for (QTimer* t : timers) {
@@ -314,9 +314,9 @@ TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestart
     fake.setScript(
         withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}, {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
-    Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
-    Running<QJsonObject> exiting(s.request(u"x/exit"_s, {}));
+    asynctest::run(s.startIfNeeded());
+    asynctest::Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> exiting(s.request(u"x/exit"_s, {}));
     EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已停止"_s);
     EXPECT_EQ(failureOf([&] { exiting.get(); }), u"Codex 运行环境已停止"_s);
     EXPECT_FALSE(s.isStarted());
@@ -324,11 +324,11 @@ TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestart
     // The ended child's input is still held; writing to it fails now, not after 25 seconds.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(failureOf([&] { await(s.request(u"x/wait"_s, {}), 20s); }), u"Codex 运行环境已停止"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"x/wait"_s, {}), 20s); }), u"Codex 运行环境已停止"_s);
     EXPECT_LT(clock.elapsed(), 12000);  // well short of the 25-second timer
 
     const qint64 next = CodexServiceProbe::nextRequestID(s);
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     EXPECT_EQ(fake.launches().size(), 2);
     const auto inits = fake.requests(u"initialize"_s);
     ASSERT_EQ(inits.size(), 2);
@@ -342,26 +342,26 @@ TEST_F(CodexTransportTest, UnfinishedLineOfAnEndedChildDoesNotSpoilTheNextOne) {
                     {u"methods"_s, QJsonObject{{u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}}});
     auto& s = makeService();
     s.setRequestTimeout(2s);
-    await(s.startIfNeeded());
-    ASSERT_TRUE(spinUntil([&] { return !CodexServiceProbe::bufferedOutput(s).isEmpty(); }));
-    failureOf([&] { await(s.request(u"x/exit"_s, {})); });
+    asynctest::run(s.startIfNeeded());
+    ASSERT_TRUE(waitUntil([&] { return !CodexServiceProbe::bufferedOutput(s).isEmpty(); }));
+    failureOf([&] { asynctest::run(s.request(u"x/exit"_s, {})); });
     ASSERT_FALSE(s.isStarted());
-    await(s.startIfNeeded());  // the new child's first answer must parse
+    asynctest::run(s.startIfNeeded());  // the new child's first answer must parse
     EXPECT_TRUE(s.isStarted());
 }
 
 TEST_F(CodexTransportTest, ShutdownFailsWaitersStopsTheChildAndRaisesTheEpoch) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    await(s.startIfNeeded());
-    Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
-    ASSERT_TRUE(spinUntil([&] { return fake.requests(u"x/wait"_s).size() == 1; }));
+    asynctest::run(s.startIfNeeded());
+    asynctest::Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    ASSERT_TRUE(waitUntil([&] { return fake.requests(u"x/wait"_s).size() == 1; }));
     const qint64 epoch = s.accountEpoch();
     s.shutdown();
     EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已关闭"_s);
     EXPECT_EQ(s.accountEpoch(), epoch + 1);
     EXPECT_FALSE(s.isStarted());
-    EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
+    EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
     EXPECT_EQ(failureOf([&] { s.sendNotification(u"x"_s); }), u"Codex 运行环境未启动"_s);
 
     // With nothing running it only raises the epoch.
@@ -400,17 +400,17 @@ TEST_F(CodexTransportTest, ShutdownStopsTheWholeProcessGroupAndReapsTheLauncher)
     const QByteArray savedPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(launcher.path()) + ':' + savedPath);
     auto& s = makeService();
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     qputenv("PATH", savedPath);
-    ASSERT_TRUE(spinUntil([&] { return processesWithCodexHomeIn(fake.home()).size() >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return processesWithCodexHomeIn(fake.home()).size() >= 3; }));
 
     s.shutdown();
-    await(s.waitUntilStopped(), 20s);
+    asynctest::run(s.waitUntilStopped(), 20s);
     EXPECT_EQ(processesWithCodexHomeIn(fake.home()), QStringList());
     EXPECT_EQ(childProcessCount(), 0) << "a stopped runtime was left unreaped";
 
     // Waiting with nothing stopping returns at once.
-    await(s.waitUntilStopped(), 5s);
+    asynctest::run(s.waitUntilStopped(), 5s);
 }
 
 TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {

@@ -175,7 +175,7 @@ TEST_F(CodexTurnRoutingTest, WaitReturnsAStoredResultAtOnce) {
     s.handle(completed(u"T"_s, u"U"_s, item(u"i"_s, u"已完成"_s)));
     s.handle(turnEnd(u"T"_s, {{u"id"_s, u"U"_s}, {u"status"_s, u"completed"_s}}));
     s.setTurnTimeout(1ms);
-    EXPECT_EQ(await(Probe::awaitTurn(s, u"U"_s, u"T"_s), 10s), u"已完成"_s);
+    EXPECT_EQ(asynctest::run(Probe::awaitTurn(s, u"U"_s, u"T"_s), 10s), u"已完成"_s);
 }
 
 TEST_F(CodexTurnRoutingTest, LoginCompletionCountsOnlyForTheCurrentLoginAndEpoch) {

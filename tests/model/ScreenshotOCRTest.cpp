@@ -1,5 +1,5 @@
 #include "model/ScreenshotOCR.h"
-#include "support/ScreenshotOCRSupport.h"
+#include "support/AsyncTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,7 +82,7 @@ protected:
         return url(name);
     }
 
-    static QString recognize(const QList<QUrl>& urls) { return awaitTask(ScreenshotOCR::recognize(urls)); }
+    static QString recognize(const QList<QUrl>& urls) { return asynctest::run(ScreenshotOCR::recognize(urls)); }
 
     static QString failureText(const QList<QUrl>& urls) {
         try {

@@ -10,11 +10,13 @@
 #include "store/AppStore.h"
 #include "store/ModelServices.h"
 #include "support/ArchiveFixture.h"
+#include "support/AsyncTest.h"
+#include "support/Resources.h"
 #include "support/QtPrint.h"
 #include "support/SecretStoreFake.h"
+#include "support/store/StoreFakes.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -43,79 +45,11 @@ const QString answerHead = u"我注意到她说过“"_s;
 const QString answerTail =
     u"”。建议先确认她的安排，再用轻松的语气回复她，不要追问细节，也不要急着下结论；如果她愿意多说，再慢慢聊。"_s;
 
-bool waitUntil(const std::function<bool()>& condition, int ms = 10000) {
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 std::string describe(const QMap<QString, QStringList>& found) {
     QStringList lines;
     for (auto it = found.cbegin(); it != found.cend(); ++it) lines.append(it.key() + u" (" + it.value().join(u", ") + u')');
     return lines.join(u"; "_s).toStdString();
 }
-
-class Panels final : public FilePanels {
-public:
-    std::deque<QList<QString>> openAnswers;
-    std::deque<QString> saveAnswers;
-    QList<QString> chooseToOpen(const OpenPanelRequest&) override {
-        if (openAnswers.empty()) return {};
-        QList<QString> a = openAnswers.front();
-        openAnswers.pop_front();
-        return a;
-    }
-    std::optional<QString> chooseToSave(const SavePanelRequest&) override {
-        if (saveAnswers.empty()) return std::nullopt;
-        QString a = saveAnswers.front();
-        saveAnswers.pop_front();
-        return a;
-    }
-};
-
-// Recognition is not under test here, only where its text goes.
-class Screenshots final : public ScreenshotReader {
-public:
-    QList<QList<QString>> requests;
-    QCoro::Task<QString> recognize(QList<QString> paths) override {
-        requests.append(paths);
-        QString text = u"【截图来源：chat.png】\n"_s + screenshotLine;
-        co_return text;
-    }
-};
-
-class NoClipboard final : public Clipboard {
-public:
-    void setText(const QString&) override {}
-};
-
-// The real atomic writer, keeping every content written: a file's earlier
-// contents, replaced by later writes, are checked too.
-class WatchingWriter final : public storage::FileWriter {
-public:
-    struct Write {
-        QString path;
-        QByteArray bytes;
-    };
-    QList<Write> writes;
-
-    void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override {
-        writes.append({path, bytes});
-        real.writeAtomically(path, bytes, mode);
-    }
-    void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override {
-        QByteArray whole;
-        for (const QByteArray& p : parts) whole += p;
-        writes.append({path, whole});
-        real.writePartsAtomically(path, parts, mode);
-    }
-
-private:
-    storage::PosixFileWriter real;
-};
 
 // An answer that quotes the private line, which arrives split over events.
 chatserver::Reply quotingAnswer(const QString& line) {
@@ -153,9 +87,11 @@ protected:
 
     FakeSecretBackend::Installed keychain;
     chatserver::ChatServer server;
-    std::shared_ptr<Panels> panels = std::make_shared<Panels>();
-    std::shared_ptr<Screenshots> screenshots = std::make_shared<Screenshots>();
-    std::shared_ptr<WatchingWriter> writer = std::make_shared<WatchingWriter>();
+    std::shared_ptr<ScriptedPanels> panels = std::make_shared<ScriptedPanels>();
+    // Recognition is not under test here, only where its text goes.
+    std::shared_ptr<ScriptedScreenshots> screenshots = std::make_shared<ScriptedScreenshots>();
+    // Every content written is checked, a file's replaced contents included.
+    std::shared_ptr<SwitchableWriter> writer = std::make_shared<SwitchableWriter>();
 
     void SetUp() override {
         ASSERT_TRUE(inputs.isValid());
@@ -182,6 +118,7 @@ protected:
         ASSERT_EQ(QDir::tempPath(), home + u"/tmp");
         ASSERT_TRUE(QDir().mkpath(home + u"/Documents"));
         ASSERT_TRUE(server.listen());
+        screenshots->text = u"【截图来源：chat.png】\n"_s + screenshotLine;
     }
 
     void TearDown() override {
@@ -194,10 +131,6 @@ protected:
         }
     }
 
-    static QString shippedResources() {
-        const QByteArray env = qgetenv("TANDRIL_TEST_RESOURCES");
-        return env.isEmpty() ? QStringLiteral(TANDRIL_SOURCE_DIR "/resources") : QFile::decodeName(env);
-    }
 
     // No folder or settings handed in: the store picks its standard ones.
     std::unique_ptr<AppStore> makeStore() {
@@ -206,7 +139,7 @@ protected:
         setup.services.http = std::make_shared<CoachClientService>();
         setup.services.screenshots = screenshots;
         setup.services.panels = panels;
-        setup.services.clipboard = std::make_shared<NoClipboard>();
+        setup.services.clipboard = std::make_shared<RecordingClipboard>();
         setup.services.writer = writer;
         return std::make_unique<AppStore>(std::move(setup));
     }
@@ -387,7 +320,7 @@ TEST_F(PrivacyScan, KeyAndPrivateLineReachNoFileAndOnlyTheNewestQuestionOnTheWir
     const QList<leakscan::Form> sentinelForms = leakscan::forms(sentinel);
     const QList<leakscan::Form> keyForms = leakscan::forms(apiKey);
     int partialWrites = 0;
-    for (const WatchingWriter::Write& w : writer->writes) {
+    for (const SwitchableWriter::Write& w : writer->written) {
         const QByteArray searched = w.path == historyPath ? leakscan::withoutPendingAttachments(w.bytes) : w.bytes;
         const QStringList line = leakscan::occurring(searched, sentinelForms);
         EXPECT_TRUE(line.isEmpty()) << w.path.toStdString() << ": " << line.join(u", ").toStdString();

@@ -1,3 +1,4 @@
+#include "support/Resources.h"
 #include "records/AppStatusResponder.h"
 
 #include <QDir>
@@ -161,10 +162,7 @@ TEST(AppStatusResponder, HistoryParagraphFollowsTheSavingSwitch) {
 }
 
 TEST(AppStatusResponder, ShippedRecordCannotBeChecked) {
-    // The build's copy when run by CTest, the source folder when run by hand.
-    QString resources = qEnvironmentVariable("TANDRIL_TEST_RESOURCES");
-    if (resources.isEmpty()) resources = QStringLiteral(TANDRIL_SOURCE_DIR "/resources");
-    const QString path = resources + u"/local-training-status.json"_s;
+    const QString path = shippedResources() + u"/local-training-status.json"_s;
     const auto shipped = LocalTrainingStatus::load(path);
     ASSERT_TRUE(shipped.has_value()) << path.toStdString();
     EXPECT_EQ(*shipped, (LocalTrainingStatus{false, 0, true, false}));

@@ -1,5 +1,6 @@
 #include "records/CoachError.h"
 #include "records/Records.h"
+#include "support/Messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,13 +24,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString hiddenExcerpt = u"[私密参考已隐藏]"_s;
-
-ChatMessage message(OpenEnum<MessageRole> role, const QString& text) {
-    ChatMessage m;
-    m.role = role;
-    m.text = text;
-    return m;
-}
 
 RelationshipMemory memory(const QString& text) {
     RelationshipMemory m;

@@ -1,4 +1,4 @@
-#include "StoreTestSupport.h"
+#include "support/store/StoreTest.h"
 
 #include <QSignalSpy>
 

@@ -1,4 +1,4 @@
-#include "StoreTestSupport.h"
+#include "support/store/StoreTest.h"
 
 #include "store/ModelServices.h"
 #include "support/SecretStoreFake.h"

@@ -1,4 +1,4 @@
-#include "StoreTestSupport.h"
+#include "support/store/StoreTest.h"
 
 TEST_F(StoreTest, DeletingTheOnlyConsultationLeavesOneNewOne) {
     auto store = makeStore();

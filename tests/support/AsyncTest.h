@@ -1,15 +1,19 @@
 #pragma once
 
-// Runs a QCoro task to its end inside a local event loop, with a watchdog, so
-// a test of asynchronous code neither hangs nor leaves work behind. The value
-// is returned and an exception rethrown.
+// Waiting in tests without busy loops: running a QCoro task to its end under
+// a watchdog (its value returned, its failure rethrown), a started task to
+// collect later, and waits on a condition. Every wait turns the event loop
+// through QSignalSpy::wait or QTest::qWaitFor, which sleep between passes.
 
+#include <QCoreApplication>
 #include <QCoroTask>
-#include <QEventLoop>
-#include <QTimer>
+#include <QObject>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,17 +24,32 @@ struct WatchdogExpired : std::runtime_error {
     WatchdogExpired() : std::runtime_error("the task did not finish before the watchdog") {}
 };
 
+inline constexpr std::chrono::milliseconds defaultWatchdog = std::chrono::seconds(120);
+
 namespace detail {
 struct Unit {};
-template <typename T>
-struct State {
-    std::optional<T> value;
-    std::exception_ptr error;
+
+// Tells a waiting test that the task ended.
+class Finish : public QObject {
+    Q_OBJECT
+public:
     bool done = false;
-    QEventLoop* loop = nullptr;
+    std::exception_ptr error;
+    void end() {
+        done = true;
+        Q_EMIT ended();
+    }
+Q_SIGNALS:
+    void ended();
 };
+
 // The state lives on the heap so a task left behind by the watchdog never
 // writes into a finished test's stack.
+template <typename T>
+struct State : Finish {
+    std::optional<T> value;
+};
+
 template <typename T>
 QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<State<T>> s) {
     try {
@@ -38,43 +57,95 @@ QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<State<T>> s) {
     } catch (...) {
         s->error = std::current_exception();
     }
-    s->done = true;
-    if (s->loop) s->loop->quit();
+    s->end();
 }
-inline QCoro::Task<Unit> unit(QCoro::Task<void> task) {
-    co_await std::move(task);
-    co_return Unit{};
+
+inline QCoro::Task<void> drive(QCoro::Task<void> task, std::shared_ptr<State<Unit>> s) {
+    try {
+        co_await std::move(task);
+        s->value.emplace();
+    } catch (...) {
+        s->error = std::current_exception();
+    }
+    s->end();
+}
+
+// Waits for the end; WatchdogExpired when it does not come in time.
+inline void awaitEnd(Finish& f, std::chrono::milliseconds watchdog) {
+    if (f.done) return;
+    QSignalSpy ended(&f, &Finish::ended);
+    ended.wait(int(watchdog.count()));
+    if (!f.done) throw WatchdogExpired();
 }
 }  // namespace detail
 
+// A started task that the test collects later.
 template <typename T>
-T run(QCoro::Task<T> task, std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
-    auto s = std::make_shared<detail::State<T>>();
-    auto driver = detail::drive<T>(std::move(task), s);
-    if (!s->done) {
-        QEventLoop loop;
-        s->loop = &loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &loop, [&loop]() { loop.exit(1); });
-        timer.start(watchdog);
-        loop.exec();
-        s->loop = nullptr;
-        if (!s->done) throw WatchdogExpired();
+class Running {
+public:
+    explicit Running(QCoro::Task<T>&& task) : m_state(std::make_shared<detail::State<T>>()) {
+        detail::drive(std::move(task), m_state);
     }
-    if (s->error) std::rethrow_exception(s->error);
-    return std::move(*s->value);
+    bool done() const { return m_state->done; }
+    // Waits and returns the value, rethrowing a failure.
+    T get(std::chrono::milliseconds watchdog = defaultWatchdog) {
+        detail::awaitEnd(*m_state, watchdog);
+        if (m_state->error) std::rethrow_exception(m_state->error);
+        return *m_state->value;
+    }
+
+private:
+    std::shared_ptr<detail::State<T>> m_state;
+};
+
+template <>
+class Running<void> {
+public:
+    explicit Running(QCoro::Task<void>&& task) : m_state(std::make_shared<detail::State<detail::Unit>>()) {
+        detail::drive(std::move(task), m_state);
+    }
+    bool done() const { return m_state->done; }
+    void get(std::chrono::milliseconds watchdog = defaultWatchdog) {
+        detail::awaitEnd(*m_state, watchdog);
+        if (m_state->error) std::rethrow_exception(m_state->error);
+    }
+
+private:
+    std::shared_ptr<detail::State<detail::Unit>> m_state;
+};
+
+template <typename T>
+T run(QCoro::Task<T> task, std::chrono::milliseconds watchdog = defaultWatchdog) {
+    return Running<T>(std::move(task)).get(watchdog);
 }
 
-inline void run(QCoro::Task<void> task, std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
-    run<detail::Unit>(detail::unit(std::move(task)), watchdog);
-}
-
-// Keeps the event loop turning for a while (lets a server or timer act).
-inline void spin(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-    loop.exec();
+inline void run(QCoro::Task<void> task, std::chrono::milliseconds watchdog = defaultWatchdog) {
+    Running<void>(std::move(task)).get(watchdog);
 }
 
 }  // namespace asynctest
+
+// Runs the event loop until the condition holds; false when it does not
+// within the limit.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return QTest::qWaitFor(condition, int(limit.count()));
+}
+inline bool waitUntil(const std::function<bool()>& condition, int ms) {
+    return waitUntil(condition, std::chrono::milliseconds(ms));
+}
+
+// Lets timers and queued work run for a while, for a check that something
+// does not happen.
+inline void spin(std::chrono::milliseconds duration) { QTest::qWait(int(duration.count())); }
+inline void spin(int ms) { spin(std::chrono::milliseconds(ms)); }
+
+// Delivers what is already queued, deferred deletions included, without
+// waiting for anything new.
+inline void drainEvents() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}

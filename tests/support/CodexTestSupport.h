@@ -1,19 +1,17 @@
 #pragma once
 
-// Helpers for the Codex service tests: driving coroutines to their end under a
-// watchdog, the fake runtime on PATH with its script and log, and a look at
-// the service's turn state (as the service's own self-check has).
+// Helpers for the Codex service tests: the fake runtime on PATH with its
+// script and log, failure text, and a look at the service's turn state (as
+// the service's own self-check has).
 
 #include "model/CodexService.h"
 
-#include <QCoreApplication>
-#include <QCoro/QCoroTask>
-#include <QElapsedTimer>
-#include <QEventLoop>
+#include "support/AsyncTest.h"
+#include "support/QtPrint.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -40,69 +38,10 @@ namespace codextest {
 
 using namespace Qt::Literals::StringLiterals;
 
-struct TimedOut : std::runtime_error {
-    TimedOut() : std::runtime_error("task did not finish in time") {}
-};
-
-template <typename T>
-struct TaskState {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-template <typename T>
-QCoro::Task<void> driveTask(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state) {
-    try {
-        state->value = co_await task;
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
-}
-
-inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::shared_ptr<TaskState<bool>> state) {
-    try {
-        co_await task;
-        state->value = true;
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
-}
-
-// Runs the event loop until pred holds; false after the limit.
-inline bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        QCoreApplication::sendPostedEvents();
-    }
-    return true;
-}
-
-inline void spinFor(std::chrono::milliseconds time) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < time.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        QCoreApplication::sendPostedEvents();
-    }
-}
-
-inline void drainEvents() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
 inline QString failureOf(const std::function<void()>& call) {
     try {
         call();
-    } catch (const TimedOut&) {
+    } catch (const asynctest::WatchdogExpired&) {
         return u"<timed out>"_s;
     } catch (const std::exception& e) {
         return describe(e);
@@ -129,51 +68,6 @@ inline int childProcessCount() {
         if (fields.size() > 1 && QString::fromLatin1(fields[1]) == self) ++count;
     }
     return count;
-}
-
-// A started task that tests can wait for.
-template <typename T>
-class Running {
-public:
-    explicit Running(QCoro::Task<T>&& task) : m_state(std::make_shared<TaskState<T>>()) {
-        driveTask<T>(std::move(task), m_state);
-    }
-    bool done() const { return m_state->done; }
-    // Waits and returns the value, rethrowing a failure; TimedOut after the limit.
-    T get(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        if (!spinUntil([s = m_state] { return s->done; }, limit)) throw TimedOut();
-        if (m_state->error) std::rethrow_exception(m_state->error);
-        return *m_state->value;
-    }
-
-private:
-    std::shared_ptr<TaskState<T>> m_state;
-};
-
-template <>
-class Running<void> {
-public:
-    explicit Running(QCoro::Task<void>&& task) : m_state(std::make_shared<TaskState<bool>>()) {
-        driveVoid(std::move(task), m_state);
-    }
-    bool done() const { return m_state->done; }
-    void get(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        if (!spinUntil([s = m_state] { return s->done; }, limit)) throw TimedOut();
-        if (m_state->error) std::rethrow_exception(m_state->error);
-    }
-
-private:
-    std::shared_ptr<TaskState<bool>> m_state;
-};
-
-template <typename T>
-T await(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    Running<T> r(std::move(task));
-    return r.get(limit);
-}
-inline void await(QCoro::Task<void>&& task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    Running<void> r(std::move(task));
-    r.get(limit);
 }
 
 // The fake runtime first on PATH for the life of the object, with a private
@@ -310,7 +204,7 @@ protected:
     void TearDown() override {
         service.reset();
         drainEvents();
-        EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, std::chrono::seconds(5)))
+        EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, std::chrono::seconds(5)))
             << "a child process outlived its service";
     }
 
@@ -338,6 +232,3 @@ struct CodexServiceProbe {
         return s.awaitTurn(turn, thread);
     }
 };
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

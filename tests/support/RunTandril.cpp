@@ -1,11 +1,10 @@
 #include "support/RunTandril.h"
 
 #include <QDir>
-#include <QElapsedTimer>
+#include "support/AsyncTest.h"
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -83,13 +82,13 @@ QStringList runningRuntimes(const PrivateHome& home) {
 }  // namespace
 
 QStringList runtimesOf(const PrivateHome& home, int graceMs) {
-    QElapsedTimer clock;
-    clock.start();
-    QStringList found = runningRuntimes(home);
-    while (!found.isEmpty() && clock.elapsed() < graceMs) {
-        QThread::msleep(50);
-        found = runningRuntimes(home);
-    }
+    QStringList found;
+    (void)waitUntil(
+        [&] {
+            found = runningRuntimes(home);
+            return found.isEmpty();
+        },
+        graceMs);
     return found;
 }
 

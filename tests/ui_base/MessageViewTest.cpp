@@ -1,5 +1,6 @@
 #include "ui/MarkdownBody.h"
 #include "ui/MessageView.h"
+#include "support/Messages.h"
 #include "ui/SelectableText.h"
 
 #include <QLabel>
@@ -17,15 +18,6 @@ std::string s(const QString& t) { return t.toStdString(); }
 const QString threeCandidates =
     u"先给你三条。\n\n### 1. 自然一点\n“好呀，周六见。”\n\n### 2. 轻松一点\n“行呀，周六一起去。”\n\n### 3. "
     u"直接一点\n“那就定周六吧。”\n\n选择建议：第一条就够。"_s;
-
-ChatMessage message(OpenEnum<MessageRole> role, const QString& text,
-                    std::optional<OpenEnum<GenerationState>> state = std::nullopt) {
-    ChatMessage m;
-    m.role = role;
-    m.text = text;
-    m.generationState = std::move(state);
-    return m;
-}
 
 template <typename T>
 T* part(const MessageView& view, const char* name) {

@@ -1,6 +1,6 @@
 #include "model/ScreenshotOCR.h"
 #include "support/QtPrint.h"
-#include "support/ScreenshotOCRSupport.h"
+#include "support/AsyncTest.h"
 
 #include <QFont>
 #include <QFontMetrics>
@@ -138,7 +138,7 @@ TEST(ChatScreenshotLayout, AnImagePastItsTimeLimitFailsWithItsNoTextMessage) {
         return std::make_unique<TesseractRecognizer>(RecognitionLimits{std::chrono::seconds(3), clock});
     });
     try {
-        awaitTask(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}));
+        asynctest::run(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}));
         ADD_FAILURE() << "no failure";
     } catch (const CoachError& e) {
         EXPECT_EQ(e.message(), u"未能从图片 聊天.png 识别出文字"_s);
@@ -157,7 +157,7 @@ TEST(ChatScreenshotLayout, ACancelledCallFailsWithTheNoTextMessage) {
     auto cancel = std::make_shared<Cancellation>();
     cancel->cancel();
     try {
-        awaitTask(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}, cancel));
+        asynctest::run(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}, cancel));
         ADD_FAILURE() << "no failure";
     } catch (const CoachError& e) {
         EXPECT_EQ(e.message(), u"未能从图片 chat.png 识别出文字"_s);

@@ -1,5 +1,5 @@
 #include "model/ScreenshotOCR.h"
-#include "support/ScreenshotOCRSupport.h"
+#include "support/AsyncTest.h"
 
 #include <QFont>
 #include <QPainter>
@@ -34,7 +34,7 @@ QImage drawnChat(QColor background) {
     return image;
 }
 
-QString recognize(const QList<QUrl>& urls) { return awaitTask(ScreenshotOCR::recognize(urls)); }
+QString recognize(const QList<QUrl>& urls) { return asynctest::run(ScreenshotOCR::recognize(urls)); }
 
 TEST(ScreenshotRecognition, ReadsBothLinesUnderTheImageHeading) {
     QTemporaryDir dir;

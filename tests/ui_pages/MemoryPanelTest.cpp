@@ -134,7 +134,7 @@ TEST_F(MemoryPanelTest, EditingARowCorrectsItAndCancelStoresNothing) {
     buttonNamed(panel->confirmedRows()[1], u"编辑"_s)->click();
     typeInEditor(u" 其实更喜欢游泳 "_s);
     panel->saveButton()->click();
-    spin();
+    spin(30);
     EXPECT_FALSE(panel->isEditorShown());
     EXPECT_EQ(confirmed()[1].text, u"其实更喜欢游泳");
     EXPECT_EQ(confirmed()[1].kind, u"correction");
@@ -252,14 +252,14 @@ TEST_F(MemoryPanelTest, RowsAreRebuiltOnlyWhenTheirListChanges) {
     // Draft edits and changes to another relationship leave the rows and the editor alone.
     store->setDraft(u"草稿"_s);
     store->editConversation(store->conversations().first().id, [](Conversation& c) { c.profile.alias = u"乙"_s; });
-    spin();
+    spin(30);
     EXPECT_EQ(panel->confirmedRows().first(), confirmedRow.data());
     EXPECT_EQ(panel->pendingRows().first(), pendingRow.data());
     EXPECT_EQ(panel->editor()->text(), u"写了一半");
 
     // A new suggestion rebuilds only the suggestions.
     edit([](Conversation& c) { c.pendingMemories->append(memory(u"她养了一只猫"_s)); });
-    spin();
+    spin(30);
     EXPECT_EQ(panel->confirmedRows().first(), confirmedRow.data());
     EXPECT_EQ(panel->pendingRows().size(), 2);
     EXPECT_TRUE(panel->isEditorShown());
@@ -283,14 +283,14 @@ TEST_F(MemoryPanelTest, DeleteConfirmationButtons) {
     EXPECT_EQ(box->defaultButton(), cancel);
 
     cancel->click();
-    spin();
+    spin(30);
     EXPECT_FALSE(panel->deleteDialog());
     EXPECT_FALSE(panel->deletion().has_value());
     EXPECT_EQ(confirmed().size(), 2);
 
     buttonNamed(panel->confirmedRows()[0], u"删除"_s)->click();
     buttonNamed(panel->deleteDialog(), u"删除记忆"_s)->click();
-    spin();
+    spin(30);
     EXPECT_FALSE(panel->deleteDialog());
     ASSERT_EQ(confirmed().size(), 1);
     EXPECT_EQ(confirmed().first().text, u"喜欢爬山");
@@ -301,7 +301,7 @@ TEST_F(MemoryPanelTest, DeleteConfirmationButtons) {
     QMessageBox* late = panel->deleteDialog();
     edit([](Conversation& c) { c.profile.memories = QList{memory(u"新记忆"_s)}; });
     buttonNamed(late, u"删除记忆"_s)->click();
-    spin();
+    spin(30);
     ASSERT_EQ(confirmed().size(), 1);
     EXPECT_EQ(confirmed().first().text, u"新记忆");
 }
@@ -319,7 +319,7 @@ TEST_F(MemoryPanelTest, SwitchingRelationshipOrHidingResetsEditorAndDialog) {
     QPointer<QMessageBox> box = panel->deleteDialog();
     ASSERT_TRUE(box);
     store->select(store->conversations().first().id);
-    spin();
+    spin(30);
     EXPECT_FALSE(panel->isEditorShown());
     EXPECT_EQ(panel->editor()->text(), u"");
     EXPECT_FALSE(panel->deletion().has_value());
@@ -357,17 +357,17 @@ TEST_F(MemoryPanelTest, SuggestionsShowLiterallyAndAcceptOrDismiss) {
     for (QLabel* l : panel->pendingRows()[0]->findChildren<QLabel*>()) EXPECT_NE(l->text(), u"引用原话");
 
     buttonNamed(panel->pendingRows()[0], u"接受"_s)->click();
-    spin();
+    spin(30);
     ASSERT_EQ(confirmed().size(), 2);
     EXPECT_EQ(confirmed().last().text, u"<b>x</b>");
     EXPECT_EQ(rowText(panel->confirmedRows().last(), u"memoryText"_s), u"<b>x</b>");
     EXPECT_EQ(store->notice(), u"已确认并保存这条关系记忆，之后的咨询会参考它。"_s);
 
     buttonNamed(panel->pendingRows()[0], u"丢弃"_s)->click();
-    spin();
+    spin(30);
     // The twin of a confirmed memory leaves the list without a second copy.
     buttonNamed(panel->pendingRows()[0], u"接受"_s)->click();
-    spin();
+    spin(30);
     EXPECT_TRUE(panel->pendingRows().isEmpty());
     EXPECT_TRUE(panel->emptyPendingNote()->isVisible());
     EXPECT_EQ(confirmed().size(), 2);
@@ -397,7 +397,7 @@ TEST_F(MemoryPanelTest, FeedbackGroupCollapsedUnderItsCount) {
     QPushButton* remove = buttonNamed(feedbackPanel->rows()[0], u"删除"_s);
     EXPECT_EQ(remove->accessibleName(), u"删除这条口吻反馈");
     remove->click();
-    spin();
+    spin(30);
     EXPECT_EQ(feedbackPanel->disclosure()->text(), u"已保存的口吻反馈（1）");
     ASSERT_EQ(history().conversations.first().profile.replyStyle->feedback->size(), 1);
     EXPECT_EQ(history().conversations.first().profile.replyStyle->feedback->first().text, u"<i>收到</i>");

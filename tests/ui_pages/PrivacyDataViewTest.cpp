@@ -91,9 +91,9 @@ TEST_F(PrivacyDataViewTest, CancelledPanelsChangeNothing) {
     view->importButton()->click();
     view->exportButton()->click();
     view->restoreButton()->click();
-    spin();
-    EXPECT_EQ(panels->openRequests, 2);
-    EXPECT_EQ(panels->saveRequests, 1);
+    spin(30);
+    EXPECT_EQ(panels->openRequests.size(), 2);
+    EXPECT_EQ(panels->saveRequests.size(), 1);
     EXPECT_EQ(stats(), zeroCounts);
     EXPECT_FALSE(store->error().has_value());
     EXPECT_EQ(store->notice(), u"之前的提示"_s);
@@ -174,7 +174,8 @@ TEST_F(PrivacyDataViewTest, ButtonsFollowBusyPreparingAndReading) {
     store->importScreenshots();
     ASSERT_TRUE(store->isReading());
     EXPECT_EQ(enabled(), (QList<bool>{true, true, false, false}));
-    screenshots->gate->open();
+    ASSERT_TRUE(screenshots->gate);
+    screenshots->gate->settle();
     ASSERT_TRUE(waitUntil([&] { return !store->isReading(); }));
     EXPECT_EQ(enabled(), (QList<bool>{true, true, true, true}));
 }

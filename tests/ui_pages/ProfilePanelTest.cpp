@@ -139,7 +139,7 @@ TEST_F(ProfilePanelTest, ShowingThePanelOrSwitchingRelationshipsWritesNothing) {
     EXPECT_EQ(panel->profileField(ProfileField::Background)->text(), u"大学同学");
     EXPECT_EQ(panel->replyStyleField(ReplyStyle::Field::Samples)->text(), u"");
     EXPECT_EQ(panel->stagePicker()->currentText(), u"认识与了解");
-    spin();
+    spin(30);
     EXPECT_EQ(writer->writes - before, 2 * selectWrites);
 
     for (const auto& [was, id] : {std::pair{a, first}, std::pair{b, second}}) {

@@ -26,16 +26,11 @@ protected:
         // Dies with this call, so an unused answer never fires later.
         QObject scope;
         QTimer::singleShot(0, &scope, [&] {
-            QDeadlineTimer deadline(2000);
-            while (!deadline.hasExpired()) {
-                if (QMessageBox* box = openBox()) {
-                    seen << box->text() << box->informativeText();
-                    for (QAbstractButton* b : box->buttons()) seen << b->text();
-                    box->buttons().first()->click();
-                    return;
-                }
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
+            if (!waitUntil([] { return openBox() != nullptr; }, 2000)) return;
+            QMessageBox* box = openBox();
+            seen << box->text() << box->informativeText();
+            for (QAbstractButton* b : box->buttons()) seen << b->text();
+            box->buttons().first()->click();
         });
         closed = window.close();
         return seen;

@@ -20,8 +20,7 @@ protected:
     // With the shipped articles, as the user sees the knowledge page.
     std::unique_ptr<TandrilApplication> makeApplication() {
         AppStoreSetup setup;
-        const QByteArray shipped = qgetenv("TANDRIL_TEST_RESOURCES");
-        setup.resources = shipped.isEmpty() ? QStringLiteral(TANDRIL_SOURCE_DIR "/resources") : QFile::decodeName(shipped);
+        setup.resources = shippedResources();
         setup.storageFolder = folder;
         setup.defaults = settings();
         setup.services = services();

@@ -46,9 +46,6 @@ chatserver::Reply answerWithCandidates() {
         30);
 }
 
-// Waits for what the user would see next; generous, for a loaded machine.
-bool eventually(const std::function<bool()>& condition, int ms = 10000) { return waitUntil(condition, ms); }
-
 // The relative luminance and contrast ratio of two colours, as WCAG defines them.
 double luminance(QColor c) {
     auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
@@ -117,13 +114,13 @@ protected:
         const QPoint at = qobject_cast<QCheckBox*>(b) ? QPoint(8, b->height() / 2) : b->rect().center();
         QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, at);
         // The event loop runs between two actions of a user.
-        drain();
+        drainEvents();
     }
     static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_TRUE(focus);
         QTest::keyClick(focus, key, modifiers);
-        drain();
+        drainEvents();
     }
     // Answers the confirmation that opens with the button of this text.
     static void answer(const QString& title, const QString& button) {
@@ -132,17 +129,9 @@ protected:
         EXPECT_EQ(box->text(), title);
         QPointer<QMessageBox> guard = box;
         click(seen::within<QAbstractButton>(box, button).value(0));
-        ASSERT_TRUE(eventually([&] { return !guard || !guard->isVisible(); }));
-        drain();
+        ASSERT_TRUE(waitUntil([&] { return !guard || !guard->isVisible(); }));
+        drainEvents();
     }
-    // Runs everything already queued, deferred deletions included.
-    static void drain() {
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCoreApplication::processEvents();
-        }
-    }
-
     static QString nameOf(QWidget* w) {
         if (!w) return u"(none)"_s;
         if (!w->accessibleName().isEmpty()) return w->accessibleName();
@@ -167,10 +156,10 @@ protected:
     // The strongest change of look between the widget without and with focus.
     static double focusContrast(QWidget* w) {
         w->clearFocus();
-        drain();
+        drainEvents();
         const QImage before = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
         w->setFocus(Qt::TabFocusReason);
-        drain();
+        drainEvents();
         EXPECT_TRUE(w->hasFocus()) << nameOf(w);
         const QImage after = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
         if (before.size() != after.size()) return 0;
@@ -205,18 +194,18 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
 
     // A new relationship, its profile and reply style.
     click(seen::one<QAbstractButton>(u"新建关系"_s));
-    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == initial + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == initial + 1; }));
     click(seen::one<QAbstractButton>(u"展开背景与口吻"_s));
     seen::retype(seen::one<QPlainTextEdit>(u"对象代号"_s), u"小林"_s);
-    ASSERT_TRUE(eventually([&] { return selectedOnDisk() && selectedOnDisk()->profile.alias == u"小林"; }));
+    ASSERT_TRUE(waitUntil([&] { return selectedOnDisk() && selectedOnDisk()->profile.alias == u"小林"; }));
     EXPECT_EQ(rowsOnScreen().first()->accessibleName(), u"小林"_s);
     auto* stage = seen::one<QComboBox>(u"目前阶段"_s);
     ASSERT_TRUE(stage);
     stage->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Down);
-    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.stage == u"暧昧与推进"; }));
+    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.stage == u"暧昧与推进"; }));
     seen::type(seen::one<QPlainTextEdit>(u"表达偏好"_s), u"短句，少用表情"_s);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const auto c = onDisk(u"小林"_s);
         return c->profile.replyStyle && c->profile.replyStyle->preferences == u"短句，少用表情";
     }));
@@ -225,12 +214,12 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     server.enqueueCompletion(answerWithCandidates());
     seen::type(composer(), question);
     press(Qt::Key_Return);
-    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->messages.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->messages.size() == 2; }));
     EXPECT_EQ(onDisk(u"小林"_s)->messages.first().text, question);
     QAbstractButton* copyFirst = seen::await<QAbstractButton>(u"复制自然一点"_s);
     ASSERT_TRUE(copyFirst);
     ASSERT_TRUE(seen::one<QAbstractButton>(u"复制轻松一点"_s));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const auto c = onDisk(u"小林"_s);
         return !c->messages.last().generationState && c->messages.last().text.contains(secondReply) && c->pendingMemories &&
                c->pendingMemories->size() == 1;
@@ -251,7 +240,7 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     QAbstractButton* like = seen::within<QAbstractButton>(firstCard, u"这条回复像我的口吻"_s).value(0);
     QAbstractButton* dislike = seen::within<QAbstractButton>(firstCard, u"这条回复不像我的口吻"_s).value(0);
     click(like);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const auto c = onDisk(u"小林"_s);
         return c->profile.replyStyle->feedback && c->profile.replyStyle->feedback->size() == 1;
     }));
@@ -272,16 +261,16 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     EXPECT_EQ(edited->toPlainText(), u"好呀，到时见！"_s);
     click(seen::one<QAbstractButton>(u"将这次修改作为口吻参考"_s));
     click(seen::one<QAbstractButton>(u"复制并关闭"_s));
-    ASSERT_TRUE(eventually([&] { return seen::all(u"要复制的回复"_s).isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return seen::all(u"要复制的回复"_s).isEmpty(); }));
     EXPECT_EQ(clipboard->texts.last(), u"好呀，到时见！"_s);
-    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.replyStyle->feedback->size() == 2; }))
+    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.replyStyle->feedback->size() == 2; }))
         << onDisk(u"小林"_s)->profile.replyStyle->feedback->size() << " "
         << onDisk(u"小林"_s)->profile.replyStyle->feedback->last().text;
     EXPECT_EQ(onDisk(u"小林"_s)->profile.replyStyle->feedback->last().text, u"好呀，到时见！"_s);
 
     // Accept the suggestion, add a memory and delete it again.
     click(seen::one<QAbstractButton>(u"接受"_s));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const auto c = onDisk(u"小林"_s);
         return c->profile.memories && c->profile.memories->size() == 1 && (!c->pendingMemories || c->pendingMemories->isEmpty());
     }));
@@ -289,12 +278,12 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     click(seen::one<QAbstractButton>(u"新增记忆"_s));
     seen::type(seen::one<QPlainTextEdit>(u"记忆内容"_s), u"她下周出差"_s);
     click(seen::one<QAbstractButton>(u"保存"_s));
-    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.memories->size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.memories->size() == 2; }));
     QLabel* added = seen::await<QLabel>(u"她下周出差"_s);
     ASSERT_TRUE(added);
     click(seen::within<QAbstractButton>(added->parentWidget(), u"删除"_s).value(0));
     answer(u"删除这条已确认记忆？"_s, u"删除记忆"_s);
-    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->profile.memories->size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->profile.memories->size() == 1; }));
     EXPECT_EQ(onDisk(u"小林"_s)->profile.memories->first().text, suggestion);
 
     // Import a text file as a hidden attachment.
@@ -306,14 +295,14 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     }
     panels->openAnswers.push_back({notes});
     click(seen::one<QAbstractButton>(u"导入文字"_s));
-    ASSERT_TRUE(eventually([&] { return onDisk(u"小林"_s)->pendingAttachment.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return onDisk(u"小林"_s)->pendingAttachment.has_value(); }));
     EXPECT_TRUE(seen::await<QAbstractButton>(u"移除附件"_s));
 
     // Export the conversation as Markdown.
     const QString markdown = home.path() + u"/小林.md"_s;
     panels->saveAnswers.push_back(markdown);
     click(seen::one<QAbstractButton>(u"导出会话"_s));
-    ASSERT_TRUE(eventually([&] { return QFile::exists(markdown); }));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(markdown); }));
     {
         QFile f(markdown);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -328,15 +317,15 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
     const QString backup = home.path() + u"/backup.json"_s;
     panels->saveAnswers.push_back(backup);
     click(seen::await<QAbstractButton>(u"导出完整备份"_s));
-    ASSERT_TRUE(eventually([&] { return QFile::exists(backup); }));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(backup); }));
     const int backedUp = int(disk().conversations.size());
     click(seen::one<QAbstractButton>(u"新建关系"_s));
-    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == backedUp + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == backedUp + 1; }));
     click(seen::one<QAbstractButton>(u"隐私与资料"_s));
     panels->openAnswers.push_back({backup});
     click(seen::await<QAbstractButton>(u"从备份恢复…"_s));
     answer(u"恢复完整备份？"_s, u"备份当前记录并恢复"_s);
-    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == backedUp; }));
+    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == backedUp; }));
     QStringList safety;
     for (QDirIterator it(folder + u"/Backups"_s, {u"before-restore-*.json"_s}, QDir::Files); it.hasNext();) safety << it.next();
     EXPECT_EQ(safety.size(), 1);
@@ -346,7 +335,7 @@ TEST_F(WindowRoadTest, MainRoadSurvivesARestart) {
         if (row->accessibleName() != u"小林") click(qobject_cast<QAbstractButton*>(row));
     click(seen::one<QAbstractButton>(u"删除关系"_s));
     answer(u"删除这个关系和会话？"_s, u"删除"_s);
-    ASSERT_TRUE(eventually([&] { return disk().conversations.size() == backedUp - 1; }));
+    ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == backedUp - 1; }));
     ASSERT_TRUE(onDisk(u"小林"_s));
 
     // Quit and start again: everything is back.
@@ -371,7 +360,7 @@ TEST_F(WindowRoadTest, OneConfirmationDeletesOneRelationship) {
     while (disk().conversations.size() < 3) {
         const qsizetype before = disk().conversations.size();
         click(seen::one<QAbstractButton>(u"新建关系"_s));
-        ASSERT_TRUE(eventually([&] { return disk().conversations.size() == before + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == before + 1; }));
     }
 
     click(seen::one<QAbstractButton>(u"删除关系"_s));
@@ -398,7 +387,7 @@ TEST_F(WindowRoadTest, OneConfirmationDeletesOneRelationship) {
 
     // The demo, opened from the empty page, goes alone.
     click(seen::await<QAbstractButton>(u"看看示例"_s));
-    ASSERT_TRUE(eventually([&] { return app->store().current() && app->store().current()->isDemo; }));
+    ASSERT_TRUE(waitUntil([&] { return app->store().current() && app->store().current()->isDemo; }));
     click(seen::one<QAbstractButton>(u"删除关系"_s));
     answer(u"删除这个关系和会话？"_s, u"删除"_s);
     EXPECT_EQ(disk().conversations.size(), 2);
@@ -416,7 +405,7 @@ TEST_F(WindowRoadTest, WheelOverPickersChangesNothing) {
     QAbstractScrollArea* panel = nullptr;
     for (QWidget* w = stage->parentWidget(); w && !panel; w = w->parentWidget()) panel = qobject_cast<QAbstractScrollArea*>(w);
     ASSERT_TRUE(panel);
-    drain();
+    drainEvents();
     const QByteArray before = historyBytes();
     const int writes = writer->writes;
 
@@ -428,7 +417,7 @@ TEST_F(WindowRoadTest, WheelOverPickersChangesNothing) {
             QWheelEvent wheel(at, picker->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                               Qt::NoScrollPhase, false);
             QApplication::sendEvent(picker, &wheel);
-            drain();
+            drainEvents();
         }
         EXPECT_EQ(picker->currentText(), shown);
         EXPECT_GT(panel->verticalScrollBar()->value(), scrolled) << "the panel scrolls";
@@ -448,7 +437,7 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
     while (disk().conversations.size() < 3) {
         const qsizetype before = disk().conversations.size();
         click(seen::one<QAbstractButton>(u"新建关系"_s));
-        ASSERT_TRUE(eventually([&] { return disk().conversations.size() == before + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return disk().conversations.size() == before + 1; }));
     }
 
     // The sidebar from top to bottom, then back.
@@ -498,12 +487,12 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
     ASSERT_TRUE(send && send->isEnabled());
     QPointer<QDialog> inSheet = sheet;
     QTest::keyClick(inSheet, Qt::Key_Return, Qt::ControlModifier);
-    drain();
+    drainEvents();
     EXPECT_FALSE(send->isDown());
     EXPECT_FALSE(app->store().isBusy());
     ASSERT_TRUE(inSheet);
     QTest::keyClick(inSheet, Qt::Key_Escape);
-    ASSERT_TRUE(eventually([&] { return !app->window().workspace()->settingsSheet(); }));
+    ASSERT_TRUE(waitUntil([&] { return !app->window().workspace()->settingsSheet(); }));
     EXPECT_TRUE(server.requests().isEmpty());
     app->window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
@@ -514,9 +503,9 @@ TEST_F(WindowRoadTest, KeyboardReachesEveryControlInOrder) {
     ASSERT_TRUE(starter);
     starter->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(eventually([&] { return selectedOnDisk() && selectedOnDisk()->messages.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return selectedOnDisk() && selectedOnDisk()->messages.size() == 2; }));
     EXPECT_EQ(selectedOnDisk()->messages.first().text, u"她说周末再说"_s);
-    ASSERT_TRUE(eventually([&] { return !app->store().isBusy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !app->store().isBusy(); }));
 }
 
 }  // namespace

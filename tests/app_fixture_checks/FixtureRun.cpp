@@ -4,7 +4,7 @@
 #include "checks/UpgradeBackupSequence.h"
 
 #include <QDir>
-#include <QElapsedTimer>
+#include "support/AsyncTest.h"
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -52,9 +52,7 @@ FixtureServer::FixtureServer(const QJsonArray& completions) {
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->start(QString::fromUtf8(TANDRIL_CHAT_SERVER), {u"--script"_s, script});
     if (!m_process->waitForStarted(5000)) return;
-    QElapsedTimer t;
-    t.start();
-    while (!m_process->canReadLine() && t.elapsed() < 5000) m_process->waitForReadyRead(100);
+    (void)waitUntil([&] { return m_process->canReadLine(); }, 5000);
     const QByteArray first = m_process->readLine().trimmed();
     if (first.startsWith("LISTENING ")) m_base = u"http://127.0.0.1:"_s + QString::fromLatin1(first.mid(10)) + u"/v1"_s;
 }
@@ -97,22 +95,6 @@ bool isImmutable(const QString& path) {
     const bool on = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
     ::close(fd);
     return on;
-}
-
-bool canSetImmutable(const QString& folder) {
-    const QString probe = folder + u"/immutable-probe"_s;
-    QFile f(probe);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    f.close();
-    bool ok = true;
-    try {
-        selfcheck::setImmutable(probe, true);
-        selfcheck::setImmutable(probe, false);
-    } catch (...) {
-        ok = false;
-    }
-    QFile::remove(probe);
-    return ok;
 }
 
 }  // namespace fixturerun

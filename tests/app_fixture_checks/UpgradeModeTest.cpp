@@ -124,7 +124,7 @@ TEST(UpgradeMode, ProgressCancelAndMemoryPass) {
 TEST(UpgradeMode, DomainRunsItsThreeStagesAndUnlocks) {
     UpgradeRun run;
     QDir().mkpath(run.root());
-    if (!canSetImmutable(run.root())) GTEST_SKIP() << "the immutable flag cannot be set here";
+    if (!immutableFlagWorks(run.root())) GTEST_SKIP() << "the immutable flag cannot be set here";
     expectPass(run.upgrade(u"domain"_s, u"http://127.0.0.1:9/v1"_s), u"domain"_s);
     run.expectClean();
     const QStringList backups = entries(run.root() + u"/Backups"_s);
@@ -194,7 +194,7 @@ TEST(UpgradeMode, DomainTakesAnyEndpointText) {
         SCOPED_TRACE(endpoint.toStdString());
         UpgradeRun run;
         QDir().mkpath(run.root());
-        if (!canSetImmutable(run.root())) GTEST_SKIP() << "the immutable flag cannot be set here";
+        if (!immutableFlagWorks(run.root())) GTEST_SKIP() << "the immutable flag cannot be set here";
         expectPass(run.upgrade(u"domain"_s, endpoint), u"domain"_s);
         run.expectClean();
     }
@@ -217,7 +217,7 @@ TEST(UpgradeMode, FailOverARootThatCannotHoldTheHistoryFails) {
     }
     UpgradeRun run;
     QDir().mkpath(run.root());
-    if (canSetImmutable(run.root())) {
+    if (immutableFlagWorks(run.root())) {
         SCOPED_TRACE("ROOT is immutable");
         ASSERT_NO_THROW(selfcheck::setImmutable(run.root(), true));
         const ProcessResult r = run.upgrade(u"fail"_s, server.base());

@@ -35,6 +35,17 @@ void expectNothingLeft(const PrivateHome& home) {
     EXPECT_TRUE(leftoverSuites(home).isEmpty()) << leftoverSuites(home).join(u' ').toStdString();
 }
 
+// The check modes run once against a fixture that answers with `replies`.
+struct FixtureSend {
+    PrivateHome home;
+    FixtureServer server;
+    ProcessResult result;
+    FixtureSend(const QJsonArray& replies, const QStringList& modes) : server(replies) {
+        if (!server.base().isEmpty()) result = runTandril(modes + QStringList{server.base()}, home.environment());
+    }
+    bool ran() const { return !server.base().isEmpty() && result.finished; }
+};
+
 }  // namespace
 
 // One send, one request: the question carries the attachment's hidden text,
@@ -50,16 +61,14 @@ TEST(DirectSendMode, OneSendMakesOneRequestWithTheAttachment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PrivateHome home;
-        FixtureServer server({c.reply});
-        ASSERT_FALSE(server.base().isEmpty());
-        const ProcessResult r = runTandril({u"--direct-send-check"_s, server.base()}, home.environment());
-        ASSERT_TRUE(r.finished);
+        FixtureSend send({c.reply}, {u"--direct-send-check"_s});
+        ASSERT_TRUE(send.ran()) << "fixture at " << send.server.base().toStdString();
+        const ProcessResult& r = send.result;
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_EQ(r.out, kPass + u'\n');
         EXPECT_EQ(r.err, QString());
 
-        const QList<QJsonObject> log = server.requests();
+        const QList<QJsonObject> log = send.server.requests();
         ASSERT_EQ(log.size(), 1);
         EXPECT_EQ(log[0].value(u"method"_s), u"POST"_s);
         EXPECT_EQ(log[0].value(u"path"_s), u"/v1/chat/completions"_s);
@@ -69,26 +78,24 @@ TEST(DirectSendMode, OneSendMakesOneRequestWithTheAttachment) {
         EXPECT_EQ(contentOf(body, u"user"_s, true),
                   u"虚构问题：如何安排一次见面？\n\n【仅供后台参考，不展示原文】\nSYNTHETIC_ATTACHMENT"_s);
         EXPECT_FALSE(contentOf(body, u"system"_s, false).contains(u"VOICE_SAMPLE_SENTINEL"_s));
-        expectNothingLeft(home);
+        expectNothingLeft(send.home);
     }
 }
 
 // With the modifier the voice sentinels reach the system prompt, and the
 // restart, limit, isolation and routing steps pass over the bundled library.
 TEST(DirectSendMode, NaturalReplyVariantCarriesTheVoice) {
-    PrivateHome home;
-    FixtureServer server({streamed({u"SYNTHETIC_REPLY"_s})});
-    ASSERT_FALSE(server.base().isEmpty());
-    const ProcessResult r = runTandril({u"--natural-reply-check"_s, u"--direct-send-check"_s, server.base()}, home.environment());
-    ASSERT_TRUE(r.finished);
+    FixtureSend send({streamed({u"SYNTHETIC_REPLY"_s})}, {u"--natural-reply-check"_s, u"--direct-send-check"_s});
+    ASSERT_TRUE(send.ran()) << "fixture at " << send.server.base().toStdString();
+    const ProcessResult& r = send.result;
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, kPass + u'\n');
-    const QList<QJsonObject> log = server.requests();
+    const QList<QJsonObject> log = send.server.requests();
     ASSERT_EQ(log.size(), 1);
     const QString system = contentOf(bodyOf(log[0]), u"system"_s, false);
     for (const QString& sentinel : {u"VOICE_SAMPLE_SENTINEL"_s, u"VOICE_PREFERENCE_SENTINEL"_s, u"VOICE_AVOID_SENTINEL"_s})
         EXPECT_TRUE(system.contains(sentinel)) << sentinel.toStdString();
-    expectNothingLeft(home);
+    expectNothingLeft(send.home);
 }
 
 // Replies that are not exactly the fixture answer, an HTTP error and a
@@ -104,16 +111,14 @@ TEST(DirectSendMode, AnythingButOneCleanExchangeFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PrivateHome home;
-        FixtureServer server({c.reply});
-        ASSERT_FALSE(server.base().isEmpty());
-        const ProcessResult r = runTandril({u"--direct-send-check"_s, server.base()}, home.environment());
-        ASSERT_TRUE(r.finished);
+        FixtureSend send({c.reply}, {u"--direct-send-check"_s});
+        ASSERT_TRUE(send.ran()) << "fixture at " << send.server.base().toStdString();
+        const ProcessResult& r = send.result;
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, QString());
         EXPECT_EQ(r.err, kIncomplete);
-        EXPECT_EQ(server.requests().size(), 1);
-        expectNothingLeft(home);
+        EXPECT_EQ(send.server.requests().size(), 1);
+        expectNothingLeft(send.home);
     }
 }
 

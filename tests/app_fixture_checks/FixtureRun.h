@@ -3,6 +3,7 @@
 // The standalone chat server played from a script, and what a check run
 // leaves behind in its private home.
 
+#include "support/ImmutableFlag.h"
 #include "support/RunTandril.h"
 
 #include <QJsonArray>
@@ -43,7 +44,5 @@ QStringList entries(const QString& folder);
 QStringList leftoverSuites(const PrivateHome& home);
 // Whether a file carries the immutable flag.
 bool isImmutable(const QString& path);
-// Whether this file system lets this process set the flag on a file there.
-bool canSetImmutable(const QString& folder);
 
 }  // namespace fixturerun

@@ -1,7 +1,0 @@
-# The fixture-endpoint check modes run the real executable against the
-# standalone loopback chat server.
-add_dependencies(tests_app_checks2 tandril tandril-chat-server)
-target_compile_definitions(tests_app_checks2 PRIVATE TANDRIL_CHAT_SERVER="$<TARGET_FILE:tandril-chat-server>")
-# The account-based checks (refine without a fixture, the live sample) run
-# against the fake Codex runtime.
-add_dependencies(tests_app_checks2 fake_codex)
