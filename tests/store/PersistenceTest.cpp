@@ -137,7 +137,7 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         store->profileBinding(ProfileField::Goal).set(u"新的目标"_s);
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
-        store->select(store->conversations().first().id);
+        store->select(store->conversations().last().id);  // never the demo
         store->setDraft(u"再写"_s);
         QList<Conversation> expected;
         for (const Conversation& c : store->conversations())
