@@ -5,10 +5,8 @@
 #include <simdjson.h>
 
 #include <array>
-#include <bit>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 using namespace Qt::Literals::StringLiterals;
@@ -43,19 +41,10 @@ bool isNull(const element& e) { return e.type() == element_type::NULL_VALUE; }
 QString fromValidUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
-    // One unit per byte but continuation bytes (10xxxxxx), one more per
-    // four-byte lead (11110xxx), counted eight bytes at a time.
-    constexpr quint64 high = 0x8080808080808080ull;
-    qsizetype units = qsizetype(s.size());
-    const auto* q = p;
-    for (; end - q >= 8; q += 8) {
-        quint64 w;
-        std::memcpy(&w, q, 8);
-        if (!(w & high)) continue;
-        units -= std::popcount(w & ~(w << 1) & high);
-        units += std::popcount(w & (w << 1) & (w << 2) & (w << 3) & high);
-    }
-    for (; q < end; ++q) units += (*q & 0xC0) == 0x80 ? -1 : *q >= 0xF0 ? 1 : 0;
+    // Simple loops the compiler vectorises.
+    qsizetype units = 0;
+    for (const auto* q = p; q < end; ++q) units += (*q & 0xC0) != 0x80 ? 1 : 0;  // one per code point
+    for (const auto* q = p; q < end; ++q) units += *q >= 0xF0 ? 1 : 0;           // and a second for a pair
     QString out(units, Qt::Uninitialized);
     char16_t* d = reinterpret_cast<char16_t*>(out.data());
     while (p < end) {
