@@ -414,7 +414,7 @@ TEST(ConversationSnapshot, FileReaderRefusesWhatTheJsonGrammarRefuses) {
 }
 
 // Text of every UTF-8 length, around the boundaries where a sequence grows,
-// reads as Qt's converter reads it, written raw or escaped.
+// reads as Qt's reader reads it, written raw or escaped.
 TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
     const QString cases[] = {
         u""_s,
@@ -425,6 +425,8 @@ TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
         QString(QChar(0x7F)) + QChar(0x80) + QChar(0x7FF) + QChar(0x800),
         u"é中文ab😀c"_s,
         QString(QChar(0xFEFF)) + u"前置标记"_s,
+        QString(QChar(0xFEFF)) + QChar(0xFEFF) + u"两个"_s,
+        u"中间"_s + QChar(0xFEFF) + u"标记"_s,
         QString(QChar(0xD7FF)) + QChar(0xE000) + QChar(0xFFFD) + QChar(0xFFFF),
         QString::fromUcs4(U"\U00010000\U0010FFFF\U0001F600"),
         u"她说周末也许有空，"_s.repeated(50) + u"x"_s,
@@ -437,11 +439,12 @@ TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
         snapshot.conversations = {c};
         const QByteArray bytes = snapshot.encode();
         const ConversationSnapshot fast = json::readSnapshot(bytes, false), qt = json::readSnapshotWithQt(bytes, false);
-        const Conversation& got = fast.conversations.value(0);
-        EXPECT_EQ(got.profile.alias, text);
-        EXPECT_EQ(got.profile.alias, qt.conversations.value(0).profile.alias);
-        EXPECT_EQ(got.profile.alias.isNull(), qt.conversations.value(0).profile.alias.isNull());
-        EXPECT_EQ(got.messages.value(0).text, c.messages[0].text);
+        const Conversation &got = fast.conversations.value(0), &want = qt.conversations.value(0);
+        EXPECT_EQ(got.profile.alias, want.profile.alias);
+        EXPECT_EQ(got.profile.alias.isNull(), want.profile.alias.isNull());
+        EXPECT_EQ(got.messages.value(0).text, want.messages.value(0).text);
+        // Qt drops a byte-order mark that opens a text; only there.
+        if (!text.startsWith(QChar(0xFEFF))) EXPECT_EQ(got.profile.alias, text);
     }
 }
 
