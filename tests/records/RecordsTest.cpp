@@ -414,7 +414,7 @@ TEST(ConversationSnapshot, FileReaderRefusesWhatTheJsonGrammarRefuses) {
 }
 
 // Text of every UTF-8 length, around the boundaries where a sequence grows,
-// reads as Qt's reader reads it, written raw or escaped.
+// reads as Qt reads it, written raw or escaped.
 TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
     const QString cases[] = {
         u""_s,
@@ -442,9 +442,10 @@ TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
         const Conversation &got = fast.conversations.value(0), &want = qt.conversations.value(0);
         EXPECT_EQ(got.profile.alias, want.profile.alias);
         EXPECT_EQ(got.profile.alias.isNull(), want.profile.alias.isNull());
-        EXPECT_EQ(got.messages.value(0).text, want.messages.value(0).text);
-        // Qt drops a byte-order mark that opens a text; only there.
-        if (!text.startsWith(QChar(0xFEFF))) EXPECT_EQ(got.profile.alias, text);
+        // As Qt's converter reads the unescaped bytes: a byte-order mark that
+        // opens a text is dropped, one anywhere else kept.
+        EXPECT_EQ(got.profile.alias, QString::fromUtf8(text.toUtf8()));
+        EXPECT_EQ(got.messages.value(0).text, QString::fromUtf8(c.messages[0].text.toUtf8()));
     }
 }
 

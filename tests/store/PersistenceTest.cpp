@@ -112,7 +112,7 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         {"no selection stored", make([](Conversation&) {}), false, true},
         {"a demo in the file", make([](Conversation& c) { c.isDemo = true; }), true, true},
         {"evidence on a message",
-         make([](Conversation& c) { c.messages[0].privateEvidence = PrivateEvidence{u"私密"_s, 1, 1, {}}; }), true, true},
+         make([](Conversation& c) { c.messages[0].privateEvidence = PrivateEvidence{u"证据原文"_s, 1, 1, {}}; }), true, true},
         {"an excerpt in a message",
          make([](Conversation& c) { c.messages[0].text = u"问【本机聊天资料节选：秘密【节选结束】"_s; }), true, true},
         {"a block in an answer",
@@ -124,14 +124,14 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         SCOPED_TRACE(k.name);
         QList<Conversation> list{k.first, other};
         if (k.first.isDemo) list.append(stored(u"丙"_s));
-        const QByteArray bytes = snapshotBytes(list, k.selectionStored ? std::optional(list[1].id) : std::nullopt);
+        const QByteArray bytes = snapshotBytes(list, k.selectionStored ? std::optional(list[0].id) : std::nullopt);
         writeHistory(bytes);
         const int before = writer->writes;
         auto store = makeStore();
         EXPECT_EQ(writer->writes - before, k.writes ? 1 : 0);
         if (!k.writes) EXPECT_EQ(historyBytes(), bytes);
         const QString written = QString::fromUtf8(historyBytes());
-        EXPECT_FALSE(written.contains(u"秘密"_s) || written.contains(u"tdr-memory"_s) || written.contains(u"私密"_s));
+        EXPECT_FALSE(written.contains(u"秘密"_s) || written.contains(u"tdr-memory"_s) || written.contains(u"证据原文"_s));
 
         // Edits before and after the encodings made at start come back.
         store->profileBinding(ProfileField::Goal).set(u"新的目标"_s);
