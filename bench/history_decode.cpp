@@ -18,12 +18,14 @@ const QByteArray& history() {
 }
 
 void DecodeSimdjson(benchmark::State& state) {
+    history();  // made outside the timed loop
     for (auto _ : state) benchmark::DoNotOptimize(json::readSnapshot(history(), true));
     state.counters["fileMB"] = double(history().size()) / 1e6;
     state.SetBytesProcessed(state.iterations() * history().size());
 }
 
 void DecodeQtJson(benchmark::State& state) {
+    history();
     for (auto _ : state) benchmark::DoNotOptimize(json::readSnapshotWithQt(history(), true));
     state.counters["fileMB"] = double(history().size()) / 1e6;
     state.SetBytesProcessed(state.iterations() * history().size());

@@ -311,12 +311,18 @@ ConversationSnapshot ConversationSnapshot::decode(const QByteArray& bytes, bool 
     return s;
 }
 
-ConversationSnapshot ConversationSnapshot::load(const QString& path) {
+ConversationSnapshot ConversationSnapshot::load(const QString& path, bool* bareList) {
     // Read like any outside file: whatever sits at the path (a FIFO, a
     // device, a folder, a huge file) fails with its own errno, never hangs.
     const QByteArray bytes = storage::readCapped(path, byteLimit);
     if (bytes.size() > byteLimit) throw FileError(EFBIG, path);
-    return decode(bytes);
+    ConversationSnapshot s = decode(bytes);
+    if (bareList) {
+        // Decoded, so the first byte past a byte-order mark and white space opens the value.
+        const qsizetype at = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        *bareList = QByteArrayView(bytes).sliced(at).trimmed().startsWith('[');
+    }
+    return s;
 }
 
 QByteArray ConversationSnapshot::encode() const { return json::compact(json::toJson(*this)); }

@@ -168,8 +168,8 @@ struct ConversationSnapshot {
     // Reads the history file: a snapshot object of version 1, or an older bare
     // list of conversations. Only a regular file within byteLimit is read, and
     // nothing at the path can block the read. Throws FileError, DecodingError
-    // or CoachError.
-    static ConversationSnapshot load(const QString& path);
+    // or CoachError. With `bareList`, tells whether the file held the older form.
+    static ConversationSnapshot load(const QString& path, bool* bareList = nullptr);
     // Decodes the bytes of a history file or backup the same way.
     static ConversationSnapshot decode(const QByteArray& bytes, bool allowBareList = true);
     // Compact JSON bytes.

@@ -35,12 +35,47 @@ struct Where {
 
 bool isNull(const element& e) { return e.type() == element_type::NULL_VALUE; }
 
+// UTF-8 the parser has validated already (no overlong forms, surrogates or
+// truncated sequences), so each lead byte tells its length. Qt's converter
+// checks every sequence again and costs several times as much on CJK text.
+QString fromValidUtf8(std::string_view s) {
+    // Qt's converter drops a byte-order mark that opens a text; so does this.
+    if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    // Simple loops the compiler vectorises.
+    qsizetype units = 0;
+    for (const auto* q = p; q < end; ++q) units += (*q & 0xC0) != 0x80 ? 1 : 0;  // one per code point
+    for (const auto* q = p; q < end; ++q) units += *q >= 0xF0 ? 1 : 0;           // and a second for a pair
+    QString out(units, Qt::Uninitialized);
+    char16_t* d = reinterpret_cast<char16_t*>(out.data());
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            *d++ = char16_t(c);
+            p += 1;
+        } else if (c < 0xE0) {
+            *d++ = char16_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        } else if (c < 0xF0) {
+            *d++ = char16_t(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        } else {
+            const char32_t u = (((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)) - 0x10000;
+            *d++ = char16_t(0xD800 | (u >> 10));
+            *d++ = char16_t(0xDC00 | (u & 0x3FF));
+            p += 4;
+        }
+    }
+    Q_ASSERT(d == reinterpret_cast<char16_t*>(out.data()) + units);
+    return out;
+}
+
 QString asText(const element& e, const Where& where) {
     std::string_view s;
     if (isNull(e)) fail(DecodingError::Kind::Missing, where);
     if (e.get(s) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
-    // The parser has validated the UTF-8 already.
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+    return fromValidUtf8(s);
 }
 
 double asNumber(const element& e, const Where& where) {

@@ -19,6 +19,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -291,6 +292,7 @@ private:
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
     void runDraftMemory();
     void loadHistory();
+    void warmEncoderCache();
     void removeStaleTemporaries();
     std::optional<QByteArray> unreadableHistoryBytes() const;
     qsizetype indexOf(const QUuid& id) const;
@@ -406,6 +408,9 @@ private:
     QHash<QUuid, quint64> m_revisions;
     QHash<QUuid, EncodedEntry> m_encoded;
     quint64 m_nextRevision = 1;
+    // The history file as read already holds what a save would write now.
+    bool m_fileIsCurrent = false;
+    QFuture<QHash<QUuid, EncodedEntry>> m_warming;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(AppStore::Parts)

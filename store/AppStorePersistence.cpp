@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QSet>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,10 +148,15 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     } else {
         QUuid id = m_conversations.first().id;
         if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
+        m_fileIsCurrent = m_fileIsCurrent && m_selectedID == id;
         // Cleared first, so no draft is remembered for the file's selection.
         setSelectedID(std::nullopt);
         select(id);
+        // Unsaved, the start leaves the encoder cache empty: the first
+        // keystroke would encode every consultation.
+        if (m_fileIsCurrent) warmEncoderCache();
     }
+    m_fileIsCurrent = false;
 
     if (m_arguments.contains(u"--show-archive"_s)) setNavigation(u"archive"_s);
     if (demo && m_arguments.contains(u"--preview-settings"_s)) {
@@ -160,6 +167,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
 AppStore::~AppStore() {
     m_lifetime.end();
+    m_warming.waitForFinished();
     if (m_analysisCancellation) m_analysisCancellation->cancel();
 }
 
@@ -172,17 +180,30 @@ void AppStore::loadHistory() {
     // first save reports why it cannot write.
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
     ConversationSnapshot snapshot;
+    bool bareList = false;
     try {
-        snapshot = ConversationSnapshot::load(path);
+        snapshot = ConversationSnapshot::load(path, &bareList);
     } catch (const std::exception&) {
         m_storageHealthy = false;
         setError(unreadableAtStart);
         setSaveFailure(unreadableAtStart);
         return;
     }
-    for (Conversation& c : snapshot.conversations)
-        for (ChatMessage& m : c.messages)
-            if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
+    // Whatever a save would change here (the older form, an interrupted
+    // answer, a demo, private text) is written at start; otherwise the file
+    // stays as it is, and the start saves only when the draft memory changes it.
+    bool current = !bareList;
+    for (Conversation& c : snapshot.conversations) {
+        if (c.isDemo) current = false;
+        for (ChatMessage& m : c.messages) {
+            if (m.generationState == GenerationState::Generating) {
+                m.generationState = GenerationState::Interrupted;
+                current = false;
+            }
+            if (current && (m.privateEvidence || m.visibleText() != m.text)) current = false;
+        }
+    }
+    m_fileIsCurrent = current;
     replaceConversations(snapshot.conversations);
     setSelectedID(snapshot.selectedID);
 }
@@ -271,6 +292,29 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
     return true;
 }
 
+// The encodings a save would make of the history just read, made on a
+// worker while the window starts. An entry whose consultation changed
+// meanwhile no longer matches its revision and is dropped.
+void AppStore::warmEncoderCache() {
+    QList<std::pair<quint64, Conversation>> work;
+    work.reserve(m_conversations.size());
+    for (const Conversation& c : m_conversations) work.append({m_revisions.value(c.id, 0), c});
+    m_warming = QtConcurrent::run([work = std::move(work)] {
+        QHash<QUuid, EncodedEntry> out;
+        for (const auto& [revision, c] : work)
+            if (!out.contains(c.id)) out.insert(c.id, EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))});
+        return out;
+    });
+    auto* watcher = new QFutureWatcher<QHash<QUuid, EncodedEntry>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const QHash<QUuid, EncodedEntry> made = m_warming.result();
+        for (auto it = made.constBegin(); it != made.constEnd(); ++it)
+            if (!m_encoded.contains(it.key()) && m_revisions.value(it.key(), 0) == it->revision) m_encoded.insert(it.key(), *it);
+    });
+    watcher->setFuture(m_warming);
+}
+
 // ---- list bookkeeping ----
 
 qsizetype AppStore::indexOf(const QUuid& id) const {
@@ -341,9 +385,11 @@ void AppStore::runDraftMemory() {
     const QUuid id = *m_selectedID;
     m_drafts[id] = m_draft;
     if (Conversation* c = find(id)) {
+        // An absent draft reads back as an empty one.
+        const bool stored = m_fileIsCurrent && c->savedDraft.value_or(QString()) == m_draft;
         c->savedDraft = m_draft;
         touched(id, Part::Draft);
-        save();
+        if (!stored) save();
     }
 }
 

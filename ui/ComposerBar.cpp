@@ -144,9 +144,9 @@ ComposerBar::ComposerBar(AppStore& store, QWidget* parent)
     refreshStates();
 }
 
-QString ComposerBar::counterText(const QString& draft) { return QString::number(text::length(draft)) + u" / 40,000"; }
+QString ComposerBar::counterText(qsizetype length) { return QString::number(length) + u" / 40,000"; }
 
-bool ComposerBar::counterOverLimit(const QString& draft) { return text::length(draft) > draftLimit; }
+bool ComposerBar::counterOverLimit(qsizetype length) { return length > draftLimit; }
 
 void ComposerBar::setClock(std::function<QDateTime()> clock) {
     m_clock = std::move(clock);
@@ -156,8 +156,10 @@ void ComposerBar::setClock(std::function<QDateTime()> clock) {
 void ComposerBar::refreshDraft() {
     const QString& draft = m_store.draft();
     m_composer->setText(draft);
-    m_counter->setText(counterText(draft));
-    m_counterRed = counterOverLimit(draft);
+    // Counted once: a long draft costs a full pass per count, at every key.
+    const qsizetype length = text::length(draft);
+    m_counter->setText(counterText(length));
+    m_counterRed = counterOverLimit(length);
     ViewKit::setTextColor(m_counter, m_counterRed ? QColor(Qt::red) : Palette::quiet());
 }
 

@@ -25,9 +25,9 @@ public:
 
     explicit ComposerBar(AppStore& store, QWidget* parent = nullptr);
 
-    // "<n> / 40,000", n in user-perceived characters.
-    static QString counterText(const QString& draft);
-    static bool counterOverLimit(const QString& draft);
+    // "<n> / 40,000", n the draft's length in user-perceived characters.
+    static QString counterText(qsizetype length);
+    static bool counterOverLimit(qsizetype length);
 
     // The clock the progress line reads (tests move it).
     void setClock(std::function<QDateTime()> clock);

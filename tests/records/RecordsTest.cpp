@@ -1,6 +1,7 @@
 #include "records/CoachError.h"
 #include "records/Records.h"
 #include "support/Messages.h"
+#include "records/SnapshotReader.h"
 
 #include <QDir>
 #include <QFile>
@@ -514,6 +515,42 @@ TEST(ConversationSnapshot, FileReaderRefusesWhatTheJsonGrammarRefuses) {
     EXPECT_EQ(read("\"updatedAt\":12345.25", "\"updatedAt\":1e2").updatedAt.seconds, 100.0);
     // A byte-order mark in front is skipped, as before.
     EXPECT_EQ(ConversationSnapshot::decode("\xEF\xBB\xBF" + marked).conversations, snapshot.conversations);
+}
+
+// Text of every UTF-8 length, around the boundaries where a sequence grows,
+// reads as Qt reads it, written raw or escaped.
+TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
+    const QString cases[] = {
+        u""_s,
+        u"a"_s,
+        u"abcdefg"_s,
+        u"abcdefgh"_s,
+        u"abcdefghijklmnopq"_s,
+        QString(QChar(0x7F)) + QChar(0x80) + QChar(0x7FF) + QChar(0x800),
+        u"é中文ab😀c"_s,
+        QString(QChar(0xFEFF)) + u"前置标记"_s,
+        QString(QChar(0xFEFF)) + QChar(0xFEFF) + u"两个"_s,
+        u"中间"_s + QChar(0xFEFF) + u"标记"_s,
+        QString(QChar(0xD7FF)) + QChar(0xE000) + QChar(0xFFFD) + QChar(0xFFFF),
+        QString::fromUcs4(U"\U00010000\U0010FFFF\U0001F600"),
+        u"她说周末也许有空，"_s.repeated(50) + u"x"_s,
+    };
+    for (const QString& text : cases) {
+        Conversation c = fullConversation();
+        c.profile.alias = text;
+        c.messages[0].text = text + u"\n\t\"\\"_s + text;
+        ConversationSnapshot snapshot;
+        snapshot.conversations = {c};
+        const QByteArray bytes = snapshot.encode();
+        const ConversationSnapshot fast = json::readSnapshot(bytes, false), qt = json::readSnapshotWithQt(bytes, false);
+        const Conversation &got = fast.conversations.value(0), &want = qt.conversations.value(0);
+        EXPECT_EQ(got.profile.alias, want.profile.alias);
+        EXPECT_EQ(got.profile.alias.isNull(), want.profile.alias.isNull());
+        // As Qt's converter reads the unescaped bytes: a byte-order mark that
+        // opens a text is dropped, one anywhere else kept.
+        EXPECT_EQ(got.profile.alias, QString::fromUtf8(text.toUtf8()));
+        EXPECT_EQ(got.messages.value(0).text, QString::fromUtf8(c.messages[0].text.toUtf8()));
+    }
 }
 
 // Qt writes a lone surrogate as an escape that a strict parser refuses; a

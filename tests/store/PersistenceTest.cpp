@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,6 +89,62 @@ TEST_F(StoreTest, AnswerStillGeneratingLoadsInterruptedAndIsStoredSo) {
     EXPECT_EQ(messages[1].generationState, GenerationState::Interrupted);
     EXPECT_EQ(messages[2].generationState, GenerationState::Failed);
     EXPECT_EQ(history().conversations.first().messages[1].generationState, GenerationState::Interrupted);
+}
+
+// A start writes the history only when a save would change it; a file that
+// already holds the stored form keeps its bytes, and later saves still write
+// exactly the whole encoding.
+TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
+    const auto make = [](const std::function<void(Conversation&)>& edit) {
+        Conversation c = stored(u"甲"_s, {message(u"user"_s, u"问"_s), message(u"assistant"_s, u"答"_s)});
+        edit(c);
+        return c;
+    };
+    Conversation other = stored(u"乙"_s);
+    struct Case {
+        const char* name;
+        Conversation first;
+        bool selectionStored;
+        bool writes;
+    } cases[] = {
+        {"stored form, no draft", make([](Conversation&) {}), true, false},
+        {"stored form with a draft", make([](Conversation& c) { c.savedDraft = u"未发的话"_s; }), true, false},
+        {"empty draft written out", make([](Conversation& c) { c.savedDraft = u""_s; }), true, false},
+        {"no selection stored", make([](Conversation&) {}), false, true},
+        {"a demo in the file", make([](Conversation& c) { c.isDemo = true; }), true, true},
+        {"evidence on a message",
+         make([](Conversation& c) { c.messages[0].privateEvidence = PrivateEvidence{u"证据原文"_s, 1, 1, {}}; }), true, true},
+        {"an excerpt in a message",
+         make([](Conversation& c) { c.messages[0].text = u"问【本机聊天资料节选：秘密【节选结束】"_s; }), true, true},
+        {"a block in an answer",
+         make([](Conversation& c) { c.messages[1].text = u"答\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s; }), true, true},
+        {"an excerpt in the draft",
+         make([](Conversation& c) { c.savedDraft = u"前【本机聊天资料节选：秘密【节选结束】"_s; }), true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QList<Conversation> list{k.first, other};
+        if (k.first.isDemo) list.append(stored(u"丙"_s));
+        const QByteArray bytes = snapshotBytes(list, k.selectionStored ? std::optional(list[0].id) : std::nullopt);
+        writeHistory(bytes);
+        const int before = writer->writes;
+        auto store = makeStore();
+        EXPECT_EQ(writer->writes - before, k.writes ? 1 : 0);
+        if (!k.writes) EXPECT_EQ(historyBytes(), bytes);
+        const QString written = QString::fromUtf8(historyBytes());
+        EXPECT_FALSE(written.contains(u"秘密"_s) || written.contains(u"tdr-memory"_s) || written.contains(u"证据原文"_s));
+
+        // Edits before and after the encodings made at start come back.
+        store->profileBinding(ProfileField::Goal).set(u"新的目标"_s);
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        store->select(store->conversations().last().id);  // never the demo
+        store->setDraft(u"再写"_s);
+        QList<Conversation> expected;
+        for (const Conversation& c : store->conversations())
+            if (!c.isDemo) expected.append(c.storageCopy());
+        EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
+    }
 }
 
 TEST_F(StoreTest, UnreadableHistoryIsNeverOverwritten) {
