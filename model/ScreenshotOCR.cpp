@@ -11,6 +11,7 @@
 #include <libheif/heif.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -339,15 +340,124 @@ bool cancelRecognition(void* watch, int) { return static_cast<Watch*>(watch)->ov
 
 }  // namespace
 
+// One reading of a line: its text, and its words (for Chinese, mostly one
+// character each) with the engine's confidence in each, in text order.
+struct Word {
+    QString text;
+    float confidence = 0;
+    QRect box;  // in the line image
+
+    bool oneCharacter() const { return text.size() == 1 && isWide(text[0]) && text[0].isLetter(); }
+};
+
+struct Reading {
+    QString text;
+    std::vector<Word> words;
+};
+
+// The reading's text with its words replaced, one for one.
+QString withWords(const Reading& reading, const std::vector<Word>& words) {
+    QString out;
+    qsizetype at = 0;
+    for (size_t i = 0; i < reading.words.size(); ++i) {
+        const qsizetype found = reading.text.indexOf(reading.words[i].text, at);
+        if (found < 0) return reading.text;
+        out += QStringView(reading.text).mid(at, found - at);
+        out += words[i].text;
+        at = found + reading.words[i].text.size();
+    }
+    return out + QStringView(reading.text).mid(at);
+}
+
+// The cells of a line's characters, left to right. The engine's own boxes
+// are rough (they cut into one character and take in the next comma), so
+// the cells are found from the ink: Chinese characters are about as wide as
+// the line is high, and runs of inked columns are joined up to that width.
+std::vector<QRect> characterCells(const QImage& line) {
+    constexpr int ink = 128;
+    int top = line.height(), bottom = -1;
+    std::vector<bool> inked(size_t(line.width()), false);
+    for (int y = 0; y < line.height(); ++y) {
+        const uchar* row = line.constScanLine(y);
+        for (int x = 0; x < line.width(); ++x)
+            if (row[x] < ink) {
+                inked[size_t(x)] = true;
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+    }
+    std::vector<QRect> cells;
+    if (bottom < top) return cells;
+    const int widest = (bottom - top + 1) * 23 / 20;
+    for (int x = 0; x < line.width();) {
+        if (!inked[size_t(x)]) {
+            ++x;
+            continue;
+        }
+        const int left = x;
+        int right = x;
+        while (x < line.width()) {
+            int end = x;
+            while (end < line.width() && inked[size_t(end)]) ++end;
+            if (end - left > widest && right > left) break;
+            right = end - 1;
+            x = end;
+            while (x < line.width() && !inked[size_t(x)]) ++x;
+            if (x >= line.width() || x - left >= widest) break;
+        }
+        cells.emplace_back(QPoint(left, top), QPoint(right, bottom));
+        x = std::max(x, right + 1);
+    }
+    return cells;
+}
+
+// Each word's cell: by order when the line has one cell per word, else the
+// cell under the middle of a one-character word's box.
+std::vector<QRect> wordCells(const std::vector<Word>& words, const QImage& line) {
+    const std::vector<QRect> found = characterCells(line);
+    std::vector<QRect> cells(words.size());
+    if (found.size() == words.size() && std::all_of(words.begin(), words.end(), [](const Word& w) { return w.text.size() == 1; })) {
+        std::copy(found.begin(), found.end(), cells.begin());
+        return cells;
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].oneCharacter()) continue;
+        const int centre = words[i].box.center().x();
+        for (const QRect& c : found)
+            if (c.left() <= centre && centre <= c.right()) cells[i] = c;
+    }
+    return cells;
+}
+
+// One character cut out of a line image, with a white margin.
+QImage cell(const QImage& line, const QRect& box) {
+    const QRect inside = box.adjusted(-2, -2, 2, 2) & line.rect();
+    constexpr int margin = 12;
+    QImage framed(inside.width() + 2 * margin, inside.height() + 2 * margin, QImage::Format_Grayscale8);
+    framed.fill(255);
+    for (int y = 0; y < inside.height(); ++y)
+        std::memcpy(framed.scanLine(y + margin) + margin, line.constScanLine(inside.top() + y) + inside.left(),
+                    size_t(inside.width()));
+    return framed;
+}
+
 // Read together as "chi_sim+eng", a short Chinese line often came out as
 // English nonsense. So each line is read with the Chinese model, which knows
 // Latin letters too, and a line that came out with no Chinese in it is read
-// again with the English one, which tells "I" from "|" and "l".
+// again with the English one, which tells "I" from "|" and "l". A Chinese
+// character read with little confidence is read again by the Han script
+// model, trained on other text, first in its line, then on its own (the
+// Chinese model confuses some characters, 嗯 for 咽, only in a line): the
+// surest reading wins.
 struct TesseractRecognizer::Engine {
     tesseract::TessBaseAPI chinese;
+    tesseract::TessBaseAPI han;
     tesseract::TessBaseAPI latin;
     bool chineseReady = false;
+    bool hanReady = false;
+    bool hanMissing = false;  // its data is a separate package; without it the Chinese reading stands
     bool latinReady = false;
+
+    static constexpr float kUnsure = 70;
 
     static void start(tesseract::TessBaseAPI& api, bool& ready, const char* language) {
         if (ready) return;
@@ -361,7 +471,7 @@ struct TesseractRecognizer::Engine {
 
     void start() { start(chinese, chineseReady, "chi_sim"); }
 
-    static QString read(tesseract::TessBaseAPI& api, const QImage& line, Watch& watch, bool oneCharacter = false) {
+    static Reading read(tesseract::TessBaseAPI& api, const QImage& line, Watch& watch, bool oneCharacter = false) {
         api.SetPageSegMode(oneCharacter ? tesseract::PSM_SINGLE_CHAR : tesseract::PSM_SINGLE_LINE);
         api.SetImage(line.constBits(), line.width(), line.height(), 1, int(line.bytesPerLine()));
         api.SetSourceResolution(kResolution);
@@ -377,25 +487,76 @@ struct TesseractRecognizer::Engine {
             api.Clear();
             throw RecognitionError();
         }
+        Reading reading;
         const std::unique_ptr<char[]> text(api.GetUTF8Text());
+        if (text) reading.text = tidied(QString::fromUtf8(text.get()));
+        if (const std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator()); it && !it->Empty(tesseract::RIL_WORD)) {
+            do {
+                const std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+                int left = 0, top = 0, right = 0, bottom = 0;
+                it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
+                if (word)
+                    reading.words.push_back({QString::fromUtf8(word.get()), it->Confidence(tesseract::RIL_WORD),
+                                             QRect(QPoint(left, top), QPoint(right - 1, bottom - 1))});
+            } while (it->Next(tesseract::RIL_WORD));
+        }
         api.Clear();
-        return text ? tidied(QString::fromUtf8(text.get())) : QString();
+        return reading;
+    }
+
+    // The line's words, each the surest of the readings of the line by
+    // both models and, for an unsure character, of itself alone.
+    std::vector<Word> surest(const Reading& reading, const QImage& line, Watch& watch) {
+        std::vector<Word> words = reading.words;
+        const auto unsure = [](const Word& w) { return w.confidence < kUnsure && std::any_of(w.text.begin(), w.text.end(), isWide); };
+        if (hanMissing || std::none_of(words.begin(), words.end(), unsure)) return words;
+        try {
+            start(han, hanReady, "HanS");
+        } catch (const RecognitionError&) {
+            hanMissing = true;
+            return words;
+        }
+        const Reading other = read(han, line, watch);
+        if (other.words.size() == words.size())
+            for (size_t i = 0; i < words.size(); ++i)
+                if (other.words[i].confidence > words[i].confidence) words[i] = {other.words[i].text, other.words[i].confidence, words[i].box};
+        const std::vector<QRect> cells = wordCells(words, line);
+        for (size_t i = 0; i < words.size(); ++i) {
+            Word& word = words[i];
+            if (!unsure(word) || !word.oneCharacter() || cells[i].isEmpty()) continue;
+            // One cell holds one character: an unsure one that shares its
+            // neighbour's cell was read from the neighbour's strokes.
+            if ((i > 0 && cells[i - 1] == cells[i]) || (i + 1 < words.size() && cells[i + 1] == cells[i])) {
+                word.text.clear();
+                continue;
+            }
+            const QImage alone = cell(line, cells[i]);
+            for (tesseract::TessBaseAPI* api : {&chinese, &han}) {
+                const Reading character = read(*api, alone, watch, true);
+                if (character.words.size() == 1 && character.words[0].oneCharacter() &&
+                    character.words[0].confidence > word.confidence)
+                    word = {character.words[0].text, character.words[0].confidence, word.box};
+            }
+        }
+        return words;
     }
 
     QString read(const QImage& line, Watch& watch, bool square) {
-        QString text = read(chinese, line, watch);
+        const Reading reading = read(chinese, line, watch);
+        QString text = reading.text;
         // A lone Chinese character, the end of a wrapped line, is sometimes
         // lost when read as a line.
         if (square && !std::any_of(text.begin(), text.end(), isWide)) {
-            const QString character = read(chinese, line, watch, true);
+            const QString character = read(chinese, line, watch, true).text;
             if (std::any_of(character.begin(), character.end(), isWide)) return character;
         }
+        text = withWords(reading, surest(reading, line, watch));
         const auto latinLetters =
             std::count_if(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80 && c.isLetter(); });
         const auto wide = std::count_if(text.begin(), text.end(), isWide);
         if (latinLetters == 0 || latinLetters < 2 * wide) return text;
         start(latin, latinReady, "eng");
-        return withCapitalI(read(latin, line, watch));
+        return withCapitalI(read(latin, line, watch).text);
     }
 };
 
