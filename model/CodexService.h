@@ -78,8 +78,7 @@ public:
 
     // Nothing is created on disk here.
     explicit CodexService(CodexServiceSetup setup, QObject* parent = nullptr);
-    explicit CodexService(std::optional<QString> runtimeHome = std::nullopt, QObject* parent = nullptr)
-        : CodexService(CodexServiceSetup{std::move(runtimeHome)}, parent) {}
+    explicit CodexService(std::optional<QString> runtimeHome = std::nullopt, QObject* parent = nullptr);
     ~CodexService() override;
 
     // The instance of the application run, made on first use with the setup

@@ -95,6 +95,11 @@ void discard(QProcess* process) {
 
 }  // namespace
 
+// Out of line: inlined into every includer, GCC 12 warns (wrongly) that the
+// moved optional may be read uninitialised.
+CodexService::CodexService(std::optional<QString> runtimeHome, QObject* parent)
+    : CodexService(CodexServiceSetup{std::move(runtimeHome), {}}, parent) {}
+
 CodexService::CodexService(CodexServiceSetup setup, QObject* parent) : QObject(parent), m_status(u"尚未登录"_s) {
     if (setup.runtimeHome) {
         m_runtimeHome = *setup.runtimeHome;

@@ -374,18 +374,18 @@ TEST_F(CodexTransportTest, ShutdownFailsWaitersStopsTheChildAndRaisesTheEpoch) {
 // is seen to run. The start then fails, and the child goes like a running one.
 TEST_F(CodexTransportTest, ShutdownWhileTheChildLaunchesEndsTheStartAndTheChild) {
     auto& s = makeService();
-    Running<void> starting(s.startIfNeeded());
+    asynctest::Running<void> starting(s.startIfNeeded());
     ASSERT_EQ(s.runtimeState(), CodexService::RuntimeState::Starting);
     s.shutdown();
     EXPECT_EQ(failureOf([&] { starting.get(); }), u"Codex 运行环境已关闭"_s);
     EXPECT_FALSE(s.isStarted());
-    await(s.waitUntilStopped(), 20s);
+    asynctest::run(s.waitUntilStopped(), 20s);
     EXPECT_EQ(s.runtimeState(), CodexService::RuntimeState::Stopped);
-    EXPECT_TRUE(spinUntil([] { return childProcessCount() == 0; }, 5s));
+    EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
     EXPECT_TRUE(fake.requests(u"initialize"_s).isEmpty());
 
     // The next start is a fresh one.
-    await(s.startIfNeeded());
+    asynctest::run(s.startIfNeeded());
     EXPECT_EQ(s.runtimeState(), CodexService::RuntimeState::Running);
     EXPECT_EQ(fake.requests(u"initialize"_s).size(), 1);
 }

@@ -78,7 +78,9 @@ TEST(LifetimeGuard, ResumesOnlyIntoALiveObject) {
         if (c.end != End::GateWhileAlive) waiter.reset();
         gate->resolve({});
         drainEvents();
-        if (c.end == End::SignalDuringTeardown) EXPECT_TRUE(teardown->isCancelled());
+        if (c.end == End::SignalDuringTeardown) {
+            EXPECT_TRUE(teardown->isCancelled());
+        }
         EXPECT_TRUE(task.isReady());
         EXPECT_EQ(touches, c.touches);
     }

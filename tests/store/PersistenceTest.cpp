@@ -96,7 +96,7 @@ TEST_F(StoreTest, AnswerStillGeneratingLoadsInterruptedAndIsStoredSo) {
 // exactly the whole encoding.
 TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
     const auto make = [](const std::function<void(Conversation&)>& edit) {
-        Conversation c = stored(u"甲"_s, {message(u"user"_s, u"问"_s), message(u"assistant"_s, u"答"_s)});
+        Conversation c = stored(u"甲"_s, {message(MessageRole::User, u"问"_s), message(MessageRole::Assistant, u"答"_s)});
         edit(c);
         return c;
     };
@@ -130,7 +130,9 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         const int before = writer->writes;
         auto store = makeStore();
         EXPECT_EQ(writer->writes - before, k.writes ? 1 : 0);
-        if (!k.writes) EXPECT_EQ(historyBytes(), bytes);
+        if (!k.writes) {
+            EXPECT_EQ(historyBytes(), bytes);
+        }
         const QString written = QString::fromUtf8(historyBytes());
         EXPECT_FALSE(written.contains(u"秘密"_s) || written.contains(u"tdr-memory"_s) || written.contains(u"证据原文"_s));
 

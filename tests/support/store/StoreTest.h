@@ -136,7 +136,7 @@ protected:
 
     // A remote HTTP configuration with a key stored: the gate passes.
     void connectModel(AppStore& store) {
-        const ModelConfiguration c{u"DeepSeek"_s, u"https://api.example.com/v1"_s, u"chat-model"_s};
+        const ModelConfiguration c{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat-model"_s};
         engine->keys.insert(c.baseURL, u"sk-test"_s);
         store.setConfiguration(c);
     }
