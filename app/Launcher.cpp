@@ -2,6 +2,7 @@
 
 #include "app/CheckModes.h"
 #include "archive/ChatArchive.h"
+#include "checks/SelfCheckSupport.h"
 #include "model/CodexService.h"
 #include "records/CoachError.h"
 
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
     CodexService::setSharedSetup(
         CodexServiceSetup{std::nullopt, args.contains(u"--ui-demo"_s) || args.contains(u"--self-check"_s)});
     if (selection.mode == Mode::Application) return CheckModes::runApplication(argc, argv);
+    selfcheck::setCommandLine(args);
 
     // Check modes print nothing but their own lines.
     choosePlatform(selection, args);

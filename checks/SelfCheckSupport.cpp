@@ -4,7 +4,6 @@
 #include "records/CoachError.h"
 #include "store/ModelServices.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QUrl>
@@ -21,6 +20,15 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace selfcheck {
 
+namespace {
+QStringList& commandLine() {
+    static QStringList arguments;
+    return arguments;
+}
+}  // namespace
+
+void setCommandLine(QStringList arguments) { commandLine() = std::move(arguments); }
+
 void expect(bool condition, const QString& failure) {
     if (!condition) throw CoachError(failure);
 }
@@ -28,7 +36,7 @@ void expect(bool condition, const QString& failure) {
 std::unique_ptr<AppStore> isolatedStore(const QString& resources) {
     AppStoreSetup setup;
     setup.resources = resources;
-    setup.arguments = QCoreApplication::arguments();
+    setup.arguments = commandLine();
     return std::make_unique<AppStore>(std::move(setup));
 }
 
@@ -37,7 +45,7 @@ std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folde
     setup.resources = resources;
     setup.storageFolder = folder;
     setup.defaults = settings;
-    setup.arguments = QCoreApplication::arguments();
+    setup.arguments = commandLine();
     return std::make_unique<AppStore>(std::move(setup));
 }
 

@@ -15,8 +15,11 @@ namespace selfcheck {
 // Throws CoachError(failure) unless `condition` holds.
 void expect(bool condition, const QString& failure);
 
+// The command line the stores below are made for; the launcher gives it.
+void setCommandLine(QStringList arguments);
+
 // A store on the storage its command line chooses: with a check switch on the
-// process's command line that is the isolated folder and settings suite.
+// command line that is the isolated folder and settings suite.
 // No engine, panel or recogniser is attached, so nothing can reach a model.
 std::unique_ptr<AppStore> isolatedStore(const QString& resources);
 
