@@ -428,6 +428,24 @@ std::vector<QRect> wordCells(const std::vector<Word>& words, const QImage& line)
     return cells;
 }
 
+// Whether two cells hold the same glyph: the same size within a pixel or
+// two, and few pixels where one is ink and the other paper (a tenth of the
+// ink; the same character drawn twice differs by under a twentieth).
+bool sameGlyph(const QImage& line, const QRect& a, const QRect& b) {
+    if (std::abs(a.width() - b.width()) > 2) return false;
+    const int width = std::min(a.width(), b.width());
+    int ink = 0, differ = 0;
+    for (int y = a.top(); y <= a.bottom(); ++y) {
+        const uchar* row = line.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const int p = row[a.left() + x], q = row[b.left() + x];
+            if (p < 128 || q < 128) ++ink;
+            if (std::abs(p - q) > 128) ++differ;
+        }
+    }
+    return ink > 0 && differ * 10 <= ink;
+}
+
 // One character cut out of a line image, with a white margin.
 QImage cell(const QImage& line, const QRect& box) {
     const QRect inside = box.adjusted(-2, -2, 2, 2) & line.rect();
@@ -537,6 +555,19 @@ struct TesseractRecognizer::Engine {
                     character.words[0].confidence > word.confidence)
                     word = {character.words[0].text, character.words[0].confidence, word.box};
             }
+        }
+        // The engine will not read one character twice running (嗯嗯 comes
+        // out as 嗯咽): two cells of the same glyph take the surer reading.
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+            Word& a = words[i];
+            Word& b = words[i + 1];
+            if (a.text == b.text || !a.oneCharacter() || !b.oneCharacter() || cells[i].isEmpty() || cells[i] == cells[i + 1] ||
+                !sameGlyph(line, cells[i], cells[i + 1]))
+                continue;
+            if (a.confidence >= b.confidence)
+                b.text = a.text, b.confidence = a.confidence;
+            else
+                a.text = b.text, a.confidence = b.confidence;
         }
         return words;
     }

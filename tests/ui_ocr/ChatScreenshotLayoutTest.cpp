@@ -36,12 +36,12 @@ QFont chatFont(int pixelSize) {
     return font;
 }
 
-QImage drawChat(const Theme& theme, const QString& time, const QList<Bubble>& bubbles) {
+QImage drawChat(const Theme& theme, const QString& time, const QList<Bubble>& bubbles, int textSize = 34) {
     QImage image(750, 1000, QImage::Format_RGB32);
     image.fill(theme.page);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QFont body = chatFont(34);
+    const QFont body = chatFont(textSize);
     const QFontMetrics metrics(body);
     int y = 40;
     painter.setFont(chatFont(25));
@@ -117,6 +117,21 @@ TEST(ChatScreenshotLayout, AWrappedBubbleKeepsItsLinesInOrderBetweenItsNeighbour
     };
     TesseractRecognizer recognizer;
     EXPECT_EQ(withoutSpaces(recognizer.lines(drawChat(kLight, kTime, bubbles))), expectedLines(bubbles));
+}
+
+TEST(ChatScreenshotLayout, ACharacterTwiceRunningIsReadTheSameBothTimes) {
+    // The Chinese model will not read one character twice running: 嗯嗯
+    // came out as 嗯咽 at 30 px and 咽嗯 at 38 px.
+    const QList<Bubble> bubbles{{false, {u"嗯嗯，收到"_s}}, {true, {u"哈哈哈哈笑死我了"_s}}};
+    const struct {
+        const Theme& theme;
+        int textSize;
+    } cases[] = {{kLight, 26}, {kDark, 26}, {kLight, 30}, {kDark, 30}, {kDark, 38}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.theme.name << " " << c.textSize);
+        TesseractRecognizer recognizer;
+        EXPECT_EQ(withoutSpaces(recognizer.lines(drawChat(c.theme, kTime, bubbles, c.textSize))), expectedLines(bubbles));
+    }
 }
 
 // A clock that moves one second each time it is read, from any thread: the
