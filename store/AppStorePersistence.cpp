@@ -35,6 +35,10 @@ const QStringList isolatingSwitches{u"--ui-demo"_s, u"--self-check"_s, u"--usabi
                                     u"--persistence-check"_s};
 const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s, u"--persistence-check"_s};
 
+// One consultation in its stored form: what a save writes for it, and what
+// the encoder cache holds, wherever it is made.
+QByteArray storedBytes(const Conversation& c) { return json::compact(json::toJson(c.storageCopy())); }
+
 bool hasAny(const QStringList& arguments, const QStringList& switches) {
     for (const QString& s : switches)
         if (arguments.contains(s)) return true;
@@ -236,7 +240,7 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
         if (selected && c.id == *selected) selectionStored = true;
         // A repeated id (possible in an old file) must not share a cache entry.
         if (!cacheable || seen.contains(c.id)) {
-            parts.append(json::compact(json::toJson(c.storageCopy())));
+            parts.append(storedBytes(c));
         } else {
             seen.insert(c.id);
             const quint64 revision = m_revisions.value(c.id, 0);
@@ -245,7 +249,7 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
             if (it != m_encoded.constEnd() && it->revision == revision && revision != 0)
                 entry = *it;
             else
-                entry = EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))};
+                entry = EncodedEntry{revision, storedBytes(c)};
             parts.append(entry.bytes);
             if (revision != 0) kept.insert(c.id, entry);
         }
@@ -302,7 +306,7 @@ void AppStore::warmEncoderCache() {
     m_warming = QtConcurrent::run([work = std::move(work)] {
         QHash<QUuid, EncodedEntry> out;
         for (const auto& [revision, c] : work)
-            if (!out.contains(c.id)) out.insert(c.id, EncodedEntry{revision, json::compact(json::toJson(c.storageCopy()))});
+            if (!out.contains(c.id)) out.insert(c.id, EncodedEntry{revision, storedBytes(c)});
         return out;
     });
     auto* watcher = new QFutureWatcher<QHash<QUuid, EncodedEntry>>(this);
