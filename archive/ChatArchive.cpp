@@ -51,12 +51,16 @@ QCoro::Task<T> ChatArchive::onWorker(std::function<T()> work) {
         m_context,
         // The promise lives only in the posted call: when the call is dropped
         // unrun, its destruction finishes the future and the caller resumes.
-        [work = std::move(work), outcome, promise = std::move(promise)] {
-            // Nothing escapes the worker: the failure travels to the awaiting caller.
-            try {
-                outcome->value.emplace(work());
-            } catch (...) {
-                outcome->error = std::current_exception();
+        [work = std::move(work), outcome, promise = std::move(promise), closing = m_closing] {
+            // A call still queued when the archive closed is dropped here too:
+            // the worker may take it in the same pass as the close.
+            if (!closing->load()) {
+                // Nothing escapes the worker: the failure travels to the awaiting caller.
+                try {
+                    outcome->value.emplace(work());
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
             }
             promise->finish();
         },
