@@ -1,5 +1,6 @@
 #include "model/ScreenshotOCR.h"
 
+#include "model/OcrModule.h"
 #include "records/Cancellation.h"
 
 #include <QBuffer>
@@ -8,12 +9,6 @@
 #include <QImageReader>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <libheif/heif.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
-#include <tesseract/resultiterator.h>
-
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -336,7 +331,7 @@ struct Watch {
     }
 };
 
-bool cancelRecognition(void* watch, int) { return static_cast<Watch*>(watch)->over(); }
+bool cancelRecognition(void* watch) { return static_cast<Watch*>(watch)->over(); }
 
 }  // namespace
 
@@ -467,58 +462,33 @@ QImage cell(const QImage& line, const QRect& box) {
 // Chinese model confuses some characters, 嗯 for 咽, only in a line): the
 // surest reading wins.
 struct TesseractRecognizer::Engine {
-    tesseract::TessBaseAPI chinese;
-    tesseract::TessBaseAPI han;
-    tesseract::TessBaseAPI latin;
-    bool chineseReady = false;
-    bool hanReady = false;
+    std::unique_ptr<ocr::LineEngine> chinese;
+    std::unique_ptr<ocr::LineEngine> han;
+    std::unique_ptr<ocr::LineEngine> latin;
     bool hanMissing = false;  // its data is a separate package; without it the Chinese reading stands
-    bool latinReady = false;
 
     static constexpr float kUnsure = 70;
 
-    static void start(tesseract::TessBaseAPI& api, bool& ready, const char* language) {
-        if (ready) return;
-        // The engine's diagnostics go nowhere: nothing is logged.
-        api.SetVariable("debug_file", "/dev/null");
-        if (api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0) throw RecognitionError();
-        api.SetVariable("debug_file", "/dev/null");
-        api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-        ready = true;
+    static void start(std::unique_ptr<ocr::LineEngine>& engine, const char* language) {
+        if (engine) return;
+        const ocr::ModuleTable* module = ocr::module();
+        if (!module) throw RecognitionError();
+        std::unique_ptr<ocr::LineEngine> made(module->makeEngine());
+        if (!made->start(language)) throw RecognitionError();
+        engine = std::move(made);
     }
 
-    void start() { start(chinese, chineseReady, "chi_sim"); }
+    void start() { start(chinese, "chi_sim"); }
 
-    static Reading read(tesseract::TessBaseAPI& api, const QImage& line, Watch& watch, bool oneCharacter = false) {
-        api.SetPageSegMode(oneCharacter ? tesseract::PSM_SINGLE_CHAR : tesseract::PSM_SINGLE_LINE);
-        api.SetImage(line.constBits(), line.width(), line.height(), 1, int(line.bytesPerLine()));
-        api.SetSourceResolution(kResolution);
-        tesseract::ETEXT_DESC monitor;
-        monitor.cancel = &cancelRecognition;
-        monitor.cancel_this = &watch;
-        const int status = api.Recognize(&monitor);
-        if (watch.over()) {
-            api.Clear();
-            throw RecognitionStopped();
-        }
-        if (status != 0) {
-            api.Clear();
-            throw RecognitionError();
-        }
+    static Reading read(ocr::LineEngine& engine, const QImage& line, Watch& watch, bool oneCharacter = false) {
+        ocr::EngineReading out;
+        const bool read = engine.read(line, kResolution, oneCharacter, &cancelRecognition, &watch, out);
+        if (watch.over()) throw RecognitionStopped();
+        if (!read) throw RecognitionError();
         Reading reading;
-        const std::unique_ptr<char[]> text(api.GetUTF8Text());
-        if (text) reading.text = tidied(QString::fromUtf8(text.get()));
-        if (const std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator()); it && !it->Empty(tesseract::RIL_WORD)) {
-            do {
-                const std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
-                int left = 0, top = 0, right = 0, bottom = 0;
-                it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
-                if (word)
-                    reading.words.push_back({QString::fromUtf8(word.get()), it->Confidence(tesseract::RIL_WORD),
-                                             QRect(QPoint(left, top), QPoint(right - 1, bottom - 1))});
-            } while (it->Next(tesseract::RIL_WORD));
-        }
-        api.Clear();
+        reading.text = tidied(out.text);
+        reading.words.reserve(out.words.size());
+        for (ocr::EngineWord& w : out.words) reading.words.push_back({std::move(w.text), w.confidence, w.box});
         return reading;
     }
 
@@ -529,12 +499,12 @@ struct TesseractRecognizer::Engine {
         const auto unsure = [](const Word& w) { return w.confidence < kUnsure && std::any_of(w.text.begin(), w.text.end(), isWide); };
         if (hanMissing || std::none_of(words.begin(), words.end(), unsure)) return words;
         try {
-            start(han, hanReady, "HanS");
+            start(han, "HanS");
         } catch (const RecognitionError&) {
             hanMissing = true;
             return words;
         }
-        const Reading other = read(han, line, watch);
+        const Reading other = read(*han, line, watch);
         if (other.words.size() == words.size())
             for (size_t i = 0; i < words.size(); ++i)
                 if (other.words[i].confidence > words[i].confidence) words[i] = {other.words[i].text, other.words[i].confidence, words[i].box};
@@ -549,8 +519,8 @@ struct TesseractRecognizer::Engine {
                 continue;
             }
             const QImage alone = cell(line, cells[i]);
-            for (tesseract::TessBaseAPI* api : {&chinese, &han}) {
-                const Reading character = read(*api, alone, watch, true);
+            for (ocr::LineEngine* engine : {chinese.get(), han.get()}) {
+                const Reading character = read(*engine, alone, watch, true);
                 if (character.words.size() == 1 && character.words[0].oneCharacter() &&
                     character.words[0].confidence > word.confidence)
                     word = {character.words[0].text, character.words[0].confidence, word.box};
@@ -573,12 +543,12 @@ struct TesseractRecognizer::Engine {
     }
 
     QString read(const QImage& line, Watch& watch, bool square) {
-        const Reading reading = read(chinese, line, watch);
+        const Reading reading = read(*chinese, line, watch);
         QString text = reading.text;
         // A lone Chinese character, the end of a wrapped line, is sometimes
         // lost when read as a line.
         if (square && !std::any_of(text.begin(), text.end(), isWide)) {
-            const QString character = read(chinese, line, watch, true).text;
+            const QString character = read(*chinese, line, watch, true).text;
             if (std::any_of(character.begin(), character.end(), isWide)) return character;
         }
         text = withWords(reading, surest(reading, line, watch));
@@ -586,8 +556,8 @@ struct TesseractRecognizer::Engine {
             std::count_if(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80 && c.isLetter(); });
         const auto wide = std::count_if(text.begin(), text.end(), isWide);
         if (latinLetters == 0 || latinLetters < 2 * wide) return text;
-        start(latin, latinReady, "eng");
-        return withCapitalI(read(latin, line, watch).text);
+        start(latin, "eng");
+        return withCapitalI(read(*latin, line, watch).text);
     }
 };
 
@@ -625,13 +595,6 @@ QImage flattenedOnWhite(const QImage& image) {
 }  // namespace
 
 QStringList TesseractRecognizer::lines(const QImage& image) {
-    // The engine's OpenMP teams spin while they wait; on a busy machine that
-    // made one recognition over ten times slower. So no teams: every parallel
-    // region runs on the calling thread. The engine asks for fixed team sizes,
-    // so only the active-levels limit (process-wide) caps them.
-    using SetLevels = void (*)(int);
-    if (auto setLevels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) setLevels(0);
-
     Watch watch{&m_limits, m_stop.get()};
     if (watch.over()) throw RecognitionStopped();
 
@@ -682,31 +645,6 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
 // --- Decoding --------------------------------------------------------------------
 
 namespace {
-
-QImage decodeHeif(const QByteArray& data) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { heif_init(nullptr); });
-
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    if (!context) return {};
-    if (heif_context_read_from_memory_without_copy(context.get(), data.constData(), static_cast<size_t>(data.size()), nullptr)
-            .code != heif_error_Ok)
-        return {};
-    heif_image_handle* rawHandle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) return {};
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, &heif_image_handle_release);
-    heif_image* rawImage = nullptr;
-    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
-        heif_error_Ok)
-        return {};
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> decoded(rawImage, &heif_image_release);
-    int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
-    const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
-    if (!plane || width <= 0 || height <= 0) return {};
-    return QImage(plane, width, height, stride, QImage::Format_RGBA8888).copy();
-}
 
 QString sourceHeading(const QString& fileName) { return u"【截图来源："_s % fileName % u"】\n"_s; }
 
@@ -769,9 +707,12 @@ ScreenshotOCR::RecognizerFactory& installedFactory() {
 }  // namespace
 
 QImage ScreenshotOCR::decode(const QByteArray& data) {
-    if (data.size() >= 12 && heif_check_filetype(reinterpret_cast<const uint8_t*>(data.constData()),
-                                                 static_cast<int>(data.size())) == heif_filetype_yes_supported)
-        return decodeHeif(data);
+    // An ISO media file (its "ftyp" box first) may be HEIF, which only the
+    // module reads; nothing else loads it.
+    if (data.size() >= 12 && data.mid(4, 4) == "ftyp") {
+        const ocr::ModuleTable* module = ocr::module();
+        if (module && module->isHeif(data)) return module->decodeHeif(data);
+    }
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);

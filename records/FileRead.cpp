@@ -26,17 +26,21 @@ QByteArray readCapped(const QString& path, qint64 limit) {
     if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, path);
     const qint64 cap = limit + 1;
     QByteArray out;
-    out.reserve(qsizetype(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536)));
-    char buffer[65536];
+    // Read straight into the result: a history file is megabytes.
+    out.reserve(qsizetype(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536)) + readSlack);
     while (out.size() < cap) {
-        const size_t want = size_t(std::min<qint64>(qint64(sizeof buffer), cap - out.size()));
-        const ssize_t n = ::read(fd, buffer, want);
+        if (out.capacity() - out.size() <= readSlack) out.reserve(out.capacity() * 2);
+        const qsizetype at = out.size();
+        const qint64 room = std::min<qint64>(out.capacity() - readSlack - at, cap - at);
+        out.resize(at + qsizetype(room));
+        const ssize_t n = ::read(fd, out.data() + at, size_t(room));
         if (n < 0) {
+            out.resize(at);
             if (errno == EINTR) continue;
             throw FileError(errno, path);
         }
+        out.resize(at + qsizetype(n));
         if (n == 0) break;
-        out.append(buffer, qsizetype(n));
     }
     return out;
 }

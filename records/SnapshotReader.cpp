@@ -1,5 +1,7 @@
 #include "records/SnapshotReader.h"
 
+#include "records/FileRead.h"
+
 #include "records/CoachError.h"
 
 #include <simdjson.h>
@@ -349,7 +351,11 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     element root;
     // The parser refuses what the JSON grammar refuses: ".5", "1.", control
     // characters inside strings, unknown escapes and broken UTF-8.
-    if (const auto error = parser.parse(bytes.data(), size_t(bytes.size())).get(root); error != simdjson::SUCCESS) {
+    // Bytes read by readCapped have room for the parser's look-ahead past
+    // their end, and are parsed where they are; others are copied first.
+    static_assert(storage::readSlack >= qsizetype(simdjson::SIMDJSON_PADDING));
+    const bool padded = input.capacity() - input.size() >= storage::readSlack;
+    if (const auto error = parser.parse(bytes.data(), size_t(bytes.size()), !padded).get(root); error != simdjson::SUCCESS) {
         if (error == simdjson::STRING_ERROR && hasSurrogateEscape(bytes)) {
             // Qt writes a lone surrogate as an escape the parser refuses. With
             // the grammar otherwise sound, such a file is read as before.

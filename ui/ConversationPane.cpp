@@ -62,9 +62,8 @@ ConversationPane::ConversationPane(AppStore& store, QWidget* parent) : QWidget(p
     m_messageScroll->setWidget(m_messageContent);
     m_messageScroll->viewport()->setAutoFillBackground(false);
     connect(m_messageScroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &ConversationPane::queueBuildEarlier);
-    m_emptyState = buildEmptyState();
+    // The empty state is built when first shown: with a history, rarely.
     m_workStack->addWidget(m_messageScroll);
-    m_workStack->addWidget(m_emptyState);
     left->addWidget(m_workStack, 1);
     left->addWidget(ViewKit::divider(Palette::withOpacity(Palette::ink(), 0.1), this));
     m_composer = new ComposerBar(m_store, this);
@@ -303,6 +302,10 @@ void ConversationPane::syncMessages() {
         m_shownConversation = shownID;
     }
     if (!c || c->messages.isEmpty()) {
+        if (!m_emptyState) {
+            m_emptyState = buildEmptyState();
+            m_workStack->addWidget(m_emptyState);
+        }
         m_workStack->setCurrentWidget(m_emptyState);
         // The list scrolls again when it next comes on screen.
         m_lastTarget.clear();

@@ -1,8 +1,14 @@
 #include "ui/Palette.h"
 
 #include <QApplication>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
+
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -68,8 +74,58 @@ QPalette lightPalette() {
     return p;
 }
 
+namespace {
+
+// A style's icon, read from its files only once it is drawn.
+class DeferredStyleIcon final : public QIconEngine {
+public:
+    DeferredStyleIcon(QStyle* style, QStyle::StandardPixmap which) : m_style(style), m_which(which) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override { return icon().pixmap(size, mode, state); }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        return icon().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override { return icon().availableSizes(mode, state); }
+    bool isNull() override { return icon().isNull(); }
+    QIconEngine* clone() const override { return new DeferredStyleIcon(m_style, m_which); }
+    QString key() const override { return u"TandrilDeferredStyleIcon"_s; }
+
+private:
+    QIcon& icon() {
+        if (!m_icon) m_icon = m_style ? m_style->standardIcon(m_which) : QIcon();
+        return *m_icon;
+    }
+
+    QPointer<QStyle> m_style;
+    QStyle::StandardPixmap m_which;
+    std::optional<QIcon> m_icon;
+};
+
+// Fusion, but for the toolbar-extension arrows: the menu bar makes its
+// extension button at start, and reading the arrow's image there loaded
+// every image-format plugin the system has. The button shows only when the
+// menus do not fit, so the arrow is read when it is drawn.
+class WindowStyle final : public QProxyStyle {
+public:
+    explicit WindowStyle(QStyle* fusion) : QProxyStyle(fusion) {}
+
+    QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override {
+        if (which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton)
+            return QIcon(new DeferredStyleIcon(baseStyle(), which));
+        return QProxyStyle::standardIcon(which, option, widget);
+    }
+};
+
+}  // namespace
+
 void applyToApplication(QApplication& app) {
-    if (QStyle* fusion = QStyleFactory::create(u"Fusion"_s)) app.setStyle(fusion);
+    if (QStyle* fusion = QStyleFactory::create(u"Fusion"_s)) app.setStyle(new WindowStyle(fusion));
     app.setPalette(lightPalette());
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
@@ -16,14 +17,20 @@ namespace {
 
 QString resourcePath(QStringView name) { return u":/symbols/"_s + name + u".svg"_s; }
 
-// The files are drawn in "currentColor"; the renderer gets the colour written in.
+// The files are drawn in "currentColor"; the renderer gets the colour written
+// in. One renderer per symbol and colour serves every icon of them (a
+// sidebar row each, a symbol on each message): parsing is the cost.
 std::shared_ptr<QSvgRenderer> rendererFor(const QString& path, const QColor& color) {
+    static QHash<QString, std::shared_ptr<QSvgRenderer>> made;  // the window's thread only
+    const QString key = path + u'|' + color.name(QColor::HexRgb);
+    if (const auto it = made.constFind(key); it != made.constEnd()) return *it;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return nullptr;
     QByteArray svg = file.readAll();
     svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
     auto renderer = std::make_shared<QSvgRenderer>(svg);
     if (!renderer->isValid()) return nullptr;
+    made.insert(key, renderer);
     return renderer;
 }
 

@@ -1,5 +1,6 @@
 #include "app/Launcher.h"
 #include "model/KnowledgeLibrary.h"
+#include "support/RunTandril.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -139,6 +140,41 @@ TEST_F(Installed, InstalledProgramRunsFromAnotherFolder) {
     EXPECT_EQ(r.out.toStdString(),
               "PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection.\n")
         << r.err.toStdString();
+}
+
+// The recogniser's engine is a module of its own, loaded on the first
+// screenshot: the installed program finds the installed one, and without it
+// the self-check's screenshot stage fails.
+TEST_F(Installed, InstalledProgramReadsScreenshotsWithTheInstalledModule) {
+    const QString module = at(QStringLiteral(TANDRIL_INSTALL_LIBDIR) + u"/tandril/libtandril-ocr.so"_s);
+    ASSERT_TRUE(QFileInfo(module).isFile()) << module.toStdString();
+    const auto selfCheck = [&] {
+        PrivateHome home;
+        QProcessEnvironment env = environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home.path());
+        p.start(at(u"bin/tandril"_s), {u"--self-check"_s});
+        ProcessRun r;
+        r.finished = p.waitForStarted(10000) && p.waitForFinished(240000) && p.exitStatus() == QProcess::NormalExit;
+        r.exitCode = p.exitCode();
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    };
+    const ProcessRun with = selfCheck();
+    ASSERT_TRUE(with.finished) << with.both();
+    EXPECT_EQ(with.exitCode, 0) << with.both();
+    EXPECT_TRUE(with.out.startsWith(u"PASS: "_s) && with.out.contains(u"OCR"_s)) << with.both();
+
+    const QString aside = module + u".aside"_s;
+    ASSERT_TRUE(QFile::rename(module, aside));
+    const ProcessRun without = selfCheck();
+    ASSERT_TRUE(QFile::rename(aside, module));
+    ASSERT_TRUE(without.finished) << without.both();
+    EXPECT_EQ(without.exitCode, 1) << without.both();
+    EXPECT_TRUE(without.err.startsWith(u"FAIL: "_s)) << without.both();
 }
 
 TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {

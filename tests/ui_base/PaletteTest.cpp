@@ -3,6 +3,8 @@
 #include "ui/Symbols.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QProxyStyle>
 #include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
@@ -33,11 +35,36 @@ TEST(Palette, SixColoursInSrgbFullyOpaque) {
     }
 }
 
+// The menu bar's extension arrows are read only when drawn, and then look
+// exactly as Fusion's own.
+TEST(Palette, DeferredExtensionArrowsDrawAsFusionDoes) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    Palette::applyToApplication(*app);
+    const auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+    ASSERT_NE(proxy, nullptr);
+    for (const QStyle::StandardPixmap which : {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+        const QIcon deferred = QApplication::style()->standardIcon(which);
+        const QIcon fusion = proxy->baseStyle()->standardIcon(which);
+        ASSERT_FALSE(deferred.isNull());
+        EXPECT_EQ(deferred.availableSizes(), fusion.availableSizes());
+        for (const int side : {16, 32}) {
+            const QImage a = deferred.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
+            const QImage b = fusion.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
+            EXPECT_FALSE(b.isNull());
+            EXPECT_EQ(a, b) << which << " at " << side;
+        }
+    }
+}
+
 TEST(Palette, ApplicationGetsFusionWithTheLightPalette) {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     ASSERT_NE(app, nullptr);
     Palette::applyToApplication(*app);
-    EXPECT_EQ(QApplication::style()->name().toLower().toStdString(), "fusion");
+    // Fusion draws, under a proxy that defers two of its icons.
+    const auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+    const QStyle* drawing = proxy ? proxy->baseStyle() : QApplication::style();
+    EXPECT_EQ(drawing->name().toLower().toStdString(), "fusion");
     const QPalette p = QApplication::palette();
     EXPECT_EQ(p.color(QPalette::Window), Palette::background());
     EXPECT_EQ(p.color(QPalette::WindowText), Palette::ink());
