@@ -34,7 +34,7 @@ TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
     pages.privacy = [](AppStore& s, QWidget* p) -> QWidget* { return new PrivacyDataView(s, p); };
     pages.about = [](AppStore& s, QWidget* p) -> QWidget* { return new AboutView(s.resources(), p); };
     m_workspace = new WorkspaceView(store, std::move(settingsServices), false, std::move(pages), this);
-    m_workspace->conversationPane()->setProfilePanel(new ProfilePanel(store));
+    m_workspace->conversationPane()->setProfilePanel([&store] { return new ProfilePanel(store); });
     // The menu command carries Ctrl+N; two owners of one shortcut would silence both.
     m_workspace->setNewConversationShortcut(false);
     setCentralWidget(m_workspace);

@@ -225,15 +225,25 @@ QWidget* ConversationPane::buildEmptyState() {
 void ConversationPane::setShowProfile(bool show) {
     if (m_showProfile == show) return;
     m_showProfile = show;
+    makeProfilePanelIfShown();
     m_profileDivider->setVisible(show);
     m_profileScroll->setVisible(show);
     refreshHeader();
     Q_EMIT showProfileChanged(show);
 }
 
-void ConversationPane::setProfilePanel(QWidget* panel) {
+void ConversationPane::setProfilePanel(std::function<QWidget*()> make) {
     if (QWidget* old = m_profileScroll->takeWidget()) old->deleteLater();
-    if (panel) m_profileScroll->setWidget(panel);
+    m_makeProfilePanel = std::move(make);
+    makeProfilePanelIfShown();
+}
+
+// Laying out the panel was a good part of building the window: it waits
+// until it is asked for.
+void ConversationPane::makeProfilePanelIfShown() {
+    if (!m_showProfile || !m_makeProfilePanel) return;
+    m_profileScroll->setWidget(m_makeProfilePanel());
+    m_makeProfilePanel = nullptr;
 }
 
 bool ConversationPane::showsMessages() const { return m_workStack->currentWidget() == m_messageScroll; }
@@ -286,8 +296,10 @@ namespace {
 
 // Views are built for the newest messages and for what the user scrolls up
 // to, a batch at a time: a long consultation opens without laying out every
-// message it holds.
+// message it holds. A conversation opens with a few (what a screen shows of
+// the newest; the scroll to the newest builds on up to a screen above it).
 constexpr qsizetype viewBatch = 12;
+constexpr qsizetype openingBatch = 4;
 
 }  // namespace
 
@@ -323,7 +335,7 @@ void ConversationPane::syncMessages() {
             position.insert(c->messages.at(i).id, distinct.size());
             distinct.append(i);
         }
-    qsizetype first = std::max<qsizetype>(0, distinct.size() - viewBatch);
+    qsizetype first = std::max<qsizetype>(0, distinct.size() - openingBatch);
     if (m_firstBuilt && position.contains(*m_firstBuilt)) first = std::min(first, position.value(*m_firstBuilt));
     m_firstBuilt = c->messages.at(distinct.at(first)).id;
 

@@ -14,6 +14,8 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <functional>
+
 class AppStore;
 class ComposerBar;
 class MessageView;
@@ -46,8 +48,9 @@ public:
 
     bool showProfile() const { return m_showProfile; }
     void setShowProfile(bool show);
-    // The panel shown beside the conversation while showProfile is true.
-    void setProfilePanel(QWidget* panel);
+    // The panel shown beside the conversation while showProfile is true,
+    // made when it is first shown.
+    void setProfilePanel(std::function<QWidget*()> make);
 
     QLabel* titleLabel() const { return m_title; }
     QLabel* saveStatusLabel() const { return m_saveStatus; }
@@ -77,6 +80,7 @@ private:
     QWidget* buildHeader();
     QWidget* buildStatusLine();
     QWidget* buildEmptyState();
+    void makeProfilePanelIfShown();
     void refreshHeader();
     void syncMessages();
     MessageView* makeView(const ChatMessage& message, const Conversation& conversation);
@@ -106,6 +110,7 @@ private:
     QList<QPushButton*> m_starterButtons;
     ComposerBar* m_composer = nullptr;
     QWidget* m_profileArea = nullptr;
+    std::function<QWidget*()> m_makeProfilePanel;
     QScrollArea* m_profileScroll = nullptr;
     QWidget* m_profileDivider = nullptr;
 
