@@ -54,12 +54,14 @@ ConversationPane::ConversationPane(AppStore& store, QWidget* parent) : QWidget(p
     m_messageScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_messageContent = new QWidget(m_messageScroll);
     m_messageContent->setObjectName(u"messageContent"_s);
-    m_messageContent->setStyleSheet(u"#messageContent { background: transparent; }"_s);
     m_messageLayout = new QVBoxLayout(m_messageContent);
     m_messageLayout->setContentsMargins(28, 28, 28, 28);
     m_messageLayout->setSpacing(26);
     m_messageLayout->addStretch(1);
     m_messageScroll->setWidget(m_messageContent);
+    // Transparent without a style sheet, which would style every message
+    // view through it.
+    m_messageContent->setAutoFillBackground(false);
     m_messageScroll->viewport()->setAutoFillBackground(false);
     connect(m_messageScroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &ConversationPane::queueBuildEarlier);
     // The empty state is built when first shown: with a history, rarely.

@@ -6,12 +6,14 @@
 #include "ui/Palette.h"
 #include "ui/ViewKit.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTextDocument>
 
@@ -26,6 +28,20 @@ void setActive(QPushButton* button, bool active) {
     button->setProperty("active", active);
     button->style()->unpolish(button);
     button->style()->polish(button);
+}
+
+const QString& buttonSheet() {
+    static const QString sheet =
+        u"QPushButton[navigation=\"true\"] { color: white; border: none; text-align: left; padding: 8px; "
+        "border-radius: 6px; background: transparent; }"
+        "QPushButton[navigation=\"true\"][active=\"true\"] { background: rgba(255,255,255,31); }"
+        "QPushButton[navigation=\"true\"]:hover { background: rgba(255,255,255,18); }"
+        "QPushButton[navigation=\"true\"][active=\"true\"]:hover { background: rgba(255,255,255,31); }"
+        "QPushButton#newConversation { color: white; background: rgba(255,255,255,48); border: none; "
+        "border-radius: 6px; padding: 5px 8px; min-height: 24px; }"
+        "QPushButton#newConversation:hover { background: rgba(255,255,255,64); }"
+        "QPushButton#saveStatus { color: rgba(255,255,255,204); border: none; text-align: left; padding: 0; }"_s;
+    return sheet;
 }
 
 }  // namespace
@@ -86,17 +102,9 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     setFixedWidth(width);
     setAutoFillBackground(false);
     ViewKit::setTextColor(this, white);
-    setStyleSheet(
-        u"QPushButton[navigation=\"true\"] { color: white; border: none; text-align: left; padding: 8px; "
-        "border-radius: 6px; background: transparent; }"
-        "QPushButton[navigation=\"true\"][active=\"true\"] { background: rgba(255,255,255,31); }"
-        "QPushButton[navigation=\"true\"]:hover { background: rgba(255,255,255,18); }"
-        "QPushButton[navigation=\"true\"][active=\"true\"]:hover { background: rgba(255,255,255,31); }"
-        "QPushButton#newConversation { color: white; background: rgba(255,255,255,48); border: none; "
-        "border-radius: 6px; padding: 5px 8px; min-height: 24px; }"
-        "QPushButton#newConversation:hover { background: rgba(255,255,255,64); }"
-        "QPushButton#saveStatus { color: rgba(255,255,255,204); border: none; text-align: left; padding: 0; }"
-        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"_s);
+    // The sheet goes on the buttons it styles, not on the sidebar: under a
+    // sheet every widget is styled through it, and a hundred relationship
+    // rows made the window slow to open.
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 20, 18, 20);
@@ -122,6 +130,7 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     // 2. new relationship
     m_newButton = new QPushButton(u"新建关系"_s, this);
     m_newButton->setObjectName(u"newConversation"_s);
+    m_newButton->setStyleSheet(buttonSheet());
     m_newButton->setIcon(ViewKit::symbol(u"plus", white));
     m_newButton->setToolTip(u"新建关系（Ctrl+N）"_s);
     m_newButton->setCursor(Qt::PointingHandCursor);
@@ -146,6 +155,11 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     m_listLayout->setSpacing(5);
     m_listLayout->addStretch(1);
     scroll->setWidget(listContent);
+    // The rail shows through the list and its scroll bar.
+    scroll->viewport()->setAutoFillBackground(false);
+    listContent->setAutoFillBackground(false);
+    // The bar keeps the window's colours, not the rail's white text.
+    scroll->verticalScrollBar()->setPalette(QApplication::palette());
     column->addWidget(scroll, 1);
 
     // 5. divider
@@ -158,6 +172,7 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     addNavigationButton(pages, u"关系知识库"_s, u"books.vertical"_s, u"knowledge"_s);
     m_settings = new QPushButton(u"模型设置"_s, this);
     m_settings->setProperty("navigation", true);
+    m_settings->setStyleSheet(buttonSheet());
     m_settings->setFont(Fonts::system(13));
     m_settings->setIcon(ViewKit::symbol(u"slider.horizontal.3", white));
     m_settings->setCursor(Qt::PointingHandCursor);
@@ -169,6 +184,7 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     // 7. save status
     m_saveStatus = new QPushButton(this);
     m_saveStatus->setObjectName(u"saveStatus"_s);
+    m_saveStatus->setStyleSheet(buttonSheet());
     m_saveStatus->setFont(Fonts::system(11));
     m_saveStatus->setCursor(Qt::PointingHandCursor);
     column->addWidget(m_saveStatus);
@@ -191,6 +207,7 @@ QPushButton* WorkspaceSidebar::addNavigationButton(QVBoxLayout* into, const QStr
                                                    const QString& destination) {
     auto* b = new QPushButton(title, this);
     b->setProperty("navigation", true);
+    b->setStyleSheet(buttonSheet());
     b->setFont(Fonts::system(13));
     b->setIcon(ViewKit::symbol(symbol, white));
     b->setCursor(Qt::PointingHandCursor);
