@@ -1,6 +1,7 @@
 #include "records/FileRead.h"
 
 #include "records/CoachError.h"
+#include "records/HugePages.h"
 
 #include <QFile>
 
@@ -28,8 +29,12 @@ QByteArray readCapped(const QString& path, qint64 limit) {
     QByteArray out;
     // Read straight into the result: a history file is megabytes.
     out.reserve(qsizetype(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536)) + readSlack);
+    adviseHugePages(out.data(), size_t(out.capacity()));
     while (out.size() < cap) {
-        if (out.capacity() - out.size() <= readSlack) out.reserve(out.capacity() * 2);
+        if (out.capacity() - out.size() <= readSlack) {
+            out.reserve(out.capacity() * 2);
+            adviseHugePages(out.data(), size_t(out.capacity()));
+        }
         const qsizetype at = out.size();
         const qint64 room = std::min<qint64>(out.capacity() - readSlack - at, cap - at);
         out.resize(at + qsizetype(room));

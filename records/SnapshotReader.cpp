@@ -1,6 +1,7 @@
 #include "records/SnapshotReader.h"
 
 #include "records/FileRead.h"
+#include "records/HugePages.h"
 
 #include "records/CoachError.h"
 
@@ -348,6 +349,11 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     // Qt's reader skips a byte-order mark; so does this one.
     const QByteArrayView bytes = input.startsWith("\xEF\xBB\xBF") ? QByteArrayView(input).sliced(3) : QByteArrayView(input);
     simdjson::dom::parser parser;
+    // Its buffers are as large as the file, or larger, and all new.
+    if (parser.allocate(size_t(bytes.size())) == simdjson::SUCCESS) {
+        storage::adviseHugePages(parser.doc.string_buf.get(), 5 * size_t(bytes.size()) / 3);
+        storage::adviseHugePages(parser.doc.tape.get(), sizeof(uint64_t) * size_t(bytes.size()));
+    }
     element root;
     // The parser refuses what the JSON grammar refuses: ".5", "1.", control
     // characters inside strings, unknown escapes and broken UTF-8.

@@ -6,6 +6,7 @@
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 #include <memory>
@@ -20,9 +21,11 @@ QString resourcePath(QStringView name) { return u":/symbols/"_s + name + u".svg"
 // The files are drawn in "currentColor"; the renderer gets the colour written
 // in. One renderer per symbol and colour serves every icon of them (a
 // sidebar row each, a symbol on each message): parsing is the cost.
+QString keyFor(const QString& path, const QColor& color) { return path + u'|' + color.name(QColor::HexRgb); }
+
 std::shared_ptr<QSvgRenderer> rendererFor(const QString& path, const QColor& color) {
     static QHash<QString, std::shared_ptr<QSvgRenderer>> made;  // the window's thread only
-    const QString key = path + u'|' + color.name(QColor::HexRgb);
+    const QString key = keyFor(path, color);
     if (const auto it = made.constFind(key); it != made.constEnd()) return *it;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return nullptr;
@@ -36,7 +39,8 @@ std::shared_ptr<QSvgRenderer> rendererFor(const QString& path, const QColor& col
 
 class SymbolEngine final : public QIconEngine {
 public:
-    SymbolEngine(std::shared_ptr<QSvgRenderer> renderer, qreal alpha) : m_renderer(std::move(renderer)), m_alpha(alpha) {}
+    SymbolEngine(std::shared_ptr<QSvgRenderer> renderer, QString key, qreal alpha)
+        : m_renderer(std::move(renderer)), m_key(std::move(key)), m_alpha(alpha) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         const bool faded = mode == QIcon::Disabled;
@@ -51,6 +55,16 @@ public:
     }
 
     QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        // A symbol drawn once at a size is drawn from the cache after: a
+        // sidebar row each asks for the same one.
+        const QString cacheKey = u"%1|%2x%3@%4|%5|%6"_s.arg(m_key)
+                                     .arg(size.width())
+                                     .arg(size.height())
+                                     .arg(scale)
+                                     .arg(int(mode == QIcon::Disabled))
+                                     .arg(m_alpha);
+        QPixmap cached;
+        if (QPixmapCache::find(cacheKey, &cached)) return cached;
         const QSize device = size * scale;
         QImage image(device, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
@@ -60,15 +74,17 @@ public:
         }
         QPixmap pm = QPixmap::fromImage(std::move(image));
         pm.setDevicePixelRatio(scale);
+        QPixmapCache::insert(cacheKey, pm);
         return pm;
     }
 
-    QIconEngine* clone() const override { return new SymbolEngine(m_renderer, m_alpha); }
+    QIconEngine* clone() const override { return new SymbolEngine(m_renderer, m_key, m_alpha); }
     QString key() const override { return u"TandrilSymbol"_s; }
 
 private:
     // Shared by the clones: rendering does not change it.
     std::shared_ptr<QSvgRenderer> m_renderer;
+    QString m_key;  // the symbol and its colour
     qreal m_alpha;
 };
 
@@ -85,9 +101,10 @@ QStringList names() {
 
 QIcon icon(QStringView name, const QColor& color) {
     if (!has(name)) return {};
-    std::shared_ptr<QSvgRenderer> renderer = rendererFor(resourcePath(name), color);
+    const QString path = resourcePath(name);
+    std::shared_ptr<QSvgRenderer> renderer = rendererFor(path, color);
     if (!renderer) return {};
-    return QIcon(new SymbolEngine(std::move(renderer), color.alphaF()));
+    return QIcon(new SymbolEngine(std::move(renderer), keyFor(path, color), color.alphaF()));
 }
 
 }  // namespace Symbols
