@@ -410,6 +410,7 @@ private:
     quint64 m_nextRevision = 1;
     // The history file as read already holds what a save would write now.
     bool m_fileIsCurrent = false;
+    quint64 m_historyWrites = 0;  // successful writes of the history file
     QFuture<QHash<QUuid, EncodedEntry>> m_warming;
 };
 

@@ -291,6 +291,7 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
         setSaveFailure(text);
         return false;
     }
+    ++m_historyWrites;
     if (m_error == m_saveFailure) setError(std::nullopt);
     setSaveFailure(std::nullopt);
     return true;

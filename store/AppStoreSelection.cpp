@@ -41,8 +41,10 @@ Conversation makeDemo() {
 void AppStore::newConversation() {
     Conversation c;
     insertConversation(0, c);
+    const quint64 writes = m_historyWrites;
     select(c.id);
-    save();
+    // Selecting it wrote it already, unless its empty draft needed no write.
+    if (m_historyWrites == writes) save();
 }
 
 void AppStore::loadDemo() {

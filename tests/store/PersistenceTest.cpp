@@ -149,6 +149,24 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
     }
 }
 
+// A first start makes one relationship, and a new relationship is written
+// once, as it is (selecting it wrote it already).
+TEST_F(StoreTest, ANewRelationshipIsWrittenOnce) {
+    int before = writer->writes;
+    auto store = makeStore();
+    EXPECT_EQ(writer->writes - before, 1);
+    ASSERT_EQ(store->conversations().size(), 1);
+    EXPECT_EQ(historyBytes(), snapshotBytes({store->conversations().first().storageCopy()}, store->selectedID()));
+
+    before = writer->writes;
+    store->newConversation();
+    EXPECT_EQ(writer->writes - before, 1);
+    ASSERT_EQ(store->conversations().size(), 2);
+    QList<Conversation> expected;
+    for (const Conversation& c : store->conversations()) expected.append(c.storageCopy());
+    EXPECT_EQ(historyBytes(), snapshotBytes(expected, store->selectedID()));
+}
+
 TEST_F(StoreTest, UnreadableHistoryIsNeverOverwritten) {
     Conversation c = stored(u"甲"_s);
     QJsonObject newer = json::toJson(ConversationSnapshot{1, {c}, c.id});
