@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+
+// A program of the build that does not lie beside the module (a test)
+// defines this to name the module's folder.
+extern "C" __attribute__((weak)) const char* tandril_ocr_module_folder();
 
 namespace ocr {
 
@@ -14,15 +19,20 @@ constexpr const char* moduleFile = "libtandril-ocr.so";
 
 void* open() {
     // Beside the program in a build, in <prefix>/<libdir>/tandril once
-    // installed; then by name, through the run path the build gives its
-    // tests and tools.
+    // installed, in the folder a test names; then by name, through the run
+    // path the build gives its benchmarks. (Under AddressSanitizer a search
+    // by name starts from the sanitizer's runtime, which has no run path.)
+    std::vector<std::filesystem::path> candidates;
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
-        const std::filesystem::path folder = program.parent_path();
-        for (const std::filesystem::path& candidate : {folder / moduleFile, folder / TANDRIL_OCR_FROM_BINDIR / moduleFile})
-            if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+        candidates.push_back(program.parent_path() / moduleFile);
+        candidates.push_back(program.parent_path() / TANDRIL_OCR_FROM_BINDIR / moduleFile);
     }
+    if (tandril_ocr_module_folder)
+        if (const char* folder = tandril_ocr_module_folder()) candidates.push_back(std::filesystem::path(folder) / moduleFile);
+    for (const std::filesystem::path& candidate : candidates)
+        if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
     return dlopen(moduleFile, RTLD_NOW | RTLD_LOCAL);
 }
 
