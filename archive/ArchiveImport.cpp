@@ -74,9 +74,7 @@ void appendUtf8(QByteArray& out, QStringEncoder& encoder, QStringView s) {
 FileRows readRows(const QString& file, const QString& root, const QString& contactID) {
     FileRows r;
     try {
-        // A compiled pattern serves one thread only.
-        thread_local const text::Regex marker = TranscriptReader::markerPattern();
-        const QList<ArchiveMessage> records = TranscriptReader::readMessageFile(file, root, contactID, marker);
+        const QList<ArchiveMessage> records = TranscriptReader::readMessageFile(file, root, contactID);
         r.contact = utf8(contactID);
         if (!records.isEmpty()) r.source = utf8(records.first().source);
         qsizetype chars = 0;
