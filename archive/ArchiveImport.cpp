@@ -103,7 +103,10 @@ FileRows readRows(const QString& file, const QString& root, const QString& conta
 class FileReader {
 public:
     explicit FileReader(const QString& root) : m_root(root) {
-        const int threads = std::max(1, QThread::idealThreadCount());
+        // Reading takes about two to three times the inserting, so half the
+        // cores keep ahead of the archive thread; more readers only take CPU
+        // from it (and compile their patterns) on a busy machine.
+        const int threads = std::max(1, QThread::idealThreadCount() / 2);
         m_window = size_t(4 * threads);
         m_pool.setMaxThreadCount(threads);
         for (int i = 0; i < threads; ++i) m_pool.start([this] { work(); });

@@ -186,6 +186,23 @@ bool isLowerHex(QStringView s) {
     return true;
 }
 
+// The body's SHA-256 in lower-case hex against the marker's, with one
+// hashing object per thread instead of one per message.
+bool hashMatches(const QString& body, QStringView hash) {
+    thread_local QCryptographicHash sha(QCryptographicHash::Sha256);
+    sha.reset();
+    sha.addData(body.toUtf8());
+    const QByteArrayView digest = sha.resultView();
+    static constexpr char digits[] = "0123456789abcdef";
+    char hex[64];
+    if (digest.size() * 2 != qsizetype(sizeof hex)) return false;
+    for (qsizetype i = 0; i < digest.size(); ++i) {
+        hex[2 * i] = digits[uchar(digest[i]) >> 4];
+        hex[2 * i + 1] = digits[uchar(digest[i]) & 0xF];
+    }
+    return hash.compare(QLatin1String(hex, qsizetype(sizeof hex))) == 0;
+}
+
 bool isLineTerminator(char16_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 }  // namespace
@@ -267,8 +284,7 @@ ArchiveMessage decodeMessage(QStringView record, const QString& id, const QStrin
         at = newline + 1;
     }
     const QString body = unescape(quoted);
-    const QByteArray digest = QCryptographicHash::hash(body.toUtf8(), QCryptographicHash::Sha256).toHex();
-    if (hash.compare(QLatin1String(digest)) != 0) fail(u"消息正文校验失败，旧资料库保留。"_s);
+    if (!hashMatches(body, hash)) fail(u"消息正文校验失败，旧资料库保留。"_s);
 
     ArchiveMessage m;
     m.id = id;
