@@ -61,7 +61,15 @@ struct FileRows {
     }
 };
 
+// The bytes toUtf8() would give, without its allocation. The two differ on a
+// lone surrogate ('?' against U+FFFD), so any text holding a surrogate takes
+// toUtf8() itself.
 void appendUtf8(QByteArray& out, QStringEncoder& encoder, QStringView s) {
+    for (QChar c : s)
+        if (c.isSurrogate()) {
+            out += s.toUtf8();
+            return;
+        }
     const qsizetype at = out.size();
     out.resize(at + encoder.requiredSpace(s.size()));
     char* end = encoder.appendToBuffer(out.data() + at, s);
@@ -79,7 +87,7 @@ FileRows readRows(const QString& file, const QString& root, const QString& conta
         if (!records.isEmpty()) r.source = utf8(records.first().source);
         qsizetype chars = 0;
         for (const ArchiveMessage& m : records) chars += m.id.size() + m.date.size() + m.sender.size() + m.text.size();
-        // Stateless: each field is encoded on its own, as toUtf8() would.
+        // Stateless: each field is encoded on its own.
         QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
         r.bytes.reserve(encoder.requiredSpace(chars));
         r.ends.reserve(size_t(records.size()) * FileRows::fields);
