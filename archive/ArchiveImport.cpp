@@ -7,15 +7,15 @@
 #include "records/PrivateFolders.h"
 
 #include <QFile>
-#include <QFuture>
+#include <QStringEncoder>
 #include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include <cerrno>
@@ -40,54 +40,172 @@ void report(const ChatArchive::Progress& progress, qint64 done, qint64 total) {
     if (progress) progress(done, total);
 }
 
-using Row = QList<QByteArray>;
+// One message file's rows as UTF-8 in one buffer, so that the rows cross
+// from the worker that made them to the archive thread as two allocations,
+// not seven per row. Per row: id, date, sender, body, back to back; the
+// contact and the source are the file's own.
+struct FileRows {
+    static constexpr int fields = 4;
+    QByteArray bytes;
+    std::vector<qsizetype> ends;  // fields per row, each the end of a field in bytes
+    QByteArray contact;
+    QByteArray source;
+    std::exception_ptr error;
 
-// Reads, checks and cleans message files on a pool of worker threads while
-// the one archive thread inserts their rows in import order. Every read
-// carries its failure back instead of throwing, so the fault reported is the
-// first one in import order, exactly as a serial import would meet it.
+    qsizetype size() const { return qsizetype(ends.size()) / fields; }
+    // Field f of row r.
+    QByteArrayView field(qsizetype r, int f) const {
+        const qsizetype i = r * fields + f;
+        const qsizetype from = i == 0 ? 0 : ends[size_t(i - 1)];
+        return QByteArrayView(bytes.constData() + from, ends[size_t(i)] - from);
+    }
+};
+
+// The bytes toUtf8() would give, without its allocation. The two differ on a
+// lone surrogate ('?' against U+FFFD), so any text holding a surrogate takes
+// toUtf8() itself.
+void appendUtf8(QByteArray& out, QStringEncoder& encoder, QStringView s) {
+    for (QChar c : s)
+        if (c.isSurrogate()) {
+            out += s.toUtf8();
+            return;
+        }
+    const qsizetype at = out.size();
+    out.resize(at + encoder.requiredSpace(s.size()));
+    char* end = encoder.appendToBuffer(out.data() + at, s);
+    out.resize(end - out.constData());
+}
+
+// Reads, checks and cleans one file. Every failure is carried back instead of
+// thrown, so the fault reported is the first one in import order, exactly as
+// a serial import would meet it.
+FileRows readRows(const QString& file, const QString& root, const QString& contactID) {
+    FileRows r;
+    try {
+        const QList<ArchiveMessage> records = TranscriptReader::readMessageFile(file, root, contactID);
+        r.contact = utf8(contactID);
+        if (!records.isEmpty()) r.source = utf8(records.first().source);
+        qsizetype chars = 0;
+        for (const ArchiveMessage& m : records) chars += m.id.size() + m.date.size() + m.sender.size() + m.text.size();
+        // Stateless: each field is encoded on its own.
+        QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+        r.bytes.reserve(encoder.requiredSpace(chars));
+        r.ends.reserve(size_t(records.size()) * FileRows::fields);
+        for (const ArchiveMessage& m : records) {
+            for (const QString* f : {&m.id, &m.date, &m.sender, &m.text}) {
+                appendUtf8(r.bytes, encoder, *f);
+                r.ends.push_back(r.bytes.size());
+            }
+        }
+    } catch (...) {
+        r.error = std::current_exception();
+    }
+    return r;
+}
+
+// Message files read on a pool of worker threads, a bounded window ahead of
+// the one archive thread that takes their rows in import order. A file's
+// reading starts in order of import too; when the archive thread would wait
+// for a file it reads the next unstarted one itself, so it keeps working
+// while the workers are starved of CPU.
 class FileReader {
 public:
-    struct Result {
-        QList<Row> rows;
-        std::exception_ptr error;
-    };
-
     explicit FileReader(const QString& root) : m_root(root) {
-        m_pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+        // Reading takes about two to three times the inserting, so half the
+        // cores keep ahead of the archive thread; more readers only take CPU
+        // from it (and compile their patterns) on a busy machine.
+        const int threads = std::max(1, QThread::idealThreadCount() / 2);
+        m_window = size_t(4 * threads);
+        m_pool.setMaxThreadCount(threads);
+        for (int i = 0; i < threads; ++i) m_pool.start([this] { work(); });
     }
     ~FileReader() {
-        m_stopped = true;
-        m_pool.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_work.notify_all();
         m_pool.waitForDone();
     }
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
-    int threads() const { return m_pool.maxThreadCount(); }
+    // Files added that are not taken yet.
+    size_t ahead() const {
+        std::lock_guard lock(m_mutex);
+        return m_jobs.size();
+    }
+    size_t window() const { return m_window; }
 
-    QFuture<Result> read(const QString& file, const QString& contactID) {
-        return QtConcurrent::run(&m_pool, [this, file, contactID] {
-            Result r;
-            if (m_stopped) return r;
-            try {
-                // A compiled pattern serves one thread only.
-                const text::Regex marker = TranscriptReader::markerPattern();
-                const QList<ArchiveMessage> records = TranscriptReader::readMessageFile(file, m_root, contactID, marker);
-                r.rows.reserve(records.size());
-                for (const ArchiveMessage& m : records)
-                    r.rows.append({utf8(m.id), utf8(m.contactID), utf8(m.date), utf8(m.sender), utf8(m.text), utf8(m.source)});
-            } catch (...) {
-                r.error = std::current_exception();
+    void add(const QString& file, const QString& contactID) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back({file, contactID, {}, false});
+        }
+        m_work.notify_one();
+    }
+
+    // The rows of the earliest file added and not yet taken.
+    FileRows take() {
+        std::unique_lock lock(m_mutex);
+        Job& front = m_jobs.front();
+        while (!front.done) {
+            if (Job* job = claim()) {
+                lock.unlock();
+                FileRows rows = readRows(job->file, m_root, job->contactID);
+                lock.lock();
+                job->rows = std::move(rows);
+                job->done = true;
+            } else {
+                m_finished.wait(lock);
             }
-            return r;
-        });
+        }
+        FileRows rows = std::move(front.rows);
+        m_jobs.pop_front();
+        --m_started;
+        lock.unlock();
+        m_work.notify_one();  // the window moved on by one
+        return rows;
     }
 
 private:
+    struct Job {
+        QString file;
+        QString contactID;
+        FileRows rows;
+        bool done = false;
+    };
+
+    // The next unstarted file within the window; the caller holds the lock.
+    Job* claim() {
+        if (m_started >= m_jobs.size() || m_started >= m_window) return nullptr;
+        return &m_jobs[m_started++];
+    }
+
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            Job* job = nullptr;
+            m_work.wait(lock, [&] { return m_stopped || (job = claim()) != nullptr; });
+            if (m_stopped) return;
+            lock.unlock();
+            FileRows rows = readRows(job->file, m_root, job->contactID);
+            lock.lock();
+            job->rows = std::move(rows);
+            job->done = true;
+            m_finished.notify_one();
+        }
+    }
+
     const QString m_root;
-    std::atomic<bool> m_stopped = false;
-    QThreadPool m_pool;
+    size_t m_window = 0;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;      // for the workers: a file to read, or stop
+    std::condition_variable m_finished;  // for the archive thread: a file was read
+    std::deque<Job> m_jobs;              // import order; references stay valid as it grows
+    size_t m_started = 0;                // m_jobs[0, m_started) are taken by a reader
+    bool m_stopped = false;
+    QThreadPool m_pool;  // last: its threads are gone before the members they use
 };
 
 // The message files of every conversation in import order, read a bounded
@@ -96,10 +214,7 @@ private:
 class FileQueue {
 public:
     FileQueue(FileReader& reader, const QList<TranscriptReader::ContactFolder>& conversations)
-        : m_reader(reader),
-          m_conversations(conversations),
-          m_listings(size_t(conversations.size())),
-          m_window(size_t(4 * reader.threads())) {}
+        : m_reader(reader), m_conversations(conversations), m_listings(size_t(conversations.size())) {}
 
     const QStringList& files(qsizetype conversation) {
         fillWindow();
@@ -109,11 +224,9 @@ public:
     }
 
     // The next file's rows, in the order files() gave them.
-    FileReader::Result next() {
+    FileRows next() {
         fillWindow();
-        FileReader::Result r = m_pending.front().result();
-        m_pending.pop_front();
-        return r;
+        return m_reader.take();
     }
 
 private:
@@ -123,7 +236,7 @@ private:
     };
 
     void fillWindow() {
-        while (m_pending.size() < m_window && m_conversation < m_conversations.size()) {
+        while (m_reader.ahead() < m_reader.window() && m_conversation < m_conversations.size()) {
             if (m_conversation == m_listed) {
                 Listing& l = m_listings[size_t(m_listed++)];
                 try {
@@ -139,15 +252,13 @@ private:
                 m_file = 0;
                 continue;
             }
-            m_pending.push_back(m_reader.read(l.files[m_file++], m_conversations[m_conversation].contact.id));
+            m_reader.add(l.files[m_file++], m_conversations[m_conversation].contact.id);
         }
     }
 
     FileReader& m_reader;
     const QList<TranscriptReader::ContactFolder>& m_conversations;
     std::vector<Listing> m_listings;
-    const size_t m_window;
-    std::deque<QFuture<FileReader::Result>> m_pending;
     qsizetype m_listed = 0;
     qsizetype m_conversation = 0;
     qsizetype m_file = 0;
@@ -171,11 +282,18 @@ qint64 fill(const Connection& db, const QString& root, const QList<TranscriptRea
         qint64 own = 0;
         for (qsizetype f = 0; f < files; ++f) {
             checkCancelled();
-            const FileReader::Result read = queue.next();
+            const FileRows read = queue.next();
             if (read.error) std::rethrow_exception(read.error);
-            for (const Row& row : read.rows) {
-                message.reset();
-                message.bind(row);
+            // The rows' bytes are bound where they lie; the bindings are
+            // cleared before the buffer goes.
+            message.bindInPlace(2, read.contact.constData(), read.contact.size());
+            message.bindInPlace(6, read.source.constData(), read.source.size());
+            for (qsizetype r = 0; r < read.size(); ++r) {
+                message.rewind();
+                for (int i = 0; i < FileRows::fields; ++i) {
+                    const QByteArrayView v = read.field(r, i);
+                    message.bindInPlace(i == 0 ? 1 : i + 2, v.data(), v.size());
+                }
                 message.stepDone();
                 if (sqlite3_changes(db.handle()) == 1) {
                     ++inserted;
@@ -183,6 +301,7 @@ qint64 fill(const Connection& db, const QString& root, const QList<TranscriptRea
                 }
                 if (inserted % 1000 == 0) report(progress, inserted, total);
             }
+            message.reset();
         }
         if (own != contact.count) fail(u"会话消息数量与索引不一致，可能缺页或重复来源；旧资料库保留。"_s);
     }

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <climits>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace ArchiveSql {
@@ -9,7 +11,10 @@ namespace ArchiveSql {
 void failWith(sqlite3* db) { throw ChatArchiveError::invalid(u"索引操作失败："_s + QString::fromUtf8(sqlite3_errmsg(db))); }
 
 Connection::Connection(const QString& path, Mode mode) {
-    const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    // A connection never leaves the thread that opened it, so SQLite's own
+    // per-call locking buys nothing.
+    const int flags =
+        (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK || !m_db) {
         if (m_db) sqlite3_close(m_db);
@@ -47,6 +52,11 @@ void Statement::bind(const QList<QByteArray>& values) {
         if (sqlite3_bind_text(m_stmt, int(i + 1), data, int(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
             throw ChatArchiveError::invalid(u"无法绑定检索条件或消息。"_s);
     }
+}
+
+void Statement::bindInPlace(int parameter, const char* data, qsizetype size) {
+    if (size > INT_MAX || sqlite3_bind_text(m_stmt, parameter, data ? data : "", int(size), SQLITE_STATIC) != SQLITE_OK)
+        throw ChatArchiveError::invalid(u"无法绑定检索条件或消息。"_s);
 }
 
 void Statement::reset() {

@@ -44,7 +44,12 @@ public:
     sqlite3_stmt* handle() const { return m_stmt; }
     // Value i goes to parameter i + 1 as UTF-8 text with its byte length.
     void bind(const QList<QByteArray>& values);
+    // Binds the bytes in place, without a copy: they must stay put until the
+    // parameter is bound again or cleared.
+    void bindInPlace(int parameter, const char* data, qsizetype size);
     void reset();
+    // Ready for another step, the bindings kept.
+    void rewind() { sqlite3_reset(m_stmt); }
     // One step; SQLITE_ROW or SQLITE_DONE, anything else fails.
     int step();
     void stepDone();

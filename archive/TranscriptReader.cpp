@@ -176,38 +176,81 @@ QStringList messageFiles(const QString& conversationFolder) {
     return out;
 }
 
-text::Regex markerPattern() { return text::Regex(uR"((?m)^<!-- wf-message:([a-f0-9]{24}) body-sha256:([a-f0-9]{64}) -->\n)"); }
+namespace {
 
-QList<ArchiveMessage> readMessageFile(const QString& file, const QString& root, const QString& contactID,
-                                      const text::Regex& marker) {
-    ensureInside(file, root);
-    const QString text = decodeFileText(readFileInside(file, root), file);
-    const QString standardized = QDir::cleanPath(file);
-    const QString source = standardized.mid(root.size() + (root.endsWith(u'/') ? 0 : 1));
-    return splitMessageFile(text, contactID, source, marker);
+bool isLowerHex(QStringView s) {
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f'))) return false;
+    }
+    return true;
 }
 
-QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& contactID, const QString& source,
-                                       const text::Regex& marker) {
-    const QList<text::Regex::Match> matches = marker.allMatches(text);
-    // Every literal occurrence must begin a well-formed marker line (counted
-    // without building the pieces of a split).
-    if (marker.timedOut() || text.count(markerText) != matches.size()) fail(u"消息标记破损，旧资料库保留。"_s);
-    QList<ArchiveMessage> out;
-    out.reserve(matches.size());
-    for (qsizetype i = 0; i < matches.size(); ++i) {
-        const qsizetype from = matches[i].end;
-        const qsizetype to = i + 1 < matches.size() ? matches[i + 1].start : text.size();
-        out.append(
-            decodeMessage(text.mid(from, to - from), matches[i].groups.value(0), contactID, source, matches[i].groups.value(1)));
+// The body's SHA-256 in lower-case hex against the marker's, with one
+// hashing object per thread instead of one per message.
+bool hashMatches(const QString& body, QStringView hash) {
+    thread_local QCryptographicHash sha(QCryptographicHash::Sha256);
+    sha.reset();
+    sha.addData(body.toUtf8());
+    const QByteArrayView digest = sha.resultView();
+    static constexpr char digits[] = "0123456789abcdef";
+    char hex[64];
+    if (digest.size() * 2 != qsizetype(sizeof hex)) return false;
+    for (qsizetype i = 0; i < digest.size(); ++i) {
+        hex[2 * i] = digits[uchar(digest[i]) >> 4];
+        hex[2 * i + 1] = digits[uchar(digest[i]) & 0xF];
+    }
+    return hash.compare(QLatin1String(hex, qsizetype(sizeof hex))) == 0;
+}
+
+bool isLineTerminator(char16_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+}  // namespace
+
+std::optional<QList<Marker>> markerLines(QStringView text) {
+    constexpr qsizetype idSize = 24, hashSize = 64;
+    constexpr QStringView hashLabel = u" body-sha256:", close = u" -->\n";
+    QList<Marker> out;
+    for (qsizetype at = text.indexOf(markerText); at >= 0; at = text.indexOf(markerText, at + markerText.size())) {
+        if (at > 0 && !isLineTerminator(text[at - 1].unicode())) return std::nullopt;
+        const qsizetype idAt = at + markerText.size(), labelAt = idAt + idSize, hashAt = labelAt + hashLabel.size(),
+                        closeAt = hashAt + hashSize, end = closeAt + close.size();
+        if (end > text.size()) return std::nullopt;
+        const QStringView id = text.sliced(idAt, idSize), hash = text.sliced(hashAt, hashSize);
+        if (!isLowerHex(id) || text.sliced(labelAt, hashLabel.size()) != hashLabel || !isLowerHex(hash) ||
+            text.sliced(closeAt, close.size()) != close)
+            return std::nullopt;
+        out.append({at, end, id, hash});
     }
     return out;
 }
 
-ArchiveMessage decodeMessage(const QString& record, const QString& id, const QString& contactID, const QString& source,
-                             const QString& hash) {
+QList<ArchiveMessage> readMessageFile(const QString& file, const QString& root, const QString& contactID) {
+    ensureInside(file, root);
+    const QString text = decodeFileText(readFileInside(file, root), file);
+    const QString standardized = QDir::cleanPath(file);
+    const QString source = standardized.mid(root.size() + (root.endsWith(u'/') ? 0 : 1));
+    return splitMessageFile(text, contactID, source);
+}
+
+QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& contactID, const QString& source) {
+    // Every literal occurrence must begin a well-formed marker line.
+    const std::optional<QList<Marker>> markers = markerLines(text);
+    if (!markers) fail(u"消息标记破损，旧资料库保留。"_s);
+    QList<ArchiveMessage> out;
+    out.reserve(markers->size());
+    for (qsizetype i = 0; i < markers->size(); ++i) {
+        const Marker& m = (*markers)[i];
+        const qsizetype to = i + 1 < markers->size() ? (*markers)[i + 1].start : text.size();
+        out.append(decodeMessage(QStringView(text).sliced(m.end, to - m.end), m.id.toString(), contactID, source, m.hash));
+    }
+    return out;
+}
+
+ArchiveMessage decodeMessage(QStringView record, const QString& id, const QString& contactID, const QString& source,
+                             QStringView hash) {
     const QString incomplete = u"消息正文标记不完整，旧资料库保留。"_s;
-    const QString firstLine = record.left(record.indexOf(u'\n'));
+    const QStringView firstLine = record.left(record.indexOf(u'\n'));
     if (!firstLine.startsWith(u"### ")) fail(incomplete);
     const qsizetype start = record.indexOf(bodyStart);
     if (start < 0) fail(incomplete);
@@ -215,31 +258,71 @@ ArchiveMessage decodeMessage(const QString& record, const QString& id, const QSt
     const qsizetype end = record.indexOf(bodyEnd, from);
     if (end < 0) fail(incomplete);
 
-    const QStringList parts = splitLiteral(firstLine.mid(4), headingSeparator);
-    if (parts.size() < 3) fail(u"消息时间或发送者格式不完整。"_s);
+    // The heading's pieces as a split meets the separators: left to right,
+    // never overlapping. The date is the first piece, the sender all between
+    // the first separator and the last.
+    const QStringView heading = firstLine.sliced(4);
+    const qsizetype first = heading.indexOf(headingSeparator);
+    qsizetype last = first;
+    if (first >= 0)
+        for (qsizetype at = heading.indexOf(headingSeparator, first + headingSeparator.size()); at >= 0;
+             at = heading.indexOf(headingSeparator, at + headingSeparator.size()))
+            last = at;
+    if (last == first) fail(u"消息时间或发送者格式不完整。"_s);
 
-    QStringList lines = splitLiteral(record.mid(from, end - from), u"\n"_s);
-    for (QString& line : lines) {
+    // Every body line is quoted with "> ".
+    const QStringView lines = record.sliced(from, end - from);
+    QString quoted;
+    quoted.reserve(lines.size());
+    for (qsizetype at = 0;;) {
+        const qsizetype newline = lines.indexOf(u'\n', at);
+        const QStringView line = lines.sliced(at, (newline < 0 ? lines.size() : newline) - at);
         if (!line.startsWith(u"> ")) fail(u"消息正文引用格式损坏。"_s);
-        line.remove(0, 2);
+        if (at > 0) quoted += u'\n';
+        quoted += line.sliced(2);
+        if (newline < 0) break;
+        at = newline + 1;
     }
-    const QString body = unescape(lines.join(u'\n'));
-    const QByteArray digest = QCryptographicHash::hash(body.toUtf8(), QCryptographicHash::Sha256).toHex();
-    if (QString::fromLatin1(digest) != hash) fail(u"消息正文校验失败，旧资料库保留。"_s);
+    const QString body = unescape(quoted);
+    if (!hashMatches(body, hash)) fail(u"消息正文校验失败，旧资料库保留。"_s);
 
     ArchiveMessage m;
     m.id = id;
     m.contactID = contactID;
-    m.date = parts.first();
-    m.sender = unescape(parts.mid(1, parts.size() - 2).join(headingSeparator));
+    m.date = heading.first(first).toString();
+    const qsizetype senderAt = first + headingSeparator.size();
+    m.sender = unescape(heading.sliced(senderAt, last - senderAt));
     m.text = WechatBody::clean(body, 0);
     m.source = source;
     return m;
 }
 
-QString unescape(const QString& text) {
-    QString s = text;
-    s.replace(u"&#13;"_s, u"\r"_s).replace(u"&lt;"_s, u"<"_s).replace(u"&gt;"_s, u">"_s).replace(u"&amp;"_s, u"&"_s);
+QString unescape(QStringView text) {
+    // One pass does what replacing "&#13;", "&lt;", "&gt;" and "&amp;" in
+    // turn would: each starts with the only '&' it holds, so their
+    // occurrences never overlap, and no replacement makes a later one.
+    QString s;
+    if (text.contains(u'&')) {
+        s.reserve(text.size());
+        qsizetype copied = 0;
+        for (qsizetype at = text.indexOf(u'&'); at >= 0; at = text.indexOf(u'&', at + 1)) {
+            const QStringView rest = text.sliced(at);
+            QChar replacement;
+            qsizetype length = 0;
+            if (rest.startsWith(u"&#13;")) replacement = u'\r', length = 5;
+            else if (rest.startsWith(u"&lt;")) replacement = u'<', length = 4;
+            else if (rest.startsWith(u"&gt;")) replacement = u'>', length = 4;
+            else if (rest.startsWith(u"&amp;")) replacement = u'&', length = 5;
+            else continue;
+            s += text.sliced(copied, at - copied);
+            s += replacement;
+            copied = at + length;
+            at = copied - 1;
+        }
+        s += text.sliced(copied);
+    } else {
+        s = text.toString();
+    }
     if (!s.contains(u'\\')) return s;
     QString out;
     out.reserve(s.size());

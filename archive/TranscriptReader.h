@@ -56,18 +56,27 @@ ArchiveContact parseIndex(const QString& text, const QString& kind);
 
 // The conversation's message files, sorted by path.
 QStringList messageFiles(const QString& conversationFolder);
-// The record marker; compiled once per import.
-text::Regex markerPattern();
+// A record marker line: "<!-- wf-message:" at the start of a line, the
+// message id (24 lower-case hex digits), " body-sha256:", the body's hash (64
+// lower-case hex digits) and " -->\n". A line starts at the start of the text
+// and after any of U+000A to U+000D, U+0085, U+2028 and U+2029.
+struct Marker {
+    qsizetype start = 0;  // UTF-16 offsets in the scanned text
+    qsizetype end = 0;
+    QStringView id;
+    QStringView hash;
+};
+// Every marker line of a message file's text, in order; none at all when some
+// "<!-- wf-message:" does not begin a marker line.
+std::optional<QList<Marker>> markerLines(QStringView text);
 // Reads one message file (kept inside root) and decodes all its records.
-QList<ArchiveMessage> readMessageFile(const QString& file, const QString& root, const QString& contactID,
-                                      const text::Regex& marker);
+QList<ArchiveMessage> readMessageFile(const QString& file, const QString& root, const QString& contactID);
 // Decodes the records of one message file's text.
-QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& contactID, const QString& source,
-                                       const text::Regex& marker);
+QList<ArchiveMessage> splitMessageFile(const QString& text, const QString& contactID, const QString& source);
 
-ArchiveMessage decodeMessage(const QString& record, const QString& id, const QString& contactID, const QString& source,
-                             const QString& hash);
-QString unescape(const QString& text);
+ArchiveMessage decodeMessage(QStringView record, const QString& id, const QString& contactID, const QString& source,
+                             QStringView hash);
+QString unescape(QStringView text);
 QStringList splitLiteral(const QString& text, const QString& separator);
 // Throws "来源路径越出所选文件夹。" unless the location, links resolved, lies strictly below root.
 void ensureInside(const QString& location, const QString& root);

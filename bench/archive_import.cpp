@@ -79,10 +79,9 @@ Corpus& corpus() {
         }
         // The rows the import stores, for the bare insert.
         const QString root = TranscriptReader::resolvedRoot(out->source);
-        const text::Regex marker = TranscriptReader::markerPattern();
         for (const auto& cf : TranscriptReader::readContactFolders(root))
             for (const QString& file : TranscriptReader::messageFiles(cf.folder))
-                for (ArchiveMessage& m : TranscriptReader::readMessageFile(file, root, cf.contact.id, marker))
+                for (ArchiveMessage& m : TranscriptReader::readMessageFile(file, root, cf.contact.id))
                     out->rows.push_back(std::move(m));
         return out;
     }();

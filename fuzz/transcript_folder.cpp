@@ -74,12 +74,11 @@ void layOut(const QByteArray& input, const QString& root) {
 // The reading an import does, without the database.
 void read(const QString& chosen) {
     const QString root = TranscriptReader::resolvedRoot(chosen);
-    const text::Regex marker = TranscriptReader::markerPattern();
     for (const auto& [folder, contact] : TranscriptReader::readContactFolders(root)) {
         FUZZ_CHECK(!contact.id.isEmpty());
         FUZZ_CHECK(contact.count > 0);
         for (const QString& file : TranscriptReader::messageFiles(folder)) {
-            for (const ArchiveMessage& m : TranscriptReader::readMessageFile(file, root, contact.id, marker)) {
+            for (const ArchiveMessage& m : TranscriptReader::readMessageFile(file, root, contact.id)) {
                 FUZZ_CHECK(m.contactID == contact.id);
                 FUZZ_CHECK(m.id.size() == 24);
                 // A source always names a file below the chosen folder.

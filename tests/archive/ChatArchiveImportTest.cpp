@@ -159,10 +159,9 @@ TEST_F(ChatArchiveImportTest, RowsAreStoredInImportOrderWhicheverFileIsReadFirst
     std::vector<std::vector<QByteArray>> expected;
     QSet<QString> seen;
     const QString root = TranscriptReader::resolvedRoot(sourcePath);
-    const text::Regex marker = TranscriptReader::markerPattern();
     for (const auto& [folder, contact] : TranscriptReader::readContactFolders(root))
         for (const QString& file : TranscriptReader::messageFiles(folder))
-            for (const ArchiveMessage& m : TranscriptReader::readMessageFile(file, root, contact.id, marker)) {
+            for (const ArchiveMessage& m : TranscriptReader::readMessageFile(file, root, contact.id)) {
                 if (seen.contains(m.id)) continue;
                 seen.insert(m.id);
                 expected.push_back({m.id.toUtf8(), m.contactID.toUtf8(), m.date.toUtf8(), m.sender.toUtf8(), m.text.toUtf8(),

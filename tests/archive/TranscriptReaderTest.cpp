@@ -75,6 +75,23 @@ TEST(TranscriptText, Unescape) {
     for (const auto& [in, out] : cases) EXPECT_EQ(unescape(in), out) << in.toStdString();
 }
 
+// The entity step as it was: four replacements in turn. The one-pass scan
+// must give the same text on inputs where the entities touch and nest.
+QString unescapeInTurns(const QString& text) {
+    QString s = text;
+    s.replace(u"&#13;"_s, u"\r"_s).replace(u"&lt;"_s, u"<"_s).replace(u"&gt;"_s, u">"_s).replace(u"&amp;"_s, u"&"_s);
+    return s;
+}
+
+TEST(TranscriptText, UnescapeMatchesReplacingInTurns) {
+    const QStringList cases = {
+        u""_s,           u"&"_s,           u"&&"_s,           u"&&lt;"_s,       u"&amp;lt;"_s,      u"&amp;amp;lt;"_s,
+        u"&amp;#13;"_s,  u"&#13"_s,        u"&#13;&#13;"_s,   u"&lt&gt;"_s,     u"&am&amp;p;"_s,    u"a&lt;b&gt;c&amp;d"_s,
+        u"尾巴&"_s,      u"&lt;&gt;&amp;&#13;"_s, u"&gt;&amp;gt;"_s, u"&ampamp;"_s, u"x&#13;;y"_s,     u"&LT;&Amp;"_s,
+    };
+    for (const QString& in : cases) EXPECT_EQ(unescape(in), unescapeInTurns(in)) << in.toStdString();
+}
+
 TEST(TranscriptText, SplitLiteralKeepsEmptyPieces) {
     EXPECT_EQ(splitLiteral(QString(), u"|"_s), QStringList{QString()});
     EXPECT_EQ(splitLiteral(u"|a||b|"_s, u"|"_s), (QStringList{QString(), u"a"_s, QString(), u"b"_s, QString()}));
@@ -100,6 +117,18 @@ TEST(TranscriptRecord, DecodesHeadingAndBody) {
     const ArchiveMessage empty = decodeMessage(recordOf(u"d · s · t"_s, u"> "_s), u"i"_s, u"c"_s, u"s"_s,
                                                u"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"_s);
     EXPECT_EQ(empty.text, QString());
+}
+
+// " · " can overlap itself; the heading is cut where a left-to-right split
+// cuts it, never at a separator that shares a space with the one before.
+TEST(TranscriptRecord, HeadingSeparatorsAreTakenLeftToRight) {
+    const QString hash = ArchiveFixture::sha256Hex(u"hi"_s);
+    const ArchiveMessage m = decodeMessage(recordOf(u"d · · s · t"_s, u"> hi"_s), u"i"_s, u"c"_s, u"s"_s, hash);
+    EXPECT_EQ(m.date, u"d"_s);
+    EXPECT_EQ(m.sender, u"· s"_s);
+    EXPECT_EQ(decodeMessage(recordOf(u" · · · · t"_s, u"> hi"_s), u"i"_s, u"c"_s, u"s"_s, hash).sender, u"·"_s);
+    EXPECT_EQ(archiveError([&] { decodeMessage(recordOf(u"d · · t"_s, u"> hi"_s), u"i"_s, u"c"_s, u"s"_s, hash); }),
+              u"消息时间或发送者格式不完整。"_s);
 }
 
 TEST(TranscriptRecord, BodyIsCleaned) {
@@ -134,16 +163,15 @@ TEST(TranscriptRecord, RefusesBrokenRecords) {
 }
 
 TEST(TranscriptFile, SplitsRecordsAtMarkers) {
-    const text::Regex marker = markerPattern();
     FixtureMessage a{ArchiveFixture::messageId(1), u"早"_s}, b{ArchiveFixture::messageId(2), u"晚安\n明天见"_s};
     const QList<ArchiveMessage> records =
-        splitMessageFile(ArchiveFixture::messageFileText({a, b}, u"前言里的 wf-message 不算\n\n"_s), u"c"_s, u"s.md"_s, marker);
+        splitMessageFile(ArchiveFixture::messageFileText({a, b}, u"前言里的 wf-message 不算\n\n"_s), u"c"_s, u"s.md"_s);
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(records[0].id, a.id);
     EXPECT_EQ(records[0].text, u"早"_s);
     EXPECT_EQ(records[1].text, u"晚安\n明天见"_s);
 
-    EXPECT_TRUE(splitMessageFile(u"# 空文件\n没有记录\n"_s, u"c"_s, u"s"_s, marker).isEmpty());
+    EXPECT_TRUE(splitMessageFile(u"# 空文件\n没有记录\n"_s, u"c"_s, u"s"_s).isEmpty());
 
     const QString broken = u"消息标记破损，旧资料库保留。"_s;
     const QString upper = ArchiveFixture::record({u"ABCDEF0123456789abcdef01"_s, u"x"_s});
@@ -151,7 +179,59 @@ TEST(TranscriptFile, SplitsRecordsAtMarkers) {
     crlf.replace(u" -->\n###"_s, u" -->\r\n###"_s);
     const QString stray = ArchiveFixture::record(a) + u"正文里出现 <!-- wf-message: 残片\n"_s;
     for (const QString& text : {upper, crlf, stray})
-        EXPECT_EQ(archiveError([&] { splitMessageFile(text, u"c"_s, u"s"_s, marker); }), broken);
+        EXPECT_EQ(archiveError([&] { splitMessageFile(text, u"c"_s, u"s"_s); }), broken);
+}
+
+// The marker lines as the pattern found them before the scan replaced it: a
+// multi-line ICU pattern, and a count of the literal that had to agree.
+struct Found {
+    qsizetype start, end;
+    QString id, hash;
+    friend bool operator==(const Found&, const Found&) = default;
+};
+std::optional<std::vector<Found>> markersByPattern(const QString& text) {
+    const text::Regex marker(uR"((?m)^<!-- wf-message:([a-f0-9]{24}) body-sha256:([a-f0-9]{64}) -->\n)");
+    const QList<text::Regex::Match> matches = marker.allMatches(text);
+    if (marker.timedOut() || text.count(u"<!-- wf-message:"_s) != matches.size()) return std::nullopt;
+    std::vector<Found> out;
+    for (const auto& m : matches) out.push_back({m.start, m.end, m.groups.value(0), m.groups.value(1)});
+    return out;
+}
+std::optional<std::vector<Found>> markersByScan(const QString& text) {
+    const auto markers = markerLines(text);
+    if (!markers) return std::nullopt;
+    std::vector<Found> out;
+    for (const Marker& m : *markers) out.push_back({m.start, m.end, m.id.toString(), m.hash.toString()});
+    return out;
+}
+
+TEST(TranscriptFile, MarkerScanFindsWhatThePatternFound) {
+    const QString id = u"0123456789abcdef01234567"_s, hash = QString(64, u'e');
+    const auto line = [](const QString& i, const QString& h) -> QString { return u"<!-- wf-message:"_s + i + u" body-sha256:"_s + h + u" -->\n"_s; };
+    const QString good = line(id, hash);
+    const QString body = u"### d · s · t\n\n<!-- wf-body-start -->\n> x\n<!-- wf-body-end -->\n"_s;
+    QString hostile = u"> <msg>"_s;
+    while (hostile.size() < 20'000) hostile += u"<location x= y= label "_s;
+    QStringList cases = {
+        QString(), u"没有记录"_s, good, good + body + good + body, good + good, u"<!-- wf-message"_s + good,
+        u"<!-- wf-message:"_s, u"<!-- wf-message:"_s + good, good.chopped(1), good.chopped(1) + u"\r\n"_s,
+        line(id.toUpper(), hash), line(id, hash.toUpper()), line(id.chopped(1), hash), line(id + u'a', hash),
+        line(id, hash.chopped(1)), line(id, hash + u'0'), line(id.chopped(1) + u'g', hash), line(id.chopped(1) + u'ａ', hash),
+        QString(good).replace(u" -->"_s, u"-->"_s), QString(good).replace(u" body-sha256:"_s, u"  body-sha256:"_s),
+        u"> "_s + good, u"正文 <!-- wf-message: 残片\n"_s + good, body + good + hostile + u"\n"_s + good + body,
+        u"😀\n"_s + good, u"\n\n"_s + good, u"x"_s + good,
+    };
+    // What may stand right before a marker line.
+    for (const char16_t before : {u'\n', u'\r', u'\v', u'\f', u'\u0085', u'\u2028', u'\u2029', u' ', u'\t', u'\u2027', u'\0'})
+        cases << u"x"_s + QChar(before) + good << body + QChar(before) + good + body;
+    cases << u"x\r\n"_s + good;
+    for (const QString& text : cases) {
+        const auto expected = markersByPattern(text);
+        EXPECT_EQ(markersByScan(text), expected) << text.left(120).toStdString();
+    }
+    // The table holds both outcomes, so agreeing is not trivially "none".
+    EXPECT_TRUE(markersByPattern(u"x\v"_s + good).has_value());
+    EXPECT_FALSE(markersByPattern(u"x "_s + good).has_value());
 }
 
 class TranscriptFolderTest : public ::testing::Test {
@@ -204,7 +284,7 @@ TEST_F(TranscriptFolderTest, MessageFilesByExtensionAndPath) {
 TEST_F(TranscriptFolderTest, MessageFileSourceIsRelativeToRoot) {
     const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
     fixture.writeMessages(c + u"/0001.md"_s, {{ArchiveFixture::messageId(9), u"你好"_s}});
-    const auto records = readMessageFile(root() + u'/' + c + u"/0001.md"_s, root(), u"a"_s, markerPattern());
+    const auto records = readMessageFile(root() + u'/' + c + u"/0001.md"_s, root(), u"a"_s);
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records[0].source, u"联系人/阿青/0001.md"_s);
     EXPECT_EQ(records[0].contactID, u"a"_s);
@@ -219,7 +299,7 @@ TEST_F(TranscriptFolderTest, LinksLeadingOutsideAreRefused) {
     const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
     const QString link = root() + u'/' + c + u"/link.md"_s;
     ASSERT_EQ(::symlink(QFile::encodeName(outside.path() + u"/secret.md"_s).constData(), QFile::encodeName(link).constData()), 0);
-    EXPECT_EQ(archiveError([&] { readMessageFile(link, root(), u"a"_s, markerPattern()); }), u"来源路径越出所选文件夹。"_s);
+    EXPECT_EQ(archiveError([&] { readMessageFile(link, root(), u"a"_s); }), u"来源路径越出所选文件夹。"_s);
 
     // A conversation folder that is a link to a folder outside.
     ASSERT_EQ(::symlink(QFile::encodeName(outside.path() + u"/conv"_s).constData(),
@@ -231,7 +311,7 @@ TEST_F(TranscriptFolderTest, LinksLeadingOutsideAreRefused) {
     fixture.writeMessages(c + u"/real.md"_s, {{ArchiveFixture::messageId(2), u"里面"_s}});
     const QString inner = root() + u'/' + c + u"/inner.md"_s;
     ASSERT_EQ(::symlink("real.md", QFile::encodeName(inner).constData()), 0);
-    EXPECT_EQ(readMessageFile(inner, root(), u"a"_s, markerPattern()).size(), 1);
+    EXPECT_EQ(readMessageFile(inner, root(), u"a"_s).size(), 1);
 
     // The root itself never counts as inside.
     EXPECT_EQ(archiveError([&] { ensureInside(root(), root()); }), u"来源路径越出所选文件夹。"_s);
@@ -241,7 +321,7 @@ TEST_F(TranscriptFolderTest, LinksLeadingOutsideAreRefused) {
 TEST_F(TranscriptFolderTest, MessageFileThatIsNotUtf8FailsAsFileError) {
     const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
     fixture.writeFile(c + u"/bad.md"_s, QByteArray("\xff\xfe broken"));
-    EXPECT_THROW(readMessageFile(root() + u'/' + c + u"/bad.md"_s, root(), u"a"_s, markerPattern()), FileError);
+    EXPECT_THROW(readMessageFile(root() + u'/' + c + u"/bad.md"_s, root(), u"a"_s), FileError);
 }
 
 TEST_F(TranscriptFolderTest, MessageFileThatIsAFifoFailsAtOnce) {
@@ -249,7 +329,7 @@ TEST_F(TranscriptFolderTest, MessageFileThatIsAFifoFailsAtOnce) {
     const QString fifo = root() + u'/' + c + u"/pipe.md"_s;
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     // Without a writer, a blocking open would never return.
-    EXPECT_THROW(readMessageFile(fifo, root(), u"a"_s, markerPattern()), FileError);
+    EXPECT_THROW(readMessageFile(fifo, root(), u"a"_s), FileError);
 }
 
 }  // namespace
