@@ -28,9 +28,9 @@ struct ProcessRun {
     std::string both() const { return QString(out + err).toStdString(); }
 };
 
-ProcessRun run(const QString& program, const QStringList& args, const QString& workingDirectory = {}) {
+ProcessRun run(const QString& program, const QStringList& args, const QString& workingDirectory = {},
+               QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     p.setProcessEnvironment(env);
     if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
@@ -150,18 +150,8 @@ TEST_F(Installed, InstalledProgramReadsScreenshotsWithTheInstalledModule) {
     ASSERT_TRUE(QFileInfo(module).isFile()) << module.toStdString();
     const auto selfCheck = [&] {
         PrivateHome home;
-        QProcessEnvironment env = environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s);
-        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(home.path());
-        p.start(at(u"bin/tandril"_s), {u"--self-check"_s});
-        ProcessRun r;
-        r.finished = p.waitForStarted(10000) && p.waitForFinished(240000) && p.exitStatus() == QProcess::NormalExit;
-        r.exitCode = p.exitCode();
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return run(at(u"bin/tandril"_s), {u"--self-check"_s}, home.path(),
+                   environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s));
     };
     const ProcessRun with = selfCheck();
     ASSERT_TRUE(with.finished) << with.both();
