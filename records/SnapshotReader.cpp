@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cmath>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 using simdjson::dom::element;
@@ -330,13 +332,50 @@ Conversation read(const element& e, const Where& where) {
     return c;
 }
 
+// The relationships of a large history, decoded on two threads, a half
+// each: the time goes to making the texts, and to the fresh memory they
+// take, which two threads fault in at once. The first error in order is the
+// one reported, as a single pass would report it.
+QList<Conversation> readConversations(const element& e, const Where& where) {
+    constexpr size_t parallelFrom = 16;
+    simdjson::dom::array a;
+    if (isNull(e) || e.get(a) != simdjson::SUCCESS || a.size() < parallelFrom) return readList<Conversation>(e, where);
+    const std::vector<element> items(a.begin(), a.end());
+    const auto readRange = [&](size_t from, size_t to, QList<Conversation>& out) {
+        out.reserve(qsizetype(to - from));
+        for (size_t i = from; i < to; ++i) out.append(read<Conversation>(items[i], Where{&where, {}, qsizetype(i)}));
+    };
+    const size_t half = items.size() / 2;
+    QList<Conversation> later;
+    std::exception_ptr laterError;
+    std::thread second([&] {
+        try {
+            readRange(half, items.size(), later);
+        } catch (...) {
+            laterError = std::current_exception();
+        }
+    });
+    QList<Conversation> out;
+    std::exception_ptr firstError;
+    try {
+        readRange(0, half, out);
+    } catch (...) {
+        firstError = std::current_exception();
+    }
+    second.join();
+    if (firstError) std::rethrow_exception(firstError);
+    if (laterError) std::rethrow_exception(laterError);
+    out.append(std::move(later));
+    return out;
+}
+
 template <>
 ConversationSnapshot read(const element& e, const Where& where) {
     static constexpr std::array<std::string_view, 3> keys = {"version", "conversations", "selectedID"};
     const Fields f(e, keys, where);
     ConversationSnapshot s;
     s.version = f.integer(0);
-    s.conversations = readList<Conversation>(f.required(1), f.at(1));
+    s.conversations = readConversations(f.required(1), f.at(1));
     s.selectedID = f.optUuid(2);
     return s;
 }
@@ -376,7 +415,7 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     if (allowBareList && root.type() == element_type::ARRAY) {
         try {
             ConversationSnapshot s;
-            s.conversations = readList<Conversation>(root, Where{nullptr, "$"});
+            s.conversations = readConversations(root, Where{nullptr, "$"});
             if (!s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
             return s;
         } catch (const DecodingError&) {

@@ -553,6 +553,43 @@ TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
     }
 }
 
+// A history of many relationships is decoded in two halves at once: it
+// reads back whole and in order, and a fault is reported where a single
+// pass meets it first.
+TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
+    ConversationSnapshot snapshot;
+    for (int i = 0; i < 40; ++i) {
+        Conversation c = fullConversation();
+        c.profile.alias = u"ALIAS%1"_s.arg(i);
+        snapshot.conversations.append(c);
+    }
+    snapshot.selectedID = snapshot.conversations[7].id;
+    const QByteArray bytes = snapshot.encode();
+    const ConversationSnapshot read = ConversationSnapshot::decode(bytes);
+    EXPECT_EQ(read.conversations, snapshot.conversations);
+    EXPECT_EQ(read.conversations, json::readSnapshotWithQt(bytes, false).conversations);
+    EXPECT_EQ(read.selectedID, snapshot.selectedID);
+
+    struct Case {
+        std::vector<int> broken;
+        const char* reported;
+    } cases[] = {
+        {{3}, "conversations[3]"},   {{33}, "conversations[33]"},      {{5, 30}, "conversations[5]"},
+        {{25, 31}, "conversations[25]"}, {{0, 39}, "conversations[0]"}, {{19, 20}, "conversations[19]"},
+    };
+    for (const Case& k : cases) {
+        QByteArray broken = bytes;
+        for (int i : k.broken) broken.replace(QByteArray("\"ALIAS" + QByteArray::number(i) + '"'), "7");
+        try {
+            ConversationSnapshot::decode(broken);
+            ADD_FAILURE() << k.reported << " read";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::WrongType);
+            EXPECT_EQ(e.detail(), QString::fromLatin1(k.reported) + u".profile.alias"_s);
+        }
+    }
+}
+
 // Qt writes a lone surrogate as an escape that a strict parser refuses; a
 // history holding one must still read back, and only the grammar decides.
 TEST(ConversationSnapshot, LoneSurrogateWrittenByTheWriterReadsBack) {
