@@ -49,6 +49,7 @@ void Keystroke(benchmark::State& state) {
         draft += u'字';
         const auto t0 = Clock::now();
         store.setDraft(draft);
+        store.finishSaves();  // the write itself runs on the store's save thread
         const auto t1 = Clock::now();
         writer.writeAtomically(rawPath, bytes, 0600);
         const auto t2 = Clock::now();

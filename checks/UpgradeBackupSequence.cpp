@@ -76,7 +76,8 @@ void run(AppStore& store, const StoreMaker& reopen) {
     const QByteArray backup = store.backupData();
     const std::optional<QUuid> before = store.selectedID();
 
-    // Reload.
+    // Reload, once the keystroke's write is on disk, as quitting would wait for it.
+    store.finishSaves();
     {
         std::unique_ptr<AppStore> reloaded = reopen();
         const std::optional<Conversation> c = reloaded->current();

@@ -4,7 +4,7 @@
 // composer draft, the model settings, the banner texts and the state of the
 // analysis road. Views read its properties and call its methods on the main
 // thread; every change to consultations is written to the history file at
-// once through writeSnapshot.
+// once through writeSnapshot, a keystroke's draft on the save thread.
 //
 // Its implementation is split by concern: AppStorePersistence.cpp (start-up,
 // history file, drafts), AppStoreSelection.cpp, AppStoreAnalysis.cpp,
@@ -14,6 +14,7 @@
 #include "records/Lifetime.h"
 #include "records/Records.h"
 #include "store/AnalysisEngine.h"
+#include "store/SaveThread.h"
 #include "store/StorageFiles.h"
 #include "store/StoreSeams.h"
 
@@ -129,7 +130,8 @@ public:
 
     const std::optional<QUuid>& selectedID() const { return m_selectedID; }
     const QString& draft() const { return m_draft; }
-    // Every assignment, the same text included, runs the draft memory step.
+    // Every assignment, the same text included, runs the draft memory step;
+    // its save is written on the save thread (finishSaves waits for it).
     void setDraft(const QString& text);
     const ModelConfiguration& configuration() const { return m_configuration; }
     // In memory only: nothing reaches the settings or the keychain.
@@ -170,6 +172,10 @@ public:
 
     // ---- history file, drafts ----
     bool flushSavedDraft();
+    // Waits until the keystroke save on the save thread, if any, is on disk
+    // and its outcome shows in saveFailure and error. Every other save, and
+    // every step that reads the history file, waits the same way first.
+    void finishSaves();
     void cancelPreparation();
     // Check modes only: the isolated storage must hold what a deletion test
     // left; then it is removed. Throws CoachError or the failure met.
@@ -290,7 +296,15 @@ private:
     bool writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable = true);
     QList<QByteArray> encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable);
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
-    void runDraftMemory();
+    // The same on the save thread, for a keystroke: the outcome shows once
+    // the write is done (finishSaves, or the event it posts).
+    void saveInBackground();
+    void reportSaveOutcome(const std::exception_ptr& failure);
+    void takeFinishedSave();
+    // setDraft, saving at once when not `inBackground` (a switch of
+    // consultation, the start among them).
+    void assignDraft(const QString& text, bool inBackground);
+    void runDraftMemory(bool inBackground);
     void loadHistory();
     void warmEncoderCache();
     void removeStaleTemporaries();
@@ -306,6 +320,8 @@ private:
     // setters of read-only published state
     void setSelectedID(const std::optional<QUuid>& id);
     void setSaveFailure(const std::optional<QString>& text);
+    // setError without waiting for the save thread (its own outcomes).
+    void showError(const std::optional<QString>& text);
     void setBusy(bool on);
     void setAnalysisStartedAt(const std::optional<QDateTime>& at);
     void setAnalysisIsRefinement(bool on);
@@ -410,8 +426,11 @@ private:
     quint64 m_nextRevision = 1;
     // The history file as read already holds what a save would write now.
     bool m_fileIsCurrent = false;
-    quint64 m_historyWrites = 0;  // successful writes of the history file
+    quint64 m_historyWrites = 0;  // successful writes of the history file made at once
     QFuture<QHash<QUuid, EncodedEntry>> m_warming;
+    // Last, so it is torn down first: the store waits for the keystroke
+    // write still on its way to disk.
+    storage::SaveThread m_saves;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(AppStore::Parts)

@@ -66,7 +66,7 @@ void AppStore::select(const QUuid& id) {
     ChatMessage asUser;
     asUser.role = MessageRole::User;
     asUser.text = restored;
-    setDraft(asUser.visibleText());
+    assignDraft(asUser.visibleText(), false);
     setNavigation(u"conversation"_s);
 }
 

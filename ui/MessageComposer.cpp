@@ -6,6 +6,9 @@
 #include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QVBoxLayout>
 
@@ -29,6 +32,14 @@ ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setUndoRedoEnabled(true);
     setAccessibleName(u"你的问题"_s);
+    // Each paragraph keeps its shaped text between layouts. Otherwise placing
+    // the caret after a key, and again drawing it, shapes and breaks the whole
+    // paragraph anew: milliseconds per key in a 40,000-character question.
+    // Qt drops what a paragraph keeps whenever its text, formats or font change.
+    connect(document(), &QTextDocument::contentsChange, this, [this](int from, int, int added) {
+        for (QTextBlock b = document()->findBlock(from); b.isValid() && b.position() <= from + added; b = b.next())
+            b.layout()->setCacheEnabled(true);
+    });
 }
 
 void ComposerTextView::setOnSend(std::function<void()> onSend) {

@@ -6,9 +6,12 @@
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -237,6 +240,78 @@ TEST(ComposerWindow, CtrlReturnInTheEditorIsNotTakenByAWindowShortcut) {
     // Shift+Ctrl+Return is not the editor's: it goes on as usual.
     QTest::keyClick(window.windowHandle(), Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(sends, 1);
+}
+
+// Each paragraph keeps its shaped text between layouts; whatever happened
+// to the editor, it must look like a fresh one holding the same text.
+TEST(ComposerLook, KeptShapingLooksLikeAFreshLayout) {
+    const QSize size(520, 320);
+    Composer worked{QString()};
+    worked.composer.resize(size);
+    worked.editor()->setCursorWidth(0);  // no caret to blink between the two pictures
+    auto type = [&](const QString& text) {
+        for (QChar c : text) {
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(worked.editor(), &key);
+        }
+    };
+    worked.composer.show();
+    auto looksFresh = [&] {
+        Composer fresh{QString()};
+        fresh.editor()->setCursorWidth(0);
+        fresh.editor()->setFont(worked.editor()->font());
+        fresh.composer.resize(worked.composer.size());
+        fresh.composer.show();
+        fresh.composer.setText(worked.editor()->text());
+        QCoreApplication::processEvents();
+        return worked.composer.grab().toImage() == fresh.composer.grab().toImage();
+    };
+    QString paragraph;
+    for (int i = 0; i < 40; ++i) paragraph += i % 5 ? u"草木"_s : u"ab, "_s;
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    } steps[] = {
+        {"a long paragraph", [&] { worked.composer.setText(paragraph); }},
+        {"typing at its end", [&] { type(u"xyz草"_s); }},
+        {"typing in its middle",
+         [&] {
+             QTextCursor caret = worked.editor()->textCursor();
+             caret.setPosition(7);
+             worked.editor()->setTextCursor(caret);
+             type(u"W木"_s);
+         }},
+        {"a committed composition",
+         [&] {
+             worked.compose(u"ni"_s);
+             worked.compose(QString(), u"你"_s);
+         }},
+        {"a second paragraph",
+         [&] {
+             worked.editor()->moveCursor(QTextCursor::End);
+             worked.press(Qt::Key_Return, Qt::ShiftModifier);
+             type(u"第二段 text"_s);
+         }},
+        {"a larger font",
+         [&] {
+             QFont f = worked.editor()->font();
+             f.setPixelSize(20);
+             worked.editor()->setFont(f);
+         }},
+        {"a bold font",
+         [&] {
+             QFont f = worked.editor()->font();
+             f.setWeight(QFont::Bold);
+             worked.editor()->setFont(f);
+         }},
+        {"a narrower editor", [&] { worked.composer.resize(300, size.height()); }},
+        {"an undo", [&] { worked.editor()->undo(); }},
+        {"the text replaced", [&] { worked.composer.setText(paragraph.left(30)); }},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        EXPECT_TRUE(looksFresh()) << step.name;
+    }
 }
 
 TEST(ComposerLook, EditorKeepsItsMinimumHeight) {
