@@ -127,8 +127,7 @@ TEST_F(KeystrokeSaveTest, EveryStateReachesTheDiskInOrder) {
         }
         if (i % 13 == 6) store->exportBackup();
         if (i == 20) {
-            store->newConversation();  // writes the keystroke's state of the switch, then its own
-            expected.append(encoding(*store));
+            store->newConversation();  // written once, at the switch
             expected.append(encoding(*store));
             draft.clear();
         }
