@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -348,13 +349,18 @@ QList<Conversation> readConversations(const element& e, const Where& where) {
     const size_t half = items.size() / 2;
     QList<Conversation> later;
     std::exception_ptr laterError;
-    std::thread second([&] {
-        try {
-            readRange(half, items.size(), later);
-        } catch (...) {
-            laterError = std::current_exception();
-        }
-    });
+    std::thread second;
+    try {
+        second = std::thread([&] {
+            try {
+                readRange(half, items.size(), later);
+            } catch (...) {
+                laterError = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return readList<Conversation>(e, where);  // no thread to be had: one pass
+    }
     QList<Conversation> out;
     std::exception_ptr firstError;
     try {
