@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -63,6 +64,16 @@ Selection select(const QStringList& args) {
     i = args.indexOf(u"--self-check"_s);
     if (i >= 0) return {Mode::SelfCheck, i};
     return {};
+}
+
+void restoreCallerTunables() {
+    const char* prior = std::getenv("TANDRIL_PRIOR_TUNABLES");
+    if (!prior) return;
+    if (prior[0] == '+')
+        setenv("GLIBC_TUNABLES", prior + 1, 1);
+    else if (std::strcmp(prior, "-") == 0)
+        unsetenv("GLIBC_TUNABLES");
+    unsetenv("TANDRIL_PRIOR_TUNABLES");
 }
 
 QString bundleResourceFolder() { return bundleResourceFolder(QCoreApplication::applicationDirPath()); }
@@ -195,6 +206,7 @@ void choosePlatform(const Selection& selection, const QStringList& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    restoreCallerTunables();
     // The raw command line decides, before Qt takes any of its own switches.
     QStringList args;
     for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));

@@ -43,6 +43,12 @@ QString bundleResourceFolder(const QString& executableDir);
 // current working directory.
 QString checkResourceRoot();
 
+// The `tandril` command sets a heap tunable for this process alone and keeps
+// the caller's value in TANDRIL_PRIOR_TUNABLES ("+value", or "-" for none).
+// Puts that value back, so no child (a model runtime, say) inherits the
+// tunable. Runs first in main, before any thread or child exists.
+void restoreCallerTunables();
+
 // Runs the process; returns the exit status for application mode (check and
 // archive modes end the process themselves).
 int main(int argc, char** argv);

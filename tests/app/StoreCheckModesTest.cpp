@@ -60,10 +60,14 @@ class BundleCopy {
 public:
     explicit BundleCopy(const QByteArray& trainingRecord) {
         QDir(m_dir.path()).mkpath(u"Resources"_s);
-        const QString exe = executable();
-        // A hard link costs nothing on the same file system; a copy otherwise.
-        if (::link(QFile::encodeName(tandrilExecutable()).constData(), QFile::encodeName(exe).constData()) != 0)
-            QFile::copy(tandrilExecutable(), exe);
+        // The command and the program it starts beside it. A hard link costs
+        // nothing on the same file system; a copy otherwise.
+        const QString built = QFileInfo(tandrilExecutable()).path();
+        for (const QString& name : {u"tandril"_s, u"tandril-main"_s}) {
+            const QString from = built + u'/' + name, to = m_dir.path() + u'/' + name;
+            if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+                QFile::copy(from, to);
+        }
         QFile f(m_dir.path() + u"/Resources/local-training-status.json"_s);
         if (f.open(QIODevice::WriteOnly)) f.write(trainingRecord);
     }

@@ -1,0 +1,119 @@
+// The `tandril` command starts tandril-main beside it with the heap tunable
+// set, and the program puts the caller's tunables back for its children.
+
+#include "app/Launcher.h"
+#include "support/RunTandril.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+struct Started {
+    int exitCode = -1;
+    QString out, err;
+};
+
+// Runs a copy of the built command in a folder whose tandril-main (when
+// given) is a script that prints its arguments and the two variables.
+Started launch(const std::optional<QString>& tunables, bool withProgram = true) {
+    QTemporaryDir folder;
+    EXPECT_TRUE(folder.isValid());
+    const QString command = folder.path() + u"/tandril"_s;
+    EXPECT_TRUE(QFile::copy(tandrilExecutable(), command));
+    if (withProgram) {
+        QFile script(folder.path() + u"/tandril-main"_s);
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "printf 'args='; printf '%s|' \"$@\"; echo\n"
+                     "echo \"tunables=${GLIBC_TUNABLES-<unset>}\"\n"
+                     "echo \"prior=${TANDRIL_PRIOR_TUNABLES-<unset>}\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(u"GLIBC_TUNABLES"_s);
+    env.remove(u"TANDRIL_PRIOR_TUNABLES"_s);
+    if (tunables) env.insert(u"GLIBC_TUNABLES"_s, *tunables);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(command, {u"--self-check"_s, u"two words"_s, u""_s});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST(Launch, StartsTheProgramBesideItWithTheHeapTunable) {
+    struct Case {
+        std::optional<QString> caller;
+        QString tunables, prior;
+    };
+    const Case cases[] = {
+        {std::nullopt, u"glibc.malloc.hugetlb=1"_s, u"-"_s},
+        {u""_s, u"glibc.malloc.hugetlb=1"_s, u"+"_s},
+        {u"glibc.malloc.check=3"_s, u"glibc.malloc.check=3:glibc.malloc.hugetlb=1"_s, u"+glibc.malloc.check=3"_s},
+        // The caller's own choice of the tunable stands, and nothing is kept.
+        {u"glibc.malloc.hugetlb=0"_s, u"glibc.malloc.hugetlb=0"_s, u"<unset>"_s},
+    };
+    for (const Case& c : cases) {
+        const Started s = launch(c.caller);
+        SCOPED_TRACE(c.caller.value_or(u"(unset)"_s).toStdString());
+        EXPECT_EQ(s.exitCode, 0) << s.err.toStdString();
+        EXPECT_EQ(s.out, u"args=--self-check|two words||\ntunables=%1\nprior=%2\n"_s.arg(c.tunables, c.prior));
+    }
+}
+
+TEST(Launch, SaysSoWhenTheProgramIsMissing) {
+    const Started s = launch(std::nullopt, false);
+    EXPECT_EQ(s.exitCode, 127);
+    EXPECT_TRUE(s.err.startsWith(u"Tandril 无法启动 "_s) && s.err.contains(u"tandril-main"_s)) << s.err.toStdString();
+    EXPECT_TRUE(s.out.isEmpty());
+}
+
+TEST(Launch, TheProgramPutsTheCallersTunablesBack) {
+    struct Case {
+        const char* prior;  // nullptr: not started by the command
+        const char* before;
+        const char* after;  // nullptr: unset
+    };
+    const Case cases[] = {
+        {"-", "glibc.malloc.hugetlb=1", nullptr},
+        {"+glibc.malloc.check=3", "glibc.malloc.check=3:glibc.malloc.hugetlb=1", "glibc.malloc.check=3"},
+        {"+", "glibc.malloc.hugetlb=1", ""},
+        {nullptr, "glibc.malloc.hugetlb=1", "glibc.malloc.hugetlb=1"},
+        // Not a value the command writes: the tunables are left alone.
+        {"x", "glibc.malloc.hugetlb=1", "glibc.malloc.hugetlb=1"},
+    };
+    const QByteArray savedTunables = qgetenv("GLIBC_TUNABLES");
+    const bool hadTunables = qEnvironmentVariableIsSet("GLIBC_TUNABLES");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prior ? c.prior : "(none)");
+        setenv("GLIBC_TUNABLES", c.before, 1);
+        if (c.prior)
+            setenv("TANDRIL_PRIOR_TUNABLES", c.prior, 1);
+        else
+            unsetenv("TANDRIL_PRIOR_TUNABLES");
+        Launcher::restoreCallerTunables();
+        const char* now = std::getenv("GLIBC_TUNABLES");
+        if (c.after) {
+            ASSERT_NE(now, nullptr);
+            EXPECT_STREQ(now, c.after);
+        } else {
+            EXPECT_EQ(now, nullptr);
+        }
+        EXPECT_EQ(std::getenv("TANDRIL_PRIOR_TUNABLES"), nullptr);
+    }
+    if (hadTunables)
+        setenv("GLIBC_TUNABLES", savedTunables.constData(), 1);
+    else
+        unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace
