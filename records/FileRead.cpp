@@ -28,7 +28,7 @@ QByteArray readCapped(const QString& path, qint64 limit) {
     const qint64 cap = limit + 1;
     QByteArray out;
     // Read straight into the result: a history file is megabytes.
-    out.reserve(qsizetype(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536)) + readSlack);
+    out.reserve(qsizetype(hugePageSized(size_t(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536) + readSlack))));
     adviseHugePages(out.data(), size_t(out.capacity()));
     while (out.size() < cap) {
         if (out.capacity() - out.size() <= readSlack) {

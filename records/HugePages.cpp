@@ -6,6 +6,17 @@
 
 namespace storage {
 
+namespace {
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+// Room left in the last page for the allocator's and the array's headers.
+constexpr std::size_t headerRoom = 2048;
+}  // namespace
+
+std::size_t hugePageSized(std::size_t bytes) {
+    if (bytes < hugePage / 2) return bytes;
+    return (bytes + headerRoom + hugePage - 1) / hugePage * hugePage - headerRoom;
+}
+
 void adviseHugePages(void* data, std::size_t size) {
     constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
     const auto start = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);

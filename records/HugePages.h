@@ -14,4 +14,11 @@ namespace storage {
 // that have not been touched yet.
 void adviseHugePages(void* data, std::size_t size);
 
+// A heap block of megabytes is a mapping of its own, placed on a 2 MB
+// boundary when its length is a whole number of 2 MB pages; otherwise its
+// first and last megabyte or so fall outside every huge page. The size,
+// not below `bytes`, whose block fills whole huge pages (a little under,
+// for the allocator's header). Small sizes are returned as they are.
+std::size_t hugePageSized(std::size_t bytes);
+
 }  // namespace storage

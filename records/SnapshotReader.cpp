@@ -394,8 +394,12 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     // Qt's reader skips a byte-order mark; so does this one.
     const QByteArrayView bytes = input.startsWith("\xEF\xBB\xBF") ? QByteArrayView(input).sliced(3) : QByteArrayView(input);
     simdjson::dom::parser parser;
-    // Its buffers are as large as the file, or larger, and all new.
-    if (parser.allocate(size_t(bytes.size())) == simdjson::SUCCESS) {
+    // Its buffers are as large as the file, or larger, and all new. The
+    // string buffer, written from its start, is made to fill whole huge
+    // pages: it holds 5/3 of the capacity and 64 bytes more.
+    const size_t strings = storage::hugePageSized(5 * size_t(bytes.size()) / 3 + 128);
+    const size_t capacity = 3 * (strings - 64) / 5;
+    if (parser.allocate(capacity) == simdjson::SUCCESS) {
         storage::adviseHugePages(parser.doc.string_buf.get(), 5 * size_t(bytes.size()) / 3);
         storage::adviseHugePages(parser.doc.tape.get(), sizeof(uint64_t) * size_t(bytes.size()));
     }
