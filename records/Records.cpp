@@ -251,8 +251,12 @@ bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
 
 // ---- behaviour ----
 
+namespace {
+const QString excerptOpening = u"【本机聊天资料节选："_s;
+}  // namespace
+
 QString hidingArchiveExcerpts(const QString& s) {
-    if (!s.contains(u"【本机聊天资料节选：")) return s;
+    if (!s.contains(excerptOpening)) return s;
     static const QString pattern = u"(?s)【本机聊天资料节选：.*?(?:【节选结束】|$)"_s;
     return text::Regex(pattern).replaceAll(s, u"[私密参考已隐藏]");
 }
@@ -261,6 +265,16 @@ QString ChatMessage::visibleText() const {
     QString t = hidingArchiveExcerpts(text);
     if (role == MessageRole::Assistant) t = ReplyPresentation::visiblePartial(t);
     return t;
+}
+
+bool ChatMessage::visibleTextDiffers() const {
+    // An excerpt is always replaced by its placeholder.
+    if (text.contains(excerptOpening)) return true;
+    if (role != MessageRole::Assistant) return false;
+    // The reply is cut at its memory tag, or at a start of the tag at its
+    // end, and trimmed: each of those needs a '<' or white space at an end.
+    if (!text.contains(u'<') && text::isTrimmed(text)) return false;
+    return ReplyPresentation::visiblePartial(text) != text;
 }
 
 Conversation Conversation::storageCopy() const {

@@ -101,6 +101,8 @@ struct ChatMessage {
 
     // The text as shown, exported and sent in prompt history.
     QString visibleText() const;
+    // visibleText() != text, without building it where nothing can differ.
+    bool visibleTextDiffers() const;
 
     bool operator==(const ChatMessage& o) const;
 };

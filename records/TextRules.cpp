@@ -120,7 +120,10 @@ bool isNewline(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-QString trimmed(QStringView s) {
+namespace {
+
+// The text between its leading and trailing white space.
+QStringView trimmedView(QStringView s) {
     qsizetype b = 0, e = s.size();
     while (b < e) {
         char32_t c = s[b].unicode();
@@ -138,8 +141,14 @@ QString trimmed(QStringView s) {
         if (!isWhiteSpace(c)) break;
         e -= w;
     }
-    return s.mid(b, e - b).toString();
+    return s.mid(b, e - b);
 }
+
+}  // namespace
+
+QString trimmed(QStringView s) { return trimmedView(s).toString(); }
+
+bool isTrimmed(QStringView s) { return trimmedView(s).size() == s.size(); }
 
 bool isBlank(QStringView s) { return trimmed(s).isEmpty(); }
 

@@ -27,6 +27,8 @@ QList<qsizetype> graphemeBoundaries(QStringView s);
 
 // White space and newlines (the Unicode White_Space property) removed at both ends.
 QString trimmed(QStringView s);
+// Whether trimmed(s) is s itself.
+bool isTrimmed(QStringView s);
 bool isWhiteSpace(char32_t c);
 // U+000A..U+000D, U+0085, U+2028, U+2029.
 bool isNewline(char32_t c);

@@ -204,7 +204,7 @@ void AppStore::loadHistory() {
                 m.generationState = GenerationState::Interrupted;
                 current = false;
             }
-            if (current && (m.privateEvidence || m.visibleText() != m.text)) current = false;
+            if (current && (m.privateEvidence || m.visibleTextDiffers())) current = false;
         }
     }
     m_fileIsCurrent = current;

@@ -726,11 +726,20 @@ TEST(VisibleText, HidesExcerptsAndCutsOnlyAnswers) {
         {MessageRole::Assistant, u"可读回答\n<TDR-MEMORY>{}"_s, u"可读回答"_s},
         {MessageRole::Assistant, u"可读回答 <"_s, u"可读回答"_s},
         {MessageRole::Assistant, u"【本机聊天资料节选：x】【节选结束】\n回答"_s, hiddenExcerpt + u"\n回答"_s},
+        {MessageRole::Assistant, u"普通回答"_s, u"普通回答"_s},
+        {MessageRole::Assistant, u"a < b 的意思"_s, u"a < b 的意思"_s},
+        {MessageRole::Assistant, u"回答\n"_s, u"回答"_s},
+        {MessageRole::Assistant, u"\u3000回答"_s, u"回答"_s},
+        {MessageRole::Assistant, u"回答😀"_s, u"回答😀"_s},
+        {MessageRole::Assistant, QString(), QString()},
+        {MessageRole::User, u"【本机聊天资料节选：未闭合"_s, hiddenExcerpt},
     };
     for (const Case& c : cases) {
         ChatMessage m = message(c.role, c.text);
         m.privateEvidence = PrivateEvidence{u"隐藏资料原文"_s, 1, 0, {u"隐藏资料"_s}};
         EXPECT_EQ(m.visibleText(), c.visible) << c.text.toStdString();
+        // The start-up check asks this instead of building the text.
+        EXPECT_EQ(m.visibleTextDiffers(), c.visible != c.text) << c.text.toStdString();
     }
 }
 
