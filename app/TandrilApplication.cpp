@@ -21,7 +21,13 @@
 #include "ui/ProfilePanel.h"
 
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QSessionManager>
+
+#include <fontconfig/fontconfig.h>
+
+#include <system_error>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -119,6 +125,21 @@ void TandrilApplication::willTerminate() {
 int TandrilApplication::run(int argc, char** argv) { return run(argc, argv, Options{}); }
 
 int TandrilApplication::run(int argc, char** argv, const Options& options) {
+    // Reading the font configuration (some sixty files of XML) takes
+    // milliseconds that the first text laid out would otherwise wait for;
+    // it is read while the display is connected and the history read.
+    // fontconfig keeps one configuration per process and is safe to start
+    // from two threads.
+    std::thread fontConfiguration;
+    try {
+        fontConfiguration = std::thread([] { FcInit(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the configuration is read when first needed.
+    }
+    const auto joinFontConfiguration = [&fontConfiguration] {
+        if (fontConfiguration.joinable()) fontConfiguration.join();
+    };
+    const auto joined = qScopeGuard(joinFontConfiguration);
     QApplication app(argc, argv);
     configure(app);
 
@@ -145,6 +166,7 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
         manager.release();
         if (reply == PersistenceAppDelegate::TerminateReply::Cancel) manager.cancel();
     });
+    joinFontConfiguration();
     application.window().show();
     return app.exec();
 }

@@ -4,7 +4,10 @@
 #include "app/Launcher.h"
 #include "support/RunTandril.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -114,6 +117,27 @@ TEST(Launch, TheProgramPutsTheCallersTunablesBack) {
         setenv("GLIBC_TUNABLES", savedTunables.constData(), 1);
     else
         unsetenv("GLIBC_TUNABLES");
+}
+
+// The window itself, started as a user starts it: the first start makes the
+// first relationship and writes it.
+TEST(Launch, TheWindowStartsThroughTheCommandAndWritesTheFirstRelationship) {
+    PrivateHome home;
+    ASSERT_TRUE(home.isValid());
+    QProcess p;
+    p.setProcessEnvironment(home.environment());
+    p.start(tandrilExecutable(), {});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    const QString history = home.dataHome() + u"/Tandril/conversations.json"_s;
+    QDeadlineTimer deadline(60000);
+    while (!QFileInfo::exists(history) && p.state() == QProcess::Running && !deadline.hasExpired()) QThread::msleep(20);
+    const bool running = p.state() == QProcess::Running;
+    p.kill();
+    p.waitForFinished(10000);
+    ASSERT_TRUE(running) << p.readAllStandardError().toStdString();
+    QFile f(history);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("\"conversations\""));
 }
 
 }  // namespace
