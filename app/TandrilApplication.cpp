@@ -140,6 +140,10 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
         if (fontConfiguration.joinable()) fontConfiguration.join();
     };
     const auto joined = qScopeGuard(joinFontConfiguration);
+    // The history, too, is read and decoded while the display is connected.
+    QStringList rawArguments;
+    for (int i = 0; i < argc; ++i) rawArguments.append(QString::fromLocal8Bit(argv[i]));
+    std::shared_future<HistoryRead> history = AppStore::readHistoryAhead(rawArguments);
     QApplication app(argc, argv);
     configure(app);
 
@@ -151,6 +155,7 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
     setup.resources = resources;
     setup.arguments = QApplication::arguments();
     setup.services = options.services ? options.services() : standardServices();
+    setup.history = std::move(history);
     std::shared_ptr<ModelSettingsServices> settings =
         options.settingsServices ? options.settingsServices() : std::make_shared<SystemModelSettings>();
 

@@ -30,6 +30,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -47,12 +48,24 @@ struct AppStoreServices {
     std::shared_ptr<storage::FileWriter> writer;  // default: the POSIX atomic writer
 };
 
+// The history file as read at start: by the store itself, or ahead of it on
+// another thread while the application sets up (readHistoryAhead).
+struct HistoryRead {
+    QString path;
+    bool absent = false;  // no file there, or no folder
+    bool unreadable = false;
+    ConversationSnapshot snapshot;
+    bool bareList = false;
+};
+
 struct AppStoreSetup {
     QString resources;                     // the resource root
     std::optional<QString> storageFolder;  // replaces the chosen storage folder
     std::shared_ptr<QSettings> defaults;   // replaces the chosen settings store
     QStringList arguments;                 // the command line (switches are read from it)
     AppStoreServices services;
+    // Read ahead; used when its path is the store's history file.
+    std::shared_future<HistoryRead> history;
 };
 
 // A two-way text binding for one field of the current profile or reply style.
@@ -116,6 +129,11 @@ public:
     static QString isolatedSettingsPath();
     static QString standardFolderPath();
     static QString standardSettingsPath();
+    // Reads and decodes the history file at `path`.
+    static HistoryRead readHistory(const QString& path);
+    // The history a store made for this command line reads, started on
+    // another thread; invalid where the store keeps off the standard folder.
+    static std::shared_future<HistoryRead> readHistoryAhead(const QStringList& arguments);
     static ModelConfiguration defaultConfiguration();
     // The configuration saved under "modelConfiguration", if it decodes.
     static std::optional<ModelConfiguration> storedConfiguration(const QSettings& settings);
@@ -398,6 +416,7 @@ private:
     bool m_storageHealthy = true;
     // Set when the isolated folder could not be made safely; every save fails with it.
     std::optional<int> m_folderRefusal;
+    std::shared_future<HistoryRead> m_historyAhead;
 
     std::shared_ptr<Cancellation> m_analysisCancellation;
     QHash<QUuid, QString> m_drafts;

@@ -101,6 +101,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
       m_arguments(std::move(setup.arguments)),
       m_services(std::move(setup.services)),
       m_preparationID(QUuid::createUuid()) {
+    m_historyAhead = std::move(setup.history);
     if (!m_services.writer) m_services.writer = std::make_shared<storage::PosixFileWriter>();
     if (!m_services.clipboard) m_services.clipboard = std::make_shared<SystemClipboard>();
 
@@ -175,24 +176,49 @@ AppStore::~AppStore() {
     if (m_analysisCancellation) m_analysisCancellation->cancel();
 }
 
-void AppStore::loadHistory() {
-    // A refused folder may be anyone's: nothing in it is ours to read.
-    if (m_folderRefusal) return;
-    const QString path = historyFilePath();
+HistoryRead AppStore::readHistory(const QString& path) {
+    HistoryRead read;
+    read.path = path;
     struct stat st {};
     // ENOTDIR: the folder's path is a file, so no history can exist yet; the
     // first save reports why it cannot write.
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
-    ConversationSnapshot snapshot;
-    bool bareList = false;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        read.absent = true;
+        return read;
+    }
     try {
-        snapshot = ConversationSnapshot::load(path, &bareList);
+        read.snapshot = ConversationSnapshot::load(path, &read.bareList);
     } catch (const std::exception&) {
+        read.unreadable = true;
+    }
+    return read;
+}
+
+std::shared_future<HistoryRead> AppStore::readHistoryAhead(const QStringList& arguments) {
+    if (hasAny(arguments, isolatingSwitches)) return {};
+    const QString path = standardFolderPath() + u"/conversations.json"_s;
+    try {
+        return std::async(std::launch::async, readHistory, path).share();
+    } catch (const std::system_error&) {
+        return {};  // no thread to be had: the store reads it itself
+    }
+}
+
+void AppStore::loadHistory() {
+    if (m_folderRefusal) return;
+    const QString path = historyFilePath();
+    // The copy read ahead holds the only reference once the future goes.
+    HistoryRead read = m_historyAhead.valid() && m_historyAhead.get().path == path ? m_historyAhead.get() : readHistory(path);
+    m_historyAhead = {};
+    if (read.absent) return;
+    if (read.unreadable) {
         m_storageHealthy = false;
         setError(unreadableAtStart);
         setSaveFailure(unreadableAtStart);
         return;
     }
+    ConversationSnapshot snapshot = std::move(read.snapshot);
+    const bool bareList = read.bareList;
     // Whatever a save would change here (the older form, an interrupted
     // answer, a demo, private text) is written at start; otherwise the file
     // stays as it is, and the start saves only when the draft memory changes it.

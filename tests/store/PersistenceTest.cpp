@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <future>
 
 #include <condition_variable>
 #include <mutex>
@@ -187,6 +188,55 @@ TEST_F(StoreTest, UnreadableHistoryIsNeverOverwritten) {
         EXPECT_FALSE(store->flushSavedDraft());
         EXPECT_EQ(historyBytes(), bytes);
     }
+}
+
+// The window's start reads the history on another thread while the
+// application sets up; the store takes that reading for its own file only.
+TEST_F(StoreTest, AHistoryReadAheadStandsForTheStoresOwnFileOnly) {
+    const auto bytesOf = [](const Conversation& c) { return QJsonDocument(json::toJson(ConversationSnapshot{1, {c}, c.id})).toJson(); };
+    const auto ready = [](HistoryRead read) {
+        std::promise<HistoryRead> promise;
+        promise.set_value(std::move(read));
+        return promise.get_future().share();
+    };
+    const auto aliasOf = [this, &ready](HistoryRead read) {
+        AppStoreSetup setup = storeSetup();
+        setup.history = ready(std::move(read));
+        AppStore store(std::move(setup));
+        return store.conversations().value(0).profile.alias;
+    };
+    writeHistory(bytesOf(stored(u"甲"_s)));
+    const HistoryRead ahead = AppStore::readHistory(historyPath());
+    ASSERT_FALSE(ahead.absent || ahead.unreadable);
+    // Changed since: the reading ahead stands, as a reading a moment later would.
+    const QByteArray now = bytesOf(stored(u"乙"_s));
+    writeHistory(now);
+    EXPECT_EQ(aliasOf(ahead), u"甲"_s);
+    HistoryRead elsewhere = ahead;
+    elsewhere.path += u".other"_s;
+    EXPECT_EQ(aliasOf(elsewhere), u"乙"_s);
+
+    // Unreadable when read ahead: refused and kept as an unreadable file is.
+    HistoryRead unreadable;
+    unreadable.path = historyPath();
+    unreadable.unreadable = true;
+    AppStoreSetup setup = storeSetup();
+    setup.history = ready(unreadable);
+    {
+        AppStore store(std::move(setup));
+        EXPECT_FALSE(store.storageHealthy());
+        EXPECT_EQ(store.error(), refusal);
+        store.setDraft(u"打字"_s);
+        EXPECT_FALSE(store.flushSavedDraft());
+    }
+    EXPECT_EQ(historyBytes(), now);
+
+    // Only a start on the standard folder reads ahead.
+    const std::shared_future<HistoryRead> standard = AppStore::readHistoryAhead({u"tandril"_s});
+    ASSERT_TRUE(standard.valid());
+    EXPECT_EQ(standard.get().path, AppStore::standardFolderPath() + u"/conversations.json"_s);
+    for (const QString& isolating : {u"--ui-demo"_s, u"--self-check"_s, u"--persistence-check"_s})
+        EXPECT_FALSE(AppStore::readHistoryAhead({u"tandril"_s, isolating}).valid()) << isolating.toStdString();
 }
 
 TEST_F(StoreTest, EveryDraftAssignmentSavesOnceEvenTheSameText) {
