@@ -1,13 +1,21 @@
 #include "model/SecretStore.h"
 
+#include "model/KeychainModule.h"
 #include "records/CoachError.h"
 #include "records/TextRules.h"
 
+#include <mutex>
+
 using namespace Qt::Literals::StringLiterals;
 
-SecretBackend::~SecretBackend() = default;
-
 namespace {
+
+// The start-up probe asks from a worker while a test may install another
+// keychain: each call takes its own reference under the lock.
+std::mutex& backendLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 std::shared_ptr<SecretBackend>& installedBackend() {
     static std::shared_ptr<SecretBackend> backend;
@@ -18,11 +26,17 @@ QString withCode(const QString& prefix, int code) { return prefix % QString::num
 
 }  // namespace
 
-void SecretStore::setBackend(std::shared_ptr<SecretBackend> backend) { installedBackend() = std::move(backend); }
+void SecretStore::setBackend(std::shared_ptr<SecretBackend> backend) {
+    const std::lock_guard locked(backendLock());
+    installedBackend().swap(backend);
+    // The one replaced is released after the lock, by whoever holds it last.
+}
 
 std::shared_ptr<SecretBackend> SecretStore::backend() {
+    const std::lock_guard locked(backendLock());
     auto& backend = installedBackend();
-    if (!backend) backend = std::make_shared<LibsecretBackend>();
+    // The module loads here, on the first call, under the lock: once.
+    if (!backend) backend = keychain::systemBackend();
     return backend;
 }
 

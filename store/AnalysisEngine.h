@@ -26,6 +26,9 @@ public:
     virtual void checkEndpoint(const ModelConfiguration& configuration) const = 0;
     // Never prompts.
     virtual bool hasKey(const QString& baseURL) = 0;
+    // hasKey without holding this thread: a keychain that answers over D-Bus
+    // asks from a worker. By default it answers at once, as hasKey.
+    virtual QCoro::Task<bool> hasKeyInBackground(QString baseURL) { co_return hasKey(baseURL); }
     // The stored key, or "" when none is stored; throws on a keychain failure.
     virtual QString readKey(const QString& baseURL) = 0;
     virtual void saveKey(const QString& key, const QString& baseURL) = 0;

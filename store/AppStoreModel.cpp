@@ -39,8 +39,11 @@ QCoro::Task<void> AppStore::refreshModelStatus() {
             text = codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model : u"尚未登录 ChatGPT · 点此连接模型"_s;
         } else if (isLocalServer()) {
             text = u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）";
-        } else if (m_services.http && m_services.http->hasKey(m_configuration.baseURL)) {
-            text = u"密钥已配置 · "_s + m_configuration.model;
+        } else if (const std::shared_ptr<HttpModelService> http = m_services.http) {
+            // Off this thread: at start-up the keychain's answer would hold the window back.
+            const bool hasKey = co_await http->hasKeyInBackground(m_configuration.baseURL);
+            if (!self || generation != m_statusGeneration) co_return;
+            text = hasKey ? u"密钥已配置 · "_s + m_configuration.model : u"尚未连接模型 · 请先设置"_s;
         } else {
             text = u"尚未连接模型 · 请先设置"_s;
         }

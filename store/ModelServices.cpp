@@ -5,13 +5,21 @@
 #include "model/ScreenshotOCR.h"
 #include "model/SecretStore.h"
 
+#include <QCoro/QCoroFuture>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {}
 
 void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const { CoachClient::endpoint(configuration); }
 
 bool CoachClientService::hasKey(const QString& baseURL) { return SecretStore::hasKey(baseURL); }
+
+QCoro::Task<bool> CoachClientService::hasKeyInBackground(QString baseURL) {
+    // Named: GCC 12 destroys the temporaries of a co_await expression twice.
+    QFuture<bool> probe = QtConcurrent::run([baseURL = std::move(baseURL)] { return SecretStore::hasKey(baseURL); });
+    co_return co_await probe;
+}
 
 QString CoachClientService::readKey(const QString& baseURL) { return SecretStore::read(baseURL); }
 

@@ -15,6 +15,9 @@ public:
 
     void checkEndpoint(const ModelConfiguration& configuration) const override;
     bool hasKey(const QString& baseURL) override;
+    // SecretStore::hasKey on a worker; the worker touches nothing but the
+    // keychain, so it may outlive the store.
+    QCoro::Task<bool> hasKeyInBackground(QString baseURL) override;
     QString readKey(const QString& baseURL) override;
     void saveKey(const QString& key, const QString& baseURL) override;
     QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) override;

@@ -142,12 +142,10 @@ TEST_F(Installed, InstalledProgramRunsFromAnotherFolder) {
         << r.err.toStdString();
 }
 
-// The recogniser's engine is a module of its own, loaded on the first
-// screenshot: the installed program finds the installed one, and without it
-// the self-check's screenshot stage fails.
-TEST_F(Installed, InstalledProgramReadsScreenshotsWithTheInstalledModule) {
-    const QString module = at(QStringLiteral(TANDRIL_INSTALL_LIBDIR) + u"/tandril/libtandril-ocr.so"_s);
-    ASSERT_TRUE(QFileInfo(module).isFile()) << module.toStdString();
+// The recogniser's engine and the keychain are modules of their own, loaded
+// on first use: the installed program finds the installed ones, and without
+// either the self-check fails at that module's stage.
+TEST_F(Installed, InstalledProgramFindsTheInstalledModules) {
     const auto selfCheck = [&] {
         PrivateHome home;
         return run(at(u"bin/tandril"_s), {u"--self-check"_s}, home.path(),
@@ -156,15 +154,23 @@ TEST_F(Installed, InstalledProgramReadsScreenshotsWithTheInstalledModule) {
     const ProcessRun with = selfCheck();
     ASSERT_TRUE(with.finished) << with.both();
     EXPECT_EQ(with.exitCode, 0) << with.both();
-    EXPECT_TRUE(with.out.startsWith(u"PASS: "_s) && with.out.contains(u"OCR"_s)) << with.both();
+    EXPECT_TRUE(with.out.startsWith(u"PASS: "_s) && with.out.contains(u"OCR"_s) && with.out.contains(u"keychain"_s))
+        << with.both();
 
-    const QString aside = module + u".aside"_s;
-    ASSERT_TRUE(QFile::rename(module, aside));
-    const ProcessRun without = selfCheck();
-    ASSERT_TRUE(QFile::rename(aside, module));
-    ASSERT_TRUE(without.finished) << without.both();
-    EXPECT_EQ(without.exitCode, 1) << without.both();
-    EXPECT_TRUE(without.err.startsWith(u"FAIL: "_s)) << without.both();
+    const std::pair<QString, QString> modules[] = {{u"libtandril-ocr.so"_s, u"无法完成文字识别"_s},
+                                                   {u"libtandril-keychain.so"_s, u"钥匙串模块自检失败"_s}};
+    for (const auto& [file, failure] : modules) {
+        SCOPED_TRACE(file.toStdString());
+        const QString module = at(QStringLiteral(TANDRIL_INSTALL_LIBDIR) + u"/tandril/"_s + file);
+        ASSERT_TRUE(QFileInfo(module).isFile()) << module.toStdString();
+        const QString aside = module + u".aside"_s;
+        ASSERT_TRUE(QFile::rename(module, aside));
+        const ProcessRun without = selfCheck();
+        ASSERT_TRUE(QFile::rename(aside, module));
+        ASSERT_TRUE(without.finished) << without.both();
+        EXPECT_EQ(without.exitCode, 1) << without.both();
+        EXPECT_TRUE(without.err.startsWith(u"FAIL: "_s) && without.err.contains(failure)) << without.both();
+    }
 }
 
 TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {

@@ -1,3 +1,4 @@
+#include "model/KeychainModule.h"
 #include "model/SecretStore.h"
 #include "records/CoachError.h"
 #include "support/SecretStoreFake.h"
@@ -131,6 +132,17 @@ TEST(SecretStore, DeleteRemovesTheKeyAndAMissingKeyIsNoError) {
     SecretStore::deleteKey(kAddress);
     EXPECT_TRUE(keychain->items.isEmpty());
     EXPECT_NO_THROW(SecretStore::deleteKey(kAddress));
+}
+
+// Without its module the program still runs: the keychain is as absent as
+// on a desktop without a keychain service, with the same texts.
+TEST(SecretStore, WithoutTheKeychainModuleNothingIsKeptAndSavingFails) {
+    SecretStore::setBackend(keychain::systemBackend(nullptr));
+    EXPECT_FALSE(SecretStore::hasKey(kAddress));
+    EXPECT_EQ(SecretStore::read(kAddress), QString());
+    EXPECT_EQ(failureText([] { SecretStore::save(u"sk"_s, kAddress); }), u"保存密钥失败（钥匙串错误 0）"_s);
+    EXPECT_EQ(failureText([] { SecretStore::deleteKey(kAddress); }), u"删除密钥失败（钥匙串错误 0）"_s);
+    SecretStore::setBackend(nullptr);
 }
 
 // --- The system keychain -------------------------------------------------------
@@ -338,7 +350,7 @@ void stalledServiceTimesOut() {
     SecretStore::save(u"sk-stalled"_s, address);
     const pid_t keyring = static_cast<pid_t>(qEnvironmentVariableIntValue("TANDRIL_KEYRING_PID"));
     ASSERT_GT(keyring, 0);
-    SecretStore::setBackend(std::make_shared<LibsecretBackend>(std::chrono::milliseconds(300)));
+    SecretStore::setBackend(keychain::systemBackend(keychain::module(), std::chrono::milliseconds(300)));
     ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
 
     bool has = true;
@@ -391,7 +403,7 @@ void lockedKeyringNeverPrompts() {
     // missing: a remote question must not ask for a key the user has, and
     // the settings sheet must not call a kept key removed. A long limit, so
     // a call that waited for the prompt shows in the time it took.
-    SecretStore::setBackend(std::make_shared<LibsecretBackend>(std::chrono::seconds(30)));
+    SecretStore::setBackend(keychain::systemBackend(keychain::module(), std::chrono::seconds(30)));
     constexpr qint64 noPromptMs = 10000;
     QString readFailure, deleteFailure;
     EXPECT_LT(elapsedMs([&] { readFailure = failureText([&] { SecretStore::read(address); }); }), noPromptMs);
@@ -406,6 +418,8 @@ void lockedKeyringNeverPrompts() {
 }
 
 void withoutService() {
+    // The answers below are libsecret's, not those of a missing module.
+    ASSERT_NE(keychain::module(), nullptr);
     QString found = u"?"_s;
     bool has = true;
     QString saveFailure, deleteFailure;

@@ -5,28 +5,87 @@
 
 #include "model/SecretStore.h"
 
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+
+namespace {
+
+// A test store with the application's own engines, and the test's writer.
+std::unique_ptr<AppStore> standardStore(AppStoreSetup setup) {
+    const auto writer = setup.services.writer;
+    setup.services = standardServices();
+    setup.services.writer = writer;
+    return std::make_unique<AppStore>(std::move(setup));
+}
+
+}  // namespace
+
 // The HTTP engine's adapter keeps the address rules and the keychain of the
 // model layer: the store's settings and gate reach them unchanged.
 TEST_F(StoreTest, StandardServicesUseTheKeychainAndAddressRules) {
     auto keychain = std::make_shared<FakeSecretBackend>();
     SecretStore::setBackend(keychain);
-    AppStoreSetup setup;
-    setup.resources = resources();
-    setup.storageFolder = folder;
-    setup.defaults = settings();
-    setup.services = standardServices();
-    setup.services.writer = writer;
-    AppStore store(std::move(setup));
+    auto store = standardStore(storeSetup());
 
     const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
-    store.saveConfiguration(remote, u"sk-1"_s);
+    store->saveConfiguration(remote, u"sk-1"_s);
     EXPECT_EQ(SecretStore::read(remote.baseURL), u"sk-1");
-    EXPECT_TRUE(waitUntil([&] { return store.modelStatusText() == u"密钥已配置 · chat"; }));
+    EXPECT_TRUE(waitUntil([&] { return store->modelStatusText() == u"密钥已配置 · chat"; }));
 
     // A plain-HTTP remote address is refused by the engine's rules, and nothing is kept.
     const ModelConfiguration plain{ModelProvider::Custom, u"http://api.example.com/v1"_s, u"chat"_s};
-    EXPECT_THROW(store.saveConfiguration(plain, u"sk-2"_s), CoachError);
-    EXPECT_EQ(store.configuration(), remote);
+    EXPECT_THROW(store->saveConfiguration(plain, u"sk-2"_s), CoachError);
+    EXPECT_EQ(store->configuration(), remote);
     EXPECT_FALSE(SecretStore::hasKey(plain.baseURL));
+    SecretStore::setBackend(nullptr);
+}
+
+namespace {
+
+// A keychain whose probe notes its thread and answers only when let go.
+class HeldKeychain : public FakeSecretBackend {
+public:
+    std::atomic<QThread*> probeThread = nullptr;
+    std::atomic_int probesEnded = 0;
+    QSemaphore letGo;
+
+    Result probe(const QString& account) override {
+        probeThread = QThread::currentThread();
+        letGo.tryAcquire(1, 30000);  // bounded, so a failing test still ends
+        Result answer = FakeSecretBackend::probe(account);
+        ++probesEnded;
+        return answer;
+    }
+};
+
+}  // namespace
+
+// The status refresh at start-up asks the keychain from a worker: the main
+// thread goes on while the keychain thinks, and a store that has gone by
+// the time it answers is left alone.
+TEST_F(StoreTest, StandardServicesProbeTheKeychainOffTheMainThread) {
+    auto keychain = std::make_shared<HeldKeychain>();
+    const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
+    keychain->items.insert(remote.baseURL, "sk-1");
+    SecretStore::setBackend(keychain);
+    auto store = standardStore(storeSetup());
+    store->setConfiguration(remote);
+
+    store->refreshModelStatus();
+    ASSERT_TRUE(waitUntil([&] { return keychain->probeThread != nullptr; }));
+    EXPECT_NE(keychain->probeThread.load(), QThread::currentThread());
+    EXPECT_EQ(store->modelStatusText(), u"正在读取模型状态…");
+    keychain->letGo.release();
+    EXPECT_TRUE(waitUntil([&] { return store->modelStatusText() == u"密钥已配置 · chat"; }));
+
+    keychain->probeThread = nullptr;
+    store->refreshModelStatus();
+    ASSERT_TRUE(waitUntil([&] { return keychain->probeThread != nullptr; }));
+    store.reset();
+    keychain->letGo.release();
+    ASSERT_TRUE(waitUntil([&] { return keychain->probesEnded == 2; }));
+    spin(30);  // the answer reaches the event loop, and no store
     SecretStore::setBackend(nullptr);
 }

@@ -75,6 +75,34 @@ TEST_F(StoreTest, AnOlderStatusRefreshThatReturnsLateIsDropped) {
     EXPECT_EQ(store->modelStatusText(), u"已登录 · gpt-5");
 }
 
+// The keychain answers after the refresh that asked it. A newer refresh's
+// answer is not overwritten by an older one that comes late, and an answer
+// that comes after the store has gone is dropped.
+TEST_F(StoreTest, AKeyProbeThatAnswersLateIsDropped) {
+    auto store = makeStore();
+    const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
+    store->setConfiguration(remote);
+    engine->holdKeyProbes = true;
+    store->refreshModelStatus();
+    store->refreshModelStatus();
+    ASSERT_EQ(engine->heldKeyProbes.size(), 2u);
+    EXPECT_EQ(store->modelStatusText(), u"正在读取模型状态…");
+
+    engine->keys.insert(remote.baseURL, u"k"_s);
+    engine->heldKeyProbes[1]->settle();
+    ASSERT_TRUE(waitUntil([&] { return store->modelStatusText() == u"密钥已配置 · chat"; }));
+    engine->keys.clear();
+    engine->heldKeyProbes[0]->settle();
+    spin(30);
+    EXPECT_EQ(store->modelStatusText(), u"密钥已配置 · chat");
+
+    store->refreshModelStatus();
+    ASSERT_EQ(engine->heldKeyProbes.size(), 3u);
+    store.reset();
+    engine->heldKeyProbes[2]->settle();  // under AddressSanitizer, a write to the gone store fails here
+    spin(30);
+}
+
 TEST_F(StoreTest, SavingSettingsValidatesStoresTheKeyAndPersists) {
     auto store = makeStore();
     const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};

@@ -1,7 +1,8 @@
 #pragma once
 
 // An in-memory keychain for tests. A FakeSecretBackend::Installed puts one in
-// place for its lifetime and restores the system keychain afterwards.
+// place for its lifetime and restores the system keychain afterwards. Its
+// calls may come from the store's key probe on a worker too.
 
 #include "model/SecretStore.h"
 
@@ -9,6 +10,7 @@
 #include <QSet>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class FakeSecretBackend : public SecretBackend {
@@ -22,12 +24,14 @@ public:
     int calls = 0;
 
     Result store(const QString& account, const QByteArray& data) override {
+        const std::lock_guard locked(m_lock);
         ++calls;
         if (forced) return *forced;
         items.insert(account, data);
         return {Status::Success, 0, {}};
     }
     Result lookup(const QString& account) override {
+        const std::lock_guard locked(m_lock);
         ++calls;
         if (forced) return *forced;
         const auto it = items.constFind(account);
@@ -35,6 +39,7 @@ public:
         return {Status::Success, 0, *it};
     }
     Result probe(const QString& account) override {
+        const std::lock_guard locked(m_lock);
         ++calls;
         if (forced) return *forced;
         if (!items.contains(account)) return {Status::NotFound, 0, {}};
@@ -42,6 +47,7 @@ public:
         return {Status::Success, 0, {}};
     }
     Result remove(const QString& account) override {
+        const std::lock_guard locked(m_lock);
         ++calls;
         if (forced) return *forced;
         return {items.remove(account) ? Status::Success : Status::NotFound, 0, {}};
@@ -55,4 +61,7 @@ public:
         Installed& operator=(const Installed&) = delete;
         FakeSecretBackend* operator->() const { return fake.get(); }
     };
+
+private:
+    std::mutex m_lock;
 };

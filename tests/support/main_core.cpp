@@ -4,8 +4,8 @@
 
 #include "support/PrivateTemporaryFolder.h"
 
-// The recogniser's module lies in the build's top folder, not beside the tests.
-extern "C" const char* tandril_ocr_module_folder() { return TANDRIL_BUILD_FOLDER; }
+// The modules lie in the build's top folder, not beside the tests.
+extern "C" const char* tandril_module_folder() { return TANDRIL_BUILD_FOLDER; }
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -14,6 +14,15 @@ bool ScriptedEngine::hasKey(const QString& baseURL) {
     return keys.contains(baseURL);
 }
 
+QCoro::Task<bool> ScriptedEngine::hasKeyInBackground(QString baseURL) {
+    if (holdKeyProbes) {
+        auto gate = std::make_shared<ScriptedCall>();
+        heldKeyProbes.push_back(gate);
+        co_await qCoro(gate.get(), &ScriptedCall::done);
+    }
+    co_return hasKey(baseURL);
+}
+
 QString ScriptedEngine::readKey(const QString& baseURL) {
     if (readKeyError) throw CoachError(*readKeyError);
     return keys.value(baseURL);

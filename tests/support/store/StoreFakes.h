@@ -60,6 +60,10 @@ public:
     std::optional<QString> readKeyError;
     std::optional<QString> saveKeyError;
     int hasKeyCalls = 0;
+    // When set, each awaited key probe waits until the test settles it, and
+    // then answers as hasKey does at that moment.
+    bool holdKeyProbes = false;
+    std::deque<std::shared_ptr<ScriptedCall>> heldKeyProbes;
     // Codex account
     bool loggedIn = false;
     bool runtime = true;
@@ -73,6 +77,7 @@ public:
 
     void checkEndpoint(const ModelConfiguration&) const override;
     bool hasKey(const QString& baseURL) override;
+    QCoro::Task<bool> hasKeyInBackground(QString baseURL) override;
     QString readKey(const QString& baseURL) override;
     void saveKey(const QString& key, const QString& baseURL) override;
     QCoro::Task<QList<AvailableModel>> models(ModelConfiguration, QString) override;

@@ -1,4 +1,7 @@
-#include "model/SecretStore.h"
+// The module behind model/KeychainModule.h: the only code that calls
+// libsecret.
+
+#include "model/KeychainModule.h"
 
 #include <libsecret/secret.h>
 
@@ -12,11 +15,29 @@
 
 namespace {
 
+// The Secret Service over libsecret: schema "com.tandril.relationship-coach",
+// attributes service + account, the default collection. Reading, probing
+// and removing never unlock a collection, so they wait for no prompt; a
+// locked item fails with SECRET_ERROR_IS_LOCKED. Every call ends within the
+// time limit; one that does not fails with G_IO_ERROR_TIMED_OUT.
+class LibsecretBackend final : public SecretBackend {
+public:
+    explicit LibsecretBackend(std::chrono::milliseconds timeLimit) : m_timeLimit(timeLimit) {}
+
+    Result store(const QString& account, const QByteArray& data) override;
+    Result lookup(const QString& account) override;
+    Result probe(const QString& account) override;
+    Result remove(const QString& account) override;
+
+private:
+    std::chrono::milliseconds m_timeLimit;
+};
+
 using Status = SecretBackend::Status;
 using Result = SecretBackend::Result;
 
 const SecretSchema* schema() {
-    static const SecretSchema value = {"com.tandril.relationship-coach",
+    static const SecretSchema value = {SecretBackend::service,
                                        SECRET_SCHEMA_NONE,
                                        {
                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -38,7 +59,7 @@ const SecretSchema* schema() {
 class Attributes {
 public:
     explicit Attributes(const QString& account)
-        : m_service(SecretStore::service.toUtf8()),
+        : m_service(SecretBackend::service),
           m_account(account.toUtf8()),
           m_table(g_hash_table_new(g_str_hash, g_str_equal)) {
         g_hash_table_insert(m_table, const_cast<char*>("service"), m_service.data());
@@ -319,4 +340,15 @@ Result LibsecretBackend::remove(const QString& account) {
     if (again.failure) return *again.failure;
     if (!again.any()) return {Status::NotFound, 0, {}};
     return again.anyLocked() ? lockedItem() : Result{Status::Failed, SECRET_ERROR_PROTOCOL, {}};
+}
+
+namespace {
+
+SecretBackend* makeBackend(std::chrono::milliseconds timeLimit) { return new LibsecretBackend(timeLimit); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const keychain::ModuleTable* tandril_keychain_module() {
+    static const keychain::ModuleTable table{keychain::moduleVersion, &makeBackend};
+    return &table;
 }
