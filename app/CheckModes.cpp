@@ -96,7 +96,7 @@ const QList<Entry>& table() {
              StoreSelfCheck::run(resources);
          },
          [](const Context&) {
-             return u"PASS: model catalog, request/response, HTTP errors, OCR, keychain module, persistence, deletion, export, isolated Codex handshake/account/model discovery."_s;
+             return u"PASS: model catalog, request/response, HTTP errors, OCR, persistence, deletion, export, isolated Codex handshake/account/model discovery."_s;
          }},
     };
     return entries;

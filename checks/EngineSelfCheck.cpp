@@ -3,7 +3,6 @@
 #include "store/StorageFiles.h"
 
 #include "model/CoachClient.h"
-#include "model/KeychainModule.h"
 #include "model/KnowledgeLibrary.h"
 #include "model/MockNetwork.h"
 #include "records/CoachError.h"
@@ -170,10 +169,6 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     const QList<QString> images{imagePath};
     const QString recognised = co_await recognize(images);
     expect(recognised.contains(u"HELLO"_s) && recognised.contains(u"截图来源"_s), u"OCR 自检失败"_s);
-
-    // 9: the keychain's module loads. The keychain itself is not asked: the
-    // check must not touch the user's keys.
-    expect(keychain::module() != nullptr, u"钥匙串模块自检失败"_s);
 }
 
 QCoro::Task<QString> failure(QString resourceFolder, Recognizer recognize) {

@@ -16,7 +16,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString passLine =
-    u"PASS: model catalog, request/response, HTTP errors, OCR, keychain module, persistence, deletion, export, isolated Codex handshake/account/model discovery.\n"_s;
+    u"PASS: model catalog, request/response, HTTP errors, OCR, persistence, deletion, export, isolated Codex handshake/account/model discovery.\n"_s;
 
 QStringList tmpEntries(const PrivateHome& home) {
     return QDir(home.tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

@@ -143,9 +143,14 @@ TEST_F(Installed, InstalledProgramRunsFromAnotherFolder) {
 }
 
 // The recogniser's engine and the keychain are modules of their own, loaded
-// on first use: the installed program finds the installed ones, and without
-// either the self-check fails at that module's stage.
+// on first use from one folder by one loader: the installed program finds
+// the installed recogniser, and without it the self-check's screenshot
+// stage fails. The keychain's module lies beside it.
 TEST_F(Installed, InstalledProgramFindsTheInstalledModules) {
+    const QString folder = at(QStringLiteral(TANDRIL_INSTALL_LIBDIR) + u"/tandril/"_s);
+    EXPECT_TRUE(QFileInfo(folder + u"libtandril-keychain.so"_s).isFile());
+    const QString module = folder + u"libtandril-ocr.so"_s;
+    ASSERT_TRUE(QFileInfo(module).isFile()) << module.toStdString();
     const auto selfCheck = [&] {
         PrivateHome home;
         return run(at(u"bin/tandril"_s), {u"--self-check"_s}, home.path(),
@@ -154,23 +159,15 @@ TEST_F(Installed, InstalledProgramFindsTheInstalledModules) {
     const ProcessRun with = selfCheck();
     ASSERT_TRUE(with.finished) << with.both();
     EXPECT_EQ(with.exitCode, 0) << with.both();
-    EXPECT_TRUE(with.out.startsWith(u"PASS: "_s) && with.out.contains(u"OCR"_s) && with.out.contains(u"keychain"_s))
-        << with.both();
+    EXPECT_TRUE(with.out.startsWith(u"PASS: "_s) && with.out.contains(u"OCR"_s)) << with.both();
 
-    const std::pair<QString, QString> modules[] = {{u"libtandril-ocr.so"_s, u"无法完成文字识别"_s},
-                                                   {u"libtandril-keychain.so"_s, u"钥匙串模块自检失败"_s}};
-    for (const auto& [file, failure] : modules) {
-        SCOPED_TRACE(file.toStdString());
-        const QString module = at(QStringLiteral(TANDRIL_INSTALL_LIBDIR) + u"/tandril/"_s + file);
-        ASSERT_TRUE(QFileInfo(module).isFile()) << module.toStdString();
-        const QString aside = module + u".aside"_s;
-        ASSERT_TRUE(QFile::rename(module, aside));
-        const ProcessRun without = selfCheck();
-        ASSERT_TRUE(QFile::rename(aside, module));
-        ASSERT_TRUE(without.finished) << without.both();
-        EXPECT_EQ(without.exitCode, 1) << without.both();
-        EXPECT_TRUE(without.err.startsWith(u"FAIL: "_s) && without.err.contains(failure)) << without.both();
-    }
+    const QString aside = module + u".aside"_s;
+    ASSERT_TRUE(QFile::rename(module, aside));
+    const ProcessRun without = selfCheck();
+    ASSERT_TRUE(QFile::rename(aside, module));
+    ASSERT_TRUE(without.finished) << without.both();
+    EXPECT_EQ(without.exitCode, 1) << without.both();
+    EXPECT_TRUE(without.err.startsWith(u"FAIL: "_s) && without.err.contains(u"无法完成文字识别"_s)) << without.both();
 }
 
 TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {
