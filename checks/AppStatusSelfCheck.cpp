@@ -69,7 +69,7 @@ void checkOrdinaryQuestionsPass() {
 
 void checkStoreAnswersLocally(const QString& resources) {
     const PrivateEvidence attachment{u"SYNTHETIC_PENDING_ATTACHMENT"_s, 1, 0, {}};
-    const QString savedFile = AppStore::isolatedFolderPath() + u"/conversations.json"_s;
+    const QString savedFile = AppStore::historyFileIn(AppStore::isolatedFolderPath());
 
     const std::unique_ptr<AppStore> store = selfcheck::isolatedStore(resources);
     const std::optional<QUuid> selected = store->selectedID();

@@ -205,7 +205,7 @@ void run(const QString& resources, const QString& phase, const QString& root) {
     }
 
     const Suite suite;
-    const QString history = root + u"/conversations.json"_s;
+    const QString history = AppStore::historyFileIn(root);
     if (phase == u"seed") writeSeed(root, history);
 
     const std::unique_ptr<AppStore> store = selfcheck::storeOn(resources, root, suite.settings());

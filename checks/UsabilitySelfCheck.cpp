@@ -58,7 +58,7 @@ void run(const QString& resources) {
     expect(!store->error(), u"隔离历史保存失败"_s);
 
     // 5. The bytes that reached the disk.
-    const QByteArray saved = selfcheck::readFile(AppStore::isolatedFolderPath() + u"/conversations.json"_s);
+    const QByteArray saved = selfcheck::readFile(AppStore::historyFileIn(AppStore::isolatedFolderPath()));
     const std::optional<QString> savedText = text::decodeUtf8(saved);
     if (!savedText) throw DecodingError(DecodingError::Kind::Corrupted, u"conversations.json"_s);
     expect(!savedText->contains(secret()), u"实际保存文件泄露后台原文"_s);

@@ -182,6 +182,8 @@ public:
     const QString& resources() const { return m_resources; }
     const QString& folder() const { return m_folder; }
     QString historyFilePath() const;
+    // The history file in a storage folder.
+    static QString historyFileIn(const QString& folder);
     QSettings& preferences() const { return *m_preferences; }
     const KnowledgeLibrary& library() const { return *m_library; }
     ChatArchive& archive() const { return *m_archive; }

@@ -88,7 +88,9 @@ ModelConfiguration AppStore::defaultConfiguration() {
     return ModelConfiguration{ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
 }
 
-QString AppStore::historyFilePath() const { return m_folder + u"/conversations.json"; }
+QString AppStore::historyFileIn(const QString& folder) { return folder + u"/conversations.json"_s; }
+
+QString AppStore::historyFilePath() const { return historyFileIn(m_folder); }
 
 // ---- start-up ----
 
@@ -196,7 +198,7 @@ HistoryRead AppStore::readHistory(const QString& path) {
 
 std::shared_future<HistoryRead> AppStore::readHistoryAhead(const QStringList& arguments) {
     if (hasAny(arguments, isolatingSwitches)) return {};
-    const QString path = standardFolderPath() + u"/conversations.json"_s;
+    const QString path = historyFileIn(standardFolderPath());
     try {
         return std::async(std::launch::async, readHistory, path).share();
     } catch (const std::system_error&) {
