@@ -400,8 +400,8 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     const size_t strings = storage::hugePageSized(5 * size_t(bytes.size()) / 3 + 128);
     const size_t capacity = 3 * (strings - 64) / 5;
     if (parser.allocate(capacity) == simdjson::SUCCESS) {
-        storage::adviseHugePages(parser.doc.string_buf.get(), 5 * size_t(bytes.size()) / 3);
-        storage::adviseHugePages(parser.doc.tape.get(), sizeof(uint64_t) * size_t(bytes.size()));
+        storage::adviseHugePages(parser.doc.string_buf.get(), strings);
+        storage::adviseHugePages(parser.doc.tape.get(), sizeof(uint64_t) * (capacity + 3));
     }
     element root;
     // The parser refuses what the JSON grammar refuses: ".5", "1.", control
