@@ -31,6 +31,49 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+// The family fontconfig picks for the given one with Simplified Chinese
+// asked for, when the face it picks has Simplified Chinese; otherwise none.
+QString simplifiedChineseFamily(const QByteArray& family) {
+    const auto* chinese = reinterpret_cast<const FcChar8*>("zh-cn");
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern) return {};
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.constData()));
+    FcPatternAddString(pattern, FC_LANG, chinese);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (!match) return {};
+    QString found;
+    FcLangSet* languages = nullptr;
+    FcChar8* name = nullptr;
+    if (FcPatternGetLangSet(match, FC_LANG, 0, &languages) == FcResultMatch &&
+        FcLangSetHasLang(languages, chinese) == FcLangEqual &&
+        FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
+        found = QString::fromUtf8(reinterpret_cast<const char*>(name));
+    FcPatternDestroy(match);
+    return found;
+}
+
+// Every text of the interface is Chinese. The desktop's font, when it has
+// Chinese, or else the sans-serif face the system keeps for Chinese, draws
+// all of it: a Latin face would leave every Chinese glyph to a fallback face
+// found glyph by glyph (with Japanese forms, in some locales), and open both
+// faces, each weight of each, before the first window could show.
+void useChineseInterfaceFont() {
+    QFont font = QApplication::font();
+    QString family = simplifiedChineseFamily(font.family().toUtf8());
+    if (family.isEmpty()) family = simplifiedChineseFamily("sans-serif");
+    if (family.isEmpty()) return;  // no Chinese face at all: Qt's fallback is all there is
+    font.setFamilies({family});
+    QApplication::setFont(font);
+}
+
+}  // namespace
+
 TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
                              std::shared_ptr<ModelSettingsServices> settingsServices, QWidget* parent)
     : QMainWindow(parent), m_store(store), m_delegate(delegate) {
@@ -87,6 +130,7 @@ void TandrilApplication::configure(QApplication& app) {
     QApplication::setApplicationVersion(QStringLiteral(TANDRIL_VERSION));
     QGuiApplication::setDesktopFileName(u"tandril"_s);
     Palette::applyToApplication(app);
+    useChineseInterfaceFont();
     loadQtTranslation(app);
 }
 
@@ -145,6 +189,8 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
     for (int i = 0; i < argc; ++i) rawArguments.append(QString::fromLocal8Bit(argv[i]));
     std::shared_future<HistoryRead> history = AppStore::readHistoryAhead(rawArguments);
     QApplication app(argc, argv);
+    // The interface's font is chosen from the configuration just read.
+    joinFontConfiguration();
     configure(app);
 
     // Application mode needs the bundled resources; without them there is no store.
@@ -171,7 +217,6 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
         manager.release();
         if (reply == PersistenceAppDelegate::TerminateReply::Cancel) manager.cancel();
     });
-    joinFontConfiguration();
     application.window().show();
     return app.exec();
 }

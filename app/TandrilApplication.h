@@ -61,8 +61,9 @@ public:
     static int run(int argc, char** argv);
     static int run(int argc, char** argv, const Options& options);
 
-    // The look of every window: Fusion with the light palette, the product's
-    // name as application and window class name, Qt's own texts in Chinese.
+    // The look of every window: Fusion with the light palette, a font that
+    // has Chinese, the product's name as application and window class name,
+    // Qt's own texts in Chinese.
     static void configure(QApplication& app);
 
     // Installs Qt's Simplified Chinese translation ("qtbase_zh_CN" from Qt's

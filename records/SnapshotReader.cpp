@@ -7,9 +7,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -346,32 +348,33 @@ QList<Conversation> readConversations(const element& e, const Where& where) {
         out.reserve(qsizetype(to - from));
         for (size_t i = from; i < to; ++i) out.append(read<Conversation>(items[i], Where{&where, {}, qsizetype(i)}));
     };
-    const size_t half = items.size() / 2;
-    QList<Conversation> later;
-    std::exception_ptr laterError;
-    std::thread second;
+    // A few slices, one per core up to four, each read on its own thread
+    // but the first; the first error in file order is the one reported.
+    const size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+    std::vector<QList<Conversation>> parts(slices);
+    std::vector<std::exception_ptr> errors(slices);
+    std::vector<std::thread> threads;
+    const auto readSlice = [&](size_t k) {
+        try {
+            readRange(items.size() * k / slices, items.size() * (k + 1) / slices, parts[k]);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    size_t k = 1;
     try {
-        second = std::thread([&] {
-            try {
-                readRange(half, items.size(), later);
-            } catch (...) {
-                laterError = std::current_exception();
-            }
-        });
+        for (; k < slices; ++k) threads.emplace_back(readSlice, k);
     } catch (const std::system_error&) {
-        return readList<Conversation>(e, where);  // no thread to be had: one pass
+        // Fewer threads to be had: this one reads the rest itself.
     }
-    QList<Conversation> out;
-    std::exception_ptr firstError;
-    try {
-        readRange(0, half, out);
-    } catch (...) {
-        firstError = std::current_exception();
-    }
-    second.join();
-    if (firstError) std::rethrow_exception(firstError);
-    if (laterError) std::rethrow_exception(laterError);
-    out.append(std::move(later));
+    for (size_t rest = k; rest < slices; ++rest) readSlice(rest);
+    readSlice(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+    QList<Conversation> out = std::move(parts[0]);
+    out.reserve(qsizetype(items.size()));
+    for (size_t i = 1; i < slices; ++i) out.append(std::move(parts[i]));
     return out;
 }
 

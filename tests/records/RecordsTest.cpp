@@ -553,9 +553,9 @@ TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
     }
 }
 
-// A history of many relationships is decoded in two halves at once: it
-// reads back whole and in order, and a fault is reported where a single
-// pass meets it first.
+// A history of many relationships is decoded in slices at once (two to
+// four, by the cores): it reads back whole and in order, and a fault is
+// reported where a single pass meets it first.
 TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
     ConversationSnapshot snapshot;
     for (int i = 0; i < 40; ++i) {
@@ -576,6 +576,7 @@ TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
     } cases[] = {
         {{3}, "conversations[3]"},   {{33}, "conversations[33]"},      {{5, 30}, "conversations[5]"},
         {{25, 31}, "conversations[25]"}, {{0, 39}, "conversations[0]"}, {{19, 20}, "conversations[19]"},
+        {{9, 10}, "conversations[9]"},   {{29, 30}, "conversations[29]"},  {{35, 12}, "conversations[12]"},
     };
     for (const Case& k : cases) {
         QByteArray broken = bytes;

@@ -1,6 +1,7 @@
 // The real window as it looks at its default size: the symbols of every
 // button drawn from our own files whatever the desktop's theme, icon-only
-// buttons that say what they do, and headers that stay on one line.
+// buttons that say what they do, headers that stay on one line, and Chinese
+// drawn by the interface's own face.
 
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
@@ -10,6 +11,8 @@
 #include "ui/WorkspaceView.h"
 
 #include <QAbstractButton>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QTest>
 
@@ -107,6 +110,30 @@ TEST_F(WindowLookTest, KnowledgeHeaderStaysOnOneLineAtTheDefaultSize) {
     QCoreApplication::processEvents();
     EXPECT_GE(line->contentsRect().width(), metrics.horizontalAdvance(line->text()));
     EXPECT_LT(line->height(), 2 * metrics.lineSpacing());
+}
+
+// Every text is Chinese: a Latin face with the Chinese filled in from a
+// fallback draws it in whatever forms the fallback has (Japanese ones, in
+// an English locale) and opens twice the faces at start.
+TEST_F(WindowLookTest, ChineseIsDrawnByTheInterfaceFontItself) {
+    if (QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())
+        GTEST_SKIP() << "no face with Simplified Chinese: scripts/install-deps.sh installs fonts-noto-cjk";
+    TandrilApplication::configure(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    auto app = makeApplication();
+    TandrilWindow& window = app->window();
+    showAtDefaultSize(window);
+    QStringList seen;
+    for (const QString& text : {u"你想问什么？"_s, u"关系与会话"_s}) {
+        QLabel* label = nullptr;
+        for (QLabel* l : window.findChildren<QLabel*>())
+            if (l->text() == text && l->isVisible()) label = l;
+        ASSERT_NE(label, nullptr) << text.toStdString();
+        const QString family = QFontInfo(label->font()).family();
+        EXPECT_TRUE(QFontDatabase::writingSystems(family).contains(QFontDatabase::SimplifiedChinese))
+            << text.toStdString() << " in " << family.toStdString();
+        seen.append(family);
+    }
+    EXPECT_EQ(seen.value(0), seen.value(1));
 }
 
 }  // namespace
