@@ -12,10 +12,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QtMath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextDocument>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -44,41 +47,35 @@ const QString& buttonSheet() {
     return sheet;
 }
 
+// The row's box: padded 11 on all sides, the symbol (17) and 10 of space
+// before the column of the two lines, 4 apart.
+constexpr int rowPadding = 11;
+constexpr int symbolSize = 17;
+constexpr int symbolSpacing = 10;
+constexpr int lineSpacing = 4;
+
+int lineHeight(const QFont& font) { return qCeil(QFontMetricsF(font).height()); }
+
 }  // namespace
 
 RelationshipRow::RelationshipRow(const Conversation& conversation, QWidget* parent)
-    : QAbstractButton(parent), m_id(conversation.id) {
+    : QAbstractButton(parent),
+      m_id(conversation.id),
+      m_titleFont(Fonts::system(13, QFont::Medium)),
+      m_subtitleFont(Fonts::system(11, QFont::Normal)) {
     setCursor(Qt::PointingHandCursor);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(11, 11, 11, 11);
-    row->setSpacing(10);
-    m_icon = new QLabel(this);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(4);
-    m_title = ViewKit::label(QString(), 13, QFont::Medium, this);
-    m_subtitle = ViewKit::label(QString(), 11, QFont::Normal, this);
-    ViewKit::setTextColor(m_title, white);
-    ViewKit::setTextColor(m_subtitle, Palette::withOpacity(white, 0.7));
-    for (QWidget* w : {static_cast<QWidget*>(m_icon), static_cast<QWidget*>(m_title), static_cast<QWidget*>(m_subtitle)})
-        w->setAttribute(Qt::WA_TransparentForMouseEvents);
-    texts->addWidget(m_title);
-    texts->addWidget(m_subtitle);
-    row->addWidget(m_icon);
-    row->addLayout(texts, 1);
     update(conversation);
 }
 
 void RelationshipRow::update(const Conversation& conversation) {
-    m_icon->setPixmap(ViewKit::symbol(conversation.isDemo ? u"play.rectangle" : u"person.crop.circle", white).pixmap(17, 17));
-    const QString title = conversation.profile.alias.isEmpty() ? u"未命名关系"_s : conversation.profile.alias;
-    // One line: long names are cut with an ellipsis, the full name is the tooltip.
-    m_title->setText(title);
-    m_title->setToolTip(Qt::convertFromPlainText(title));  // tooltips would read markup
-    m_title->setMinimumWidth(0);
-    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_subtitle->setText(conversation.isDemo ? u"虚构示例 · 无需模型"_s : conversation.profile.goal);
-    m_subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setAccessibleName(title);
+    m_symbol = ViewKit::symbol(conversation.isDemo ? u"play.rectangle" : u"person.crop.circle", white).pixmap(symbolSize, symbolSize);
+    m_title = conversation.profile.alias.isEmpty() ? u"未命名关系"_s : conversation.profile.alias;
+    m_subtitle = conversation.isDemo ? u"虚构示例 · 无需模型"_s : conversation.profile.goal;
+    // One line each: a long name is cut with an ellipsis, the full name is the tooltip.
+    setToolTip(Qt::convertFromPlainText(m_title));  // tooltips would read markup
+    setAccessibleName(m_title);
+    setAccessibleDescription(m_subtitle);
+    QWidget::update();
 }
 
 void RelationshipRow::setHighlighted(bool on) {
@@ -87,15 +84,37 @@ void RelationshipRow::setHighlighted(bool on) {
     QWidget::update();
 }
 
-QSize RelationshipRow::sizeHint() const { return layout()->sizeHint(); }
+QSize RelationshipRow::sizeHint() const {
+    const int column = lineHeight(m_titleFont) + lineSpacing + lineHeight(m_subtitleFont);
+    return {2 * rowPadding + symbolSize + symbolSpacing, 2 * rowPadding + std::max(symbolSize, column)};
+}
+
+QSize RelationshipRow::minimumSizeHint() const { return sizeHint(); }
 
 void RelationshipRow::paintEvent(QPaintEvent*) {
-    if (!m_highlighted && !underMouse()) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 8, 8);
-    p.fillPath(path, Palette::withOpacity(white, m_highlighted ? 0.16 : 0.07));
+    if (m_highlighted || underMouse()) {
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 8, 8);
+        p.fillPath(path, Palette::withOpacity(white, m_highlighted ? 0.16 : 0.07));
+    }
+    const QRect area = rect().marginsRemoved(QMargins(rowPadding, rowPadding, rowPadding, rowPadding));
+    p.drawPixmap(QRect(area.left(), area.top() + (area.height() - symbolSize) / 2, symbolSize, symbolSize), m_symbol);
+
+    const int titleHeight = lineHeight(m_titleFont);
+    const int subtitleHeight = lineHeight(m_subtitleFont);
+    const int left = area.left() + symbolSize + symbolSpacing;
+    const int width = std::max(0, area.right() + 1 - left);
+    const int top = area.top() + (area.height() - (titleHeight + lineSpacing + subtitleHeight)) / 2;
+    const auto line = [&](const QFont& font, const QColor& color, const QString& text, int y, int height) {
+        p.setFont(font);
+        p.setPen(color);
+        const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, width);
+        p.drawText(QRect(left, y, width, height), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    };
+    line(m_titleFont, white, m_title, top, titleHeight);
+    line(m_subtitleFont, Palette::withOpacity(white, 0.7), m_subtitle, top + titleHeight + lineSpacing, subtitleHeight);
 }
 
 WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store) {

@@ -6,8 +6,11 @@
 // added, removed or reordered.
 
 #include <QAbstractButton>
+#include <QFont>
 #include <QHash>
 #include <QList>
+#include <QPixmap>
+#include <QString>
 #include <QUuid>
 #include <QWidget>
 
@@ -17,7 +20,9 @@ class QPushButton;
 class QVBoxLayout;
 struct Conversation;
 
-// One relationship in the list.
+// One relationship in the list. It draws its symbol, code name and goal
+// itself: a hundred rows of child labels were each built, polished and
+// measured before the window could show; drawn, only the rows in view cost.
 class RelationshipRow : public QAbstractButton {
     Q_OBJECT
 
@@ -28,10 +33,12 @@ public:
     void update(const Conversation& conversation);
     bool isHighlighted() const { return m_highlighted; }
     void setHighlighted(bool on);
-    QLabel* titleLabel() const { return m_title; }
-    QLabel* subtitleLabel() const { return m_subtitle; }
+    // The texts drawn: the code name on its line, the goal under it.
+    const QString& title() const { return m_title; }
+    const QString& subtitle() const { return m_subtitle; }
 
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -39,9 +46,11 @@ protected:
 private:
     QUuid m_id;
     bool m_highlighted = false;
-    QLabel* m_icon = nullptr;
-    QLabel* m_title = nullptr;
-    QLabel* m_subtitle = nullptr;
+    QPixmap m_symbol;
+    QString m_title;
+    QString m_subtitle;
+    QFont m_titleFont;
+    QFont m_subtitleFont;
 };
 
 class WorkspaceSidebar : public QWidget {

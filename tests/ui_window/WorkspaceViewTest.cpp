@@ -7,6 +7,7 @@
 #include "ui/WorkspaceSidebar.h"
 #include "ui/WorkspaceView.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -120,18 +121,34 @@ TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
     };
     for (const Case& c : {Case{QString(), u"未命名关系"_s}, Case{u" "_s, u" "_s}, Case{u"<i>小林</i>"_s, u"<i>小林</i>"_s}}) {
         store->profileBinding(ProfileField::Alias).set(c.alias);
-        EXPECT_EQ(row->titleLabel()->text(), c.shown);
-        EXPECT_EQ(row->titleLabel()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(row->title(), c.shown);
+        EXPECT_EQ(row->accessibleName(), c.shown);
     }
-    EXPECT_TRUE(row->titleLabel()->toolTip().contains(u"&lt;i&gt;小林&lt;/i&gt;"_s)) << row->titleLabel()->toolTip();
+    // The row itself takes the pointer, so the tooltip is its own.
+    EXPECT_TRUE(row->toolTip().contains(u"&lt;i&gt;小林&lt;/i&gt;"_s)) << row->toolTip().toStdString();
     store->profileBinding(ProfileField::Goal).set(u"重新联系"_s);
-    EXPECT_EQ(row->subtitleLabel()->text(), u"重新联系"_s);
+    EXPECT_EQ(row->subtitle(), u"重新联系"_s);
+    // The row draws its symbol and both lines itself, a long name inside it.
+    store->profileBinding(ProfileField::Alias).set(u"很长很长的代号"_s.repeated(8));
+    row->resize(WorkspaceSidebar::width - 36, row->sizeHint().height());
+    QImage drawn(row->size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    row->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);  // the row's own drawing only
+    const auto inked = [&drawn](int fromX, int toX) {
+        int n = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = fromX; x < std::min(toX, drawn.width()); ++x) n += qAlpha(drawn.pixel(x, y)) > 128;
+        return n;
+    };
+    EXPECT_GT(inked(11, 28), 20);                      // the symbol
+    EXPECT_GT(inked(38, drawn.width() - 11), 150);     // the name and the goal
+    EXPECT_EQ(inked(drawn.width() - 10, drawn.width()), 0);  // cut inside the padding
     // Edits of one relationship redraw its row, not the list.
     EXPECT_EQ(sidebar->listBuilds(), builds);
     EXPECT_EQ(sidebar->rows().first(), row);
 
     store->loadDemo();
-    EXPECT_EQ(sidebar->rows().first()->subtitleLabel()->text(), u"虚构示例 · 无需模型"_s);
+    EXPECT_EQ(sidebar->rows().first()->subtitle(), u"虚构示例 · 无需模型"_s);
     sidebar->newButton()->click();
     EXPECT_EQ(sidebar->rows().size(), 4);
     EXPECT_EQ(sidebar->rows().first()->id(), *store->selectedID());
