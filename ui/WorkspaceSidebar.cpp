@@ -110,8 +110,10 @@ void RelationshipRow::paintEvent(QPaintEvent*) {
     const auto line = [&](const QFont& font, const QColor& color, const QString& text, int y, int height) {
         p.setFont(font);
         p.setPen(color);
+        // Cut to the width; a fallback face taller than the line may reach into the padding.
         const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, width);
-        p.drawText(QRect(left, y, width, height), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        p.drawText(QRect(left, y, width, height), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
+                   shown);
     };
     line(m_titleFont, white, m_title, top, titleHeight);
     line(m_subtitleFont, Palette::withOpacity(white, 0.7), m_subtitle, top + titleHeight + lineSpacing, subtitleHeight);

@@ -128,7 +128,8 @@ TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
     EXPECT_TRUE(row->toolTip().contains(u"&lt;i&gt;小林&lt;/i&gt;"_s)) << row->toolTip().toStdString();
     store->profileBinding(ProfileField::Goal).set(u"重新联系"_s);
     EXPECT_EQ(row->subtitle(), u"重新联系"_s);
-    // The row draws its symbol and both lines itself, a long name inside it.
+    // The row draws its symbol and both lines itself, a long name cut with an
+    // ellipsis before the padding.
     store->profileBinding(ProfileField::Alias).set(u"很长很长的代号"_s.repeated(8));
     row->resize(WorkspaceSidebar::width - 36, row->sizeHint().height());
     QImage drawn(row->size(), QImage::Format_ARGB32_Premultiplied);
