@@ -50,6 +50,12 @@ constexpr Row plainRows[] = {
 
 }  // namespace
 
+QStringList rawArguments(int argc, char** argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+    return args;
+}
+
 Selection select(const QStringList& args) {
     for (const Row& row : positionalRows) {
         qsizetype i = args.indexOf(QString::fromUtf16(row.name));
@@ -208,8 +214,7 @@ void choosePlatform(const Selection& selection, const QStringList& args) {
 int main(int argc, char** argv) {
     restoreCallerTunables();
     // The raw command line decides, before Qt takes any of its own switches.
-    QStringList args;
-    for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+    const QStringList args = rawArguments(argc, argv);
     Selection selection = select(args);
     // A demonstration or a self-check never touches the user's Codex homes.
     CodexService::setSharedSetup(

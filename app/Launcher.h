@@ -30,6 +30,10 @@ struct Selection {
     qsizetype position = -1;  // index of the switch in the argument list
 };
 
+// The command line as given, program path first, before Qt takes any of
+// its own switches.
+QStringList rawArguments(int argc, char** argv);
+
 // The first matching switch of the table wins; a switch whose positional
 // arguments are missing is passed over. `args` includes the program path.
 Selection select(const QStringList& args);

@@ -185,9 +185,7 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
     };
     const auto joined = qScopeGuard(joinFontConfiguration);
     // The history, too, is read and decoded while the display is connected.
-    QStringList rawArguments;
-    for (int i = 0; i < argc; ++i) rawArguments.append(QString::fromLocal8Bit(argv[i]));
-    std::shared_future<HistoryRead> history = AppStore::readHistoryAhead(rawArguments);
+    std::shared_future<HistoryRead> history = AppStore::readHistoryAhead(Launcher::rawArguments(argc, argv));
     QApplication app(argc, argv);
     // The interface's font is chosen from the configuration just read.
     joinFontConfiguration();
