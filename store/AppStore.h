@@ -185,7 +185,8 @@ public:
     // The history file in a storage folder.
     static QString historyFileIn(const QString& folder);
     QSettings& preferences() const { return *m_preferences; }
-    const KnowledgeLibrary& library() const { return *m_library; }
+    // Read on a pool thread from the start; the first use waits for it.
+    const KnowledgeLibrary& library() const;
     ChatArchive& archive() const { return *m_archive; }
     bool storageHealthy() const { return m_storageHealthy; }
     const std::optional<ConversationSnapshot>& pendingRestore() const { return m_pendingRestore; }
@@ -407,7 +408,8 @@ private:
     QString m_navigation;
 
     // constants
-    std::unique_ptr<KnowledgeLibrary> m_library;
+    QFuture<std::shared_ptr<const KnowledgeLibrary>> m_libraryLoading;
+    mutable std::shared_ptr<const KnowledgeLibrary> m_library;
     std::unique_ptr<ChatArchive> m_archive;
     QString m_resources;
     std::shared_ptr<QSettings> m_preferences;

@@ -271,12 +271,12 @@ QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancell
         if (job.configuration.provider == ModelProvider::Codex) {
             const std::shared_ptr<CodexModelService> engine = m_services.codex;
             if (!engine) throw CoachError(u"请先在模型设置中登录 ChatGPT。输入内容会保留。"_s);
-            response = co_await engine->analyze(job.sent, job.configuration, m_library.get(), onPartial, cancellation);
+            response = co_await engine->analyze(job.sent, job.configuration, &library(), onPartial, cancellation);
         } else {
             const std::shared_ptr<HttpModelService> engine = m_services.http;
             if (!engine) throw CoachError(u"请先连接模型。你的问题会留在这里。"_s);
             const QString key = engine->readKey(job.configuration.baseURL);
-            response = co_await engine->analyze(job.sent, job.configuration, key, m_library.get(), onPartial, cancellation);
+            response = co_await engine->analyze(job.sent, job.configuration, key, &library(), onPartial, cancellation);
         }
     } catch (...) {
         failure = std::current_exception();
