@@ -1,6 +1,7 @@
 #include "model/CoachClient.h"
 
 #include "model/ChatCompletionStream.h"
+#include "model/HttpModule.h"
 #include "model/KnowledgeLibrary.h"
 #include "model/NetworkErrors.h"
 #include "records/CoachError.h"
@@ -10,12 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
-
-#include <QCoroNetworkReply>
-#include <QCoroSignal>
-#include <QCoroTimer>
 
 #include <utility>
 
@@ -58,132 +53,52 @@ TrustedBase trustedBase(const ModelConfiguration& configuration) {
     return {clean, host};
 }
 
-std::optional<int> statusOf(QNetworkReply* reply) {
-    QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!v.isValid()) return std::nullopt;
-    return v.toInt();
-}
-
-// QCoro resumes a waiting coroutine from inside the reply's signal. The reader
-// goes on from the event loop instead: a caller it wakes may end the reply,
-// or the cancellation that aborted it, and neither may be mid-signal then.
-QCoro::Task<void> leaveSignal() {
-    auto tick = QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_await tick;
-}
-
-QCoro::Task<void> untilFinished(QNetworkReply* reply) {
-    if (reply->isFinished()) co_return;
-    co_await reply;
-    co_await leaveSignal();
-}
-
-// Headers, bytes or the end of a reply that is read as it arrives. QCoro's
-// read wait on a reply wakes for bytes and the end only, and a reply may send
-// its headers, then hold. QCoro's signal wait resumes from the event loop,
-// but must see one emission per wait: it is gone when a second queued one
-// would reach it.
-class ReplyNews : public QObject {
-    Q_OBJECT
-public:
-    explicit ReplyNews(QNetworkReply* reply) {
-        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyNews::note);
-        connect(reply, &QNetworkReply::readyRead, this, &ReplyNews::note);
-        connect(reply, &QNetworkReply::finished, this, &ReplyNews::note);
-    }
-    QCoro::Task<void> next() {
-        m_waiting = true;
-        auto arrived = qCoro(this, &ReplyNews::arrived);
-        co_await arrived;
-    }
-
-Q_SIGNALS:
-    void arrived();
-
-private:
-    void note() {
-        if (!std::exchange(m_waiting, false)) return;
-        Q_EMIT arrived();
-    }
-    bool m_waiting = false;
-};
-
-// The failure of a reply that ended with an error of the network layer.
-[[noreturn]] void throwTransportError(QNetworkReply* reply, const std::shared_ptr<Cancellation>& cancellation) {
+// The failure of a transfer that ended with an error of the network layer.
+[[noreturn]] void throwTransportError(const http::Transfer& transfer, const std::shared_ptr<Cancellation>& cancellation) {
     if (Cancellation::isSet(cancellation)) throw CancellationError();
-    QNetworkReply::NetworkError code = reply->error();
+    auto code = QNetworkReply::NetworkError(transfer.error());
     // Only the transfer timer aborts a reply that we did not cancel.
     if (code == QNetworkReply::OperationCanceledError) code = QNetworkReply::TimeoutError;
     throw NetworkError(code);
 }
 
 // Once the headers are in (or the reply is over): the status decides.
-void checkResponse(QNetworkReply* reply, const std::shared_ptr<Cancellation>& cancellation) {
+void checkResponse(const http::Transfer& transfer, const std::shared_ptr<Cancellation>& cancellation) {
     if (Cancellation::isSet(cancellation)) throw CancellationError();
-    std::optional<int> status = statusOf(reply);
+    std::optional<int> status = transfer.status();
     if (status) {
         validate(status);
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
+    if (transfer.error() != QNetworkReply::NoError) throwTransportError(transfer, cancellation);
     validate(std::nullopt);
 }
 
-QNetworkRequest makeRequest(const QUrl& url, const QString& apiKey) {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    if (!apiKey.isEmpty()) request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+http::Request makeRequest(const QUrl& url, const QString& apiKey) {
+    http::Request request;
+    request.url = url;
+    if (!apiKey.isEmpty()) request.headers.append({"Authorization", "Bearer " + apiKey.toUtf8()});
     return request;
 }
 
-// Owns one transfer: the manager, the reply, and the link from the
-// cancellation to the reply. The transfer ends with it, which also closes a
-// connection the server keeps open.
-struct Transfer {
-    std::unique_ptr<QNetworkAccessManager> manager;
-    std::unique_ptr<QNetworkReply> reply;
-    // The transfer timeout as QNetworkRequest has it (restarted whenever bytes
-    // move), but precise: Qt's own timer is coarse and may fire early.
-    std::unique_ptr<QTimer> idle;
+// One transfer in the network module, and the link from the cancellation
+// to it. A cancellation set on another thread aborts it on this one; the
+// link goes before the transfer does.
+class Transfer {
+public:
+    Transfer(const EngineSession& session, const std::shared_ptr<Cancellation>& cancellation, const http::Request& request)
+        : m_transfer(http::requireModule().start(request, session.makeManager, session.timeout)) {
+        http::Transfer* t = m_transfer.get();
+        if (cancellation) QObject::connect(cancellation.get(), &Cancellation::cancelled, &m_link, [t]() { t->abort(); });
+    }
 
-    Transfer(const EngineSession& session, const std::shared_ptr<Cancellation>& cancellation,
-             const std::function<QNetworkReply*(QNetworkAccessManager&)>& start) {
-        manager = session.makeManager ? session.makeManager() : EngineSession::ephemeralManager();
-        reply.reset(start(*manager));
-        QNetworkReply* r = reply.get();
-        if (cancellation) QObject::connect(cancellation.get(), &Cancellation::cancelled, r, [r]() { r->abort(); });
-        idle = std::make_unique<QTimer>();
-        idle->setTimerType(Qt::PreciseTimer);
-        idle->setSingleShot(true);
-        idle->setInterval(session.timeout);
-        QTimer* t = idle.get();
-        QObject::connect(t, &QTimer::timeout, r, [r]() {
-            if (r->isRunning()) r->abort();
-        });
-        QObject::connect(r, &QNetworkReply::downloadProgress, t, [t]() { t->start(); });
-        QObject::connect(r, &QNetworkReply::uploadProgress, t, [t]() { t->start(); });
-        QObject::connect(r, &QNetworkReply::finished, t, [t]() { t->stop(); });
-        t->start();
-    }
-    ~Transfer() {
-        idle.reset();
-        if (reply) {
-            reply->disconnect();
-            if (reply->isRunning()) reply->abort();
-            reply.reset();
-        }
-    }
+    http::Transfer& operator*() const { return *m_transfer; }
+    http::Transfer* operator->() const { return m_transfer.get(); }
+
+private:
+    std::unique_ptr<http::Transfer> m_transfer;
+    QObject m_link;
 };
-
-QString mimeType(QNetworkReply* reply) {
-    QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    qsizetype semi = type.indexOf(u';');
-    if (semi >= 0) type.truncate(semi);
-    return type.trimmed().toLower();
-}
 
 bool isBlankByte(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20; }
 
@@ -253,12 +168,10 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
     const QUrl url = modelsURL(base.url);
     if (Cancellation::isSet(cancellation)) throw CancellationError();
 
-    QNetworkRequest request = makeRequest(url, apiKey);
-    Transfer transfer(session, cancellation, [&](QNetworkAccessManager& m) { return m.get(request); });
-    QNetworkReply* reply = transfer.reply.get();
-    co_await untilFinished(reply);
-    checkResponse(reply, cancellation);
-    if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
+    const Transfer reply(session, cancellation, makeRequest(url, apiKey));
+    co_await reply->finished();
+    checkResponse(*reply, cancellation);
+    if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, cancellation);
     co_return parseModels(reply->readAll(), configuration.provider);
 }
 
@@ -367,28 +280,28 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
     const ChatRequest prepared = buildRequest(conversation, configuration, apiKey, library, streamed);
     if (Cancellation::isSet(cancellation)) throw CancellationError();
 
-    QNetworkRequest request = makeRequest(prepared.url, apiKey);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
-    if (streamed) request.setRawHeader("Accept", "text/event-stream, application/json");
-    Transfer transfer(session, cancellation, [&](QNetworkAccessManager& m) { return m.post(request, prepared.body); });
-    QNetworkReply* reply = transfer.reply.get();
+    http::Request request = makeRequest(prepared.url, apiKey);
+    request.post = true;
+    request.body = prepared.body;
+    request.headers.emplaceBack("Content-Type", "application/json");
+    if (streamed) request.headers.emplaceBack("Accept", "text/event-stream, application/json");
+    const Transfer reply(session, cancellation, request);
 
     if (!streamed) {
-        co_await untilFinished(reply);
-        checkResponse(reply, cancellation);
-        if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
+        co_await reply->finished();
+        checkResponse(*reply, cancellation);
+        if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, cancellation);
         co_return parseReply(reply->readAll(), prepared.references, {});
     }
 
     // Bounds what sits unread in the reply while the parser works.
     reply->setReadBufferSize(64 * 1024);
     // Headers are in once there is a status, a byte of body, or the end.
-    ReplyNews news(reply);
-    while (!reply->isFinished() && !statusOf(reply) && reply->bytesAvailable() == 0) co_await news.next();
-    checkResponse(reply, cancellation);
+    while (!reply->isFinished() && !reply->status() && reply->bytesAvailable() == 0) co_await reply->news();
+    checkResponse(*reply, cancellation);
 
     enum class Format { Undecided, Json, Events };
-    Format format = mimeType(reply) == u"application/json" ? Format::Json : Format::Undecided;
+    Format format = reply->mimeType() == u"application/json" ? Format::Json : Format::Undecided;
     QByteArray buffer;
     ChatCompletionStream stream;
     qint64 taken = 0;
@@ -401,10 +314,10 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
         const QByteArray chunk = reply->isOpen() ? reply->read(64 * 1024) : QByteArray();
         if (chunk.isEmpty()) {
             if (reply->isFinished()) {
-                if (reply->error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
+                if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, cancellation);
                 break;
             }
-            co_await news.next();
+            co_await reply->news();
             continue;
         }
         for (char c : chunk) {
@@ -447,4 +360,3 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
 
 }  // namespace CoachClient
 
-#include "CoachClient.moc"

@@ -3,15 +3,16 @@
 // An in-process network for the engine's checks and tests: a manager whose
 // every request is answered from a script (status, headers, body pieces with
 // delays, an error at the end, or a reply held open until aborted), and
-// which records each request with its body.
+// which records each request with its body. The manager itself lives in the
+// network module (model/HttpModule.h).
 
 #include "model/EngineSession.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
+#include <QUrl>
 
 #include <chrono>
 #include <memory>
@@ -30,10 +31,40 @@ struct MockResponse {
     static MockResponse withBody(int status, QByteArray contentType, const QByteArray& body, qsizetype chunkSize = 0);
 };
 
+// The address and header fields of a request as the manager saw them.
+class MockRequestHead {
+public:
+    QUrl url() const { return m_url; }
+    void setUrl(const QUrl& url) { m_url = url; }
+    // Names compare without regard to case, as in HTTP.
+    QByteArray rawHeader(const QByteArray& name) const {
+        for (const auto& [n, v] : m_headers)
+            if (n.compare(name, Qt::CaseInsensitive) == 0) return v;
+        return {};
+    }
+    bool hasRawHeader(const QByteArray& name) const {
+        for (const auto& field : m_headers)
+            if (field.first.compare(name, Qt::CaseInsensitive) == 0) return true;
+        return false;
+    }
+    void setRawHeader(const QByteArray& name, const QByteArray& value) { m_headers.append({name, value}); }
+
+private:
+    QUrl m_url;
+    QList<std::pair<QByteArray, QByteArray>> m_headers;
+};
+
 struct MockRequest {
     QNetworkAccessManager::Operation operation = QNetworkAccessManager::UnknownOperation;
-    QNetworkRequest request;
+    MockRequestHead request;
     QByteArray body;
+};
+
+// What a MockNetwork shares with the managers it hands out.
+struct MockNetworkState {
+    QList<MockResponse> queue;
+    MockResponse fallback;
+    QList<MockRequest> requests;
 };
 
 class MockNetwork {
@@ -49,43 +80,6 @@ public:
     // A session whose managers answer from this script.
     EngineSession session(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) const;
 
-    struct State;
-
 private:
-    std::shared_ptr<State> m_state;
-};
-
-class MockNetworkAccessManager : public QNetworkAccessManager {
-    Q_OBJECT
-public:
-    explicit MockNetworkAccessManager(std::shared_ptr<MockNetwork::State> state, QObject* parent = nullptr);
-
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
-
-private:
-    std::shared_ptr<MockNetwork::State> m_state;
-};
-
-class MockReply : public QNetworkReply {
-    Q_OBJECT
-public:
-    MockReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request, MockResponse response, QObject* parent);
-
-    void abort() override;
-    qint64 bytesAvailable() const override;
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override;
-
-private:
-    void step();
-    void end(QNetworkReply::NetworkError error);
-
-    MockResponse m_response;
-    QTimer m_timer;
-    int m_next = -1;  // -1: headers not yet sent; then the index of the next piece
-    QByteArray m_buffer;
-    qsizetype m_readPos = 0;
+    std::shared_ptr<MockNetworkState> m_state;
 };

@@ -5,6 +5,7 @@
 #include "support/RunTandril.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -138,6 +139,21 @@ TEST(Launch, TheWindowStartsThroughTheCommandAndWritesTheFirstRelationship) {
     QFile f(history);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("\"conversations\""));
+}
+
+// The libraries only some runs need come from modules on first use; the
+// program that opens the window must not pull them in at start.
+TEST(Launch, TheProgramStartsWithoutTheLibrariesOfItsModules) {
+    const QString program = QFileInfo(tandrilExecutable()).dir().filePath(u"tandril-main"_s);
+    QProcess p;
+    p.start(u"readelf"_s, {u"--dynamic"_s, u"--wide"_s, program});
+    ASSERT_TRUE(p.waitForFinished(30000)) << "readelf (binutils) is needed";
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QString dynamic = QString::fromUtf8(p.readAllStandardOutput());
+    ASSERT_TRUE(dynamic.contains(u"[libQt6Widgets.so"_s)) << dynamic.toStdString();
+    for (const QString& library :
+         {u"[libQt6Network.so"_s, u"[libQCoro6Network.so"_s, u"[libsecret-1.so"_s, u"[libtesseract.so"_s, u"[libheif.so"_s})
+        EXPECT_FALSE(dynamic.contains(library)) << library.toStdString();
 }
 
 }  // namespace

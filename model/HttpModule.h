@@ -1,0 +1,83 @@
+#pragma once
+
+// QtNetwork brings Kerberos, libproxy and their libraries with it. It lives
+// in a module of its own, loaded on the first request, so that the window
+// starts without them. The module only moves bytes: what is asked and how
+// a reply is judged stays with CoachClient.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QNetworkAccessManager;
+struct MockNetworkState;
+
+namespace http {
+
+// One request on its way, with the manager it runs in. It ends with the
+// object, which also closes a connection the server keeps open.
+class Transfer {
+public:
+    virtual ~Transfer() = default;
+
+    virtual bool isFinished() const = 0;
+    // The HTTP status, once the headers are in.
+    virtual std::optional<int> status() const = 0;
+    // A QNetworkReply::NetworkError.
+    virtual int error() const = 0;
+    // The media type of the body, lower case, without parameters.
+    virtual QString mimeType() const = 0;
+    virtual qint64 bytesAvailable() const = 0;
+    virtual bool isOpen() const = 0;
+    virtual QByteArray read(qint64 maxSize) = 0;
+    virtual QByteArray readAll() = 0;
+    // Bounds what sits unread in the reply.
+    virtual void setReadBufferSize(qint64 size) = 0;
+    virtual void abort() = 0;
+
+    // Until the reply is over; resumes from the event loop.
+    virtual QCoro::Task<void> finished() = 0;
+    // Until headers, bytes or the end arrive; resumes from the event loop.
+    virtual QCoro::Task<void> news() = 0;
+};
+
+struct Request {
+    bool post = false;
+    QUrl url;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+};
+
+using ManagerFactory = std::function<std::unique_ptr<QNetworkAccessManager>()>;
+
+struct ModuleTable {
+    int version;
+    // Starts the request in a manager from the factory, or in a fresh
+    // ephemeral one without it; no byte for `idle` aborts it. Redirects,
+    // cookies and credential reuse are never automatic.
+    Transfer* (*start)(const Request& request, const ManagerFactory& makeManager, std::chrono::milliseconds idle);
+    // No cookies, no cache, no credential store, redirects never followed.
+    QNetworkAccessManager* (*ephemeralManager)();
+    // A manager that answers from the script (MockNetwork).
+    QNetworkAccessManager* (*mockManager)(std::shared_ptr<MockNetworkState> state);
+};
+
+constexpr int moduleVersion = 1;
+
+// The module, loaded on the first call; null when it cannot be loaded.
+const ModuleTable* module();
+// The module, or a CoachError saying it is missing.
+const ModuleTable& requireModule();
+
+}  // namespace http
+
+extern "C" const http::ModuleTable* tandril_http_module();
