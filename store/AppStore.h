@@ -408,8 +408,7 @@ private:
     QString m_navigation;
 
     // constants
-    QFuture<std::shared_ptr<const KnowledgeLibrary>> m_libraryLoading;
-    mutable std::shared_ptr<const KnowledgeLibrary> m_library;
+    QFuture<std::shared_ptr<const KnowledgeLibrary>> m_library;  // its result lives as long as the future
     std::unique_ptr<ChatArchive> m_archive;
     QString m_resources;
     std::shared_ptr<QSettings> m_preferences;

@@ -115,7 +115,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     m_resources = std::move(setup.resources);
     // The articles are only needed for a question or the library page, so
     // their reading and normalising stays off the window's way.
-    m_libraryLoading = QtConcurrent::run([folder = m_resources] { return std::make_shared<const KnowledgeLibrary>(folder); });
+    m_library = QtConcurrent::run([folder = m_resources] { return std::make_shared<const KnowledgeLibrary>(folder); });
 
     const bool demo = m_arguments.contains(u"--ui-demo"_s);
     const bool isolating = hasAny(m_arguments, isolatingSwitches);
@@ -177,14 +177,11 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 AppStore::~AppStore() {
     m_lifetime.end();
     m_warming.waitForFinished();
-    m_libraryLoading.waitForFinished();
+    m_library.waitForFinished();
     if (m_analysisCancellation) m_analysisCancellation->cancel();
 }
 
-const KnowledgeLibrary& AppStore::library() const {
-    if (!m_library) m_library = m_libraryLoading.result();
-    return *m_library;
-}
+const KnowledgeLibrary& AppStore::library() const { return *m_library.result(); }
 
 HistoryRead AppStore::readHistory(const QString& path) {
     HistoryRead read;
