@@ -100,6 +100,15 @@ private:
     QObject m_link;
 };
 
+// The whole body of a reply that is read at its end, once the status has
+// been judged.
+QCoro::Task<QByteArray> wholeBody(http::Transfer& reply, std::shared_ptr<Cancellation> cancellation) {
+    co_await reply.finished();
+    checkResponse(reply, cancellation);
+    if (reply.error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
+    co_return reply.readAll();
+}
+
 bool isBlankByte(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20; }
 
 }  // namespace
@@ -169,10 +178,8 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
     if (Cancellation::isSet(cancellation)) throw CancellationError();
 
     const Transfer reply(session, cancellation, makeRequest(url, apiKey));
-    co_await reply->finished();
-    checkResponse(*reply, cancellation);
-    if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, cancellation);
-    co_return parseModels(reply->readAll(), configuration.provider);
+    const QByteArray body = co_await wholeBody(*reply, cancellation);
+    co_return parseModels(body, configuration.provider);
 }
 
 QList<AvailableModel> parseModels(const QByteArray& body, const OpenEnum<ModelProvider>& provider) {
@@ -288,10 +295,8 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
     const Transfer reply(session, cancellation, request);
 
     if (!streamed) {
-        co_await reply->finished();
-        checkResponse(*reply, cancellation);
-        if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, cancellation);
-        co_return parseReply(reply->readAll(), prepared.references, {});
+        const QByteArray body = co_await wholeBody(*reply, cancellation);
+        co_return parseReply(body, prepared.references, {});
     }
 
     // Bounds what sits unread in the reply while the parser works.
