@@ -65,8 +65,7 @@ QString simplifiedChineseFamily(const QByteArray& family) {
 // faces, each weight of each, before the first window could show.
 void useChineseInterfaceFont() {
     QFont font = QApplication::font();
-    QString family = simplifiedChineseFamily(font.family().toUtf8());
-    if (family.isEmpty()) family = simplifiedChineseFamily("sans-serif");
+    const QString family = TandrilApplication::interfaceFamily(font.family());
     if (family.isEmpty()) return;  // no Chinese face at all: Qt's fallback is all there is
     font.setFamilies({family});
     QApplication::setFont(font);
@@ -122,6 +121,11 @@ void TandrilWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+}
+
+QString TandrilApplication::interfaceFamily(const QString& desktopFamily) {
+    const QString family = simplifiedChineseFamily(desktopFamily.toUtf8());
+    return family.isEmpty() ? simplifiedChineseFamily("sans-serif") : family;
 }
 
 void TandrilApplication::configure(QApplication& app) {

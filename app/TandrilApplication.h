@@ -66,6 +66,12 @@ public:
     // Qt's own texts in Chinese.
     static void configure(QApplication& app);
 
+    // The family the interface draws in, chosen from the desktop's one: that
+    // family itself when its face has Simplified Chinese, or else the
+    // sans-serif face the system keeps for Chinese; empty when the system
+    // has no face with Chinese at all.
+    static QString interfaceFamily(const QString& desktopFamily);
+
     // Installs Qt's Simplified Chinese translation ("qtbase_zh_CN" from Qt's
     // translations folder, or the given one), so file panels, message-box
     // buttons and context menus speak Chinese. False when it is missing:

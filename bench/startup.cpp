@@ -3,8 +3,12 @@
 // of the same size. Every program runs as a child under one X server, in
 // turns, and the time runs from the fork to the MapNotify of its window.
 // Prints the medians and the ratios to the bare window.
+//
+// Two more windows show what any text costs: the bare window with one Latin
+// label, and with one Chinese label in the face the interface draws in.
 
 #include "BenchHistory.h"
+#include "app/TandrilApplication.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,19 +127,26 @@ int main(int argc, char** argv) {
     const auto full = home(u"full"_s, true);
     const auto empty = home(u"empty"_s, false);
     const auto bare = home(u"bare"_s, false);
+    // The window asks with the desktop's family first; with none that has
+    // Chinese, which is the case under this bare X server, it is this one.
+    const std::string chinese = TandrilApplication::interfaceFamily(u"sans-serif"_s).toStdString();
 
-    std::vector<double> bareTimes, emptyTimes, fullTimes;
+    std::vector<double> bareTimes, latinTimes, chineseTimes, emptyTimes, fullTimes;
     for (int round = -1; round < rounds; ++round) {  // round -1 warms the caches
         const double b = timeToMap(x, {TANDRIL_BARE_WINDOW}, bare);
+        const double l = timeToMap(x, {TANDRIL_LABEL_WINDOW, "Tandril"}, bare);
+        const double c = timeToMap(x, {TANDRIL_LABEL_WINDOW, "看清关系，写好下一句", chinese}, bare);
         const double e = timeToMap(x, {TANDRIL_PROGRAM}, empty);
         QFile::remove(QString::fromStdString(empty[2].substr(5)) + u"/data/Tandril/conversations.json"_s);
         const double f = timeToMap(x, {TANDRIL_PROGRAM}, full);
-        if (b < 0 || e < 0 || f < 0) {
+        if (b < 0 || l < 0 || c < 0 || e < 0 || f < 0) {
             std::fprintf(stderr, "a window was not mapped within 60 s\n");
             break;
         }
         if (round < 0) continue;
         bareTimes.push_back(b);
+        latinTimes.push_back(l);
+        chineseTimes.push_back(c);
         emptyTimes.push_back(e);
         fullTimes.push_back(f);
     }
@@ -145,8 +156,12 @@ int main(int argc, char** argv) {
     if (bareTimes.empty()) return 1;
 
     const double b = median(bareTimes), e = median(emptyTimes), f = median(fullTimes);
+    const double l = median(latinTimes), c = median(chineseTimes);
     std::printf("rounds %zu (medians)\n", bareTimes.size());
     std::printf("bare Qt window          %7.1f ms\n", b * 1e3);
+    std::printf("  with one Latin label  %7.1f ms  ratio %.2f\n", l * 1e3, l / b);
+    std::printf("  with one Chinese label%7.1f ms  ratio %.2f  (%s)\n", c * 1e3, c / b,
+                chinese.empty() ? "no Chinese face" : chinese.c_str());
     std::printf("Tandril, empty history  %7.1f ms  ratio %.2f\n", e * 1e3, e / b);
     std::printf("Tandril, 10 MB history  %7.1f ms  ratio %.2f\n", f * 1e3, f / b);
     return 0;
