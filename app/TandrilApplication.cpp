@@ -84,9 +84,10 @@ void padHeapsForStart() { mallopt(M_TOP_PAD, 32 << 20); }
 // Once the window is up, glibc's own pad again. Setting a pad also stops
 // glibc from raising the size at which a block gets a mapping of its own
 // (128 KB at start) as large blocks come and go; left there, every keystroke
-// in a long draft maps and faults in fresh layout buffers. So the run goes on
-// from where that adjustment stands once a window has been drawn: blocks
-// from 4 MB mapped apart, up to 8 MB kept free at a heap's top.
+// in a long draft maps and faults in fresh layout buffers. So the run goes
+// on with fixed limits instead, under which typing costs what it does with
+// glibc's own adjustment: blocks from 4 MB mapped apart, up to 8 MB kept
+// free at a heap's top.
 void settleHeaps() {
     mallopt(M_TOP_PAD, 128 << 10);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);

@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
     const auto full = home(u"full"_s, true);
     const auto empty = home(u"empty"_s, false);
     const auto bare = home(u"bare"_s, false);
-    // The window asks with the desktop's family first; with none that has
-    // Chinese, which is the case under this bare X server, it is this one.
+    // The window takes the desktop's family when that has Chinese, and
+    // otherwise this one: the face fontconfig picks for sans-serif in Chinese.
     const std::string chinese = TandrilApplication::interfaceFamily(u"sans-serif"_s).toStdString();
 
     std::vector<double> bareTimes, latinTimes, chineseTimes, emptyTimes, fullTimes;
