@@ -142,7 +142,10 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
     m_archive = std::make_unique<ChatArchive>(m_folder + u"/ChatArchive");
 
-    m_preferences->setValue(u"saveHistory"_s, true);
+    // Already true at every start but the first: setting it again would
+    // rewrite the settings file (locked, flushed twice) on the main thread
+    // before the window's first paint.
+    if (m_preferences->value(u"saveHistory"_s).toString() != u"true"_s) m_preferences->setValue(u"saveHistory"_s, true);
 
     // An absent or undecodable value leaves the default in place.
     if (std::optional<ModelConfiguration> stored = storedConfiguration(*m_preferences)) m_configuration = *stored;

@@ -10,6 +10,7 @@
 #include <QThreadPool>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <future>
 
@@ -56,6 +57,24 @@ TEST_F(StoreTest, FirstStartCreatesOneSelectedConsultationInPrivateFiles) {
     EXPECT_EQ(store->preferences().value(u"saveHistory"_s).toBool(), true);
     // No temporary file is left beside the history file.
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{u"conversations.json"_s});
+}
+
+TEST_F(StoreTest, SaveHistoryIsTrueAfterEveryStartAndALaterStartLeavesTheSettingsFileAlone) {
+    const QString path = home.path() + u"/settings.conf"_s;
+    {
+        QSettings earlier(path, QSettings::IniFormat);
+        earlier.setValue(u"saveHistory"_s, false);
+    }
+    makeStore().reset();
+    EXPECT_EQ(settings()->value(u"saveHistory"_s).toBool(), true);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+    makeStore().reset();  // its settings are synced as it goes
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the settings file was written again";
+    EXPECT_EQ(settings()->value(u"saveHistory"_s).toBool(), true);
 }
 
 TEST_F(StoreTest, LegacyListAndStaleSelectionLoadAndAreRewrittenAsSnapshot) {
