@@ -5,6 +5,7 @@
 #include "CoachClientTestSupport.h"
 #include "support/AsyncTest.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -260,16 +261,22 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
     EXPECT_THROW(asynctest::run(CoachClient::models(configuration(), QString(), session, cancellation), std::chrono::seconds(5)),
                  CancellationError);
 
+    // Completion requests only: the cancelled model list can reach the
+    // server late, when the next wait has already begun.
+    const auto completions = [this] {
+        return std::count_if(server.requests().cbegin(), server.requests().cend(),
+                             [](const chatserver::Request& r) { return r.path.endsWith("/chat/completions"); });
+    };
     for (bool streamed : {false, true}) {
         auto again = std::make_shared<Cancellation>();
         // Cancelled once the stalled request has reached the server (so the
         // held reply is the next one), and the held one once its first event
         // is seen, however long either takes on a busy machine.
-        const qsizetype before = server.requests().size();
+        const auto before = completions();
         QTimer watch;
         watch.setInterval(5);
         QObject::connect(&watch, &QTimer::timeout, again.get(), [&] {
-            if (streamed ? partials.isEmpty() : server.requests().size() == before) return;
+            if (streamed ? partials.isEmpty() : completions() == before) return;
             watch.stop();
             again->cancel();
         });
