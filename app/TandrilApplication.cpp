@@ -23,10 +23,8 @@
 #include <QMenuBar>
 #include <QScopeGuard>
 #include <QSessionManager>
-#include <QTimer>
 
 #include <fontconfig/fontconfig.h>
-#include <malloc.h>
 
 #include <system_error>
 #include <thread>
@@ -71,27 +69,6 @@ void useChineseInterfaceFont() {
     if (family.isEmpty()) return;  // no Chinese face at all: Qt's fallback is all there is
     font.setFamilies({family});
     QApplication::setFont(font);
-}
-
-// glibc grows a thread's heap by what one allocation lacks: a page at a
-// time, each step an mprotect that holds up the page faults of every thread.
-// Start-up allocates tens of megabytes on half a dozen threads at once (the
-// history's readers, the font configuration, the window): with a 10 MB
-// history, some two thousand such steps. With a pad of 32 MB a heap is made
-// writable in one step; virtual memory only, nothing is touched before use.
-void padHeapsForStart() { mallopt(M_TOP_PAD, 32 << 20); }
-
-// Once the window is up, glibc's own pad again. Setting a pad also stops
-// glibc from raising the size at which a block gets a mapping of its own
-// (128 KB at start) as large blocks come and go; left there, every keystroke
-// in a long draft maps and faults in fresh layout buffers. So the run goes
-// on with fixed limits instead, under which typing costs what it does with
-// glibc's own adjustment: blocks from 4 MB mapped apart, up to 8 MB kept
-// free at a heap's top.
-void settleHeaps() {
-    mallopt(M_TOP_PAD, 128 << 10);
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 }  // namespace
@@ -196,7 +173,6 @@ void TandrilApplication::willTerminate() {
 int TandrilApplication::run(int argc, char** argv) { return run(argc, argv, Options{}); }
 
 int TandrilApplication::run(int argc, char** argv, const Options& options) {
-    padHeapsForStart();
     // Reading the font configuration (some sixty files of XML) takes
     // milliseconds that the first text laid out would otherwise wait for;
     // it is read while the display is connected and the history read.
@@ -244,6 +220,5 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
         if (reply == PersistenceAppDelegate::TerminateReply::Cancel) manager.cancel();
     });
     application.window().show();
-    QTimer::singleShot(0, &app, settleHeaps);
     return app.exec();
 }
