@@ -38,18 +38,21 @@ public:
     void setUrl(const QUrl& url) { m_url = url; }
     // Names compare without regard to case, as in HTTP.
     QByteArray rawHeader(const QByteArray& name) const {
-        for (const auto& [n, v] : m_headers)
-            if (n.compare(name, Qt::CaseInsensitive) == 0) return v;
-        return {};
+        const QByteArray* value = field(name);
+        return value ? *value : QByteArray();
     }
-    bool hasRawHeader(const QByteArray& name) const {
-        for (const auto& field : m_headers)
-            if (field.first.compare(name, Qt::CaseInsensitive) == 0) return true;
-        return false;
-    }
+    // Also for a field sent with an empty value.
+    bool hasRawHeader(const QByteArray& name) const { return field(name) != nullptr; }
     void setRawHeader(const QByteArray& name, const QByteArray& value) { m_headers.append({name, value}); }
 
 private:
+    // The value of the first field of that name, or null.
+    const QByteArray* field(const QByteArray& name) const {
+        for (const auto& [n, v] : m_headers)
+            if (n.compare(name, Qt::CaseInsensitive) == 0) return &v;
+        return nullptr;
+    }
+
     QUrl m_url;
     QList<std::pair<QByteArray, QByteArray>> m_headers;
 };
