@@ -2,12 +2,14 @@
 
 #include "records/CoachError.h"
 #include "records/FileDescriptor.h"
+#include "records/PrivateFolders.h"
 
 #include <QDir>
 #include <QFile>
 #include <QUuid>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -20,6 +22,33 @@ namespace {
 using storage::Fd;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+// Upper-case, with hyphens.
+QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+constexpr std::pair<Working, QLatin1StringView> workingPrefixes[] = {
+    {Working::Import, QLatin1StringView(".import-")},
+    {Working::Readable, QLatin1StringView(".readable-")},
+    {Working::Backup, QLatin1StringView(".backup-")},
+};
+
+// ".<kind>-<UUID>.sqlite", or its "-journal", as workingFile names them.
+bool isWorkingName(const char* entry) {
+    const QLatin1StringView name(entry);
+    for (const auto& [kind, prefix] : workingPrefixes) {
+        if (!name.startsWith(prefix)) continue;
+        QLatin1StringView rest = name.sliced(prefix.size());
+        if (rest.endsWith(QLatin1StringView("-journal"))) rest.chop(8);
+        if (rest.size() != 36 + 7 || !rest.endsWith(QLatin1StringView(".sqlite"))) return false;
+        for (qsizetype i = 0; i < 36; ++i) {
+            const char c = rest.at(i).toLatin1();
+            const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+        }
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -68,6 +97,28 @@ RemoveOnExit::~RemoveOnExit() {
     }
 }
 
-QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+QString workingFile(const QString& folder, Working kind) {
+    for (const auto& [k, prefix] : workingPrefixes)
+        if (k == kind) return folder + u'/' + prefix + newUuid() + u".sqlite"_s;
+    return {};
+}
+
+// Every run holds the folder shared. One that can hold it alone for a moment
+// knows that no other run is alive (a killed run's hold goes with it), so
+// every working copy there is a leftover.
+FolderUse::FolderUse(const QString& folder) {
+    Fd dir{::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return;  // the run itself reports why it cannot use the folder
+    if (::flock(dir.fd, LOCK_EX | LOCK_NB) == 0) storage::removeOwnFiles(dir.fd, isWorkingName);
+    int held = 0;
+    while ((held = ::flock(dir.fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    // Where locks are not to be had, nothing was removed and the run goes on.
+    if (held == 0) m_fd = dir.release();
+}
+
+FolderUse::~FolderUse() {
+    if (m_fd >= 0) ::close(m_fd);
+}
 
 }  // namespace ArchiveFiles

@@ -24,7 +24,27 @@ public:
 private:
     QStringList m_paths;
 };
-// A new UUID in upper-case form with hyphens.
-QString newUuid();
+
+// The kinds of working copy an import or clean-up keeps beside the archive
+// while it runs.
+enum class Working { Import, Readable, Backup };
+// A new name for a working copy in the folder: ".<kind>-<UUID>.sqlite".
+QString workingFile(const QString& folder, Working kind);
+
+// Held by an import or clean-up for as long as it runs, beside any other run
+// in another process. The first run to find no other one running removes the
+// working copies (and their journals) that a killed run left: they hold
+// private messages, and no run would ever remove them otherwise. Taken
+// before the run makes any working copy of its own.
+class FolderUse {
+public:
+    explicit FolderUse(const QString& folder);
+    ~FolderUse();
+    FolderUse(const FolderUse&) = delete;
+    FolderUse& operator=(const FolderUse&) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 }  // namespace ArchiveFiles

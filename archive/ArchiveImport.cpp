@@ -315,7 +315,8 @@ qint64 ChatArchive::Sync::importFolder(const QString& folder, const QString& sou
                                        const std::function<void()>& checkCancelled) {
     const QString root = TranscriptReader::resolvedRoot(source);
     storage::makePrivateFolder(folder);
-    const QString temporary = folder + u"/.import-"_s + ArchiveFiles::newUuid() + u".sqlite"_s;
+    const ArchiveFiles::FolderUse use(folder);
+    const QString temporary = ArchiveFiles::workingFile(folder, ArchiveFiles::Working::Import);
     if (!ArchiveFiles::createPrivateFile(temporary)) {
         ArchiveFiles::RemoveOnExit partial({temporary});
         fail(u"无法创建本机索引。"_s);

@@ -96,8 +96,9 @@ qint64 ChatArchive::Sync::cleanStoredMessages(const QString& folder, const Progr
     const QString kept = folder + u'/' + beforeReadableName;
     if (ArchiveFiles::exists(kept)) fail(u"旧版本备份已存在，未覆盖。当前资料库仍保留，请先核对上次整理结果。"_s);
 
-    const QString working = folder + u"/.readable-"_s + ArchiveFiles::newUuid() + u".sqlite"_s;
-    const QString backup = folder + u"/.backup-"_s + ArchiveFiles::newUuid() + u".sqlite"_s;
+    const ArchiveFiles::FolderUse use(folder);
+    const QString working = ArchiveFiles::workingFile(folder, ArchiveFiles::Working::Readable);
+    const QString backup = ArchiveFiles::workingFile(folder, ArchiveFiles::Working::Backup);
     ArchiveFiles::RemoveOnExit cleanup({working, backup});
 
     cloneDatabase(database, working, checkCancelled);

@@ -115,6 +115,27 @@ void removeTree(const QString& path) {
     removeAt(parent.fd, native(info.fileName()).constData(), info.absoluteFilePath());
 }
 
+void removeOwnFiles(int folderFd, const std::function<bool(const char* name)>& matches) {
+    // Listed through a descriptor of its own, which closedir takes.
+    const int listed = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return;
+    }
+    QList<QByteArray> names;
+    while (dirent* e = ::readdir(dir))
+        if (matches(e->d_name)) names.append(QByteArray(e->d_name));
+    ::closedir(dir);
+    const uid_t me = ::geteuid();
+    for (const QByteArray& name : std::as_const(names)) {
+        struct stat st {};
+        if (::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == me) ::unlinkat(folderFd, name.constData(), 0);
+    }
+}
+
 bool removeTreeQuietly(const QString& path) noexcept {
     try {
         removeTree(path);

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace storage {
 
 enum class ExistingFolder {
@@ -26,5 +28,10 @@ void removeTree(const QString& path);
 // removeTree for the clean-ups that have nowhere to report a failure; false
 // when something was left.
 bool removeTreeQuietly(const QString& path) noexcept;
+
+// Removes, quietly, the regular files of this user in an open folder whose
+// names match: leftovers of killed writes. A link or another user's file of
+// the same name is left alone; the descriptor stays the caller's.
+void removeOwnFiles(int folderFd, const std::function<bool(const char* name)>& matches);
 
 }  // namespace storage

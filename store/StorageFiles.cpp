@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -118,22 +117,7 @@ void removeStaleTemporaries(const QString& folder, const QString& fileName) {
         fail(errno, folder);
     }
     const QByteArray prefix = native(temporaryPrefix(fileName));
-    DIR* dir = ::fdopendir(dirFd.fd);
-    if (!dir) fail(errno, folder);
-    dirFd.release();
-    QList<QByteArray> names;
-    while (dirent* e = ::readdir(dir)) {
-        const QByteArray name(e->d_name);
-        if (isTemporaryName(name, prefix)) names.append(name);
-    }
-    const uid_t me = ::geteuid();
-    for (const QByteArray& name : names) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-        ::unlinkat(::dirfd(dir), name.constData(), 0);
-    }
-    ::closedir(dir);
+    removeOwnFiles(dirFd.fd, [&prefix](const char* name) { return isTemporaryName(QByteArray(name), prefix); });
 }
 
 void prepareIsolatedFolder(const QString& path) {

@@ -5,15 +5,21 @@
 
 #include "archive/ChatArchive.h"
 #include "support/FileMode.h"
+#include "support/QtPrint.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -80,4 +86,34 @@ QString failureOf(F&& f) {
         return QStringLiteral("<other: %1>").arg(QString::fromUtf8(e.what()));
     }
     return QStringLiteral("<no error>");
+}
+
+// A run of the archive in another process: what a second program, or one
+// killed midway, does to the folder. The child ends with what `run` returns
+// (1 when it throws), or by the signal it raises.
+inline pid_t startChild(const std::function<int()>& run) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = run();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return pid;
+}
+
+// The child's wait status; -1 when it cannot be had.
+inline int waitForChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+// The working copies an import or clean-up keeps beside the archive while it runs.
+inline QStringList workingCopies(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral(".import-*"), QStringLiteral(".readable-*"), QStringLiteral(".backup-*")},
+                                  QDir::Files | QDir::Hidden | QDir::System);
 }

@@ -1,6 +1,6 @@
 #include "ArchiveTestSupport.h"
-#include "support/AsyncTest.h"
 #include "support/ArchiveFixture.h"
+#include "support/AsyncTest.h"
 
 #include "archive/TranscriptReader.h"
 
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <csignal>
 #include <functional>
 #include <mutex>
 
@@ -379,6 +380,75 @@ TEST_F(ChatArchiveImportTest, ClosingTheArchiveCancelsWhatIsPending) {
     EXPECT_EQ(failureOf([&] { asynctest::run(std::move(*imported)); }), u"<cancelled>"_s);
     EXPECT_EQ(failureOf([&] { asynctest::run(std::move(*counted)); }), u"<cancelled>"_s);
     EXPECT_FALSE(QFileInfo::exists(databasePath()));
+}
+
+// A run killed midway (Ctrl+C on the command-line import, a logout, a crash)
+// leaves its working copy of the private messages behind; the next run takes
+// it away, whichever kind it is.
+TEST_F(ChatArchiveImportTest, AKilledImportLeavesNoCopyOfTheMessagesPastTheNextRun) {
+    // Enough rows that the working copy spills to disk before the kill.
+    fixture.addPlainConversation(u"联系人"_s, u"长聊"_s, u"wxid_long"_s, 30000, 1, 500);
+    const QString folder = archiveFolder, source = sourcePath;
+    const int status = waitForChild(startChild([&] {
+        ChatArchive::Sync::importFolder(
+            folder, source,
+            [](qint64 done, qint64) {
+                if (done == 29000) ::raise(SIGKILL);
+            },
+            [] {});
+        return 0;
+    }));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const QStringList left = workingCopies(archiveFolder);
+    ASSERT_FALSE(left.filter(u".sqlite"_s).isEmpty());
+    QFile copy(archiveFolder + u'/' + left.filter(u".sqlite"_s).first());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(copy.readAll().contains(u"第 1 条消息"_s.toUtf8()));
+    // Files that only look alike, and the kept copy of a clean-up, stay.
+    for (const QString& name : {u".import-notauuid.sqlite"_s, u"chat-archive.before-readable-v1.sqlite"_s}) {
+        QFile other(archiveFolder + u'/' + name);
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    }
+
+    ChatArchive archive(archiveFolder);
+    EXPECT_EQ(import(archive, sourcePath), 30000);
+    EXPECT_EQ(workingCopies(archiveFolder), QStringList{u".import-notauuid.sqlite"_s});
+    EXPECT_TRUE(QFileInfo::exists(archiveFolder + u"/chat-archive.before-readable-v1.sqlite"_s));
+}
+
+// Another program's import running beside this one keeps its working copy,
+// and both end well.
+TEST_F(ChatArchiveImportTest, AnImportRunningInAnotherProgramIsLeftToFinish) {
+    fixture.addPlainConversation(u"联系人"_s, u"长聊"_s, u"wxid_long"_s, 2000, 1, 500);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const QString folder = archiveFolder, source = sourcePath;
+    const pid_t other = startChild([&] {
+        const qint64 stored = ChatArchive::Sync::importFolder(
+            folder, source,
+            [&](qint64 done, qint64) {
+                if (done != 1000) return;
+                char c = 'x';
+                if (::write(toParent[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1) ::_exit(3);
+            },
+            [] {});
+        return stored == 2000 ? 0 : 2;
+    });
+    ASSERT_GT(other, 0);
+    char c = 0;
+    ASSERT_EQ(::read(toParent[0], &c, 1), 1);  // the other import is midway
+    const QStringList theirs = workingCopies(archiveFolder);
+    ASSERT_FALSE(theirs.isEmpty());
+
+    ChatArchive archive(archiveFolder);
+    EXPECT_EQ(import(archive, sourcePath), 2000);
+    EXPECT_EQ(workingCopies(archiveFolder), theirs);
+    ASSERT_EQ(::write(toChild[1], &c, 1), 1);
+    const int status = waitForChild(other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(workingCopies(archiveFolder).isEmpty());
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
 }
 
 TEST(ChatArchiveErrorTest, DescriptionCarriesTheArchivePrefix) {

@@ -1,12 +1,13 @@
 #include "ArchiveTestSupport.h"
-#include "support/AsyncTest.h"
 #include "support/ArchiveFixture.h"
+#include "support/AsyncTest.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 
 using namespace Qt::Literals::StringLiterals;
@@ -47,9 +48,6 @@ protected:
     qint64 clean(ChatArchive& archive, ChatArchive::Progress progress = {}, ChatArchive::Cancel cancel = {}) {
         return asynctest::run(archive.cleanStoredMessages(std::move(progress), std::move(cancel)));
     }
-    QStringList workingFiles() const {
-        return QDir(folder).entryList({u".readable-*"_s, u".backup-*"_s}, QDir::Files | QDir::Hidden);
-    }
 };
 
 TEST_F(ChatArchiveUpgradeTest, NothingToDoWithoutADatabaseOrWhenAlreadyReadable) {
@@ -83,7 +81,7 @@ TEST_F(ChatArchiveUpgradeTest, RewritesEnvelopesKeepsSendersAndMarksTheCopy) {
     EXPECT_TRUE(query(kept, "SELECT value FROM metadata WHERE key='readable_version'").empty());
     EXPECT_EQ(fileMode(kept), 0600);
     EXPECT_EQ(fileMode(database), 0600);
-    EXPECT_TRUE(workingFiles().isEmpty());
+    EXPECT_TRUE(workingCopies(folder).isEmpty());
 
     // Marked now: a second run changes nothing at all.
     const auto after = snapshot(folder);
@@ -124,6 +122,35 @@ TEST_F(ChatArchiveUpgradeTest, ProgressCountsRowsInThousands) {
     Calls calls;
     clean(archive, [&](qint64 d, qint64 t) { calls.emplace_back(d, t); });
     EXPECT_EQ(calls, (Calls{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
+}
+
+// A clean-up killed midway leaves the database as it was, and its working
+// copies (the messages twice over) only until the next run.
+TEST_F(ChatArchiveUpgradeTest, AKilledCleanUpLeavesNoCopyOfTheMessagesPastTheNextRun) {
+    makeOldArchive(2500);
+    const auto before = snapshot(folder);
+    const QString archiveFolder = folder;
+    const int status = waitForChild(startChild([&] {
+        ChatArchive::Sync::cleanStoredMessages(
+            archiveFolder,
+            [](qint64 done, qint64) {
+                if (done == 1000) ::raise(SIGKILL);
+            },
+            [] {});
+        return 0;
+    }));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_FALSE(workingCopies(folder).filter(u".readable-"_s).isEmpty());
+    ASSERT_FALSE(workingCopies(folder).filter(u".backup-"_s).isEmpty());
+    auto live = snapshot(folder);
+    for (const QString& name : workingCopies(folder)) live.remove(name);
+    EXPECT_EQ(live, before);
+
+    ChatArchive archive(folder);
+    EXPECT_EQ(clean(archive), 0);
+    EXPECT_TRUE(workingCopies(folder).isEmpty());
+    EXPECT_EQ(query(database, "SELECT count(*) FROM messages"), (Rows{{"2500"}}));
+    EXPECT_TRUE(QFileInfo::exists(kept));
 }
 
 // Each failure leaves the live database exactly as it was and no working file.
@@ -170,7 +197,7 @@ TEST_F(ChatArchiveUpgradeTest, FailuresKeepTheDatabaseAndCleanUp) {
         auto expected = before;
         expected.remove(u"chat-archive.before-readable-v1.sqlite"_s);
         EXPECT_EQ(after, expected) << c.name;
-        EXPECT_TRUE(workingFiles().isEmpty()) << c.name;
+        EXPECT_TRUE(workingCopies(folder).isEmpty()) << c.name;
     }
 }
 
@@ -211,7 +238,7 @@ TEST_F(ChatArchiveUpgradeTest, UnreadableDatabaseFailsWithTheArchiveError) {
     EXPECT_TRUE(failureOf([&] { asynctest::run(archive.contacts()); }).startsWith(u"索引操作失败："_s));
     EXPECT_TRUE(failureOf([&] { asynctest::run(archive.totalCount()); }).startsWith(u"索引操作失败："_s));
     EXPECT_TRUE(failureOf([&] { clean(archive); }).startsWith(u"索引操作失败："_s));
-    EXPECT_TRUE(workingFiles().isEmpty());
+    EXPECT_TRUE(workingCopies(folder).isEmpty());
 }
 
 }  // namespace
