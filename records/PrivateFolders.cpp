@@ -93,11 +93,15 @@ void makePrivateFolder(const QString& path, ExistingFolder existing) {
     // not, or its files would land wherever the link points.
     Fd folder{::open(native(current).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (folder.fd < 0) fail(errno == ELOOP ? ENOTDIR : errno, absolute);
-    // mkdir honours the umask and an existing folder may be wider; the mode
-    // is set through the handle, never through a path that could be swapped.
+    // mkdir honours the umask, so a folder made here is set to 0700. An
+    // existing one only loses what others may do: what its owner chose
+    // stays, so a folder the user made read-only is not made writable again.
+    // The mode is set through the handle, never through a path that could be
+    // swapped.
     struct stat st {};
     if (::fstat(folder.fd, &st) != 0) fail(errno, absolute);
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.fd, 0700) != 0) {
+    const mode_t wanted = created ? 0700 : st.st_mode & 0700;
+    if ((st.st_mode & 07777) != wanted && ::fchmod(folder.fd, wanted) != 0) {
         const int code = errno;
         // A folder made here and left wider is not left behind.
         if (created) ::rmdir(native(current).constData());

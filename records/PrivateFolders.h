@@ -12,13 +12,14 @@
 namespace storage {
 
 enum class ExistingFolder {
-    Reuse,   // an existing folder is kept and set to 0700
+    Reuse,   // an existing folder is kept; group and others lose their access
     Refuse,  // the folder must be new: any existing path fails with EEXIST
 };
 
-// Creates the folder, and every missing parent, with 0700; the folder itself
-// ends 0700 whatever the umask. A symbolic link or anything but a folder in
-// its place fails with ENOTDIR (or EEXIST when existing folders are refused).
+// Creates the folder, and every missing parent, with 0700; a folder made here
+// ends 0700 whatever the umask, and an existing one keeps only its owner's
+// bits. A symbolic link or anything but a folder in its place fails with
+// ENOTDIR (or EEXIST when existing folders are refused).
 void makePrivateFolder(const QString& path, ExistingFolder existing = ExistingFolder::Reuse);
 
 // Removes a file or folder tree without following symbolic links: a link is

@@ -60,14 +60,23 @@ TEST(PrivateFolders, EveryLevelIsOwnerOnlyUnderAnyUmask) {
             EXPECT_EQ(modeOf(level), mode_t(0700)) << level.toStdString();
     }
 
-    // An existing folder of ours is kept, contents and all, and narrowed.
-    const QString wide = home.filePath(u"wide"_s);
-    ASSERT_TRUE(QDir().mkdir(wide));
-    touch(wide + u"/kept"_s);
-    ASSERT_EQ(::chmod(QFile::encodeName(wide).constData(), 0755), 0);
-    EXPECT_EQ(errnoOf(wide, storage::ExistingFolder::Reuse), 0);
-    EXPECT_EQ(modeOf(wide), mode_t(0700));
-    EXPECT_TRUE(QFileInfo::exists(wide + u"/kept"_s));
+    // An existing folder of ours is kept, contents and all. Group and others
+    // lose their access; what the owner chose stays, so a folder made
+    // read-only is not made writable behind the user's back.
+    const struct {
+        mode_t before, after;
+    } existing[] = {{0755, 0700}, {0750, 0700}, {0700, 0700}, {0555, 0500}, {0500, 0500}, {0300, 0300}};
+    for (const auto& c : existing) {
+        SCOPED_TRACE(c.before);
+        const QString folder = home.filePath(u"existing-%1"_s.arg(c.before, 0, 8));
+        ASSERT_TRUE(QDir().mkdir(folder));
+        touch(folder + u"/kept"_s);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.before), 0);
+        EXPECT_EQ(errnoOf(folder, storage::ExistingFolder::Reuse), 0);
+        EXPECT_EQ(modeOf(folder), c.after);
+        EXPECT_TRUE(QFileInfo::exists(folder + u"/kept"_s));
+    }
+    const QString wide = home.filePath(u"existing-755"_s);
     // A folder that must be new is refused and left as it was.
     EXPECT_EQ(errnoOf(wide, storage::ExistingFolder::Refuse), EEXIST);
     EXPECT_TRUE(QFileInfo::exists(wide + u"/kept"_s));
