@@ -56,6 +56,7 @@ struct HistoryRead {
     bool unreadable = false;
     ConversationSnapshot snapshot;
     bool bareList = false;
+    bool ownerOnly = false;  // the file's mode is 0600, as every write leaves it
 };
 
 struct AppStoreSetup {

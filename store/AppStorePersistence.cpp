@@ -196,6 +196,7 @@ HistoryRead AppStore::readHistory(const QString& path) {
         read.absent = true;
         return read;
     }
+    read.ownerOnly = (st.st_mode & 07777) == 0600;
     try {
         read.snapshot = ConversationSnapshot::load(path, &read.bareList);
     } catch (const std::exception&) {
@@ -230,9 +231,10 @@ void AppStore::loadHistory() {
     ConversationSnapshot snapshot = std::move(read.snapshot);
     const bool bareList = read.bareList;
     // Whatever a save would change here (the older form, an interrupted
-    // answer, a demo, private text) is written at start; otherwise the file
-    // stays as it is, and the start saves only when the draft memory changes it.
-    bool current = !bareList;
+    // answer, a demo, private text, a mode that lets others read the file)
+    // is written at start; otherwise the file stays as it is, and the start
+    // saves only when the draft memory changes it.
+    bool current = !bareList && read.ownerOnly;
     for (Conversation& c : snapshot.conversations) {
         if (c.isDemo) current = false;
         for (ChatMessage& m : c.messages) {

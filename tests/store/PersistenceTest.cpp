@@ -126,20 +126,25 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         Conversation first;
         bool selectionStored;
         bool writes;
+        mode_t mode = 0600;
     } cases[] = {
         {"stored form, no draft", make([](Conversation&) {}), true, false},
         {"stored form with a draft", make([](Conversation& c) { c.savedDraft = u"未发的话"_s; }), true, false},
         {"empty draft written out", make([](Conversation& c) { c.savedDraft = u""_s; }), true, false},
         {"no selection stored", make([](Conversation&) {}), false, true},
         {"a demo in the file", make([](Conversation& c) { c.isDemo = true; }), true, true},
-        {"evidence on a message",
-         make([](Conversation& c) { c.messages[0].privateEvidence = PrivateEvidence{u"证据原文"_s, 1, 1, {}}; }), true, true},
+        {"evidence on a message", make([](Conversation& c) {
+             c.messages[0].privateEvidence = PrivateEvidence{u"证据原文"_s, 1, 1, {}};
+         }),
+         true, true},
         {"an excerpt in a message",
          make([](Conversation& c) { c.messages[0].text = u"问【本机聊天资料节选：秘密【节选结束】"_s; }), true, true},
         {"a block in an answer",
          make([](Conversation& c) { c.messages[1].text = u"答\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s; }), true, true},
-        {"an excerpt in the draft",
-         make([](Conversation& c) { c.savedDraft = u"前【本机聊天资料节选：秘密【节选结束】"_s; }), true, true},
+        {"an excerpt in the draft", make([](Conversation& c) { c.savedDraft = u"前【本机聊天资料节选：秘密【节选结束】"_s; }),
+         true, true},
+        // Copied in from elsewhere, say: the start's write makes it private.
+        {"a file others may read", make([](Conversation&) {}), true, true, 0644},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -147,9 +152,11 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         if (k.first.isDemo) list.append(stored(u"丙"_s));
         const QByteArray bytes = snapshotBytes(list, k.selectionStored ? std::optional(list[0].id) : std::nullopt);
         writeHistory(bytes);
+        ASSERT_EQ(::chmod(QFile::encodeName(historyPath()).constData(), k.mode), 0);
         const int before = writer->writes;
         auto store = makeStore();
         EXPECT_EQ(writer->writes - before, k.writes ? 1 : 0);
+        EXPECT_EQ(mode(historyPath()), 0600);
         if (!k.writes) {
             EXPECT_EQ(historyBytes(), bytes);
         }
@@ -212,7 +219,9 @@ TEST_F(StoreTest, UnreadableHistoryIsNeverOverwritten) {
 // The window's start reads the history on another thread while the
 // application sets up; the store takes that reading for its own file only.
 TEST_F(StoreTest, AHistoryReadAheadStandsForTheStoresOwnFileOnly) {
-    const auto bytesOf = [](const Conversation& c) { return QJsonDocument(json::toJson(ConversationSnapshot{1, {c}, c.id})).toJson(); };
+    const auto bytesOf = [](const Conversation& c) {
+        return QJsonDocument(json::toJson(ConversationSnapshot{1, {c}, c.id})).toJson();
+    };
     const auto ready = [](HistoryRead read) {
         std::promise<HistoryRead> promise;
         promise.set_value(std::move(read));

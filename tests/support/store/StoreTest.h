@@ -127,11 +127,13 @@ protected:
         QFile f(historyPath());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    // With the mode every save leaves the file in.
     void writeHistory(const QByteArray& bytes) {
         QDir().mkpath(folder);
         QFile f(historyPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(bytes);
+        ASSERT_TRUE(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
 
     // A remote HTTP configuration with a key stored: the gate passes.
