@@ -4,6 +4,7 @@
 #include "store/AppStore.h"
 #include "ui/ComposerBar.h"
 #include "ui/Fonts.h"
+#include "ui/MessageComposer.h"
 #include "ui/MessageView.h"
 #include "ui/Palette.h"
 #include "ui/ReplyCandidateCard.h"
@@ -64,6 +65,8 @@ ConversationPane::ConversationPane(AppStore& store, QWidget* parent) : QWidget(p
     m_messageContent->setAutoFillBackground(false);
     m_messageScroll->viewport()->setAutoFillBackground(false);
     connect(m_messageScroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &ConversationPane::queueBuildEarlier);
+    // The list scrolls to its newest message each time it comes on screen.
+    m_messageScroll->installEventFilter(this);
     // The empty state is built when first shown: with a history, rarely.
     m_workStack->addWidget(m_messageScroll);
     left->addWidget(m_workStack, 1);
@@ -214,7 +217,11 @@ QWidget* ConversationPane::buildEmptyState() {
         row->addWidget(arrow);
         b->setMinimumHeight(row->sizeHint().height());
         const QString prompt = starter.prompt;
-        connect(b, &QPushButton::clicked, this, [this, prompt] { m_store.setDraft(prompt); });
+        connect(b, &QPushButton::clicked, this, [this, prompt] {
+            m_store.setDraft(prompt);
+            // Return then sends it, as typing would.
+            m_composer->composer()->editor()->setFocus(Qt::OtherFocusReason);
+        });
         m_starterButtons.append(b);
         startersBox->addWidget(b, 0, Qt::AlignLeading);
     }
@@ -378,9 +385,25 @@ void ConversationPane::syncMessages() {
     const QString target = scrollTarget(c);
     if (target != m_lastTarget) {
         m_lastTarget = target;
-        scheduleScroll();
+        // Off screen (another page shows) the list has no room to scroll in:
+        // it scrolls when it comes back.
+        if (m_messageScroll->isVisible()) scheduleScroll();
     }
     queueBuildEarlier();
+}
+
+bool ConversationPane::eventFilter(QObject* watched, QEvent* event) {
+    // Only the list's own coming and going: a window minimised and restored
+    // is the same list still on screen.
+    if (watched == m_messageScroll && !event->spontaneous()) {
+        if (event->type() == QEvent::Show) {
+            m_lastTarget = scrollTarget();
+            scheduleScroll();
+        } else if (event->type() == QEvent::Hide) {
+            ++m_scrollGeneration;  // a pending scroll goes with the list
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool ConversationPane::buildEarlier() {

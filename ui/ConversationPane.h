@@ -76,6 +76,9 @@ public:
 Q_SIGNALS:
     void showProfileChanged(bool show);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QWidget* buildHeader();
     QWidget* buildStatusLine();

@@ -2,7 +2,10 @@
 // relationship list, the settings sheet and the two confirmations.
 
 #include "WindowTestSupport.h"
+#include "ui/ComposerBar.h"
 #include "ui/ConversationPane.h"
+#include "ui/MessageComposer.h"
+#include "ui/MessageView.h"
 #include "ui/ModelSettingsView.h"
 #include "ui/WorkspaceSidebar.h"
 #include "ui/WorkspaceView.h"
@@ -11,7 +14,11 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
+
+#include <functional>
 
 namespace {
 
@@ -104,6 +111,78 @@ TEST_F(WorkspaceViewTest, NavigationChoosesThePageAndHighlightsItsButtonAndRow) 
     EXPECT_TRUE(sidebar->rows().first()->isHighlighted());
 }
 
+// The list comes back on screen at its newest message, whatever happened to
+// it while another page showed: the user had scrolled up, or an answer
+// finished there.
+TEST_F(WorkspaceViewTest, TheListIsAtItsNewestMessageEachTimeItComesBack) {
+    Conversation c;
+    for (int i = 0; i < 30; ++i) {
+        c.messages.append(message(MessageRole::User, u"第%1个问题：她最近怎么了？"_s.arg(i)));
+        c.messages.append(message(MessageRole::Assistant, u"第%1个回答\n\n"_s.arg(i) + u"先看事实，再看猜测。"_s.repeated(20)));
+    }
+    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+    build();
+    connectModel(*store);
+    view->show();
+    ConversationPane* pane = view->conversationPane();
+    QScrollBar* bar = pane->messageList()->verticalScrollBar();
+    const auto atNewest = [&] {
+        const MessageView* v = pane->messageView(store->currentConversation()->messages.last().id);
+        return v && bar->maximum() > 0 && bar->value() == std::min(v->y(), bar->maximum());
+    };
+    ASSERT_TRUE(waitUntil(atNewest));
+    WorkspaceSidebar* sidebar = view->sidebar();
+    const auto awayAndBack = [&](const std::function<void()>& meanwhile) {
+        sidebar->navigationButton(u"knowledge"_s)->click();
+        meanwhile();
+        drainEvents();
+        const int scrolls = pane->scrollCount();
+        sidebar->rows().first()->click();
+        EXPECT_TRUE(waitUntil([&] { return pane->scrollCount() > scrolls && atNewest(); })) << bar->value();
+    };
+
+    // Up at the first message, every view built.
+    ASSERT_TRUE(waitUntil([&] {
+        bar->setValue(0);
+        return pane->messageView(c.messages.first().id) && bar->value() == 0;
+    }));
+    ASSERT_FALSE(atNewest());
+    awayAndBack([] {});
+
+    store->setDraft(u"那现在呢？"_s);
+    store->requestAnalysis();
+    ASSERT_TRUE(waitUntil([&] { return store->isBusy() && engine->last(); }));
+    ASSERT_TRUE(waitUntil(atNewest));  // the answer's placeholder at the top
+    awayAndBack([&] {
+        engine->last()->partial(u"先看事实。"_s.repeated(80));
+        engine->last()->finish(
+            {u"先看事实。"_s.repeated(120) + u"\n\n自然一点：好呀，周末见。\n\n直接一点：周六下午可以吗？"_s, {}});
+        ASSERT_TRUE(waitUntil([&] { return !store->isBusy(); }));
+    });
+}
+
+// The starter fills the composer, and Return sends it from there.
+TEST_F(WorkspaceViewTest, ReturnAfterChoosingAStarterSendsItsPrompt) {
+    build();
+    connectModel(*store);
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ConversationPane* pane = view->conversationPane();
+    ASSERT_FALSE(pane->showsMessages());
+    const ConversationPane::Starter starter = ConversationPane::starters().at(2);
+    QPushButton* button = seen::one<QPushButton>(starter.title);
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+    drainEvents();
+    EXPECT_EQ(pane->composer()->composer()->text(), starter.prompt);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    QTest::keyClick(focus, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return engine->calls.size() == 1; }));
+    EXPECT_EQ(engine->last()->conversation.messages.last().text, starter.prompt);
+}
+
 TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
     build();
     WorkspaceSidebar* sidebar = view->sidebar();
@@ -141,8 +220,8 @@ TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
             for (int x = fromX; x < std::min(toX, drawn.width()); ++x) n += qAlpha(drawn.pixel(x, y)) > 128;
         return n;
     };
-    EXPECT_GT(inked(11, 28), 20);                      // the symbol
-    EXPECT_GT(inked(38, drawn.width() - 11), 150);     // the name and the goal
+    EXPECT_GT(inked(11, 28), 20);                            // the symbol
+    EXPECT_GT(inked(38, drawn.width() - 11), 150);           // the name and the goal
     EXPECT_EQ(inked(drawn.width() - 10, drawn.width()), 0);  // cut inside the padding
     // Edits of one relationship redraw its row, not the list.
     EXPECT_EQ(sidebar->listBuilds(), builds);
