@@ -134,6 +134,11 @@ void RelationshipMemoryPanel::refreshLists() {
     }
     m_noConfirmed->setVisible(confirmed.isEmpty());
     m_noPending->setVisible(pending.isEmpty());
+    // The memory being edited is gone (deleted meanwhile): so is its editor,
+    // whose save would otherwise do nothing at all.
+    if (m_editingID &&
+        std::none_of(confirmed.cbegin(), confirmed.cend(), [this](const RelationshipMemory& m) { return m.id == *m_editingID; }))
+        closeEditor();
 }
 
 void RelationshipMemoryPanel::rebuild(QVBoxLayout* layout, QList<QWidget*>& rows, const QList<RelationshipMemory>& list,

@@ -306,6 +306,31 @@ TEST_F(MemoryPanelTest, DeleteConfirmationButtons) {
     EXPECT_EQ(confirmed().first().text, u"新记忆");
 }
 
+// Its save would have nothing left to change.
+TEST_F(MemoryPanelTest, DeletingTheMemoryBeingEditedClosesItsEditor) {
+    edit([](Conversation& c) { c.profile.memories = QList{memory(u"她在上海工作"_s), memory(u"喜欢爬山"_s)}; });
+    showPanels();
+    buttonNamed(panel->confirmedRows()[1], u"编辑"_s)->click();
+    typeInEditor(u"其实更喜欢游泳"_s);
+    // Another row's deletion leaves the editor as it is.
+    buttonNamed(panel->confirmedRows()[0], u"删除"_s)->click();
+    buttonNamed(panel->deleteDialog(), u"删除记忆"_s)->click();
+    spin(30);
+    ASSERT_EQ(confirmed().size(), 1);
+    EXPECT_TRUE(panel->isEditorShown());
+    EXPECT_EQ(panel->editor()->text(), u"其实更喜欢游泳");
+
+    buttonNamed(panel->confirmedRows()[0], u"删除"_s)->click();
+    buttonNamed(panel->deleteDialog(), u"删除记忆"_s)->click();
+    spin(30);
+    EXPECT_TRUE(confirmed().isEmpty());
+    EXPECT_FALSE(panel->isEditorShown());
+    EXPECT_TRUE(panel->editor()->text().isEmpty());
+    EXPECT_EQ(panel->editorTitle()->text(), u"新增记忆");
+    EXPECT_TRUE(panel->addButton()->isVisible());
+    EXPECT_TRUE(history().conversations.first().profile.memories.value_or(QList<RelationshipMemory>()).isEmpty());
+}
+
 TEST_F(MemoryPanelTest, SwitchingRelationshipOrHidingResetsEditorAndDialog) {
     edit([](Conversation& c) { c.profile.memories = QList{memory(u"她在上海工作"_s)}; });
     const QUuid first = *store->selectedID();
