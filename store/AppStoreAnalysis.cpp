@@ -63,7 +63,10 @@ void AppStore::requestAnalysis() {
         return;
     }
     const QString question = text::trimmed(m_draft);
-    if (!question.isEmpty() && offerLocalAnswer(question)) return;
+    // A candidate being rewritten is the user's own message, never a
+    // question about this program, whatever it says ("你能删除…", say).
+    const bool rewrite = m_refinementDraft && *m_refinementDraft == m_draft;
+    if (!question.isEmpty() && !rewrite && offerLocalAnswer(question)) return;
     if (!passEngineGate()) return;
     startPreparation();
 }

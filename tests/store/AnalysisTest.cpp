@@ -427,7 +427,13 @@ TEST_F(AnalysisTest, EngineGateRefusalsKeepTheDraft) {
         std::optional<QString> error;  // none: the preparation step starts
         bool opensSettings;
     } cases[] = {
-        {"invalid address", {ModelProvider::Custom, u"ftp://x"_s, u"m"_s}, true, u"服务地址无效"_s, false, u"服务地址无效"_s, false},
+        {"invalid address",
+         {ModelProvider::Custom, u"ftp://x"_s, u"m"_s},
+         true,
+         u"服务地址无效"_s,
+         false,
+         u"服务地址无效"_s,
+         false},
         {"no key",
          {ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"m"_s},
          false,
@@ -495,6 +501,26 @@ TEST_F(AnalysisTest, QuestionsAboutTheAppAreAnsweredLocally) {
     EXPECT_EQ(store->error(), u"请先连接模型。你的问题会留在这里。"_s);
     spin(20);
     EXPECT_TRUE(engine->calls.empty());
+}
+
+// A candidate may itself ask the other person something that reads like a
+// question about the program; rewriting it still goes to the model. The same
+// words typed as a question are answered locally.
+TEST_F(AnalysisTest, ARewriteIsNeverTakenForAQuestionAboutTheApp) {
+    const QString candidate = u"你能删除那条朋友圈吗？我有点介意。"_s;
+    store->refineReply(candidate, u"换个说法："_s);
+    ASSERT_TRUE(waitUntil([&] { return engine->calls.size() == 1; }));
+    EXPECT_EQ(engine->last()->conversation.messages.last().isReplyRefinement, true);
+    EXPECT_TRUE(engine->last()->conversation.messages.last().text.endsWith(candidate));
+    finishAndWait(engine->last(), u"那条朋友圈能先删掉吗？我看了有点不舒服。"_s);
+    EXPECT_EQ(entry().messages.size(), 2);
+    EXPECT_EQ(store->notice(), u"改写完成，结果已显示在会话下方。"_s);
+
+    store->setDraft(candidate);
+    store->requestAnalysis();
+    EXPECT_EQ(engine->calls.size(), 1u);
+    EXPECT_EQ(store->notice(), u"已根据本机状态答复；未调用模型。"_s);
+    EXPECT_EQ(entry().messages.size(), 4);
 }
 
 TEST_F(AnalysisTest, ProgressLine) {
