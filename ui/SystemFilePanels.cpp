@@ -127,6 +127,11 @@ std::optional<QString> SystemFilePanels::chooseToSave(const SavePanelRequest& re
     dialog.setDirectory(startFolder(kind));
     const QStringList filters = nameFilters(request.kinds);
     if (!filters.isEmpty()) dialog.setNameFilters(filters);
+    // A name typed without an extension gets its kind's, as a panel for one
+    // file type gives it: the open panel's filter would hide it otherwise.
+    QString suffix = QFileInfo(request.suggestedName).suffix();
+    if (suffix.isEmpty() && !request.kinds.isEmpty()) suffix = patterns(request.kinds.first()).first().mid(2);
+    dialog.setDefaultSuffix(suffix);
     dialog.selectFile(request.suggestedName);
     const QStringList files = run(dialog, request.message, kind);
     if (files.isEmpty()) return std::nullopt;

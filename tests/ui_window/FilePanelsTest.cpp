@@ -134,6 +134,40 @@ TEST_F(FilePanelsTest, BackupWarningIsReadableInFullAndPanelsKeepTheirKindsFolde
     EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
 }
 
+// A name typed without an extension is saved with its kind's: the restore
+// panel shows JSON files only, and would not offer a backup saved without.
+TEST_F(FilePanelsTest, ANameTypedWithoutAnExtensionIsSavedWithItsKinds) {
+    auto store = makeSystemStore();
+    store->profileBinding(ProfileField::Alias).set(u"小林"_s);
+    const QString folder = home.path() + u"/保存"_s;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto saveAs = [&](const std::function<void()>& save, const QString& typed) {
+        return onNextPanel(save,
+                           [&](QFileDialog& d) {
+                               d.setDirectory(folder);
+                               auto* name = d.findChild<QLineEdit*>(u"fileNameEdit"_s);
+                               ASSERT_TRUE(name);
+                               seen::retype(name, typed);
+                               QTest::keyClick(name, Qt::Key_Return);
+                           })
+            .opened;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> save;
+        QString typed, written;
+    } cases[] = {
+        {"backup", [&] { store->exportBackup(); }, u"我的备份"_s, u"我的备份.json"_s},
+        {"export", [&] { store->exportCurrent(); }, u"小林笔记"_s, u"小林笔记.md"_s},
+        {"export with its own extension", [&] { store->exportCurrent(); }, u"小林.txt"_s, u"小林.txt"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(saveAs(c.save, c.typed));
+        EXPECT_TRUE(QFileInfo::exists(folder + u'/' + c.written)) << QDir(folder).entryList(QDir::Files).join(u", "_s);
+    }
+}
+
 TEST_F(FilePanelsTest, FolderPanelRemembersTheFolderItShowed) {
     const QString transcripts = home.path() + u"/导出/聊天"_s;
     ASSERT_TRUE(QDir().mkpath(transcripts));
