@@ -6,7 +6,10 @@
 #include "records/ServiceAddress.h"
 #include "records/TextRules.h"
 
+#include <QSettings>
 #include <QUrl>
+
+#include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -19,8 +22,14 @@ void AppStore::saveConfiguration(const ModelConfiguration& configuration, const 
         m_services.http->checkEndpoint(configuration);
         if (!apiKey.isEmpty()) m_services.http->saveKey(apiKey, configuration.baseURL);
     }
+    // QSettings keeps the first error it meets for good: a fresh one over the
+    // same file tells whether this save reaches the disk.
+    if (m_preferences->status() != QSettings::NoError)
+        m_preferences = std::make_shared<QSettings>(m_preferences->fileName(), m_preferences->format());
     m_preferences->setValue(u"modelConfiguration"_s, QString::fromUtf8(json::compact(json::toJson(configuration))));
     m_preferences->sync();
+    // Kept in memory only, the setting would be gone at the next start.
+    if (m_preferences->status() == QSettings::AccessError) throw FileError(EIO, m_preferences->fileName());
     setConfiguration(configuration);
     cancelPreparation();
     refreshModelStatus();  // not awaited

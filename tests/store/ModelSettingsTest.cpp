@@ -161,6 +161,31 @@ TEST_F(StoreTest, SavingSettingsValidatesStoresTheKeyAndPersists) {
     }
 }
 
+// Settings that never reach the disk would be gone at the next start: the
+// save says so instead of "saved".
+TEST_F(StoreTest, SettingsThatCannotBeWrittenAreNotReportedAsSaved) {
+    auto store = makeStore();
+    const ModelConfiguration before = store->configuration();
+    const QString file = settings()->fileName();
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QDir().mkpath(file));  // a folder where the file goes
+    const ModelConfiguration chosen{ModelProvider::Custom, u"https://models.example.test/v1"_s, u"my-model"_s};
+    try {
+        store->saveConfiguration(chosen, QString());
+        ADD_FAILURE() << "reported as saved";
+    } catch (const FileError& e) {
+        EXPECT_EQ(describe(e), u"读写磁盘时发生错误。"_s);
+    }
+    EXPECT_EQ(store->configuration(), before);
+    EXPECT_FALSE(store->notice().has_value());
+
+    // Once the file can be written again, the same save works.
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    store->saveConfiguration(chosen, QString());
+    EXPECT_EQ(store->configuration(), chosen);
+    EXPECT_EQ(makeStore()->configuration(), chosen);
+}
+
 TEST_F(StoreTest, SavingSettingsDropsAPreparedRequest) {
     auto store = makeStore();
     connectModel(*store);
