@@ -3,6 +3,7 @@
 #include "records/CoachError.h"
 #include "records/FileDescriptor.h"
 #include "records/PrivateFolders.h"
+#include "records/Records.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,9 +24,6 @@ using storage::Fd;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-// Upper-case, with hyphens.
-QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
-
 constexpr std::pair<Working, QLatin1StringView> workingPrefixes[] = {
     {Working::Import, QLatin1StringView(".import-")},
     {Working::Readable, QLatin1StringView(".readable-")},
@@ -39,13 +37,11 @@ bool isWorkingName(const char* entry) {
         if (!name.startsWith(prefix)) continue;
         QLatin1StringView rest = name.sliced(prefix.size());
         if (rest.endsWith(QLatin1StringView("-journal"))) rest.chop(8);
-        if (rest.size() != 36 + 7 || !rest.endsWith(QLatin1StringView(".sqlite"))) return false;
-        for (qsizetype i = 0; i < 36; ++i) {
-            const char c = rest.at(i).toLatin1();
-            const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-            if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-        }
-        return true;
+        if (!rest.endsWith(QLatin1StringView(".sqlite"))) return false;
+        // Exactly the form workingFile writes: upper-case, with hyphens.
+        const QString uuid = rest.chopped(7);
+        const std::optional<QUuid> id = json::parseUuid(uuid);
+        return id && json::uuidText(*id) == uuid;
     }
     return false;
 }
@@ -99,7 +95,7 @@ RemoveOnExit::~RemoveOnExit() {
 
 QString workingFile(const QString& folder, Working kind) {
     for (const auto& [k, prefix] : workingPrefixes)
-        if (k == kind) return folder + u'/' + prefix + newUuid() + u".sqlite"_s;
+        if (k == kind) return folder + u'/' + prefix + json::uuidText(QUuid::createUuid()) + u".sqlite"_s;
     return {};
 }
 
