@@ -1,10 +1,20 @@
 // How well screenshot recognition reads a folder of screenshots.
-// Usage: bench_ocr_accuracy FOLDER
-// FOLDER holds NAME.png, NAME.jpg or NAME.heic, each with NAME.txt beside it:
-// the lines a reader sees, one per line. Every image is recognised alone, as
-// the product does it, and its text is printed as returned.
+// Usage: bench_ocr_accuracy [-v] [FOLDER]   (FOLDER defaults to $TANDRIL_OCR_SET)
+//
+// FOLDER holds NAME.png, NAME.jpg or NAME.heic, each with NAME.json beside it
+// (drawn by bench/browser-screenshots: look, font, format and the expected
+// lines with their kinds) or NAME.txt (drawn by bench_make_chat_screenshots:
+// the lines, one per line, all to be found). Every image is recognised alone,
+// through ScreenshotOCR::recognize as the product calls it, and scored as
+// bench/ocr_score/OcrScore.h says. Printed per look, font, format and kind and
+// overall: lines found, character error rate (the errors of the lines to be
+// found over their characters, a missed line counting all its characters),
+// extra characters (recognised characters that no shown line accounts for, over
+// the same count) and the median seconds per image. -v adds each image's
+// recognised text and the lines it missed.
 
 #include "model/ScreenshotOCR.h"
+#include "ocr_score/OcrScore.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,13 +22,14 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -26,35 +37,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString kReminder = u"\n\n请用户核对截图顺序和聊天双方的说话人映射。"_s;
-
-// NFKC, then every white space character removed, as code points.
-std::u32string normalised(const QString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-    const icu::UnicodeString source(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<int32_t>(text.size()));
-    const icu::UnicodeString folded = U_SUCCESS(status) ? nfkc->normalize(source, status) : source;
-    std::u32string out;
-    for (int32_t i = 0; i < folded.length(); i = folded.moveIndex32(i, 1)) {
-        const UChar32 c = folded.char32At(i);
-        if (!u_isUWhiteSpace(c)) out.push_back(static_cast<char32_t>(c));
-    }
-    return out;
-}
-
-size_t editDistance(const std::u32string& a, const std::u32string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
 
 struct Result {
     QString text;
@@ -94,65 +76,179 @@ QStringList recognisedLines(const Result& result) {
     return lines;
 }
 
+struct Line {
+    QString text, kind;
+    bool required = true;
+    bool emoji = false;
+};
+
+struct Truth {
+    QString look, font, format;
+    std::vector<Line> lines;
+    bool ok = false;
+};
+
+QString formatOf(const QFileInfo& image) {
+    const QString suffix = image.suffix().toLower();
+    return suffix == u"jpg"_s ? u"jpeg"_s : suffix;
+}
+
+Truth readTruth(const QFileInfo& image) {
+    Truth truth;
+    truth.format = formatOf(image);
+    const QString base = image.dir().filePath(image.completeBaseName());
+    QFile json(base + u".json"_s);
+    if (json.open(QIODevice::ReadOnly)) {
+        QJsonParseError error;
+        const QJsonObject record = QJsonDocument::fromJson(json.readAll(), &error).object();
+        if (error.error != QJsonParseError::NoError || !record.value(u"lines"_s).isArray()) {
+            std::fprintf(stderr, "cannot read %s: %s\n", qPrintable(json.fileName()), qPrintable(error.errorString()));
+            std::exit(1);
+        }
+        truth.look = record.value(u"look"_s).toString();
+        truth.font = record.value(u"font"_s).toString();
+        QStringList required;
+        for (const QJsonValue& kind : record.value(u"requiredKinds"_s).toArray()) required << kind.toString();
+        for (const QJsonValue& value : record.value(u"lines"_s).toArray()) {
+            const QJsonObject line = value.toObject();
+            const QString kind = line.value(u"kind"_s).toString();
+            truth.lines.push_back({line.value(u"text"_s).toString(), kind, required.contains(kind), line.contains(u"emoji"_s)});
+        }
+        truth.ok = true;
+        return truth;
+    }
+    QFile text(base + u".txt"_s);
+    if (!text.open(QIODevice::ReadOnly)) return truth;
+    truth.look = image.completeBaseName().section(u'-', 0, 0);
+    truth.font = u"-"_s;
+    for (const QString& line : QString::fromUtf8(text.readAll()).split(u'\n'))
+        if (!line.trimmed().isEmpty()) truth.lines.push_back({line, u"line"_s});
+    truth.ok = true;
+    return truth;
+}
+
+struct Tally {
+    int images = 0, lines = 0, found = 0;
+    size_t characters = 0, errors = 0, extra = 0;
+    std::vector<double> seconds;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double percent(size_t part, size_t whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
+
+void printTable(const char* title, const std::map<QString, Tally>& groups, bool perImage = true) {
+    std::printf("\n%-14s %7s %7s %8s %7s %8s %9s\n", title, "images", "lines", "found%", "CER%", "extra%", "median s");
+    for (const auto& [name, t] : groups) {
+        if (perImage)
+            std::printf("%-14s %7d %7d %8.1f %7.1f %8.1f %9.2f\n", qPrintable(name), t.images, t.lines,
+                        percent(static_cast<size_t>(t.found), static_cast<size_t>(t.lines)), percent(t.errors, t.characters),
+                        percent(t.extra, t.characters), median(t.seconds));
+        else
+            std::printf("%-14s %7s %7d %8.1f %7.1f %8s %9s\n", qPrintable(name), "", t.lines,
+                        percent(static_cast<size_t>(t.found), static_cast<size_t>(t.lines)), percent(t.errors, t.characters), "",
+                        "");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    bool verbose = false;
+    QString path = qEnvironmentVariable("TANDRIL_OCR_SET");
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "-v") == 0)
+            verbose = true;
+        else
+            path = QString::fromLocal8Bit(argv[i]);
+    }
+    if (path.isEmpty()) {
+        std::fprintf(stderr, "usage: %s [-v] FOLDER (or TANDRIL_OCR_SET=FOLDER)\n", argv[0]);
         return 2;
     }
-    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    const QDir folder(path);
     const QFileInfoList images =
-        folder.entryInfoList({u"*.png"_s, u"*.jpg"_s, u"*.heic"_s}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+        folder.entryInfoList({u"*.png"_s, u"*.jpg"_s, u"*.jpeg"_s, u"*.heic"_s}, QDir::Files, QDir::Name | QDir::IgnoreCase);
 
-    int expectedLines = 0, foundLines = 0;
-    size_t expectedCharacters = 0, errors = 0;
-    std::vector<double> seconds;
+    std::map<QString, Tally> byLook, byFont, byFormat, byKind, overall;
+    Tally emojiLines;
     for (const QFileInfo& image : images) {
-        QFile truth(folder.filePath(image.completeBaseName() + u".txt"_s));
-        if (!truth.open(QIODevice::ReadOnly)) continue;
-        QStringList expected;
-        for (const QString& line : QString::fromUtf8(truth.readAll()).split(u'\n'))
-            if (!normalised(line).empty()) expected << line;
+        const Truth truth = readTruth(image);
+        if (!truth.ok) continue;
 
         QElapsedTimer clock;
         clock.start();
         const Result result = recognizeAlone(image.filePath());
-        seconds.push_back(clock.nsecsElapsed() / 1e9);
+        const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
 
-        std::printf("=== %s\n%s\n", qPrintable(image.fileName()), result.text.toUtf8().constData());
-        std::fflush(stdout);
+        QStringList expected;
+        for (const Line& line : truth.lines) expected << line.text;
+        const ocrscore::ImageScore scored = ocrscore::score(expected, recognisedLines(result));
 
-        std::vector<std::u32string> recognised;
-        for (const QString& line : recognisedLines(result)) recognised.push_back(normalised(line));
-        std::vector<bool> used(recognised.size(), false);
-        std::u32string allExpected, allRecognised;
-        for (const QString& line : expected) {
-            const std::u32string want = normalised(line);
-            allExpected += want;
-            ++expectedLines;
-            // A recognised line serves one expected line at most.
-            for (size_t i = 0; i < recognised.size(); ++i) {
-                if (used[i] || editDistance(want, recognised[i]) * 10 > want.size()) continue;
-                used[i] = true;
-                ++foundLines;
-                break;
+        Tally shot;
+        shot.images = 1;
+        shot.seconds = {seconds};
+        shot.extra = scored.extraCharacters;
+        QStringList missed;
+        for (size_t i = 0; i < truth.lines.size(); ++i) {
+            const Line& line = truth.lines[i];
+            const ocrscore::LineScore& s = scored.lines[i];
+            if (!line.required || s.length == 0) continue;
+            shot.lines += 1;
+            shot.found += s.found ? 1 : 0;
+            shot.characters += s.length;
+            shot.errors += s.errors;
+            Tally& kind = byKind[line.kind];
+            kind.lines += 1;
+            kind.found += s.found ? 1 : 0;
+            kind.characters += s.length;
+            kind.errors += s.errors;
+            if (line.emoji) {
+                emojiLines.lines += 1;
+                emojiLines.found += s.found ? 1 : 0;
+                emojiLines.characters += s.length;
+                emojiLines.errors += s.errors;
             }
+            if (!s.found) missed << u"%1 [%2]"_s.arg(line.text, line.kind);
         }
-        for (const std::u32string& line : recognised) allRecognised += line;
-        expectedCharacters += allExpected.size();
-        errors += editDistance(allExpected, allRecognised);
+        for (Tally* t : {&byLook[truth.look], &byFont[truth.font], &byFormat[truth.format], &overall[u"all"_s]}) {
+            t->images += 1;
+            t->lines += shot.lines;
+            t->found += shot.found;
+            t->characters += shot.characters;
+            t->errors += shot.errors;
+            t->extra += shot.extra;
+            t->seconds.push_back(seconds);
+        }
+
+        std::printf("%-28s found %3d/%-3d CER %5.1f%% extra %5.1f%% %6.2f s%s\n", qPrintable(image.fileName()), shot.found,
+                    shot.lines, percent(shot.errors, shot.characters), percent(shot.extra, shot.characters), seconds,
+                    result.ok ? "" : qPrintable(u"  "_s + result.text));
+        if (verbose) {
+            std::printf("--- recognised\n%s\n--- missed\n%s\n", result.text.toUtf8().constData(),
+                        missed.join(u'\n').toUtf8().constData());
+        }
+        std::fflush(stdout);
+    }
+    if (overall.empty()) {
+        std::fprintf(stderr, "no screenshots with expected lines in %s\n", qPrintable(path));
+        return 1;
     }
 
-    std::sort(seconds.begin(), seconds.end());
-    double median = 0;
-    if (!seconds.empty())
-        median = seconds.size() % 2 ? seconds[seconds.size() / 2]
-                                    : (seconds[seconds.size() / 2 - 1] + seconds[seconds.size() / 2]) / 2;
-    std::printf("lines found: %d of %d\n", foundLines, expectedLines);
-    std::printf("character error rate: %.1f%%\n",
-                expectedCharacters ? 100.0 * static_cast<double>(errors) / static_cast<double>(expectedCharacters) : 0.0);
-    std::printf("median seconds per image: %.2f\n", median);
+    printTable("look", byLook);
+    printTable("font", byFont);
+    printTable("format", byFormat);
+    printTable("kind", byKind, false);
+    printTable("with emoji", {{u"lines"_s, emojiLines}}, false);
+    printTable("overall", overall);
+    std::printf(
+        "\nfound: at most a fifth of a line's characters wrong. CER and extra: over the characters of the lines to be "
+        "found.\n");
     return 0;
 }

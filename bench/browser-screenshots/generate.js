@@ -207,7 +207,7 @@ async function draw(browser, job, folder) {
 
 // One key a line, one expected line a line: readable and easy to diff.
 function recordText(record) {
-  const head = Object.entries(record).filter(([k]) => k !== "lines").map(([k, v]) => ` ${JSON.stringify(k)}: ${JSON.stringify(v)}`);
+  const head = Object.entries(record).filter(([k, v]) => k !== "lines" && v !== undefined).map(([k, v]) => ` ${JSON.stringify(k)}: ${JSON.stringify(v)}`);
   const lines = record.lines.map((l) => `  ${JSON.stringify(l)}`);
   return `{\n${head.join(",\n")},\n "lines": [\n${lines.join(",\n")}\n ]\n}\n`;
 }
