@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     printTable("font", byFont);
     printTable("format", byFormat);
     printTable("kind", byKind, false);
-    printTable("with emoji", {{u"lines"_s, emojiLines}}, false);
+    if (emojiLines.lines) printTable("with emoji", {{u"lines"_s, emojiLines}}, false);
     printTable("overall", overall);
     std::printf(
         "\nfound: at most a fifth of a line's characters wrong. CER and extra: over the characters of the lines to be "
