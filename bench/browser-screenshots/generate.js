@@ -17,7 +17,6 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const { execFileSync } = require("child_process");
-const { chromium } = require("playwright-core");
 const texts = require("./texts");
 
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
@@ -234,7 +233,7 @@ function setJobs(seed) {
   return jobs;
 }
 
-module.exports = { mulberry32, hash, Random, picture, LOOKS, FONTS, SCREENS, REQUIRED_KINDS, OPTIONAL_KINDS, draw, setJobs, screenSpec };
+module.exports = { hash, Random, picture, LOOKS, FONTS, SCREENS, REQUIRED_KINDS, OPTIONAL_KINDS, PAGE, CHROMIUM, draw, setJobs, recordText };
 
 async function main() {
   const args = process.argv.slice(2);
@@ -251,6 +250,7 @@ async function main() {
   fs.rmSync(ready, { force: true });
   const jobs = (fixtures ? require("./fixtures").fixtureJobs() : setJobs(seed)).filter((j) => j.name.includes(only));
   if (format) for (const j of jobs) [j.format, j.quality] = [format, format === "png" ? undefined : 80];
+  const { chromium } = require("playwright-core");
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--font-render-hinting=none", "--disable-gpu"] });
   try {
     let lines = 0;
