@@ -34,6 +34,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 
+// The build's modules, found also under AddressSanitizer, whose search by name
+// does not follow the benchmark's run path.
+extern "C" const char* tandril_module_folder() { return TANDRIL_BUILD_FOLDER; }
+
 namespace {
 
 const QString kReminder = u"\n\n请用户核对截图顺序和聊天双方的说话人映射。"_s;
