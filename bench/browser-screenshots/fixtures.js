@@ -9,9 +9,9 @@ const font = (key) => FONTS.find((f) => f.key === key);
 function fixtureJobs() {
   const rnd = new Random(20261217);
   const me = picture(rnd), a = picture(rnd), b = picture(rnd), c = picture(rnd);
-  const job = (name, fontKey, height, spec, width = 360) => ({
+  const job = (name, fontKey, height, scene, width = 360) => ({
     name, seed: 20261217, font: font(fontKey), screen: [width * 2, height * 2, 2], format: "png", exact: true,
-    spec: { fontFamily: font(fontKey).family, fontWeight: font(fontKey).weight, bare: true, clock: "", title: "", battery: 50, ...spec },
+    scene: { fontFamily: font(fontKey).family, fontWeight: font(fontKey).weight, bare: true, clock: "", title: "", battery: 50, ...scene },
   });
   return [
     job("gradient-wallpaper", "notosans", 200, {

@@ -134,10 +134,10 @@ function conversation(look, rnd, isGroup, partner) {
   return items;
 }
 
-function screenSpec(look, font, rnd, isGroup) {
+function sceneOf(look, font, rnd, isGroup) {
   const android = look === "sms" || look === "avatars" && rnd.chance(0.5);
   const title = isGroup ? `${rnd.pick(texts.groupNames)}(${3 + rnd.int(30)})` : rnd.pick(texts.names);
-  const spec = {
+  const scene = {
     look, fontFamily: font.family, fontWeight: font.weight,
     clock: rnd.pick(texts.clocks),
     carrier: android ? rnd.pick(texts.carriers) : undefined,
@@ -155,8 +155,8 @@ function screenSpec(look, font, rnd, isGroup) {
     items: conversation(look, rnd, isGroup, title),
     ...wallpaper(look, rnd),
   };
-  spec.batteryText = android || rnd.chance(0.3) ? `${spec.battery}%` : undefined;
-  return spec;
+  scene.batteryText = android || rnd.chance(0.3) ? `${scene.battery}%` : undefined;
+  return scene;
 }
 
 function heifEncode(png, out, quality) {
@@ -175,8 +175,8 @@ async function draw(browser, job, folder) {
   try {
     const page = await context.newPage();
     await page.goto(PAGE);
-    const { fitted, lines } = await page.evaluate((spec) => window.renderScreen(spec), job.spec);
-    if (job.exact && fitted !== job.spec.items.length) throw new Error(`${job.name}: ${fitted} of ${job.spec.items.length} items fit`);
+    const { fitted, lines } = await page.evaluate((scene) => window.renderScreen(scene), job.scene);
+    if (job.exact && fitted !== job.scene.items.length) throw new Error(`${job.name}: ${fitted} of ${job.scene.items.length} items fit`);
     const clip = job.clip ? { x: 0, y: 0, width: width / scale, height: job.clip / scale } : undefined;
     const shotLines = clip ? lines.filter((l) => l.box[1] + l.box[3] <= job.clip) : lines;
     const base = path.join(folder, job.name);
@@ -192,7 +192,7 @@ async function draw(browser, job, folder) {
       await page.screenshot({ path: file, type: "png", clip });
     }
     const record = {
-      image: path.basename(file), look: job.spec.look, font: job.font.key, fontFamily: job.font.family, fontWeight: job.font.weight,
+      image: path.basename(file), look: job.scene.look, font: job.font.key, fontFamily: job.font.family, fontWeight: job.font.weight,
       width, height: job.clip || height, scale, format: job.format, quality: job.quality, seed: job.seed,
       browser: browser.version(), chatItems: fitted, requiredKinds: REQUIRED_KINDS, optionalKinds: OPTIONAL_KINDS,
       lines: shotLines,
@@ -225,7 +225,7 @@ function setJobs(seed) {
         let format = "png", quality;
         if (index % 14 === 5) { format = "heic"; quality = 60 + rnd.int(21); }
         else if (index % 3 === 1) { format = "jpeg"; quality = 75 + rnd.int(11); }
-        jobs.push({ name, seed, font, screen, format, quality, spec: screenSpec(look, font, rnd, isGroup) });
+        jobs.push({ name, seed, font, screen, format, quality, scene: sceneOf(look, font, rnd, isGroup) });
         ++index;
       }
     }

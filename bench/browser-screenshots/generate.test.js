@@ -19,7 +19,7 @@ test("one seed gives one set, of every look and font, in the three formats", () 
   assert.strictEqual(strip(a), strip(setJobs(1)));
   assert.notStrictEqual(strip(a), strip(setJobs(2)));
   assert.strictEqual(a.length, LOOKS.length * FONTS.length * 3);
-  for (const look of LOOKS) for (const font of FONTS) assert.ok(a.some((j) => j.spec.look === look && j.font.key === font.key), `${look} ${font.key}`);
+  for (const look of LOOKS) for (const font of FONTS) assert.ok(a.some((j) => j.scene.look === look && j.font.key === font.key), `${look} ${font.key}`);
   const count = (f) => a.filter((j) => j.format === f).length;
   assert.ok(Math.abs(count("jpeg") - a.length / 3) <= 3, `jpeg ${count("jpeg")}`);
   assert.ok(count("heic") >= 3, `heic ${count("heic")}`);
@@ -35,9 +35,9 @@ async function linesOf(items, look = "green") {
   try {
     const page = await browser.newPage({ viewport: { width: 300, height: 600 }, deviceScaleFactor: 2 });
     await page.goto(PAGE);
-    const spec = { look, fontFamily: "Noto Sans CJK SC", fontWeight: 400, bare: true, clock: "", title: "", battery: 50,
+    const scene = { look, fontFamily: "Noto Sans CJK SC", fontWeight: 400, bare: true, clock: "", title: "", battery: 50,
                    senderStyle: "above", quoteStyle: "inside", items };
-    return await page.evaluate((s) => window.renderScreen(s), spec);
+    return await page.evaluate((s) => window.renderScreen(s), scene);
   } finally {
     await browser.close();
   }
