@@ -30,13 +30,20 @@ constexpr std::pair<Working, QLatin1StringView> workingPrefixes[] = {
     {Working::Backup, QLatin1StringView(".backup-")},
 };
 
-// ".<kind>-<UUID>.sqlite", or its "-journal", as workingFile names them.
+// The files SQLite keeps beside a database: a copy's journal holds its text too.
+constexpr QLatin1StringView companions[] = {QLatin1StringView("-journal"), QLatin1StringView("-wal"), QLatin1StringView("-shm")};
+
+// ".<kind>-<UUID>.sqlite", or one of its companions, as workingFile names them.
 bool isWorkingName(const char* entry) {
     const QLatin1StringView name(entry);
     for (const auto& [kind, prefix] : workingPrefixes) {
         if (!name.startsWith(prefix)) continue;
         QLatin1StringView rest = name.sliced(prefix.size());
-        if (rest.endsWith(QLatin1StringView("-journal"))) rest.chop(8);
+        for (const QLatin1StringView companion : companions)
+            if (rest.endsWith(companion)) {
+                rest.chop(companion.size());
+                break;
+            }
         if (!rest.endsWith(QLatin1StringView(".sqlite"))) return false;
         // Exactly the form workingFile writes: upper-case, with hyphens.
         const QString uuid = rest.chopped(7);
@@ -89,7 +96,7 @@ bool exists(const QString& path) {
 RemoveOnExit::~RemoveOnExit() {
     for (const QString& p : m_paths) {
         ::unlink(native(p).constData());
-        ::unlink(native(p + u"-journal"_s).constData());
+        for (const QLatin1StringView companion : companions) ::unlink(native(p + companion).constData());
     }
 }
 
@@ -115,6 +122,14 @@ FolderUse::FolderUse(const QString& folder) {
 
 FolderUse::~FolderUse() {
     if (m_fd >= 0) ::close(m_fd);
+}
+
+void removeLeftovers(const QString& folder) { const FolderUse use(folder); }
+
+bool isRegularOrAbsent(const QString& path) {
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
 }
 
 }  // namespace ArchiveFiles

@@ -13,7 +13,8 @@ bool createPrivateFile(const QString& path);
 // Copies into a new file (which must not exist) and sets it to 0600.
 void copyPrivateFile(const QString& source, const QString& destination);
 bool exists(const QString& path);
-// Removes each file and its "-journal", ignoring failures, when it goes out of scope.
+// Removes each file and its "-journal", "-wal" and "-shm", ignoring failures,
+// when it goes out of scope.
 class RemoveOnExit {
 public:
     explicit RemoveOnExit(QStringList paths) : m_paths(std::move(paths)) {}
@@ -46,5 +47,13 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Removes the leftovers of killed runs now, when no other run holds the folder.
+void removeLeftovers(const QString& folder);
+
+// False for a FIFO, a device or a folder in place of a file, which SQLite
+// would open blocking or fail on late; an absent file is for the caller to
+// report. Only stat: opening a device may already do something.
+bool isRegularOrAbsent(const QString& path);
 
 }  // namespace ArchiveFiles

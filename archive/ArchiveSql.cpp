@@ -1,5 +1,7 @@
 #include "archive/ArchiveSql.h"
 
+#include "archive/ArchiveFiles.h"
+
 #include <QFile>
 
 #include <climits>
@@ -11,6 +13,9 @@ namespace ArchiveSql {
 void failWith(sqlite3* db) { throw ChatArchiveError::invalid(u"索引操作失败："_s + QString::fromUtf8(sqlite3_errmsg(db))); }
 
 Connection::Connection(const QString& path, Mode mode) {
+    // SQLite would wait for ever on a FIFO (the file or a journal) with no writer.
+    for (const QLatin1StringView suffix : {""_L1, "-journal"_L1, "-wal"_L1, "-shm"_L1})
+        if (!ArchiveFiles::isRegularOrAbsent(path + suffix)) throw ChatArchiveError::invalid(u"无法打开本机索引。"_s);
     // A connection never leaves the thread that opened it, so SQLite's own
     // per-call locking buys nothing.
     const int flags =

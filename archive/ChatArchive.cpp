@@ -1,5 +1,7 @@
 #include "archive/ChatArchive.h"
 
+#include "archive/ArchiveFiles.h"
+
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QFuture>
@@ -17,6 +19,15 @@ ChatArchive::ChatArchive(QString folder) : m_folder(std::move(folder)), m_closin
     m_context = new QObject;
     m_context->moveToThread(m_thread);
     m_thread->start();
+    // The first work of every run that opens the archive: working copies a
+    // killed run left hold private messages, and should not wait for the
+    // next import to go.
+    QMetaObject::invokeMethod(
+        m_context,
+        [folder = m_folder, closing = m_closing] {
+            if (!closing->load()) ArchiveFiles::removeLeftovers(folder);
+        },
+        Qt::QueuedConnection);
 }
 
 ChatArchive::~ChatArchive() {

@@ -4,7 +4,8 @@
 // folder, upgraded once to readable message text, and counted. All SQLite work
 // runs on one dedicated worker thread, one operation at a time, in the order
 // the operations were called; callers await the results from the main thread.
-// Creating the object touches no file.
+// Creating the object creates no file; its worker's first step removes the
+// working copies that killed runs left, unless another run holds the folder.
 
 #include "archive/ChatArchiveError.h"
 #include "archive/TranscriptReader.h"

@@ -28,10 +28,79 @@ const QString headingSeparator = u" · "_s;
 
 [[noreturn]] void fail(const QString& message) { throw ChatArchiveError::invalid(message); }
 
+// A name the file system holds that is not UTF-8 has no faithful text: its
+// lossy form names another file, or none. Shown byte by byte instead.
+QString escapedName(const QByteArray& raw) {
+    QString out;
+    for (qsizetype i = 0; i < raw.size();) {
+        const uchar lead = uchar(raw[i]);
+        const qsizetype length = lead < 0x80                    ? 1
+                                 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                : 0;
+        const std::optional<QString> c = length > 0 ? text::decodeUtf8(raw.mid(i, length)) : std::nullopt;
+        const char32_t code = c && !c->isEmpty() ? c->toUcs4().value(0) : 0;
+        const bool plain = c && code >= 0x20 && code != 0x7F && !(code >= 0x80 && code < 0xA0) && code != u'\\' &&
+                           QChar::category(code) != QChar::Other_Format;
+        if (plain) {
+            out += *c;
+            i += length;
+        } else if (c && code == u'\\') {
+            out += u"\\\\"_s;
+            ++i;
+        } else {
+            // Control, format and undecodable bytes alike, one escape per byte.
+            for (qsizetype k = 0; k < (c ? length : 1); ++k)
+                out += u"\\x"_s + QString::number(uchar(raw[i + k]), 16).rightJustified(2, u'0');
+            i += c ? length : 1;
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void failName(const QByteArray& raw) {
+    fail(u"文件或文件夹名称不是有效的 UTF-8 编码：“"_s + escapedName(raw) + u"”。请改名后再导入；旧资料库保留。"_s);
+}
+
+// The first component of a path that is not UTF-8.
+void refuseUndecodable(const QByteArray& path) {
+    for (const QByteArray& part : path.split('/'))
+        if (!text::decodeUtf8(part)) failName(part);
+}
+
 std::optional<QString> realPath(const QString& path) {
     char buffer[PATH_MAX];
     if (!::realpath(QFile::encodeName(path).constData(), buffer)) return std::nullopt;
+    refuseUndecodable(QByteArray(buffer));
     return QFile::decodeName(buffer);
+}
+
+// A typed path that names nothing may be the lossy text of a name that is not
+// UTF-8 (an argument or a panel's choice passed as text): the folder of the
+// first missing part is searched for the name it came from.
+void refuseLossyName(const QString& clean) {
+    if (!clean.contains(QChar::ReplacementCharacter)) return;
+    QByteArray prefix;
+    for (const QString& part : clean.split(u'/', Qt::SkipEmptyParts)) {
+        const QByteArray next = prefix + '/' + QFile::encodeName(part);
+        struct stat st {};
+        if (::lstat(next.constData(), &st) == 0) {
+            prefix = next;
+            continue;
+        }
+        if (!part.contains(QChar::ReplacementCharacter)) return;
+        DIR* dir = ::opendir(prefix.isEmpty() ? "/" : prefix.constData());
+        if (!dir) return;
+        std::optional<QByteArray> found;
+        while (dirent* e = ::readdir(dir)) {
+            const QByteArray raw(e->d_name);
+            if (!found && !text::decodeUtf8(raw) && QFile::decodeName(raw) == part) found = raw;
+        }
+        ::closedir(dir);
+        if (found) failName(*found);
+        return;
+    }
 }
 
 // Links resolved as far as the path exists; a missing tail is kept as written.
@@ -49,8 +118,9 @@ bool isInside(const QString& path, const QString& root) {
 }
 
 struct Entry {
-    QString name;
-    QString path;
+    QByteArray raw;               // the name as the folder holds it
+    std::optional<QString> name;  // none when it is not UTF-8
+    QString path;                 // for ordering; only a named entry's leads to it
 };
 
 QList<Entry> listDirectory(const QString& folder) {
@@ -61,8 +131,8 @@ QList<Entry> listDirectory(const QString& folder) {
     while (dirent* e = ::readdir(dir)) {
         const QByteArray raw(e->d_name);
         if (raw == "." || raw == "..") continue;
-        const QString name = QFile::decodeName(raw);
-        out.append({name, folder + u'/' + name});
+        const std::optional<QString> name = text::decodeUtf8(raw);
+        out.append({raw, name, folder + u'/' + name.value_or(QFile::decodeName(raw))});
         errno = 0;
     }
     const int code = errno;
@@ -72,11 +142,10 @@ QList<Entry> listDirectory(const QString& folder) {
     return out;
 }
 
-bool isDirectory(const QString& path) {
+bool isDirectory(const QByteArray& native, const QString& path) {
     struct stat st {};
-    const QByteArray p = QFile::encodeName(path);
-    if (::lstat(p.constData(), &st) != 0) throw FileError(errno, path);
-    if (S_ISLNK(st.st_mode) && ::stat(p.constData(), &st) != 0) return false;  // a dangling link is no folder
+    if (::lstat(native.constData(), &st) != 0) throw FileError(errno, path);
+    if (S_ISLNK(st.st_mode) && ::stat(native.constData(), &st) != 0) return false;  // a dangling link is no folder
     return S_ISDIR(st.st_mode);
 }
 
@@ -98,7 +167,11 @@ const QStringList& kindFolders() {
     return kinds;
 }
 
-QString resolvedRoot(const QString& path) { return resolved(path); }
+QString resolvedRoot(const QString& path) {
+    const QString root = resolved(path);
+    if (!realPath(root)) refuseLossyName(root);
+    return root;
+}
 
 bool pathLess(const QString& a, const QString& b) {
     const QList<uint> x = text::nfc(a).toUcs4(), y = text::nfc(b).toUcs4();
@@ -158,8 +231,10 @@ QList<ContactFolder> readContactFolders(const QString& root) {
         if (!exists(kindFolder)) continue;
         ensureInside(kindFolder, root);
         for (const Entry& e : listDirectory(kindFolder)) {
-            if (e.name.startsWith(u'.')) continue;
-            if (!isDirectory(e.path)) continue;
+            if (e.raw.startsWith('.')) continue;
+            if (!isDirectory(QFile::encodeName(kindFolder) + '/' + e.raw, e.path)) continue;
+            // A conversation folder it would read; other entries are skipped anyway.
+            if (!e.name) failName(e.raw);
             const QString index = e.path + u'/' + indexFileName;
             ensureInside(index, root);
             const QString text = decodeFileText(readFileInside(index, root), index);
@@ -171,8 +246,12 @@ QList<ContactFolder> readContactFolders(const QString& root) {
 
 QStringList messageFiles(const QString& conversationFolder) {
     QStringList out;
-    for (const Entry& e : listDirectory(conversationFolder))
-        if (extension(e.name) == u"md" && e.name != indexFileName) out << e.path;
+    for (const Entry& e : listDirectory(conversationFolder)) {
+        const QString name = e.name.value_or(QFile::decodeName(e.raw));
+        if (extension(name) != u"md" || name == indexFileName) continue;
+        if (!e.name) failName(e.raw);
+        out << e.path;
+    }
     return out;
 }
 

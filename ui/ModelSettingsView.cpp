@@ -16,7 +16,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -126,12 +125,12 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
     for (const ServiceType& t : serviceTypes()) m_provider->addItem(t.title, int(t.provider));
     column->addWidget(m_provider);
 
-    m_sections = new QStackedWidget(content);
+    // One of the two shows; a hidden one takes no room in the column, so each
+    // field keeps its own height and the scroll area scrolls when it must.
     m_accountSection = buildAccountSection();
     m_apiSection = buildApiSection();
-    m_sections->addWidget(m_accountSection);
-    m_sections->addWidget(m_apiSection);
-    column->addWidget(m_sections);
+    column->addWidget(m_accountSection);
+    column->addWidget(m_apiSection);
     column->addWidget(buildModelSection());
     m_errorLine = errorLabel(content);
     m_codexErrorLine = errorLabel(content);
@@ -502,8 +501,8 @@ void ModelSettingsView::setError(const std::optional<QString>& text) {
 
 void ModelSettingsView::refreshAll() {
     const bool codex = isCodex();
-    m_sections->setCurrentWidget(codex ? m_accountSection : m_apiSection);
-    m_sections->setFixedHeight(m_sections->currentWidget()->sizeHint().height());
+    m_accountSection->setVisible(codex);
+    m_apiSection->setVisible(!codex);
     m_openAINote->setVisible(m_configuration.provider == ModelProvider::OpenAI);
     m_footer->setText(codex ? u"分析使用该 ChatGPT/Codex 账号额度。\n登录状态独立保存在Tandril中。"_s
                             : u"回车或点击生成建议直接发送。\nAPI 费用与 ChatGPT 订阅分别计算。"_s);
@@ -527,7 +526,6 @@ void ModelSettingsView::refreshAccount() {
     m_signedOutRow->setVisible(!loggingIn && !in);
     m_reopenLogin->setEnabled(!m_codex.loginURL().isEmpty());
     m_login->setEnabled(runtime);
-    if (isCodex()) m_sections->setFixedHeight(m_sections->currentWidget()->sizeHint().height());
     refreshErrors();
 }
 

@@ -25,7 +25,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QWidget;
 
 class ModelSettingsView : public QDialog {
@@ -125,7 +124,6 @@ private:
     bool m_applying = false;
 
     QComboBox* m_provider = nullptr;
-    QStackedWidget* m_sections = nullptr;
     QWidget* m_apiSection = nullptr;
     QWidget* m_accountSection = nullptr;
     QLineEdit* m_baseURL = nullptr;

@@ -221,21 +221,12 @@ void RelationshipMemoryPanel::save() {
     const QString trimmed = text::trimmed(m_editor->text());
     const qsizetype n = text::length(trimmed);
     if (n < 1 || n > textLimit || cannotEdit()) return;
-    bool kept = false;
-    if (!m_editingID) {
-        QList<QUuid> before;
-        for (const RelationshipMemory& m : confirmedOf(m_store.current())) before.append(m.id);
+    if (!m_editingID)
         m_store.addMemory(trimmed);
-        const QList<RelationshipMemory> after = confirmedOf(m_store.current());
-        kept = std::any_of(after.cbegin(), after.cend(), [&](const RelationshipMemory& m) { return !before.contains(m.id); });
-    } else {
+    else
         m_store.updateMemory(*m_editingID, trimmed);
-        const QList<RelationshipMemory> after = confirmedOf(m_store.current());
-        kept = std::any_of(after.cbegin(), after.cend(),
-                           [&](const RelationshipMemory& m) { return m.id == *m_editingID && m.text == trimmed; });
-    }
-    // A refused text stays in the editor; the store's banner says why.
-    if (kept) closeEditor();
+    // Closed whatever the store did: a refusal shows only as its message.
+    closeEditor();
 }
 
 void RelationshipMemoryPanel::confirmDeletion(const RelationshipMemory& memory) {

@@ -2,7 +2,9 @@
 #include "support/ArchiveFixture.h"
 #include "support/AsyncTest.h"
 
+#include "archive/ArchiveFiles.h"
 #include "archive/TranscriptReader.h"
+#include "records/Records.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -449,6 +451,40 @@ TEST_F(ChatArchiveImportTest, AnImportRunningInAnotherProgramIsLeftToFinish) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(workingCopies(archiveFolder).isEmpty());
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+// Working copies a killed run left, with every journal SQLite may keep beside
+// them, go as soon as a run opens the archive, before any import: a count is
+// enough. While another run holds the folder they may be its own, and stay.
+TEST_F(ChatArchiveImportTest, LeftWorkingCopiesGoWhenTheArchiveOpensUnlessAnotherRunHoldsTheFolder) {
+    QDir().mkpath(archiveFolder);
+    const auto leave = [&] {
+        QStringList names;
+        for (const QString& kind : {u".import-"_s, u".readable-"_s, u".backup-"_s}) {
+            const QString base = kind + json::uuidText(QUuid::createUuid()) + u".sqlite"_s;
+            for (const QString& companion : {u""_s, u"-journal"_s, u"-wal"_s, u"-shm"_s}) {
+                QFile f(archiveFolder + u'/' + base + companion);
+                EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(u"第 1 条消息"_s.toUtf8());
+                names << base + companion;
+            }
+        }
+        names.sort();
+        return names;
+    };
+    {
+        const ArchiveFiles::FolderUse otherRun(archiveFolder);
+        const QStringList theirs = leave();
+        ChatArchive archive(archiveFolder);
+        EXPECT_EQ(asynctest::run(archive.totalCount()), 0);
+        QStringList kept = workingCopies(archiveFolder);
+        kept.sort();
+        EXPECT_EQ(kept, theirs);
+    }
+    leave();
+    ChatArchive archive(archiveFolder);
+    EXPECT_EQ(asynctest::run(archive.totalCount()), 0);
+    EXPECT_TRUE(workingCopies(archiveFolder).isEmpty()) << workingCopies(archiveFolder).join(u' ').toStdString();
 }
 
 TEST(ChatArchiveErrorTest, DescriptionCarriesTheArchivePrefix) {

@@ -1,6 +1,7 @@
 #include "ArchiveTestSupport.h"
 #include "support/ArchiveFixture.h"
 #include "support/AsyncTest.h"
+#include "support/Fifo.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -239,6 +240,46 @@ TEST_F(ChatArchiveUpgradeTest, UnreadableDatabaseFailsWithTheArchiveError) {
     EXPECT_TRUE(failureOf([&] { asynctest::run(archive.totalCount()); }).startsWith(u"索引操作失败："_s));
     EXPECT_TRUE(failureOf([&] { clean(archive); }).startsWith(u"索引操作失败："_s));
     EXPECT_TRUE(workingCopies(folder).isEmpty());
+}
+
+// A FIFO (with no writer) opened as the database or one of its journals would
+// hold the worker for ever, and with it the page that counts and the quit
+// that waits for the worker: it is refused like a file that cannot be opened.
+TEST_F(ChatArchiveUpgradeTest, AFifoInPlaceOfTheDatabaseOrAJournalIsRefusedAtOnce) {
+    constexpr auto watchdog = std::chrono::seconds(30);
+    QDir().mkpath(folder);
+    {
+        ChatArchive archive(folder);
+        const Fifo fifo(database);  // let go of before the archive, should a reader wait on it
+        ASSERT_TRUE(fifo.made());
+        // A wait for ever would stay behind every later call: the first one decides.
+        ASSERT_EQ(failureOf([&] { asynctest::run(archive.contacts(), watchdog); }), u"无法打开本机索引。"_s);
+        EXPECT_EQ(failureOf([&] { asynctest::run(archive.totalCount(), watchdog); }), u"无法打开本机索引。"_s);
+        EXPECT_EQ(failureOf([&] { asynctest::run(archive.stats(), watchdog); }), u"无法打开本机索引。"_s);
+        EXPECT_EQ(failureOf([&] { asynctest::run(archive.cleanStoredMessages(), watchdog); }), u"无法打开本机索引。"_s);
+        EXPECT_EQ(fifo.release(), 0);  // nobody was left waiting on it
+        EXPECT_TRUE(workingCopies(folder).isEmpty());
+    }
+    QFile::remove(database);
+    makeOldArchive(3);
+    for (const QString& companion : {u"-journal"_s, u"-wal"_s, u"-shm"_s}) {
+        SCOPED_TRACE(companion.toStdString());
+        ChatArchive archive(folder);
+        const Fifo fifo(database + companion);
+        ASSERT_TRUE(fifo.made());
+        ASSERT_EQ(failureOf([&] { asynctest::run(archive.totalCount(), watchdog); }), u"无法打开本机索引。"_s);
+        EXPECT_EQ(failureOf([&] { asynctest::run(archive.cleanStoredMessages(), watchdog); }), u"无法打开本机索引。"_s);
+        EXPECT_EQ(fifo.release(), 0);
+    }
+    // A folder in its place is refused the same way; the database itself is read again once they are gone.
+    ASSERT_TRUE(QDir().mkdir(database + u"-journal"_s));
+    {
+        ChatArchive archive(folder);
+        EXPECT_EQ(failureOf([&] { asynctest::run(archive.totalCount(), watchdog); }), u"无法打开本机索引。"_s);
+    }
+    ASSERT_TRUE(QDir().rmdir(database + u"-journal"_s));
+    ChatArchive archive(folder);
+    EXPECT_EQ(asynctest::run(archive.totalCount(), watchdog), 3);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -330,6 +331,48 @@ TEST_F(TranscriptFolderTest, MessageFileThatIsAFifoFailsAtOnce) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     // Without a writer, a blocking open would never return.
     EXPECT_THROW(readMessageFile(fifo, root(), u"a"_s), FileError);
+}
+
+// Names the file system holds that are not UTF-8. One the import would read
+// is refused by its name, shown escaped byte by byte (controls and
+// backslashes too), instead of as a file said not to exist or a folder with
+// no conversation; one it would skip anyway stays skipped.
+TEST_F(TranscriptFolderTest, NamesThatAreNotUtf8AreRefusedByTheirEscapedName) {
+    const auto refusal = [](const QString& shown) -> QString {
+        return u"文件或文件夹名称不是有效的 UTF-8 编码：“"_s + shown + u"”。请改名后再导入；旧资料库保留。"_s;
+    };
+    const auto makeFile = [](const QByteArray& path) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path.toStdString();
+        if (fd >= 0) ::close(fd);
+    };
+    const auto makeFolder = [](const QByteArray& path) { return ::mkdir(path.constData(), 0700); };
+    const QString c = fixture.addConversation(u"联系人"_s, u"阿青"_s, u"阿青"_s, u"a"_s, 1);
+    const QByteArray kind = QFile::encodeName(root() + u"/联系人"_s), conversation = QFile::encodeName(root() + u'/' + c);
+    ASSERT_EQ(makeFolder(kind + "/.\xff"), 0);
+    makeFile(kind + "/\xff.md");
+    makeFile(conversation + "/\xfe.txt");
+    ASSERT_EQ(readContactFolders(root()).size(), 1);
+    EXPECT_TRUE(messageFiles(root() + u'/' + c).isEmpty());
+
+    makeFile(conversation + "/\xe7\xac\xac\xfe\x01\\x.md");  // 第, a stray byte, a control, a backslash
+    EXPECT_EQ(archiveError([&] { messageFiles(root() + u'/' + c); }), refusal(u"第\\xfe\\x01\\\\x.md"_s));
+    ASSERT_EQ(makeFolder(kind + "/\xe5\xb0\x8f\xff\xe6\x9e\x97"), 0);  // 小, 0xff, 林
+    EXPECT_EQ(archiveError([&] { readContactFolders(root()); }), refusal(u"小\\xff林"_s));
+
+    // The chosen folder itself, as a panel or the command line hands it over
+    // (its bytes already lost to replacement characters), or reached by a link.
+    QTemporaryDir other;
+    const QByteArray chosen = QFile::encodeName(other.path()) + "/\xe5\xaf\xbc\xe5\x87\xba\xc0";  // 导出, 0xc0
+    ASSERT_EQ(makeFolder(chosen), 0);
+    ASSERT_EQ(makeFolder(chosen + "/\xe7\xbe\xa4\xe8\x81\x8a"), 0);  // 群聊
+    EXPECT_EQ(archiveError([&] { resolvedRoot(QFile::decodeName(chosen)); }), refusal(u"导出\\xc0"_s));
+    const QString link = other.path() + u"/链接"_s;
+    ASSERT_EQ(::symlink(chosen.constData(), QFile::encodeName(link).constData()), 0);
+    EXPECT_EQ(archiveError([&] { resolvedRoot(link); }), refusal(u"导出\\xc0"_s));
+    // A name that holds the replacement character itself is a name like any other.
+    ASSERT_TRUE(QDir().mkpath(other.path() + u"/导出\uFFFD/群聊"_s));
+    EXPECT_EQ(resolvedRoot(other.path() + u"/导出\uFFFD"_s), QDir(other.path()).canonicalPath() + u"/导出\uFFFD"_s);
 }
 
 }  // namespace

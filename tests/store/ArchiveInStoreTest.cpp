@@ -2,6 +2,8 @@
 
 #include "support/ArchiveFixture.h"
 
+#include "records/Records.h"
+
 #include <QSignalSpy>
 
 TEST_F(StoreTest, ArchiveImportShowsProgressThenCountsAndOnlyCounts) {
@@ -44,4 +46,15 @@ TEST_F(StoreTest, ArchiveImportShowsProgressThenCountsAndOnlyCounts) {
     const QString before = store->archiveStatsText();
     store->importArchiveFolder();
     EXPECT_EQ(store->archiveStatsText(), before);
+}
+
+// A start takes away the working copies of messages that a killed import left,
+// without the user opening the archive's page.
+TEST_F(StoreTest, AStartRemovesTheWorkingCopiesAKilledImportLeft) {
+    const QString archive = folder + u"/ChatArchive"_s;
+    ASSERT_TRUE(QDir().mkpath(archive));
+    const QString base = archive + u"/.import-"_s + json::uuidText(QUuid::createUuid()) + u".sqlite"_s;
+    for (const QString& companion : {u""_s, u"-journal"_s}) ASSERT_TRUE(QFile(base + companion).open(QIODevice::WriteOnly));
+    auto store = makeStore();
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(base) && !QFile::exists(base + u"-journal"_s); }, 20000));
 }

@@ -141,35 +141,49 @@ TEST_F(MemoryPanelTest, EditingARowCorrectsItAndCancelStoresNothing) {
     EXPECT_EQ(rowText(panel->confirmedRows()[1], u"memoryText"_s), u"其实更喜欢游泳");
 }
 
-TEST_F(MemoryPanelTest, ARefusedMemoryKeepsTheEditorOpenWithTheText) {
+// A refusal closes the editor all the same: the typed text is gone and only
+// the store's message says why.
+TEST_F(MemoryPanelTest, ARefusedMemoryClosesTheEditorAndDropsTheText) {
     QList<RelationshipMemory> fifty;
     for (int i = 0; i < 50; ++i) fifty.append(memory(u"记忆"_s + QString::number(i)));
     edit([&](Conversation& c) { c.profile.memories = fifty; });
     showPanels();
     ASSERT_EQ(panel->confirmedRows().size(), 50);
+    const auto expectClosedAndEmpty = [&] {
+        EXPECT_FALSE(panel->isEditorShown());
+        EXPECT_FALSE(panel->editor()->isVisible());
+        EXPECT_TRUE(panel->addButton()->isVisible());
+        EXPECT_EQ(panel->editor()->text(), u"");
+        EXPECT_EQ(panel->counter()->text(), u"0 / 120字");
+        EXPECT_FALSE(panel->editingID().has_value());
+    };
 
     panel->addButton()->click();
     typeInEditor(u"第五十一条"_s);
     panel->saveButton()->click();
-    EXPECT_TRUE(panel->isEditorShown());
-    EXPECT_EQ(panel->editor()->text(), u"第五十一条");
+    expectClosedAndEmpty();
     EXPECT_EQ(store->error(), u"当前关系最多保留50条记忆，请先整理旧条目。"_s);
     EXPECT_EQ(confirmed().size(), 50);
+    // Opened again, the editor starts empty.
+    panel->addButton()->click();
+    EXPECT_EQ(panel->editor()->text(), u"");
+    panel->cancelButton()->click();
 
     // A text already remembered is refused the same way, with the store's notice.
     store->setError(std::nullopt);
     edit([](Conversation& c) { c.profile.memories->removeLast(); });
+    panel->addButton()->click();
     typeInEditor(u"记忆3"_s);
     panel->saveButton()->click();
-    EXPECT_TRUE(panel->isEditorShown());
-    EXPECT_EQ(panel->editor()->text(), u"记忆3");
+    expectClosedAndEmpty();
     EXPECT_EQ(store->notice(), u"这条信息已经记住。"_s);
     EXPECT_EQ(confirmed().size(), 49);
 
-    // Below the limit the same editor saves.
+    // Below the limit a new one is saved.
+    panel->addButton()->click();
     typeInEditor(u"第五十条"_s);
     panel->saveButton()->click();
-    EXPECT_FALSE(panel->isEditorShown());
+    expectClosedAndEmpty();
     EXPECT_EQ(confirmed().last().text, u"第五十条");
 }
 

@@ -1,6 +1,7 @@
 #include "PagesTestSupport.h"
 
 #include "support/ArchiveFixture.h"
+#include "support/Fifo.h"
 #include "ui/PrivacyDataView.h"
 
 #include <QSignalSpy>
@@ -81,6 +82,18 @@ TEST_F(PrivacyDataViewTest, ADamagedDatabaseShowsTheUnreadableText) {
     store = makeStore();
     showPage();
     EXPECT_EQ(stats(), u"资料状态暂时无法读取。原文件仍保留。");
+}
+
+// A FIFO in place of the database is refused at once: the page says the
+// counts cannot be read instead of reading for ever.
+TEST_F(PrivacyDataViewTest, AFifoInPlaceOfTheDatabaseShowsTheUnreadableText) {
+    ASSERT_TRUE(QDir().mkpath(folder + u"/ChatArchive"_s));
+    const Fifo fifo(folder + u"/ChatArchive/chat-archive.sqlite"_s);  // gone before the store's worker is waited for
+    ASSERT_TRUE(fifo.made());
+    store = makeStore();
+    showPage();
+    EXPECT_EQ(stats(), u"资料状态暂时无法读取。原文件仍保留。");
+    EXPECT_EQ(fifo.release(), 0);
 }
 
 TEST_F(PrivacyDataViewTest, CancelledPanelsChangeNothing) {

@@ -2,12 +2,16 @@
 // the model list and picker, the error lines and the account section.
 
 #include "WindowTestSupport.h"
+#include "app/TandrilApplication.h"
 #include "ui/ModelSettingsView.h"
+#include "ui/WorkspaceView.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -67,6 +71,63 @@ TEST_F(ModelSettingsViewTest, PresetsOfEveryServiceType) {
     EXPECT_FALSE(sheet->apiSection()->isVisibleTo(sheet.get()));
     EXPECT_EQ(settingsServices->account.refreshes, 1);
     EXPECT_EQ(sheet->footerNote()->text(), u"分析使用该 ChatGPT/Codex 账号额度。\n登录状态独立保存在Tandril中。"_s);
+}
+
+// The sheet as the window shows it, at its own size and at one too small for
+// its content: with every service type the fields keep their natural height,
+// and the content scrolls instead of being squeezed.
+TEST_F(ModelSettingsViewTest, FieldsKeepTheirHeightWithEveryServiceAtEverySize) {
+    AppStoreSetup setup = storeSetup();
+    TandrilApplication app(std::move(setup), settingsServices);
+    TandrilWindow& window = app.window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app.store().setShowSettings(true);
+    ModelSettingsView* sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (sheet = window.workspace()->settingsSheet()) && sheet->isVisible(); }));
+    ASSERT_EQ(sheet->size(), QSize(600, 650));
+    QScrollArea* scroll = sheet->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+
+    for (const QSize size : {QSize(600, 650), QSize(600, 380)}) {
+        sheet->setFixedSize(size);
+        for (const ModelSettingsView::ServiceType& t : ModelSettingsView::serviceTypes()) {
+            SCOPED_TRACE(QString(t.title + u" at "_s + QString::number(size.height())));
+            sheet->providerPicker()->setCurrentIndex(sheet->providerPicker()->findText(t.title));
+            ASSERT_EQ(sheet->configuration().provider, t.provider);
+            // The layouts settle once their posted requests have run.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+
+            int shown = 0;
+            for (QWidget* w : scroll->widget()->findChildren<QWidget*>()) {
+                if (!w->isVisible() ||
+                    !(qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QPushButton*>(w)))
+                    continue;
+                ++shown;
+                const QString name = w->accessibleName().isEmpty() ? seen::shown(w) : w->accessibleName();
+                EXPECT_GE(w->height(), w->sizeHint().height()) << name;
+            }
+            EXPECT_GE(shown, 3);
+            for (QLabel* l : scroll->widget()->findChildren<QLabel*>()) {
+                if (l->isVisible() && l->wordWrap()) {
+                    EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text();
+                }
+            }
+            if (t.provider != ModelProvider::Codex) {
+                EXPECT_GE(sheet->baseURLField()->height(), sheet->baseURLField()->sizeHint().height());
+                EXPECT_GE(sheet->keyField()->height(), sheet->keyField()->sizeHint().height());
+            }
+            // All of the content is there to scroll to; only a short sheet needs to.
+            const int content = scroll->widget()->height();
+            EXPECT_GE(content, scroll->widget()->heightForWidth(scroll->widget()->width()));
+            EXPECT_EQ(scroll->verticalScrollBar()->maximum(), content - scroll->viewport()->height());
+            if (size.height() < 650) {
+                EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+            }
+        }
+    }
+    sheet->reject();
 }
 
 TEST_F(ModelSettingsViewTest, CustomServiceKeepsTheAddressButForgetsKeyAndList) {
