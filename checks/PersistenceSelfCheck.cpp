@@ -166,7 +166,6 @@ void failure(AppStore& store, const Suite& suite, const QString& resources, cons
     ImmutableGuard locked(history);
 
     store.setDraft(draftDuringFailure);
-    store.finishSaves();  // the keystroke's write is done on the save thread
     expect(store.error() && selfcheck::readFile(history) == before && store.draft() == draftDuringFailure,
            u"写入失败覆盖了旧文件或丢了内存草稿"_s);
 

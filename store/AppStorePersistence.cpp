@@ -314,8 +314,6 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
 }
 
 bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
-    // The keystroke before lands first, and its outcome shows before this one's.
-    finishSaves();
     if (!m_storageHealthy) {
         setError(refusedWhileUnhealthy);
         setSaveFailure(refusedWhileUnhealthy);
@@ -334,54 +332,18 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
     return !failure;
 }
 
-// A keystroke's save: encoded here while the write before is still on its
-// way to disk, then written on the save thread while the window goes on.
-void AppStore::saveInBackground() {
-    if (!m_storageHealthy || m_folderRefusal) {
-        save();  // refused at once, as ever
-        return;
-    }
-    QList<QByteArray> parts;
-    std::exception_ptr failure;
-    try {
-        parts = encodeSnapshot(m_conversations, m_selectedID, true);
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    // The write before is reported only once this one is on its way, so a
-    // view that saves on hearing of it writes after this keystroke.
-    const std::optional<std::exception_ptr> before = m_saves.finish();
-    if (!failure)
-        m_saves.start(
-            [writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts)] {
-                storage::makePrivateFolder(folder);
-                writer->writePartsAtomically(path, parts, 0600);
-            },
-            [this] { QMetaObject::invokeMethod(this, &AppStore::takeFinishedSave, Qt::QueuedConnection); });
-    if (before) reportSaveOutcome(*before);
-    if (failure) reportSaveOutcome(failure);
-}
-
-void AppStore::finishSaves() {
-    if (std::optional<std::exception_ptr> outcome = m_saves.finish()) reportSaveOutcome(*outcome);
-}
-
-void AppStore::takeFinishedSave() {
-    if (std::optional<std::exception_ptr> outcome = m_saves.takeFinished()) reportSaveOutcome(*outcome);
-}
-
 void AppStore::reportSaveOutcome(const std::exception_ptr& failure) {
     if (failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
             const QString text = saveFailedPrefix + describe(e);
-            showError(text);
+            setError(text);
             setSaveFailure(text);
         }
         return;
     }
-    if (m_error == m_saveFailure) showError(std::nullopt);
+    if (m_error == m_saveFailure) setError(std::nullopt);
     setSaveFailure(std::nullopt);
 }
 
@@ -466,15 +428,13 @@ void AppStore::editConversation(const QUuid& id, const std::function<void(Conver
 
 // ---- drafts ----
 
-void AppStore::setDraft(const QString& text) { assignDraft(text, true); }
-
-void AppStore::assignDraft(const QString& text, bool inBackground) {
+void AppStore::setDraft(const QString& text) {
     m_draft = text;
     Q_EMIT draftChanged();
-    runDraftMemory(inBackground);
+    runDraftMemory();
 }
 
-void AppStore::runDraftMemory(bool inBackground) {
+void AppStore::runDraftMemory() {
     cancelPreparation();  // typing makes a prepared request stale
     if (!m_selectedID) return;
     const QUuid id = *m_selectedID;
@@ -485,10 +445,7 @@ void AppStore::runDraftMemory(bool inBackground) {
         c->savedDraft = m_draft;
         touched(id, Part::Draft);
         if (stored) return;
-        if (inBackground)
-            saveInBackground();
-        else
-            save();
+        save();
     }
 }
 
@@ -513,7 +470,6 @@ void AppStore::cancelPreparation() {
 
 void AppStore::verifyStorageForSelfCheck() {
     if (!hasAny(m_arguments, checkSwitches)) return;
-    finishSaves();
     if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
     const ConversationSnapshot snapshot = ConversationSnapshot::load(historyFilePath());
     if (snapshot.conversations.size() != 1 || !snapshot.conversations.first().messages.isEmpty() ||
@@ -545,12 +501,6 @@ void AppStore::setSaveFailure(const std::optional<QString>& text) {
     if (assign(m_saveFailure, text)) Q_EMIT saveFailureChanged();
 }
 void AppStore::setError(const std::optional<QString>& text) {
-    // A keystroke's outcome still on its way comes before this text, as it
-    // would had the write been done at the key.
-    finishSaves();
-    showError(text);
-}
-void AppStore::showError(const std::optional<QString>& text) {
     if (assign(m_error, text)) Q_EMIT errorChanged();
 }
 void AppStore::setNotice(const std::optional<QString>& text) {

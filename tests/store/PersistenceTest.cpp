@@ -169,7 +169,6 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         QCoreApplication::processEvents();
         store->select(store->conversations().last().id);  // never the demo
         store->setDraft(u"再写"_s);
-        store->finishSaves();
         QList<Conversation> expected;
         for (const Conversation& c : store->conversations())
             if (!c.isDemo) expected.append(c.storageCopy());
@@ -272,11 +271,9 @@ TEST_F(StoreTest, EveryDraftAssignmentSavesOnceEvenTheSameText) {
     QSignalSpy drafts(store.get(), &AppStore::draftChanged);
     const int before = writer->writes;
     store->setDraft(u"我"_s);
-    store->finishSaves();
     EXPECT_EQ(writer->writes, before + 1);
     EXPECT_EQ(history().conversations.first().savedDraft, u"我"_s);
     store->setDraft(u"我"_s);
-    store->finishSaves();
     EXPECT_EQ(writer->writes, before + 2);
     EXPECT_EQ(drafts.count(), 2);
 }
@@ -305,7 +302,6 @@ TEST_F(StoreTest, GoodSaveClearsOnlyTheSaveFailure) {
     auto store = makeStore();
     writer->failing = true;
     store->setDraft(u"一"_s);
-    store->finishSaves();
     const QString expected = saveFailedPrefix + describeErrno(ENOSPC);
     EXPECT_EQ(store->saveFailure(), expected);
     EXPECT_EQ(store->error(), expected);
@@ -401,7 +397,6 @@ TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
     store->setDraft(u"草稿二"_s);
     store->deleteCurrent();
     store->setDraft(u"最后"_s);
-    store->finishSaves();
 
     QList<Conversation> expected;
     for (const Conversation& c : store->conversations())
@@ -421,7 +416,6 @@ TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
         store->select(list[i * 100].id);
         store->setDraft(u"草稿"_s + QString::number(i));
     }
-    store->finishSaves();
     QList<Conversation> expected;
     for (const Conversation& c : store->conversations()) expected.append(c.storageCopy());
     EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
@@ -597,7 +591,6 @@ TEST_F(StoreTest, StorageFolderThatIsAFileFailsAtTheFirstSaveNotAtStart) {
 
     ASSERT_TRUE(QFile::remove(folder));
     store->setDraft(u"修好了"_s);
-    store->finishSaves();
     EXPECT_FALSE(store->saveFailure().has_value());
     EXPECT_FALSE(store->error().has_value());
     EXPECT_EQ(history().conversations.first().savedDraft, u"修好了"_s);
