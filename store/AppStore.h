@@ -17,6 +17,7 @@
 #include "store/AnalysisEngine.h"
 #include "store/StorageFiles.h"
 #include "store/StoreSeams.h"
+#include "store/StoredForm.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -57,6 +58,10 @@ struct HistoryRead {
     ConversationSnapshot snapshot;
     bool bareList = false;
     bool ownerOnly = false;  // the file's mode is 0600, as every write leaves it
+    // What a save writes for each consultation read (nothing for a demo).
+    QList<storedform::Pieces> encoded;
+    // The file holds exactly the bytes a save of what was read would write.
+    bool sameBytes = false;
 };
 
 struct AppStoreSetup {
@@ -317,7 +322,6 @@ private:
     void reportSaveOutcome(const std::exception_ptr& failure);
     void runDraftMemory();
     void loadHistory();
-    void warmEncoderCache();
     void removeStaleTemporaries();
     std::optional<QByteArray> unreadableHistoryBytes() const;
     qsizetype indexOf(const QUuid& id) const;
@@ -426,10 +430,12 @@ private:
     // is being torn down see it gone.
     Lifetime m_lifetime;
 
-    // Encoded JSON of each stored consultation, re-encoded only after it changed.
+    // The stored form of each stored consultation, re-encoded only after it
+    // changed; a change of the draft alone re-encodes the draft's piece.
     struct EncodedEntry {
         quint64 revision = 0;
-        QByteArray bytes;
+        std::optional<QString> draft;  // the text pieces.draft holds
+        storedform::Pieces pieces;
     };
     QHash<QUuid, quint64> m_revisions;
     QHash<QUuid, EncodedEntry> m_encoded;
@@ -437,7 +443,6 @@ private:
     // The history file as read already holds what a save would write now.
     bool m_fileIsCurrent = false;
     quint64 m_historyWrites = 0;  // successful writes of the history file made at once
-    QFuture<QHash<QUuid, EncodedEntry>> m_warming;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(AppStore::Parts)
