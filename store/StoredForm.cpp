@@ -245,15 +245,15 @@ void appendString(QByteArray& out, QStringView text) {
 }
 
 // Qt's writer: the shortest form that reads back, in fixed notation for a
-// whole number within 64 bits and in %g's choice otherwise; null for what
-// JSON cannot hold.
+// whole number below 1e17 and in %g's choice otherwise; null for what JSON
+// cannot hold.
 void appendDouble(QByteArray& out, double value) {
     if (!std::isfinite(value)) {
         put(out, "null");
         return;
     }
     const double magnitude = std::abs(value);
-    const bool whole = magnitude < 18446744073709551616.0 && std::floor(magnitude) == magnitude;
+    const bool whole = magnitude < 1e17 && std::floor(magnitude) == magnitude;
     out.append(QByteArray::number(value, whole ? 'f' : 'g', QLocale::FloatingPointShortest));
 }
 
