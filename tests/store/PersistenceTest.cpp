@@ -291,8 +291,10 @@ TEST_F(StoreTest, UnreadableHistoryIsNeverOverwritten) {
 // The window's start reads the history on another thread while the
 // application sets up; the store takes that reading for its own file only.
 TEST_F(StoreTest, AHistoryReadAheadStandsForTheStoresOwnFileOnly) {
-    const auto bytesOf = [](const Conversation& c) {
-        return QJsonDocument(json::toJson(ConversationSnapshot{1, {c}, c.id})).toJson();
+    // In the stored form, so that no start rewrites it.
+    const auto bytesOf = [](Conversation c) {
+        c.savedDraft = QString();
+        return ConversationSnapshot{1, {c}, c.id}.encode();
     };
     const auto ready = [](HistoryRead read) {
         std::promise<HistoryRead> promise;
