@@ -4,8 +4,8 @@
 #include "records/Cancellation.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QCoroFuture>
+#include <QFile>
 #include <QImageReader>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -307,28 +306,15 @@ constexpr int kTargetLineHeight = 26;
 constexpr int kResolution = 300;
 constexpr int kThreads = 2;  // the engine is single-threaded here; two lines at a time
 
-// Shared by the threads reading one image.
-// The time limit counts from the moment the first engine is ready: loading
-// the models is no recognition running long, and on a busy machine it can
-// take longer than reading.
+// Shared by the threads reading one image. There is no time limit: on a busy
+// machine a working recognition may take minutes, and a limit that fired
+// would report a readable screenshot as holding no text.
 struct Watch {
-    using Clock = std::chrono::steady_clock;
-    const RecognitionLimits* limits;
-    const std::atomic_bool* stop;  // the caller's; may be null
-    std::atomic<Clock::rep> deadline{std::numeric_limits<Clock::rep>::max()};
-    std::atomic_bool ended{false};
+    const std::atomic_bool* stop;   // the caller's; may be null
+    std::atomic_bool ended{false};  // a thread failed: the others stop too
 
-    Clock::time_point now() const { return limits->clock ? limits->clock() : Clock::now(); }
-    void startCounting() {
-        Clock::rep unset = std::numeric_limits<Clock::rep>::max();
-        deadline.compare_exchange_strong(unset, (now() + limits->perImage).time_since_epoch().count());
-    }
-    bool over() {
-        if (ended.load() || (stop && stop->load()) ||
-            (deadline.load() != std::numeric_limits<Clock::rep>::max() && now().time_since_epoch().count() >= deadline.load()))
-            ended = true;
-        return ended.load();
-    }
+    bool cancelled() const { return stop && stop->load(); }
+    bool over() const { return ended.load() || cancelled(); }
 };
 
 bool cancelRecognition(void* watch) { return static_cast<Watch*>(watch)->over(); }
@@ -410,7 +396,8 @@ std::vector<QRect> characterCells(const QImage& line) {
 std::vector<QRect> wordCells(const std::vector<Word>& words, const QImage& line) {
     const std::vector<QRect> found = characterCells(line);
     std::vector<QRect> cells(words.size());
-    if (found.size() == words.size() && std::all_of(words.begin(), words.end(), [](const Word& w) { return w.text.size() == 1; })) {
+    if (found.size() == words.size() &&
+        std::all_of(words.begin(), words.end(), [](const Word& w) { return w.text.size() == 1; })) {
         std::copy(found.begin(), found.end(), cells.begin());
         return cells;
     }
@@ -483,7 +470,7 @@ struct TesseractRecognizer::Engine {
     static Reading read(ocr::LineEngine& engine, const QImage& line, Watch& watch, bool oneCharacter = false) {
         ocr::EngineReading out;
         const bool read = engine.read(line, kResolution, oneCharacter, &cancelRecognition, &watch, out);
-        if (watch.over()) throw RecognitionStopped();
+        if (watch.cancelled()) throw CancellationError();
         if (!read) throw RecognitionError();
         Reading reading;
         reading.text = tidied(out.text);
@@ -496,7 +483,9 @@ struct TesseractRecognizer::Engine {
     // both models and, for an unsure character, of itself alone.
     std::vector<Word> surest(const Reading& reading, const QImage& line, Watch& watch) {
         std::vector<Word> words = reading.words;
-        const auto unsure = [](const Word& w) { return w.confidence < kUnsure && std::any_of(w.text.begin(), w.text.end(), isWide); };
+        const auto unsure = [](const Word& w) {
+            return w.confidence < kUnsure && std::any_of(w.text.begin(), w.text.end(), isWide);
+        };
         if (hanMissing || std::none_of(words.begin(), words.end(), unsure)) return words;
         try {
             start(han, "HanS");
@@ -507,7 +496,8 @@ struct TesseractRecognizer::Engine {
         const Reading other = read(*han, line, watch);
         if (other.words.size() == words.size())
             for (size_t i = 0; i < words.size(); ++i)
-                if (other.words[i].confidence > words[i].confidence) words[i] = {other.words[i].text, other.words[i].confidence, words[i].box};
+                if (other.words[i].confidence > words[i].confidence)
+                    words[i] = {other.words[i].text, other.words[i].confidence, words[i].box};
         const std::vector<QRect> cells = wordCells(words, line);
         for (size_t i = 0; i < words.size(); ++i) {
             Word& word = words[i];
@@ -561,7 +551,7 @@ struct TesseractRecognizer::Engine {
     }
 };
 
-TesseractRecognizer::TesseractRecognizer(RecognitionLimits limits) : m_limits(std::move(limits)) {}
+TesseractRecognizer::TesseractRecognizer() = default;
 TesseractRecognizer::~TesseractRecognizer() = default;
 
 void TesseractRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) { m_stop = std::move(stop); }
@@ -595,8 +585,8 @@ QImage flattenedOnWhite(const QImage& image) {
 }  // namespace
 
 QStringList TesseractRecognizer::lines(const QImage& image) {
-    Watch watch{&m_limits, m_stop.get()};
-    if (watch.over()) throw RecognitionStopped();
+    Watch watch{m_stop.get()};
+    if (watch.cancelled()) throw CancellationError();
 
     const QImage flat = flattenedOnWhite(image);
     const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
@@ -616,9 +606,9 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
         try {
             Engine& engine = *m_engines[worker];
             engine.start();
-            watch.startCounting();
             for (size_t i; (i = next++) < boxes.size();) {
-                if (watch.over()) throw RecognitionStopped();
+                if (watch.cancelled()) throw CancellationError();
+                if (watch.over()) return;  // the failure is the other thread's
                 const QRect& box = boxes[i].box;
                 texts[i] = engine.read(lineImage(px, boxes[i], kTargetLineHeight), watch, box.width() <= box.height() * 5 / 4);
             }
@@ -653,6 +643,7 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
     std::unique_ptr<TextRecognizer> recognizer;
     QStringList blocks;
     for (const QUrl& url : urls) {
+        if (stop && stop->load()) throw CancellationError();
         const QString path = url.toLocalFile();
         const QString fileName = url.fileName();
         struct stat info {};
@@ -678,12 +669,7 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
             recognizer = factory ? factory() : std::make_unique<TesseractRecognizer>();
             recognizer->watch(stop);
         }
-        QStringList lines;
-        try {
-            lines = recognizer->lines(image);
-        } catch (const RecognitionStopped&) {
-            throw CoachError(nothingFound);
-        }
+        const QStringList lines = recognizer->lines(image);
         image = QImage();  // one bitmap at a time
         const QString joined = lines.join(u'\n');
         if (joined.isEmpty()) throw CoachError(nothingFound);
