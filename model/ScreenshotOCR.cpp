@@ -357,6 +357,11 @@ std::vector<QRect> pictures(const Pixels& px, const QRect& crop, Rgb background)
         for (int c = 0; c < 3; ++c) residual += (v[c] - t * axis[c]) * (v[c] - t * axis[c]);
         return residual > 60.0 * 60.0;
     };
+    // Grey text on a green bubble is off both lines too, but no more colourful
+    // than the bubble; an emoji is.
+    const auto chroma = [](const uchar* p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}); };
+    const int backgroundChroma =
+        std::max({background.r, background.g, background.b}) - std::min({background.r, background.g, background.b});
     constexpr int kInk = 30;
     const std::vector<Component> ink = components(px, crop, background, kInk);
     std::vector<QRect> found;
@@ -365,7 +370,9 @@ std::vector<QRect> pictures(const Pixels& px, const QRect& crop, Rgb background)
         int off = 0;
         for (int y = c.box.top(); y <= c.box.bottom(); ++y)
             for (int x = c.box.left(); x <= c.box.right(); ++x)
-                if (const uchar* p = px.at(x, y); distance(p, background) > kInk && offLine(p, 0) && offLine(p, 255)) ++off;
+                if (const uchar* p = px.at(x, y);
+                    distance(p, background) > kInk && chroma(p) > backgroundChroma + 40 && offLine(p, 0) && offLine(p, 255))
+                    ++off;
         if (off * 10 >= c.pixels * 3) found.push_back(c.box);
     }
     // Its outline and the parts of it that came apart go with it.
