@@ -4,8 +4,8 @@
 #include "records/Cancellation.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QCoroFuture>
+#include <QFile>
 #include <QImageReader>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 using namespace Qt::Literals::StringLiterals;
@@ -147,6 +147,7 @@ struct LineBox {
 constexpr int kPageThreshold = 12;   // a white bubble on a light grey page differs by 18
 constexpr int kBlockThreshold = 40;  // grey text on a dark bubble differs by over 100
 constexpr int kMaximumDepth = 3;
+constexpr double kPageShare = 0.5;  // below it the page is a wallpaper, not a colour
 
 void findLines(const Pixels& px, const QRect& area, Rgb background, int depth, std::vector<LineBox>& out) {
     // Blocks are taller than any letter: 20 points on a phone screen some
@@ -217,6 +218,117 @@ void findLines(const Pixels& px, const QRect& area, Rgb background, int depth, s
     }
 }
 
+// A page with no colour of its own (a wallpaper: a gradient, a pattern, a
+// photo) has no background to tell ink from, and read as one picture. Its
+// bubbles, bars and pills are still areas of one flat colour: pixels that
+// match their neighbours, joined while each matches the next, make regions;
+// a region of one colour that fills its box row by row (holes of text
+// allowed) is a block, read as a block is. A gradient's region drifts in
+// colour and a pattern's stripes leave most of their box empty.
+struct FlatBlock {
+    QRect box;
+    Rgb colour;
+};
+
+std::vector<FlatBlock> flatBlocks(const Pixels& px) {
+    constexpr int kFlat = 6;    // compression noise inside a flat fill
+    constexpr int kJoin = 3;    // a gradient's step from one pixel to the next
+    constexpr int kDrift = 14;  // the widest spread of colour within a block
+    const int w = px.width, h = px.height;
+    const int blockSide = std::max(12, w * 20 / 390);
+    const auto flatAt = [&](int x, int y) {
+        const uchar* p = px.at(x, y);
+        const Rgb c{p[0], p[1], p[2]};
+        return (x < 2 || distance(px.at(x - 2, y), c) <= kFlat) && (x + 2 >= w || distance(px.at(x + 2, y), c) <= kFlat) &&
+               (y < 2 || distance(px.at(x, y - 2), c) <= kFlat) && (y + 2 >= h || distance(px.at(x, y + 2), c) <= kFlat);
+    };
+    std::vector<int> parent(size_t(w) * size_t(h), -1);
+    const auto find = [&parent](int i) {
+        while (parent[size_t(i)] != i) i = parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
+        return i;
+    };
+    const auto join = [&](int a, int b) {
+        a = find(a), b = find(b);
+        if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (flatAt(x, y)) parent[size_t(y) * size_t(w) + size_t(x)] = y * w + x;
+    const auto close = [&](int x0, int y0, int x1, int y1) {
+        const uchar* a = px.at(x0, y0);
+        return distance(px.at(x1, y1), Rgb{a[0], a[1], a[2]}) <= kJoin;
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int i = y * w + x;
+            if (parent[size_t(i)] < 0) continue;
+            if (x + 1 < w && parent[size_t(i + 1)] >= 0 && close(x, y, x + 1, y)) join(i, i + 1);
+            if (y + 1 < h && parent[size_t(i + w)] >= 0 && close(x, y, x, y + 1)) join(i, i + w);
+        }
+    struct Region {
+        QRect box;
+        int pixels = 0;
+        std::array<int, 3> low{255, 255, 255}, high{0, 0, 0};
+        std::array<qint64, 3> sum{0, 0, 0};
+    };
+    std::vector<int> index(parent.size(), -1);
+    std::vector<Region> regions;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int i = y * w + x;
+            if (parent[size_t(i)] < 0) continue;
+            const int root = find(i);
+            if (index[size_t(root)] < 0) {
+                index[size_t(root)] = int(regions.size());
+                regions.push_back({});
+            }
+            Region& r = regions[size_t(index[size_t(root)])];
+            r.box = r.box.isNull() ? QRect(x, y, 1, 1) : r.box.united(QRect(x, y, 1, 1));
+            ++r.pixels;
+            const uchar* p = px.at(x, y);
+            for (int c = 0; c < 3; ++c) {
+                r.low[size_t(c)] = std::min(r.low[size_t(c)], int(p[c]));
+                r.high[size_t(c)] = std::max(r.high[size_t(c)], int(p[c]));
+                r.sum[size_t(c)] += p[c];
+            }
+        }
+    std::vector<FlatBlock> blocks;
+    std::vector<int> roots;
+    for (size_t i = 0; i < parent.size(); ++i)
+        if (parent[i] >= 0 && index[i] >= 0) roots.push_back(int(i));
+    for (const int root : roots) {
+        const Region& r = regions[size_t(index[size_t(root)])];
+        if (std::min(r.box.width(), r.box.height()) < blockSide || r.pixels * 3 < r.box.width() * r.box.height()) continue;
+        if (r.box.width() >= w - 2 && r.box.height() >= h - 2) continue;  // the page itself
+        bool drifts = false;
+        for (int c = 0; c < 3; ++c) drifts = drifts || r.high[size_t(c)] - r.low[size_t(c)] > kDrift;
+        if (drifts) continue;
+        // Row by row, from the region's first pixel to its last: a bubble
+        // spans its box, a diagonal stripe a sliver of it.
+        qint64 spanned = 0;
+        for (int y = r.box.top(); y <= r.box.bottom(); ++y) {
+            int first = -1, last = -1;
+            for (int x = r.box.left(); x <= r.box.right(); ++x) {
+                const int i = y * w + x;
+                if (parent[size_t(i)] >= 0 && find(i) == root) {
+                    if (first < 0) first = x;
+                    last = x;
+                }
+            }
+            if (first >= 0) spanned += last - first + 1;
+        }
+        if (spanned * 100 < qint64(r.box.width()) * r.box.height() * 85) continue;
+        blocks.push_back({r.box, {int(r.sum[0] / r.pixels), int(r.sum[1] / r.pixels), int(r.sum[2] / r.pixels)}});
+    }
+    // A block within another is read with it (a quote inside its bubble).
+    std::erase_if(blocks, [&blocks](const FlatBlock& b) {
+        return std::any_of(blocks.begin(), blocks.end(), [&b](const FlatBlock& o) {
+            return &o != &b && o.box.adjusted(-2, -2, 2, 2).contains(b.box) && o.box != b.box;
+        });
+    });
+    return blocks;
+}
+
 // Top to bottom; lines that share their rows, left to right.
 void sortIntoReadingOrder(std::vector<LineBox>& lines) {
     std::sort(lines.begin(), lines.end(), [](const LineBox& a, const LineBox& b) { return a.box.top() < b.box.top(); });
@@ -230,20 +342,72 @@ void sortIntoReadingOrder(std::vector<LineBox>& lines) {
     }
 }
 
+// Emoji are pictures, not text: read as ink they come out as characters and
+// spoil their neighbours (晚安🌙 read as 晚晚安), and, brighter than the text,
+// they would set the ink's full black. Chat text is black, white or grey, so
+// its pixels lie between the background and black or white; an emoji's lie
+// off both lines. A blob of ink with many such pixels is a picture.
+std::vector<QRect> pictures(const Pixels& px, const QRect& crop, Rgb background) {
+    const auto offLine = [&background](const uchar* p, int to) {
+        const double axis[3] = {double(to - background.r), double(to - background.g), double(to - background.b)};
+        const double length = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
+        const double v[3] = {double(p[0] - background.r), double(p[1] - background.g), double(p[2] - background.b)};
+        const double t = length < 1 ? 0 : std::clamp((v[0] * axis[0] + v[1] * axis[1] + v[2] * axis[2]) / length, 0.0, 1.0);
+        double residual = 0;
+        for (int c = 0; c < 3; ++c) residual += (v[c] - t * axis[c]) * (v[c] - t * axis[c]);
+        return residual > 60.0 * 60.0;
+    };
+    // Grey text on a green bubble is off both lines too, but no more colourful
+    // than the bubble; an emoji is.
+    const auto chroma = [](const uchar* p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}); };
+    const int backgroundChroma =
+        std::max({background.r, background.g, background.b}) - std::min({background.r, background.g, background.b});
+    constexpr int kInk = 30;
+    const std::vector<Component> ink = components(px, crop, background, kInk);
+    std::vector<QRect> found;
+    for (const Component& c : ink) {
+        if (c.box.height() * 3 < crop.height() || c.pixels < 16) continue;
+        int off = 0;
+        for (int y = c.box.top(); y <= c.box.bottom(); ++y)
+            for (int x = c.box.left(); x <= c.box.right(); ++x)
+                if (const uchar* p = px.at(x, y);
+                    distance(p, background) > kInk && chroma(p) > backgroundChroma + 40 && offLine(p, 0) && offLine(p, 255))
+                    ++off;
+        if (off * 10 >= c.pixels * 3) found.push_back(c.box);
+    }
+    // Its outline and the parts of it that came apart go with it.
+    std::vector<QRect> masked;
+    for (const QRect& picture : found) {
+        QRect box = picture.adjusted(-2, -2, 2, 2);
+        for (const Component& c : ink)
+            if (picture.contains(c.box.center())) box = box.united(c.box.adjusted(-1, -1, 1, 1));
+        masked.push_back(box & crop);
+    }
+    return masked;
+}
+
 // The line as dark text on white, the height the engine reads best, with a
 // margin: the distance from the line's background colour is the ink, so
 // any bubble colour and either polarity come out the same.
 QImage lineImage(const Pixels& px, const LineBox& line, int targetHeight) {
     const int h = line.box.height();
     const QRect crop = line.box.adjusted(-h / 4, -h / 8, h / 4, h / 8) & line.area.adjusted(1, 1, -1, -1);
+    const std::vector<QRect> masked = pictures(px, crop, line.background);
+    const auto isPicture = [&masked](int x, int y) {
+        return std::any_of(masked.begin(), masked.end(), [x, y](const QRect& r) { return r.contains(x, y); });
+    };
     std::array<int, 256> histogram{};
     for (int y = crop.top(); y <= crop.bottom(); ++y)
-        for (int x = crop.left(); x <= crop.right(); ++x) ++histogram[distance(px.at(x, y), line.background)];
+        for (int x = crop.left(); x <= crop.right(); ++x)
+            if (!isPicture(x, y)) ++histogram[distance(px.at(x, y), line.background)];
+    // A picture becomes the paper around it, not whiter: its edge would read as a mark.
+    const int paper = int(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
     // The strongest ink sets full black: the 98th percentile of the distances.
     int reference = 255;
+    const int counted = std::accumulate(histogram.begin(), histogram.end(), 0);
     for (int d = 255, above = 0; d > 0; --d) {
         above += histogram[d];
-        if (above * 50 >= crop.width() * crop.height()) {
+        if (above * 50 >= counted) {
             reference = d;
             break;
         }
@@ -253,9 +417,28 @@ QImage lineImage(const Pixels& px, const LineBox& line, int targetHeight) {
     for (int y = 0; y < crop.height(); ++y) {
         uchar* target = gray.scanLine(y);
         for (int x = 0; x < crop.width(); ++x) {
-            const int d = distance(px.at(crop.left() + x, crop.top() + y), line.background);
+            const int d = isPicture(crop.left() + x, crop.top() + y)
+                              ? paper
+                              : distance(px.at(crop.left() + x, crop.top() + y), line.background);
             target[x] = uchar(255 - std::min(255, d * 255 / reference));
         }
+    }
+    if (!masked.empty()) {
+        // Cut out, not blanked: the engine read a wide blank between two
+        // characters as a quotation mark. A character's gap is left.
+        std::vector<bool> keep(size_t(crop.width()), true);
+        for (const QRect& r : masked)
+            for (int x = r.left() + h / 5; x <= r.right(); ++x)
+                if (x >= crop.left() && x <= crop.right()) keep[size_t(x - crop.left())] = false;
+        const int kept = int(std::count(keep.begin(), keep.end(), true));
+        QImage cut(kept, crop.height(), QImage::Format_Grayscale8);
+        for (int y = 0; y < crop.height(); ++y) {
+            const uchar* from = gray.constScanLine(y);
+            uchar* to = cut.scanLine(y);
+            for (int x = 0; x < crop.width(); ++x)
+                if (keep[size_t(x)]) *to++ = from[x];
+        }
+        if (kept > 0) gray = cut;
     }
     const double scale = double(targetHeight) / h;
     if (scale > 1.05 || scale < 0.7)
@@ -270,6 +453,7 @@ QImage lineImage(const Pixels& px, const LineBox& line, int targetHeight) {
 }
 
 bool isWide(QChar c) { return c.unicode() >= 0x2E80; }
+bool isLatinLetter(QChar c) { return c.unicode() < 0x80 && c.isLetter(); }
 
 // The engine puts spaces between Chinese characters; a reader sees none.
 QString tidied(const QString& text) {
@@ -307,28 +491,15 @@ constexpr int kTargetLineHeight = 26;
 constexpr int kResolution = 300;
 constexpr int kThreads = 2;  // the engine is single-threaded here; two lines at a time
 
-// Shared by the threads reading one image.
-// The time limit counts from the moment the first engine is ready: loading
-// the models is no recognition running long, and on a busy machine it can
-// take longer than reading.
+// Shared by the threads reading one image. There is no time limit: on a busy
+// machine a working recognition may take minutes, and a limit that fired
+// would report a readable screenshot as holding no text.
 struct Watch {
-    using Clock = std::chrono::steady_clock;
-    const RecognitionLimits* limits;
-    const std::atomic_bool* stop;  // the caller's; may be null
-    std::atomic<Clock::rep> deadline{std::numeric_limits<Clock::rep>::max()};
-    std::atomic_bool ended{false};
+    const std::atomic_bool* stop;   // the caller's; may be null
+    std::atomic_bool ended{false};  // a thread failed: the others stop too
 
-    Clock::time_point now() const { return limits->clock ? limits->clock() : Clock::now(); }
-    void startCounting() {
-        Clock::rep unset = std::numeric_limits<Clock::rep>::max();
-        deadline.compare_exchange_strong(unset, (now() + limits->perImage).time_since_epoch().count());
-    }
-    bool over() {
-        if (ended.load() || (stop && stop->load()) ||
-            (deadline.load() != std::numeric_limits<Clock::rep>::max() && now().time_since_epoch().count() >= deadline.load()))
-            ended = true;
-        return ended.load();
-    }
+    bool cancelled() const { return stop && stop->load(); }
+    bool over() const { return ended.load() || cancelled(); }
 };
 
 bool cancelRecognition(void* watch) { return static_cast<Watch*>(watch)->over(); }
@@ -410,7 +581,8 @@ std::vector<QRect> characterCells(const QImage& line) {
 std::vector<QRect> wordCells(const std::vector<Word>& words, const QImage& line) {
     const std::vector<QRect> found = characterCells(line);
     std::vector<QRect> cells(words.size());
-    if (found.size() == words.size() && std::all_of(words.begin(), words.end(), [](const Word& w) { return w.text.size() == 1; })) {
+    if (found.size() == words.size() &&
+        std::all_of(words.begin(), words.end(), [](const Word& w) { return w.text.size() == 1; })) {
         std::copy(found.begin(), found.end(), cells.begin());
         return cells;
     }
@@ -483,7 +655,7 @@ struct TesseractRecognizer::Engine {
     static Reading read(ocr::LineEngine& engine, const QImage& line, Watch& watch, bool oneCharacter = false) {
         ocr::EngineReading out;
         const bool read = engine.read(line, kResolution, oneCharacter, &cancelRecognition, &watch, out);
-        if (watch.over()) throw RecognitionStopped();
+        if (watch.cancelled()) throw CancellationError();
         if (!read) throw RecognitionError();
         Reading reading;
         reading.text = tidied(out.text);
@@ -496,7 +668,9 @@ struct TesseractRecognizer::Engine {
     // both models and, for an unsure character, of itself alone.
     std::vector<Word> surest(const Reading& reading, const QImage& line, Watch& watch) {
         std::vector<Word> words = reading.words;
-        const auto unsure = [](const Word& w) { return w.confidence < kUnsure && std::any_of(w.text.begin(), w.text.end(), isWide); };
+        const auto unsure = [](const Word& w) {
+            return w.confidence < kUnsure && std::any_of(w.text.begin(), w.text.end(), isWide);
+        };
         if (hanMissing || std::none_of(words.begin(), words.end(), unsure)) return words;
         try {
             start(han, "HanS");
@@ -507,7 +681,8 @@ struct TesseractRecognizer::Engine {
         const Reading other = read(*han, line, watch);
         if (other.words.size() == words.size())
             for (size_t i = 0; i < words.size(); ++i)
-                if (other.words[i].confidence > words[i].confidence) words[i] = {other.words[i].text, other.words[i].confidence, words[i].box};
+                if (other.words[i].confidence > words[i].confidence)
+                    words[i] = {other.words[i].text, other.words[i].confidence, words[i].box};
         const std::vector<QRect> cells = wordCells(words, line);
         for (size_t i = 0; i < words.size(); ++i) {
             Word& word = words[i];
@@ -551,17 +726,36 @@ struct TesseractRecognizer::Engine {
             const QString character = read(*chinese, line, watch, true).text;
             if (std::any_of(character.begin(), character.end(), isWide)) return character;
         }
-        text = withWords(reading, surest(reading, line, watch));
-        const auto latinLetters =
-            std::count_if(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80 && c.isLetter(); });
+        std::vector<Word> words = surest(reading, line, watch);
+        text = withWords(reading, words);
+        const auto latinLetters = std::count_if(text.begin(), text.end(), isLatinLetter);
         const auto wide = std::count_if(text.begin(), text.end(), isWide);
-        if (latinLetters == 0 || latinLetters < 2 * wide) return text;
+        if (latinLetters == 0) return text;
         start(latin, "eng");
-        return withCapitalI(read(*latin, line, watch).text);
+        const Reading english = read(*latin, line, watch);
+        if (wide == 0) return withCapitalI(english.text);
+        // A mixed line keeps its Chinese: only its Latin words take the
+        // English reading of the same place (an English-only reading of
+        // "Good morning! 今天的" ends in "SAY").
+        bool changed = false;
+        for (Word& word : words) {
+            if (std::any_of(word.text.begin(), word.text.end(), isWide) ||
+                std::none_of(word.text.begin(), word.text.end(), isLatinLetter))
+                continue;
+            QStringList same;
+            for (const Word& e : english.words)
+                if (const int centre = e.box.center().x();
+                    word.box.left() <= centre && centre <= word.box.right() && std::none_of(e.text.begin(), e.text.end(), isWide))
+                    same.append(e.text);
+            if (same.isEmpty()) continue;
+            word.text = withCapitalI(same.join(u' '));
+            changed = true;
+        }
+        return changed ? withWords(reading, words) : text;
     }
 };
 
-TesseractRecognizer::TesseractRecognizer(RecognitionLimits limits) : m_limits(std::move(limits)) {}
+TesseractRecognizer::TesseractRecognizer() = default;
 TesseractRecognizer::~TesseractRecognizer() = default;
 
 void TesseractRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) { m_stop = std::move(stop); }
@@ -595,13 +789,19 @@ QImage flattenedOnWhite(const QImage& image) {
 }  // namespace
 
 QStringList TesseractRecognizer::lines(const QImage& image) {
-    Watch watch{&m_limits, m_stop.get()};
-    if (watch.over()) throw RecognitionStopped();
+    Watch watch{m_stop.get()};
+    if (watch.cancelled()) throw CancellationError();
 
     const QImage flat = flattenedOnWhite(image);
     const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
     std::vector<LineBox> boxes;
-    if (!flat.isNull()) findLines(px, px.rect(), dominantColour(px, px.rect()).colour, 0, boxes);
+    if (!flat.isNull()) {
+        const Dominant page = dominantColour(px, px.rect());
+        if (page.share >= kPageShare)
+            findLines(px, px.rect(), page.colour, 0, boxes);
+        else
+            for (const FlatBlock& block : flatBlocks(px)) findLines(px, block.box, block.colour, 1, boxes);
+    }
     sortIntoReadingOrder(boxes);
     if (boxes.empty()) return {};
 
@@ -616,9 +816,9 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
         try {
             Engine& engine = *m_engines[worker];
             engine.start();
-            watch.startCounting();
             for (size_t i; (i = next++) < boxes.size();) {
-                if (watch.over()) throw RecognitionStopped();
+                if (watch.cancelled()) throw CancellationError();
+                if (watch.over()) return;  // the failure is the other thread's
                 const QRect& box = boxes[i].box;
                 texts[i] = engine.read(lineImage(px, boxes[i], kTargetLineHeight), watch, box.width() <= box.height() * 5 / 4);
             }
@@ -653,6 +853,7 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
     std::unique_ptr<TextRecognizer> recognizer;
     QStringList blocks;
     for (const QUrl& url : urls) {
+        if (stop && stop->load()) throw CancellationError();
         const QString path = url.toLocalFile();
         const QString fileName = url.fileName();
         struct stat info {};
@@ -678,12 +879,7 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
             recognizer = factory ? factory() : std::make_unique<TesseractRecognizer>();
             recognizer->watch(stop);
         }
-        QStringList lines;
-        try {
-            lines = recognizer->lines(image);
-        } catch (const RecognitionStopped&) {
-            throw CoachError(nothingFound);
-        }
+        const QStringList lines = recognizer->lines(image);
         image = QImage();  // one bitmap at a time
         const QString joined = lines.join(u'\n');
         if (joined.isEmpty()) throw CoachError(nothingFound);

@@ -14,7 +14,6 @@
 #include <QUrl>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,17 +26,10 @@ public:
     // The recognised lines of one image in reading order, each trimmed and
     // non-empty; none when the image holds no text. Throws RecognitionError.
     virtual QStringList lines(const QImage& image) = 0;
-    // The flag that, once raised, ends the image being read with
-    // RecognitionStopped. The default ignores it.
+    // The caller's cancel flag: once raised, the image being read ends with
+    // CancellationError. The default ignores it. Nothing else ends a
+    // recognition: a slow one, on a busy machine, is still a working one.
     virtual void watch(std::shared_ptr<const std::atomic_bool> stop);
-};
-
-// What ends a recognition that runs long: a time limit per image, from the
-// moment the engine is ready, counted on a clock a test may replace.
-struct RecognitionLimits {
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    std::chrono::milliseconds perImage{60000};
-    Clock clock;  // null: the steady clock
 };
 
 // Tesseract 5 (LSTM) with "chi_sim+eng" from the system's tessdata folder.
@@ -46,7 +38,7 @@ struct RecognitionLimits {
 // on the first image, so a call refused early costs nothing.
 class TesseractRecognizer : public TextRecognizer {
 public:
-    explicit TesseractRecognizer(RecognitionLimits limits = {});
+    TesseractRecognizer();
     ~TesseractRecognizer() override;
     QStringList lines(const QImage& image) override;
     void watch(std::shared_ptr<const std::atomic_bool> stop) override;
@@ -54,7 +46,6 @@ public:
     struct Engine;
 
 private:
-    RecognitionLimits m_limits;
     std::shared_ptr<const std::atomic_bool> m_stop;
     std::vector<std::unique_ptr<Engine>> m_engines;
 };
@@ -64,9 +55,6 @@ class RecognitionError : public TandrilError {
 public:
     QString description() const override;
 };
-
-// An image ran past its time limit, or the caller stopped the call.
-class RecognitionStopped : public RecognitionError {};
 
 class ScreenshotOCR {
 public:
@@ -78,9 +66,9 @@ public:
     // and a closing reminder. Images are decoded here (PNG, JPEG, TIFF and
     // others Qt reads, HEIC through libheif) and recognised on a worker
     // thread. Fails with CoachError, FileError (the file's size cannot be
-    // read) or RecognitionError; the first failure ends the call. An image
-    // that runs past its time limit, or is being read when `cancel` fires,
-    // fails with "未能从图片 <file name> 识别出文字".
+    // read) or RecognitionError; the first failure ends the call. When
+    // `cancel` fires, the call ends with CancellationError: a stopped
+    // recognition says nothing about the image's text.
     static QCoro::Task<QString> recognize(QList<QUrl> urls, std::shared_ptr<Cancellation> cancel = {});
 
     using RecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;

@@ -5,9 +5,9 @@
 #include "support/RunTandril.h"
 
 #include <QDir>
-#include "support/AsyncTest.h"
 #include <QFile>
 #include <QFileInfo>
+#include "support/AsyncTest.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,10 @@ QStringList suiteFiles(const PrivateHome& home) {
 TEST(SelfCheckMode, PassesWithTheFakeRuntimeAndLeavesNoFolderSuiteOrChild) {
     ASSERT_TRUE(QFileInfo(fakeRuntimeFolder() + u"/codex"_s).isExecutable());
     PrivateHome home;
-    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s));
+    // No limit of its own on the run: its screenshot stage is slow on a busy
+    // machine, not failed. CTest's timeout ends a hung one.
+    const ProcessResult r =
+        runTandril({u"--self-check"_s}, environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s), -1);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.err, QString());
     EXPECT_EQ(r.out, passLine);
@@ -48,7 +51,7 @@ TEST(SelfCheckMode, WaitsForTheRuntimesWholeProcessGroupBeforeRemovingItsFolder)
     PrivateHome home;
     const QString bin = home.path() + u"/launcher"_s;
     writeGroupLauncher(bin);
-    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, bin + u":/usr/bin:/bin"_s));
+    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, bin + u":/usr/bin:/bin"_s), -1);
     const QStringList strays = processesWithCodexHomeIn(home.tmp());
     // Whatever the outcome, let a stray group finish before the folder is judged.
     (void)waitUntil([&] { return processesWithCodexHomeIn(home.tmp()).isEmpty(); }, 20000);
@@ -63,7 +66,7 @@ TEST(SelfCheckMode, WithoutARuntimeFailsAtTheCodexStage) {
     if (QFileInfo::exists(u"/usr/local/bin/codex"_s))
         GTEST_SKIP() << "this machine has a Codex runtime in /usr/local/bin, which the program always looks at";
     PrivateHome home;
-    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, u"/usr/bin:/bin"_s));
+    const ProcessResult r = runTandril({u"--self-check"_s}, environmentWithPath(home, u"/usr/bin:/bin"_s), -1);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, QString());

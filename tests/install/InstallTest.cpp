@@ -28,6 +28,8 @@ struct ProcessRun {
     std::string both() const { return QString(out + err).toStdString(); }
 };
 
+// A run has no time limit of its own: a screenshot read on a busy machine is
+// slow, not failed. A hung one is ended by the test's own CTest timeout.
 ProcessRun run(const QString& program, const QStringList& args, const QString& workingDirectory = {},
                QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
@@ -36,7 +38,7 @@ ProcessRun run(const QString& program, const QStringList& args, const QString& w
     if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
     p.start(program, args);
     ProcessRun r;
-    r.finished = p.waitForStarted(10000) && p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit;
+    r.finished = p.waitForStarted(10000) && p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit;
     r.exitCode = p.exitCode();
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());

@@ -1,6 +1,6 @@
 #include "model/ScreenshotOCR.h"
-#include "support/QtPrint.h"
 #include "support/AsyncTest.h"
+#include "support/QtPrint.h"
 
 #include <QFont>
 #include <QFontMetrics>
@@ -134,56 +134,25 @@ TEST(ChatScreenshotLayout, ACharacterTwiceRunningIsReadTheSameBothTimes) {
     }
 }
 
-// A clock that moves one second each time it is read, from any thread: the
-// time limit is crossed part way through the lines, whatever the machine's speed.
-struct SteppingClock {
-    std::shared_ptr<std::atomic_int> reads = std::make_shared<std::atomic_int>(0);
-    std::chrono::steady_clock::time_point operator()() const {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(++*reads));
-    }
-};
-
-TEST(ChatScreenshotLayout, AnImagePastItsTimeLimitFailsWithItsNoTextMessage) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.filePath(u"聊天.png"_s);
-    ASSERT_TRUE(drawChat(kLight, kTime, kConversation).save(path, "PNG"));
-    const SteppingClock clock;
-    ScreenshotOCR::setRecognizerFactory([clock] {
-        return std::make_unique<TesseractRecognizer>(RecognitionLimits{std::chrono::seconds(3), clock});
-    });
-    try {
-        asynctest::run(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}));
-        ADD_FAILURE() << "no failure";
-    } catch (const CoachError& e) {
-        EXPECT_EQ(e.message(), u"未能从图片 聊天.png 识别出文字"_s);
-    }
-    ScreenshotOCR::setRecognizerFactory(nullptr);
-    // Stopped part way: the clock was read while lines were being read, not
-    // only once at the start.
-    EXPECT_GT(clock.reads->load(), 3);
-}
-
-TEST(ChatScreenshotLayout, ACancelledCallFailsWithTheNoTextMessage) {
+// A cancel is no verdict on the image: the call ends as cancelled, never
+// with "未能从图片 … 识别出文字", and no image after it is touched.
+TEST(ChatScreenshotLayout, ACancelledCallEndsAsCancelledNotAsNoText) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(u"chat.png"_s);
     ASSERT_TRUE(drawChat(kLight, kTime, kConversation).save(path, "PNG"));
     auto cancel = std::make_shared<Cancellation>();
     cancel->cancel();
-    try {
-        asynctest::run(ScreenshotOCR::recognize({QUrl::fromLocalFile(path)}, cancel));
-        ADD_FAILURE() << "no failure";
-    } catch (const CoachError& e) {
-        EXPECT_EQ(e.message(), u"未能从图片 chat.png 识别出文字"_s);
-    }
+    EXPECT_THROW(asynctest::run(ScreenshotOCR::recognize(
+                     {QUrl::fromLocalFile(path), QUrl::fromLocalFile(dir.filePath(u"missing.png"_s))}, cancel)),
+                 CancellationError);
 }
 
 TEST(ChatScreenshotLayout, ARaisedStopFlagEndsTheRecogniser) {
     TesseractRecognizer recognizer;
     auto stop = std::make_shared<std::atomic_bool>(true);
     recognizer.watch(stop);
-    EXPECT_THROW(recognizer.lines(drawChat(kDark, kTime, kConversation)), RecognitionStopped);
+    EXPECT_THROW(recognizer.lines(drawChat(kDark, kTime, kConversation)), CancellationError);
 }
 
 }  // namespace

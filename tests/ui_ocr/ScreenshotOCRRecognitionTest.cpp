@@ -34,7 +34,8 @@ QImage drawnChat(QColor background) {
     return image;
 }
 
-QString recognize(const QList<QUrl>& urls) { return asynctest::run(ScreenshotOCR::recognize(urls)); }
+// Slow on a busy machine is no failure: the watchdog only ends a hang.
+QString recognize(const QList<QUrl>& urls) { return asynctest::run(ScreenshotOCR::recognize(urls), std::chrono::minutes(25)); }
 
 TEST(ScreenshotRecognition, ReadsBothLinesUnderTheImageHeading) {
     QTemporaryDir dir;

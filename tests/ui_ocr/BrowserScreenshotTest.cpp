@@ -1,0 +1,97 @@
+#include "model/ScreenshotOCR.h"
+#include "support/AsyncTest.h"
+#include "support/QtPrint.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+// Through the real recogniser: chat screenshots drawn by a browser
+// (tests/fixtures/ocr-chat/draw.py), not by the product's own drawing, in the
+// looks that used to lose text.
+
+namespace {
+
+QString fixture(const char* name) {
+    return QStringLiteral(TANDRIL_SOURCE_DIR) + u"/tests/fixtures/ocr-chat/"_s + QString::fromUtf8(name);
+}
+
+// The recognised lines of one screenshot, without heading and reminder.
+QStringList recognisedLines(const char* name) {
+    // A slow recognition on a busy machine is no failure: the watchdog only
+    // ends one that hangs, well inside the suite's CTest timeout.
+    const QString text = asynctest::run(ScreenshotOCR::recognize({QUrl::fromLocalFile(fixture(name))}), std::chrono::minutes(25));
+    QStringList lines = text.split(u'\n');
+    if (!lines.isEmpty()) lines.removeFirst();                                                 // the heading
+    while (!lines.isEmpty() && !lines.last().startsWith(u"请用户核对"_s)) lines.removeLast();  // up to the reminder
+    if (!lines.isEmpty()) lines.removeLast();
+    while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+// Spaces aside, and in NFKC: the engine writes a full-width "：" or "？" as
+// its ASCII form, which a reader takes for the same text.
+QString withoutSpaces(QString s) {
+    s = s.normalized(QString::NormalizationForm_KC);
+    s.remove(u' ');
+    return s;
+}
+
+qsizetype editDistance(const QString& a, const QString& b) {
+    std::vector<qsizetype> row(size_t(b.size()) + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j) row[size_t(j)] = j;
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        qsizetype diagonal = row[0];
+        row[0] = i;
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const qsizetype above = row[size_t(j)];
+            row[size_t(j)] = std::min({row[size_t(j)] + 1, row[size_t(j) - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[size_t(b.size())];
+}
+
+// Each expected line is one of the recognised lines, spaces aside, with one
+// wrong character allowed per ten: the engine misreads a few characters in
+// a hundred, while the faults these tests guard against lose a whole line or
+// script, or add a character beside an emoji, which no short line survives.
+void expectLines(const QStringList& recognised, const QStringList& expected) {
+    for (const QString& line : expected) {
+        const QString want = withoutSpaces(line);
+        qsizetype best = want.size();
+        for (const QString& got : recognised) best = std::min(best, editDistance(withoutSpaces(got), want));
+        EXPECT_LE(best, want.size() / 10) << "missing: " << line.toStdString() << "\nrecognised:\n"
+                                          << recognised.join(u'\n').toStdString();
+    }
+}
+
+TEST(BrowserScreenshot, BubblesOnAWallpaperAreRead) {
+    // A gradient behind the bubbles: the page has no colour of its own.
+    expectLines(recognisedLines("wallpaper.png"),
+                {u"周末有空吗？想约你看电影"_s, u"记得带伞，天气预报说有雨"_s, u"我刚下班，路上有点堵"_s});
+}
+
+TEST(BrowserScreenshot, AMostlyLatinLineKeepsItsChinese) {
+    // The bubble wraps after 改, as the browser drew it.
+    expectLines(recognisedLines("mixed.png"), {u"Good morning! 今天的会议改"_s, u"到三点"_s, u"Thanks! 你真细心"_s});
+}
+
+TEST(BrowserScreenshot, AnEmojiBetweenCharactersIsLeftOutAndSpoilsNoNeighbour) {
+    expectLines(recognisedLines("emoji.png"), {u"晚安明天见"_s, u"太好了那就这么定了"_s});
+}
+
+TEST(BrowserScreenshot, AQuotedReplyIsReadWithItsBubble) {
+    // Inside the bubble, and in a grey box under the next one.
+    const QStringList lines = recognisedLines("quote.png");
+    expectLines(lines, {u"好的，我马上到"_s, u"小雨：今天晚上一起吃饭吗"_s, u"那我先点菜了"_s, u"我：好的，我马上到"_s});
+    // The small grey sender name, besides the title.
+    EXPECT_EQ(lines.count(u"小雨"_s), 2) << lines.join(u'\n').toStdString();
+}
+
+}  // namespace
