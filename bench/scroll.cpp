@@ -1,7 +1,7 @@
 // A consultation of 5,000 messages in the real window (offscreen), beside a
 // plain list of the same texts with every row built:
 // - 100 wheel steps (each followed by its repaint) near the newest message
-//   and 2,000 and 3,500 messages deep, in both;
+//   and 2/5 and 7/10 of the way up (2,000 and 3,500 messages deep), in both;
 // - resident memory after the window opened, after scrolling a page at a
 //   time to the first message, and after scrolling back to the last.
 // The two lists take turns at each depth, five times; medians.
@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
         double tandril = 0;
         double plain = 0;
     };
-    QList<Depth> depths{{0}, {2000}, {3500}};
+    // For 5,000 messages: the newest, 2,000 and 3,500 deep.
+    QList<Depth> depths{{0}, {count * 2 / 5}, {count * 7 / 10}};
     const auto median = [](QList<double> v) {
         std::sort(v.begin(), v.end());
         return v.at(v.size() / 2);

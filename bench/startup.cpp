@@ -103,7 +103,7 @@ Times timeToShow(Display* display, int damageEvent, const std::vector<std::strin
             }
         }
     }
-    if (damage) XDamageDestroy(display, damage);
+    // The damage object goes with the child's window.
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     XSync(display, True);
