@@ -70,7 +70,6 @@ Times timeToShow(Display* display, int damageEvent, const std::vector<std::strin
     const auto start = Clock::now();
     const pid_t child = spawn(argv, env);
     Times times;
-    Damage damage = 0;
     long area = 0;
     auto lastLarge = Clock::now();
     const int fd = ConnectionNumber(display);
@@ -93,7 +92,7 @@ Times timeToShow(Display* display, int damageEvent, const std::vector<std::strin
             XWindowAttributes attributes;
             XGetWindowAttributes(display, e.xmap.window, &attributes);
             area = long(attributes.width) * attributes.height;
-            damage = XDamageCreate(display, e.xmap.window, XDamageReportRawRectangles);
+            XDamageCreate(display, e.xmap.window, XDamageReportRawRectangles);
             XFlush(display);
         } else if (e.type == damageEvent + XDamageNotify) {
             const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
