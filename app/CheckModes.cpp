@@ -44,11 +44,9 @@ const QList<Entry>& table() {
          [](const Context&) {
              return u"PASS: Return send, Shift-Return newline, keypad Enter, repeat/disabled guard, marked-text protection."_s;
          }},
-        {Mode::Refine,
-         [](const Context& c) { return RefineSelfCheck::run(c.resources, pathArgument(c.argument(1)), c.args); },
+        {Mode::Refine, [](const Context& c) { return RefineSelfCheck::run(c.resources, pathArgument(c.argument(1)), c.args); },
          [](const Context&) { return u"PASS: refine sequence"_s; }},
-        {Mode::NaturalLive,
-         [](const Context& c) { return NaturalReplyLiveCheck::run(c.resources, pathArgument(c.argument(1))); },
+        {Mode::NaturalLive, [](const Context& c) { return NaturalReplyLiveCheck::run(c.resources, pathArgument(c.argument(1))); },
          // The check prints its own sample notice.
          [](const Context&) { return QString(); }},
         // ---- fixture-endpoint checks: direct send, upgrade ----
@@ -67,7 +65,10 @@ const QList<Entry>& table() {
         // ---- end of fixture-endpoint checks ----
         {Mode::Persistence,
          [](const Context& context) -> QCoro::Task<> {
-             PersistenceSelfCheck::run(context.resources, context.argument(1), pathArgument(context.argument(2)));
+             // Open until the launcher's immediate exit after the PASS line:
+             // the next launch judges what the edits themselves left on disk.
+             static PersistenceSelfCheck::OpenStores open;
+             open = PersistenceSelfCheck::run(context.resources, context.argument(1), pathArgument(context.argument(2)));
              co_return;
          },
          [](const Context& context) -> QString { return u"PASS: persistence "_s + context.argument(1); }},

@@ -1,7 +1,8 @@
 // One keystroke's save: assigning the draft writes the whole history file
 // durably. Each iteration also writes and renames the same bytes with no
 // encoding at all, so the ratio compares the two under the same disk load.
-// Histories of about 1, 10 and 50 MB.
+// Histories of about 1, 10 and 50 MB. Then the same in one relationship of
+// 50 to 5,000 messages, and the first key after a start.
 
 #include "BenchHistory.h"
 #include "store/AppStore.h"
@@ -11,11 +12,13 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <chrono>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -48,8 +51,7 @@ void Keystroke(benchmark::State& state) {
     for (auto _ : state) {
         draft += u'字';
         const auto t0 = Clock::now();
-        store.setDraft(draft);
-        store.finishSaves();  // the write itself runs on the store's save thread
+        store.setDraft(draft);  // on disk when it returns
         const auto t1 = Clock::now();
         writer.writeAtomically(rawPath, bytes, 0600);
         const auto t2 = Clock::now();
@@ -69,9 +71,121 @@ void Keystroke(benchmark::State& state) {
     state.counters["peakRSS_MB"] = double(usage.ru_maxrss) / 1024.0;
 }
 
+// The history file of `list`, the first relationship selected, in a
+// private folder, and a store over it.
+struct StoreOver {
+    QTemporaryDir dir;
+    QString folder = dir.path() + u"/Tandril";
+    std::unique_ptr<AppStore> store;
+
+    explicit StoreOver(const QList<Conversation>& list) {
+        storage::makePrivateFolder(folder);
+        storage::PosixFileWriter().writeAtomically(AppStore::historyFileIn(folder),
+                                                   ConversationSnapshot{1, list, list.first().id}.encode(), 0600);
+    }
+    void open() {
+        store.reset();
+        AppStoreSetup setup;
+        setup.resources = dir.path();
+        setup.storageFolder = folder;
+        setup.defaults = std::make_shared<QSettings>(dir.path() + u"/settings.conf", QSettings::IniFormat);
+        store = std::make_unique<AppStore>(std::move(setup));
+    }
+    QByteArray bytes() const {
+        QFile f(AppStore::historyFileIn(folder));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }
+};
+
+// A key typed in the selected relationship of a 10 MB history when that
+// relationship holds 50, 500 or 5,000 messages: beyond its durable write, a
+// key should cost the same at every size.
+void KeystrokeInALargeConsultation(benchmark::State& state) {
+    QList<Conversation> list = bench::history(100);
+    const QList<ChatMessage> fifty = list.first().messages;
+    list.first().messages.clear();
+    for (int i = 0; i < state.range(0) / 50; ++i) list.first().messages += fifty;
+    StoreOver over(list);
+    over.open();
+    const QByteArray bytes = over.bytes();
+    const QString rawPath = over.folder + u"/raw.json";
+    storage::PosixFileWriter writer;
+    using Clock = std::chrono::steady_clock;
+    double keystrokeSeconds = 0, rawSeconds = 0;
+    QString draft;
+    for (auto _ : state) {
+        draft += u'字';
+        const auto t0 = Clock::now();
+        over.store->setDraft(draft);
+        const auto t1 = Clock::now();
+        writer.writeAtomically(rawPath, bytes, 0600);
+        const auto t2 = Clock::now();
+        keystrokeSeconds += std::chrono::duration<double>(t1 - t0).count();
+        rawSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    if (over.store->saveFailure()) state.SkipWithError(over.store->saveFailure()->toStdString().c_str());
+    const double n = double(state.iterations());
+    state.counters["fileMB"] = double(bytes.size()) / 1e6;
+    state.counters["keystroke_ms"] = keystrokeSeconds / n * 1e3;
+    state.counters["raw_ms"] = rawSeconds / n * 1e3;
+    state.counters["beyond_write_ms"] = (keystrokeSeconds - rawSeconds) / n * 1e3;
+}
+
+// The first key typed right after a start over a 10 or 100 MB history, and
+// one typed once everything the start left running has finished; beside
+// them, the start itself (the store made on the main thread).
+void FirstKeystrokeAfterStart(benchmark::State& state) {
+    StoreOver over(bench::history(int(state.range(0) * 10)));
+    using Clock = std::chrono::steady_clock;
+    double open = 0, first = 0, later = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto opening = Clock::now();
+        over.open();
+        open += std::chrono::duration<double>(Clock::now() - opening).count();
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        over.store->setDraft(u"一"_s);
+        const auto t1 = Clock::now();
+        state.PauseTiming();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        const auto t2 = Clock::now();
+        over.store->setDraft(u"一二"_s);
+        const auto t3 = Clock::now();
+        state.ResumeTiming();
+        first += std::chrono::duration<double>(t1 - t0).count();
+        later += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    if (over.store->saveFailure()) state.SkipWithError(over.store->saveFailure()->toStdString().c_str());
+    const double n = double(state.iterations());
+    state.counters["open_ms"] = open / n * 1e3;
+    state.counters["first_ms"] = first / n * 1e3;
+    state.counters["later_ms"] = later / n * 1e3;
+    state.counters["ratio"] = first / later;
+}
+
 }  // namespace
 
 BENCHMARK(Keystroke)->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(KeystrokeInALargeConsultation)
+    ->ArgName("messages")
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+BENCHMARK(FirstKeystrokeAfterStart)
+    ->ArgName("MB")
+    ->Arg(10)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

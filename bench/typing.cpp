@@ -1,8 +1,7 @@
 // Typing into the real window (offscreen) with a 10 MB history and a
-// 40,000-character draft: 30 keystrokes, each one saved at once, until all
-// 30 are on disk (the span waits for the store's save thread to finish the
-// last write), beside 30 plain write+fsync+rename cycles of a file of the
-// same size. The ratio is what a keystroke costs beyond the durable write.
+// 40,000-character draft: 30 keystrokes, each one on disk before the window
+// goes on, beside 30 plain write+fsync+rename cycles of a file of the same
+// size. The ratio is what a keystroke costs beyond the durable write.
 // The draft is one paragraph of 40,000 characters (draftInLines:0), which the
 // text view lays out whole at every key, or lines of 80 (draftInLines:1).
 
@@ -77,9 +76,6 @@ void TypeIntoTheWindow(benchmark::State& state) {
             // What the keystroke left for the event loop (layout, repaint) counts too.
             QCoreApplication::processEvents();
         }
-        // The last keystrokes' writes may still be on the save thread: the
-        // span ends when all 30 are on disk.
-        application.store().finishSaves();
         const auto t1 = Clock::now();
         for (int i = 0; i < keystrokes; ++i) writer.writeAtomically(rawPath, bytes, 0600);
         const auto t2 = Clock::now();

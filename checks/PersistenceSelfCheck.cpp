@@ -39,8 +39,9 @@ QString suitePath() {
            u"/Tandril/com.vosko.tandril.persistence."_s + QString::number(QCoreApplication::applicationPid()) + u".conf"_s;
 }
 
-// A settings suite of this launch only, removed on every way out. Declared
-// before the stores, so it outlives them and nothing writes it back.
+// A settings suite of this launch only, removed on every way out, while the
+// stores that share its settings object stay open: cleared and synced, it
+// has nothing left for them to write back.
 class Suite {
 public:
     Suite() : m_path(suitePath()), m_settings(std::make_shared<QSettings>(m_path, QSettings::IniFormat)) {
@@ -158,7 +159,8 @@ void restore(AppStore& store, const QString& history) {
     expect(!store.error() && after && after->id == freshID && store.draft() == newDraft, u"删除或切换草稿失败"_s);
 }
 
-void failure(AppStore& store, const Suite& suite, const QString& resources, const QString& root, const QString& history) {
+void failure(AppStore& store, const Suite& suite, const QString& resources, const QString& root, const QString& history,
+             const std::shared_ptr<storage::FileWriter>& writer, OpenStores& open) {
     const std::optional<Conversation> now = store.current();
     expect(store.conversations().size() == 1 && now && now->profile.alias == newAlias, u"删除后重启恢复失败"_s);
 
@@ -166,7 +168,6 @@ void failure(AppStore& store, const Suite& suite, const QString& resources, cons
     ImmutableGuard locked(history);
 
     store.setDraft(draftDuringFailure);
-    store.finishSaves();  // the keystroke's write is done on the save thread
     expect(store.error() && selfcheck::readFile(history) == before && store.draft() == draftDuringFailure,
            u"写入失败覆盖了旧文件或丢了内存草稿"_s);
 
@@ -176,12 +177,13 @@ void failure(AppStore& store, const Suite& suite, const QString& resources, cons
     locked.release();
     store.flushSavedDraft();
 
-    const std::unique_ptr<AppStore> second = selfcheck::storeOn(resources, root, suite.settings());
-    expect(second->draft() == store.draft(), u"存储恢复后重试未成功"_s);
-    second->deleteCurrent();
+    AppStore& second = *open.emplace_back(selfcheck::storeOn(resources, root, suite.settings(), writer));
+    expect(second.draft() == store.draft(), u"存储恢复后重试未成功"_s);
+    second.deleteCurrent();
 }
 
-void empty(AppStore& store, const Suite& suite, const QString& resources, const QString& root, const QString& history) {
+void empty(AppStore& store, const Suite& suite, const QString& resources, const QString& root, const QString& history,
+           const std::shared_ptr<storage::FileWriter>& writer, OpenStores& open) {
     const std::optional<Conversation> now = store.current();
     expect(store.conversations().size() == 1 && now && now->messages.isEmpty() && store.draft().isEmpty(),
            u"删除最后关系后旧记录重新出现"_s);
@@ -190,37 +192,40 @@ void empty(AppStore& store, const Suite& suite, const QString& resources, const 
     // The file must survive because the store refused to write, not because
     // the folder refused it (immutable, read-only).
     selfcheck::requireWritableFolder(root);
-    const std::unique_ptr<AppStore> second = selfcheck::storeOn(resources, root, suite.settings());
-    second->setDraft(u"不得覆盖损坏历史"_s);
-    expect(second->error() && selfcheck::readFile(history) == corruptHistory, u"损坏文件被空会话覆盖"_s);
+    AppStore& second = *open.emplace_back(selfcheck::storeOn(resources, root, suite.settings(), writer));
+    second.setDraft(u"不得覆盖损坏历史"_s);
+    expect(second.error() && selfcheck::readFile(history) == corruptHistory, u"损坏文件被空会话覆盖"_s);
 }
 
 }  // namespace
 
-void run(const QString& resources, const QString& phase, const QString& root) {
+OpenStores run(const QString& resources, const QString& phase, const QString& root,
+               const std::shared_ptr<storage::FileWriter>& writer) {
+    OpenStores open;
     if (phase == u"routes") {
         UsabilitySelfCheck::run(resources);
         AppStatusSelfCheck::run(resources);
-        return;
+        return open;
     }
 
     const Suite suite;
     const QString history = AppStore::historyFileIn(root);
     if (phase == u"seed") writeSeed(root, history);
 
-    const std::unique_ptr<AppStore> store = selfcheck::storeOn(resources, root, suite.settings());
+    AppStore& store = *open.emplace_back(selfcheck::storeOn(resources, root, suite.settings(), writer));
     expect(suite.keepsSentinel(), u"模型配置被改写"_s);
 
     if (phase == u"seed")
-        seed(*store);
+        seed(store);
     else if (phase == u"restore")
-        restore(*store, history);
+        restore(store, history);
     else if (phase == u"failure")
-        failure(*store, suite, resources, root, history);
+        failure(store, suite, resources, root, history, writer, open);
     else if (phase == u"empty")
-        empty(*store, suite, resources, root, history);
+        empty(store, suite, resources, root, history, writer, open);
     else
         throw CoachError(u"未知检查阶段"_s);
+    return open;
 }
 
 }  // namespace PersistenceSelfCheck

@@ -40,12 +40,14 @@ std::unique_ptr<AppStore> isolatedStore(const QString& resources) {
     return std::make_unique<AppStore>(std::move(setup));
 }
 
-std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& settings) {
+std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& settings,
+                                  std::shared_ptr<storage::FileWriter> writer) {
     AppStoreSetup setup;
     setup.resources = resources;
     setup.storageFolder = folder;
     setup.defaults = settings;
     setup.arguments = commandLine();
+    setup.services.writer = std::move(writer);
     return std::make_unique<AppStore>(std::move(setup));
 }
 

@@ -23,8 +23,10 @@ void setCommandLine(QStringList arguments);
 // No engine, panel or recogniser is attached, so nothing can reach a model.
 std::unique_ptr<AppStore> isolatedStore(const QString& resources);
 
-// A store on the given folder and settings, as passed.
-std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& settings);
+// A store on the given folder and settings, as passed; `writer` replaces the
+// atomic writer when given (tests).
+std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folder, const std::shared_ptr<QSettings>& settings,
+                                  std::shared_ptr<storage::FileWriter> writer = {});
 
 // The whole file; throws FileError when it cannot be read.
 QByteArray readFile(const QString& path);

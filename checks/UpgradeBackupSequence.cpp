@@ -1,5 +1,5 @@
-#include "checks/SelfCheckSupport.h"
 #include "checks/UpgradeBackupSequence.h"
+#include "checks/SelfCheckSupport.h"
 
 #include "records/CoachError.h"
 #include "records/TextRules.h"
@@ -76,8 +76,7 @@ void run(AppStore& store, const StoreMaker& reopen) {
     const QByteArray backup = store.backupData();
     const std::optional<QUuid> before = store.selectedID();
 
-    // Reload, once the keystroke's write is on disk, as quitting would wait for it.
-    store.finishSaves();
+    // Reload: the keystroke is on disk since setDraft returned.
     {
         std::unique_ptr<AppStore> reloaded = reopen();
         const std::optional<Conversation> c = reloaded->current();

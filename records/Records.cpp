@@ -302,7 +302,13 @@ QList<ChatMessage> Conversation::historyWindow() const {
 
 // ---- snapshot ----
 
-ConversationSnapshot json::readSnapshotWithQt(const QByteArray& bytes, bool allowBareList) {
+ConversationSnapshot json::readSnapshotWithQt(const QByteArray& input, bool allowBareList) {
+    // Qt's reader drops a raw U+FEFF that opens a string, but keeps an
+    // escaped one. Past a byte-order mark opening the file, the bytes of one
+    // can stand only inside a string.
+    const qsizetype at = input.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    QByteArray bytes = input.sliced(at);
+    if (bytes.contains("\xEF\xBB\xBF")) bytes.replace("\xEF\xBB\xBF", "\\ufeff");
     QJsonParseError err{};
     QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
     if (allowBareList && err.error == QJsonParseError::NoError && doc.isArray()) {

@@ -47,8 +47,7 @@ bool isNull(const element& e) { return e.type() == element_type::NULL_VALUE; }
 // truncated sequences), so each lead byte tells its length. Qt's converter
 // checks every sequence again and costs several times as much on CJK text.
 QString fromValidUtf8(std::string_view s) {
-    // Qt's converter drops a byte-order mark that opens a text; so does this.
-    if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+    // Text is read unchanged: a U+FEFF that opens a string is part of it.
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
     // Simple loops the compiler vectorises.

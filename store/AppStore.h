@@ -4,7 +4,8 @@
 // composer draft, the model settings, the banner texts and the state of the
 // analysis road. Views read its properties and call its methods on the main
 // thread; every change to consultations is written to the history file at
-// once through writeSnapshot, a keystroke's draft on the save thread.
+// once through writeSnapshot: when the call that made an edit returns, the
+// edit is on disk.
 //
 // Its implementation is split by concern: AppStorePersistence.cpp (start-up,
 // history file, drafts), AppStoreSelection.cpp, AppStoreAnalysis.cpp,
@@ -14,9 +15,9 @@
 #include "records/Lifetime.h"
 #include "records/Records.h"
 #include "store/AnalysisEngine.h"
-#include "store/SaveThread.h"
 #include "store/StorageFiles.h"
 #include "store/StoreSeams.h"
+#include "store/StoredForm.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -57,6 +58,10 @@ struct HistoryRead {
     ConversationSnapshot snapshot;
     bool bareList = false;
     bool ownerOnly = false;  // the file's mode is 0600, as every write leaves it
+    // What a save writes for each consultation read (nothing for a demo).
+    QList<storedform::Pieces> encoded;
+    // The file holds exactly the bytes a save of what was read would write.
+    bool sameBytes = false;
 };
 
 struct AppStoreSetup {
@@ -149,8 +154,8 @@ public:
 
     const std::optional<QUuid>& selectedID() const { return m_selectedID; }
     const QString& draft() const { return m_draft; }
-    // Every assignment, the same text included, runs the draft memory step;
-    // its save is written on the save thread (finishSaves waits for it).
+    // Every assignment, the same text included, runs the draft memory step,
+    // whose save is on disk when this returns.
     void setDraft(const QString& text);
     const ModelConfiguration& configuration() const { return m_configuration; }
     // In memory only: nothing reaches the settings or the keychain.
@@ -194,10 +199,6 @@ public:
 
     // ---- history file, drafts ----
     bool flushSavedDraft();
-    // Waits until the keystroke save on the save thread, if any, is on disk
-    // and its outcome shows in saveFailure and error. Every other save, and
-    // every step that reads the history file, waits the same way first.
-    void finishSaves();
     void cancelPreparation();
     // Check modes only: the isolated storage must hold what a deletion test
     // left; then it is removed. Throws CoachError or the failure met.
@@ -318,17 +319,9 @@ private:
     bool writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable = true);
     QList<QByteArray> encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable);
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
-    // The same on the save thread, for a keystroke: the outcome shows once
-    // the write is done (finishSaves, or the event it posts).
-    void saveInBackground();
     void reportSaveOutcome(const std::exception_ptr& failure);
-    void takeFinishedSave();
-    // setDraft, saving at once when not `inBackground` (a switch of
-    // consultation, the start among them).
-    void assignDraft(const QString& text, bool inBackground);
-    void runDraftMemory(bool inBackground);
+    void runDraftMemory();
     void loadHistory();
-    void warmEncoderCache();
     void removeStaleTemporaries();
     std::optional<QByteArray> unreadableHistoryBytes() const;
     qsizetype indexOf(const QUuid& id) const;
@@ -342,8 +335,6 @@ private:
     // setters of read-only published state
     void setSelectedID(const std::optional<QUuid>& id);
     void setSaveFailure(const std::optional<QString>& text);
-    // setError without waiting for the save thread (its own outcomes).
-    void showError(const std::optional<QString>& text);
     void setBusy(bool on);
     void setAnalysisStartedAt(const std::optional<QDateTime>& at);
     void setAnalysisIsRefinement(bool on);
@@ -439,10 +430,12 @@ private:
     // is being torn down see it gone.
     Lifetime m_lifetime;
 
-    // Encoded JSON of each stored consultation, re-encoded only after it changed.
+    // The stored form of each stored consultation, re-encoded only after it
+    // changed; a change of the draft alone re-encodes the draft's piece.
     struct EncodedEntry {
         quint64 revision = 0;
-        QByteArray bytes;
+        std::optional<QString> draft;  // the text pieces.draft holds
+        storedform::Pieces pieces;
     };
     QHash<QUuid, quint64> m_revisions;
     QHash<QUuid, EncodedEntry> m_encoded;
@@ -450,10 +443,6 @@ private:
     // The history file as read already holds what a save would write now.
     bool m_fileIsCurrent = false;
     quint64 m_historyWrites = 0;  // successful writes of the history file made at once
-    QFuture<QHash<QUuid, EncodedEntry>> m_warming;
-    // Last, so it is torn down first: the store waits for the keystroke
-    // write still on its way to disk.
-    storage::SaveThread m_saves;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(AppStore::Parts)

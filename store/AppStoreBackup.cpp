@@ -32,7 +32,6 @@ QByteArray AppStore::backupData() {
 }
 
 void AppStore::writeBackup(const QByteArray& bytes, const QString& path) {
-    finishSaves();  // one write through the writer at a time
     m_services.writer->writeAtomically(path, bytes, 0600);
 }
 

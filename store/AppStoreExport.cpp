@@ -33,7 +33,6 @@ void AppStore::exportCurrent() {
         u"导出包含关系背景和对话文字，请选择合适的保存位置。"_s, {FileKind::PlainText}, u"Tandril-"_s + name + u".md"});
     if (!destination || destination->isEmpty()) return;
     try {
-        finishSaves();  // one write through the writer at a time
         // An export is the user's own document: the usual permissions of new files.
         m_services.writer->writeAtomically(*destination, markdown(*c).toUtf8(), storage::defaultFileMode());
     } catch (const std::exception& e) {

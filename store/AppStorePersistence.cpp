@@ -6,12 +6,12 @@
 #include "archive/ChatArchive.h"
 #include "model/KnowledgeLibrary.h"
 #include "records/CoachError.h"
+#include "store/StoredForm.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QSet>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -35,9 +36,54 @@ const QStringList isolatingSwitches{u"--ui-demo"_s, u"--self-check"_s, u"--usabi
                                     u"--persistence-check"_s};
 const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s, u"--persistence-check"_s};
 
-// One consultation in its stored form: what a save writes for it, and what
-// the encoder cache holds, wherever it is made.
-QByteArray storedBytes(const Conversation& c) { return json::compact(json::toJson(c.storageCopy())); }
+// The selection a save writes: the selected consultation when it is stored,
+// else the first stored one.
+std::optional<QUuid> storedSelection(const QList<Conversation>& list, const std::optional<QUuid>& selected) {
+    std::optional<QUuid> first;
+    for (const Conversation& c : list) {
+        if (c.isDemo) continue;
+        if (selected && c.id == *selected) return selected;
+        if (!first) first = c.id;
+    }
+    return first;
+}
+
+// The whole snapshot is the same bytes QJsonDocument writes for it
+// (compact, keys sorted), as pieces for a gathered write: this opening, the
+// stored consultations' pieces with commas between, and the closing.
+const QByteArray snapshotOpening = QByteArrayLiteral("{\"conversations\":[");
+const QByteArray comma = QByteArrayLiteral(",");
+
+QByteArray snapshotClosing(const std::optional<QUuid>& selection) {
+    QByteArray tail = QByteArrayLiteral("]");
+    if (selection) tail += ",\"selectedID\":\"" + json::uuidText(*selection).toLatin1() + '"';
+    tail += ",\"version\":1}";
+    return tail;
+}
+
+void appendPieces(QList<QByteArray>& out, const storedform::Pieces& p) {
+    out.append(p.head);
+    if (!p.draft.isEmpty()) out.append(p.draft);
+    out.append(p.tail);
+}
+
+// Whether the pieces, one after the other, are exactly `bytes`.
+class ByteMatch {
+public:
+    explicit ByteMatch(const QByteArray& bytes) : m_bytes(bytes) {}
+    void take(const QByteArray& piece) {
+        if (!m_same) return;
+        m_same = m_bytes.size() - m_at >= piece.size() &&
+                 std::memcmp(m_bytes.constData() + m_at, piece.constData(), size_t(piece.size())) == 0;
+        m_at += piece.size();
+    }
+    bool same() const { return m_same && m_at == m_bytes.size(); }
+
+private:
+    const QByteArray& m_bytes;
+    qsizetype m_at = 0;
+    bool m_same = true;
+};
 
 bool hasAny(const QStringList& arguments, const QStringList& switches) {
     for (const QString& s : switches)
@@ -164,9 +210,6 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
         // Cleared first, so no draft is remembered for the file's selection.
         setSelectedID(std::nullopt);
         select(id);
-        // Unsaved, the start leaves the encoder cache empty: the first
-        // keystroke would encode every consultation.
-        if (m_fileIsCurrent) warmEncoderCache();
     }
     m_fileIsCurrent = false;
 
@@ -179,7 +222,6 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
 AppStore::~AppStore() {
     m_lifetime.end();
-    m_warming.waitForFinished();
     m_library.waitForFinished();
     if (m_analysisCancellation) m_analysisCancellation->cancel();
 }
@@ -197,11 +239,44 @@ HistoryRead AppStore::readHistory(const QString& path) {
         return read;
     }
     read.ownerOnly = (st.st_mode & 07777) == 0600;
+    QByteArray bytes;
     try {
-        read.snapshot = ConversationSnapshot::load(path, &read.bareList);
+        // Read like ConversationSnapshot::load, keeping the bytes to compare.
+        bytes = storage::readCapped(path, ConversationSnapshot::byteLimit);
+        if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, path);
+        read.snapshot = ConversationSnapshot::decode(bytes);
     } catch (const std::exception&) {
         read.unreadable = true;
+        return read;
     }
+    // Decoded, so the first byte past a byte-order mark and white space opens the value.
+    read.bareList = QByteArrayView(bytes).sliced(bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0).trimmed().startsWith('[');
+    // An answer still generating when the file was written was cut off.
+    for (Conversation& c : read.snapshot.conversations)
+        for (ChatMessage& m : c.messages)
+            if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
+    // What a save of it would write, consultation by consultation, so the
+    // start writes only when those are not the bytes on disk, and the first
+    // keystroke finds them encoded.
+    ByteMatch match(bytes);
+    match.take(snapshotOpening);
+    bool first = true;
+    read.encoded.reserve(read.snapshot.conversations.size());
+    for (const Conversation& c : read.snapshot.conversations) {
+        if (c.isDemo) {
+            read.encoded.append(storedform::Pieces());
+            continue;
+        }
+        read.encoded.append(storedform::encode(c));
+        if (!first) match.take(comma);
+        first = false;
+        const storedform::Pieces& p = read.encoded.last();
+        match.take(p.head);
+        match.take(p.draft);
+        match.take(p.tail);
+    }
+    match.take(snapshotClosing(storedSelection(read.snapshot.conversations, read.snapshot.selectedID)));
+    read.sameBytes = match.same();
     return read;
 }
 
@@ -228,26 +303,18 @@ void AppStore::loadHistory() {
         setSaveFailure(unreadableAtStart);
         return;
     }
-    ConversationSnapshot snapshot = std::move(read.snapshot);
-    const bool bareList = read.bareList;
-    // Whatever a save would change here (the older form, an interrupted
-    // answer, a demo, private text, a mode that lets others read the file)
-    // is written at start; otherwise the file stays as it is, and the start
-    // saves only when the draft memory changes it.
-    bool current = !bareList && read.ownerOnly;
-    for (Conversation& c : snapshot.conversations) {
-        if (c.isDemo) current = false;
-        for (ChatMessage& m : c.messages) {
-            if (m.generationState == GenerationState::Generating) {
-                m.generationState = GenerationState::Interrupted;
-                current = false;
-            }
-            if (current && (m.privateEvidence || m.visibleTextDiffers())) current = false;
-        }
+    // The start writes the file unless its bytes are exactly what a save
+    // would write (with the mode every save leaves); the draft memory of the
+    // first selection decides the rest.
+    m_fileIsCurrent = read.sameBytes && read.ownerOnly;
+    replaceConversations(read.snapshot.conversations);
+    for (qsizetype i = 0; i < m_conversations.size(); ++i) {
+        const QUuid& id = m_conversations[i].id;
+        // A repeated id (possible in an old file) keeps its first encoding.
+        if (!m_conversations[i].isDemo && !m_encoded.contains(id))
+            m_encoded.insert(id, EncodedEntry{m_revisions.value(id), m_conversations[i].savedDraft, read.encoded[i]});
     }
-    m_fileIsCurrent = current;
-    replaceConversations(snapshot.conversations);
-    setSelectedID(snapshot.selectedID);
+    setSelectedID(read.snapshot.selectedID);
 }
 
 // Saves killed midway leave full copies of the history beside it, where a
@@ -268,54 +335,43 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
                                            bool cacheable) {
     QHash<QUuid, EncodedEntry> kept;
     QSet<QUuid> seen;
-    std::optional<QUuid> storedSelection;
-    bool selectionStored = false;
-    QList<QByteArray> parts;  // implicitly shared with the cache, never copied
-    parts.reserve(list.size());
+    QList<QByteArray> out;  // implicitly shared with the cache, never copied
+    out.reserve(list.size() * 4 + 2);
+    out.append(snapshotOpening);
+    bool first = true;
     for (const Conversation& c : list) {
         if (c.isDemo) continue;
-        if (!storedSelection) storedSelection = c.id;
-        if (selected && c.id == *selected) selectionStored = true;
+        if (!first) out.append(comma);
+        first = false;
         // A repeated id (possible in an old file) must not share a cache entry.
         if (!cacheable || seen.contains(c.id)) {
-            parts.append(storedBytes(c));
-        } else {
-            seen.insert(c.id);
-            const quint64 revision = m_revisions.value(c.id, 0);
-            auto it = m_encoded.constFind(c.id);
-            EncodedEntry entry;
-            if (it != m_encoded.constEnd() && it->revision == revision && revision != 0)
-                entry = *it;
-            else
-                entry = EncodedEntry{revision, storedBytes(c)};
-            parts.append(entry.bytes);
-            if (revision != 0) kept.insert(c.id, entry);
+            appendPieces(out, storedform::encode(c));
+            continue;
         }
+        seen.insert(c.id);
+        const quint64 revision = m_revisions.value(c.id, 0);
+        auto it = m_encoded.constFind(c.id);
+        EncodedEntry entry;
+        if (it != m_encoded.constEnd() && it->revision == revision && revision != 0) {
+            entry = *it;
+            // A keystroke changes the draft alone: only its piece is made anew.
+            if (entry.draft != c.savedDraft) {
+                entry.draft = c.savedDraft;
+                entry.pieces.draft = storedform::encodeDraft(c.savedDraft);
+            }
+        } else {
+            entry = EncodedEntry{revision, c.savedDraft, storedform::encode(c)};
+        }
+        appendPieces(out, entry.pieces);
+        if (revision != 0) kept.insert(c.id, entry);
     }
-    if (selectionStored) storedSelection = selected;
-
-    // The same bytes QJsonDocument writes for the whole snapshot (compact,
-    // keys sorted), as pieces for a gathered write.
-    QList<QByteArray> out;
-    out.reserve(parts.size() * 2 + 3);
-    out.append(QByteArrayLiteral("{\"conversations\":["));
-    static const QByteArray comma = QByteArrayLiteral(",");
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i) out.append(comma);
-        out.append(parts[i]);
-    }
-    QByteArray tail = QByteArrayLiteral("]");
-    if (storedSelection) tail += ",\"selectedID\":\"" + json::uuidText(*storedSelection).toLatin1() + '"';
-    tail += ",\"version\":1}";
-    out.append(tail);
+    out.append(snapshotClosing(storedSelection(list, selected)));
     // Only the consultations just written stay cached.
     if (cacheable) m_encoded = std::move(kept);
     return out;
 }
 
 bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
-    // The keystroke before lands first, and its outcome shows before this one's.
-    finishSaves();
     if (!m_storageHealthy) {
         setError(refusedWhileUnhealthy);
         setSaveFailure(refusedWhileUnhealthy);
@@ -334,78 +390,19 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
     return !failure;
 }
 
-// A keystroke's save: encoded here while the write before is still on its
-// way to disk, then written on the save thread while the window goes on.
-void AppStore::saveInBackground() {
-    if (!m_storageHealthy || m_folderRefusal) {
-        save();  // refused at once, as ever
-        return;
-    }
-    QList<QByteArray> parts;
-    std::exception_ptr failure;
-    try {
-        parts = encodeSnapshot(m_conversations, m_selectedID, true);
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    // The write before is reported only once this one is on its way, so a
-    // view that saves on hearing of it writes after this keystroke.
-    const std::optional<std::exception_ptr> before = m_saves.finish();
-    if (!failure)
-        m_saves.start(
-            [writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts)] {
-                storage::makePrivateFolder(folder);
-                writer->writePartsAtomically(path, parts, 0600);
-            },
-            [this] { QMetaObject::invokeMethod(this, &AppStore::takeFinishedSave, Qt::QueuedConnection); });
-    if (before) reportSaveOutcome(*before);
-    if (failure) reportSaveOutcome(failure);
-}
-
-void AppStore::finishSaves() {
-    if (std::optional<std::exception_ptr> outcome = m_saves.finish()) reportSaveOutcome(*outcome);
-}
-
-void AppStore::takeFinishedSave() {
-    if (std::optional<std::exception_ptr> outcome = m_saves.takeFinished()) reportSaveOutcome(*outcome);
-}
-
 void AppStore::reportSaveOutcome(const std::exception_ptr& failure) {
     if (failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
             const QString text = saveFailedPrefix + describe(e);
-            showError(text);
+            setError(text);
             setSaveFailure(text);
         }
         return;
     }
-    if (m_error == m_saveFailure) showError(std::nullopt);
+    if (m_error == m_saveFailure) setError(std::nullopt);
     setSaveFailure(std::nullopt);
-}
-
-// The encodings a save would make of the history just read, made on a
-// worker while the window starts. An entry whose consultation changed
-// meanwhile no longer matches its revision and is dropped.
-void AppStore::warmEncoderCache() {
-    QList<std::pair<quint64, Conversation>> work;
-    work.reserve(m_conversations.size());
-    for (const Conversation& c : m_conversations) work.append({m_revisions.value(c.id, 0), c});
-    m_warming = QtConcurrent::run([work = std::move(work)] {
-        QHash<QUuid, EncodedEntry> out;
-        for (const auto& [revision, c] : work)
-            if (!out.contains(c.id)) out.insert(c.id, EncodedEntry{revision, storedBytes(c)});
-        return out;
-    });
-    auto* watcher = new QFutureWatcher<QHash<QUuid, EncodedEntry>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        const QHash<QUuid, EncodedEntry> made = m_warming.result();
-        for (auto it = made.constBegin(); it != made.constEnd(); ++it)
-            if (!m_encoded.contains(it.key()) && m_revisions.value(it.key(), 0) == it->revision) m_encoded.insert(it.key(), *it);
-    });
-    watcher->setFuture(m_warming);
 }
 
 // ---- list bookkeeping ----
@@ -437,7 +434,8 @@ std::optional<Conversation> AppStore::current() const {
 }
 
 void AppStore::touched(const QUuid& id, Parts parts) {
-    m_revisions[id] = m_nextRevision++;
+    // The encoder cache keeps the draft's piece apart and compares its text.
+    if (parts != Parts(Part::Draft)) m_revisions[id] = m_nextRevision++;
     Q_EMIT conversationChanged(id, parts);
 }
 
@@ -466,29 +464,24 @@ void AppStore::editConversation(const QUuid& id, const std::function<void(Conver
 
 // ---- drafts ----
 
-void AppStore::setDraft(const QString& text) { assignDraft(text, true); }
-
-void AppStore::assignDraft(const QString& text, bool inBackground) {
+void AppStore::setDraft(const QString& text) {
     m_draft = text;
     Q_EMIT draftChanged();
-    runDraftMemory(inBackground);
+    runDraftMemory();
 }
 
-void AppStore::runDraftMemory(bool inBackground) {
+void AppStore::runDraftMemory() {
     cancelPreparation();  // typing makes a prepared request stale
     if (!m_selectedID) return;
     const QUuid id = *m_selectedID;
     m_drafts[id] = m_draft;
     if (Conversation* c = find(id)) {
-        // An absent draft reads back as an empty one.
-        const bool stored = m_fileIsCurrent && c->savedDraft.value_or(QString()) == m_draft;
+        // An absent draft is written as an empty one: that changes the bytes.
+        const bool stored = m_fileIsCurrent && c->savedDraft == m_draft;
         c->savedDraft = m_draft;
         touched(id, Part::Draft);
         if (stored) return;
-        if (inBackground)
-            saveInBackground();
-        else
-            save();
+        save();
     }
 }
 
@@ -513,7 +506,6 @@ void AppStore::cancelPreparation() {
 
 void AppStore::verifyStorageForSelfCheck() {
     if (!hasAny(m_arguments, checkSwitches)) return;
-    finishSaves();
     if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
     const ConversationSnapshot snapshot = ConversationSnapshot::load(historyFilePath());
     if (snapshot.conversations.size() != 1 || !snapshot.conversations.first().messages.isEmpty() ||
@@ -545,12 +537,6 @@ void AppStore::setSaveFailure(const std::optional<QString>& text) {
     if (assign(m_saveFailure, text)) Q_EMIT saveFailureChanged();
 }
 void AppStore::setError(const std::optional<QString>& text) {
-    // A keystroke's outcome still on its way comes before this text, as it
-    // would had the write been done at the key.
-    finishSaves();
-    showError(text);
-}
-void AppStore::showError(const std::optional<QString>& text) {
     if (assign(m_error, text)) Q_EMIT errorChanged();
 }
 void AppStore::setNotice(const std::optional<QString>& text) {

@@ -66,7 +66,7 @@ void AppStore::select(const QUuid& id) {
     ChatMessage asUser;
     asUser.role = MessageRole::User;
     asUser.text = restored;
-    assignDraft(asUser.visibleText(), false);
+    setDraft(asUser.visibleText());
     setNavigation(u"conversation"_s);
 }
 

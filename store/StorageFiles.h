@@ -18,8 +18,7 @@
 namespace storage {
 
 // The low-level atomic write, a seam so a test can make saves fail. The
-// store calls it from its save thread as well as the main thread, never two
-// calls at once.
+// store calls it on the main thread.
 class FileWriter {
 public:
     virtual ~FileWriter() = default;

@@ -1,7 +1,7 @@
 #include "records/CoachError.h"
 #include "records/Records.h"
-#include "support/Messages.h"
 #include "records/SnapshotReader.h"
+#include "support/Messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -518,7 +518,7 @@ TEST(ConversationSnapshot, FileReaderRefusesWhatTheJsonGrammarRefuses) {
 }
 
 // Text of every UTF-8 length, around the boundaries where a sequence grows,
-// reads as Qt reads it, written raw or escaped.
+// reads back unchanged through both readers.
 TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
     const QString cases[] = {
         u""_s,
@@ -546,10 +546,26 @@ TEST(ConversationSnapshot, FileReaderDecodesTextLikeQt) {
         const Conversation &got = fast.conversations.value(0), &want = qt.conversations.value(0);
         EXPECT_EQ(got.profile.alias, want.profile.alias);
         EXPECT_EQ(got.profile.alias.isNull(), want.profile.alias.isNull());
-        // As Qt's converter reads the unescaped bytes: a byte-order mark that
-        // opens a text is dropped, one anywhere else kept.
-        EXPECT_EQ(got.profile.alias, QString::fromUtf8(text.toUtf8()));
-        EXPECT_EQ(got.messages.value(0).text, QString::fromUtf8(c.messages[0].text.toUtf8()));
+        // Unchanged: a U+FEFF that opens a text is kept, like one anywhere else.
+        EXPECT_EQ(got.profile.alias, text);
+        EXPECT_EQ(got.messages.value(0).text, c.messages[0].text);
+    }
+}
+
+// A byte-order mark opening the file is no text and is skipped; a U+FEFF
+// opening a string is text and is kept, by both readers.
+TEST(ConversationSnapshot, AByteOrderMarkOpensTheFileButAU_FEFFOpensAText) {
+    Conversation c = fullConversation();
+    c.profile.alias = QChar(0xFEFF) + u"甲"_s;
+    c.savedDraft = QChar(0xFEFF) + QString();
+    ConversationSnapshot snapshot;
+    snapshot.conversations = {c};
+    const QByteArray bytes = "\xEF\xBB\xBF" + snapshot.encode();
+    for (const ConversationSnapshot& read :
+         {ConversationSnapshot::decode(bytes), json::readSnapshotWithQt(bytes, false), json::readSnapshotWithQt(bytes, true)}) {
+        ASSERT_EQ(read.conversations.size(), 1);
+        EXPECT_EQ(read.conversations[0].profile.alias, c.profile.alias);
+        EXPECT_EQ(read.conversations[0].savedDraft, c.savedDraft);
     }
 }
 
@@ -574,9 +590,9 @@ TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
         std::vector<int> broken;
         const char* reported;
     } cases[] = {
-        {{3}, "conversations[3]"},   {{33}, "conversations[33]"},      {{5, 30}, "conversations[5]"},
-        {{25, 31}, "conversations[25]"}, {{0, 39}, "conversations[0]"}, {{19, 20}, "conversations[19]"},
-        {{9, 10}, "conversations[9]"},   {{29, 30}, "conversations[29]"},  {{35, 12}, "conversations[12]"},
+        {{3}, "conversations[3]"},       {{33}, "conversations[33]"},     {{5, 30}, "conversations[5]"},
+        {{25, 31}, "conversations[25]"}, {{0, 39}, "conversations[0]"},   {{19, 20}, "conversations[19]"},
+        {{9, 10}, "conversations[9]"},   {{29, 30}, "conversations[29]"}, {{35, 12}, "conversations[12]"},
     };
     for (const Case& k : cases) {
         QByteArray broken = bytes;

@@ -257,7 +257,6 @@ TEST_F(BackupTest, RestoreAfterAnUnreadableHistoryKeepsItsBytesFirst) {
 
     EXPECT_EQ(history().conversations.first().profile.alias, u"恢复的");
     store->setDraft(u"又能保存了"_s);
-    store->finishSaves();
     EXPECT_FALSE(store->saveFailure().has_value());
     EXPECT_EQ(history().conversations.first().savedDraft, u"又能保存了"_s);
 }

@@ -1,7 +1,6 @@
-// A keystroke's save runs on the store's save thread while the window goes
-// on. Every state still reaches the disk, in order; a failed write is still
-// reported; and nothing that needs the file current, quitting included, goes
-// ahead of a write on its way.
+// A keystroke is on disk before the call that made it returns, like every
+// other edit: a process killed right after the key loses nothing. Every
+// state reaches the disk in order, and a failed write shows at once.
 
 #include "support/store/StoreTest.h"
 
@@ -25,6 +24,7 @@ public:
     std::atomic<bool> failing{false};
     std::atomic<int> delayMs{0};
     std::atomic<bool> overlapped{false};
+    std::atomic<int> ended{0};  // writes that have returned or thrown
 
     void hold() {
         std::lock_guard lock(m_mutex);
@@ -71,6 +71,7 @@ public:
             }
         }
         m_inside.fetch_sub(1);
+        ++ended;
         if (fail) throw FileError(ENOSPC, path);
     }
 
@@ -103,12 +104,58 @@ protected:
     }
 };
 
-// Keystrokes faster than the disk, mixed with saves of other kinds and with
-// backups through the same writer: each state is written once, in the order
-// made, one write at a time, and the file ends with the last.
+// With the write held at the gate, the edit's call does not come back: the
+// gate opens only once the call has returned or half a second has passed,
+// and at its return the write must have ended. A store that wrote after the
+// call (a save thread, a timer) returns with the write still at the gate.
+TEST_F(KeystrokeSaveTest, AnEditReturnsOnlyOnceItsWriteHasEnded) {
+    auto store = makeGatedStore();
+    store->newConversation();
+    const QUuid other = store->conversations().last().id;
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+    } cases[] = {
+        {"a keystroke in the composer", [&] { store->setDraft(u"Q"_s); }},
+        {"the next keystroke", [&] { store->setDraft(u"QR"_s); }},
+        {"a keystroke in a profile field", [&] { store->profileBinding(ProfileField::Goal).set(u"看清"_s); }},
+        {"a switch of consultation", [&] { store->select(other); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int before = gated->ended;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> sawWrite{false};
+        std::mutex m;
+        std::condition_variable cv;
+        gated->hold();
+        std::thread opener([&] {
+            sawWrite = gated->waitForWaiting();
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return returned.load(); });
+            gated->release();
+        });
+        k.edit();
+        const int endedAtReturn = gated->ended;
+        {
+            std::lock_guard lock(m);
+            returned = true;
+        }
+        cv.notify_all();
+        opener.join();
+        EXPECT_TRUE(sawWrite);
+        EXPECT_EQ(endedAtReturn, before + 1);
+        EXPECT_FALSE(gated->overlapped);
+    }
+    EXPECT_EQ(historyBytes(), encoding(*store));
+    EXPECT_FALSE(store->saveFailure());
+}
+
+// Keystrokes mixed with saves of other kinds and with backups through the
+// same writer: each state is written once, in the order made, one write at a
+// time, and the file ends with the last.
 TEST_F(KeystrokeSaveTest, EveryStateReachesTheDiskInOrder) {
     auto store = makeGatedStore();
-    store->finishSaves();
     const qsizetype before = gated->histories().size();
     gated->delayMs = 3;
     panels->saveAnswers.assign(3, home.path() + u"/backup.json"_s);
@@ -132,7 +179,6 @@ TEST_F(KeystrokeSaveTest, EveryStateReachesTheDiskInOrder) {
             draft.clear();
         }
     }
-    store->finishSaves();
     const QList<QByteArray> written = gated->histories().mid(before);
     ASSERT_EQ(written.size(), expected.size());
     for (qsizetype i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], expected[i]) << "write " << i;
@@ -141,83 +187,34 @@ TEST_F(KeystrokeSaveTest, EveryStateReachesTheDiskInOrder) {
     EXPECT_FALSE(store->saveFailure());
 }
 
-// The write runs after setDraft returns; its outcome shows once it is done,
-// through the event loop or finishSaves, exactly as a write at the key would.
-TEST_F(KeystrokeSaveTest, AFailedWriteIsReportedWhenItIsDone) {
+// A failed keystroke write shows when setDraft returns; the next good one
+// clears it; an error set after it is not taken for the save's.
+TEST_F(KeystrokeSaveTest, AFailedWriteShowsWhenTheKeystrokeReturns) {
     auto store = makeGatedStore();
-    store->finishSaves();
     const QString expected = saveFailedPrefix + describeErrno(ENOSPC);
 
-    // Through the event the save thread posts.
     gated->failing = true;
-    gated->hold();
     store->setDraft(u"一"_s);
-    ASSERT_TRUE(gated->waitForWaiting());
-    EXPECT_FALSE(store->saveFailure());  // still on its way
-    gated->release();
-    ASSERT_TRUE(waitUntil([&] { return store->saveFailure().has_value(); }, 10000));
     EXPECT_EQ(store->saveFailure(), expected);
     EXPECT_EQ(store->error(), expected);
+    EXPECT_EQ(store->draft(), u"一"_s);
 
-    // Through finishSaves; the next good keystroke clears both again.
-    store->setDraft(u"二"_s);
-    store->finishSaves();
-    EXPECT_EQ(store->saveFailure(), expected);
     gated->failing = false;
-    store->setDraft(u"三"_s);
-    store->finishSaves();
+    store->setDraft(u"二"_s);
     EXPECT_FALSE(store->saveFailure());
     EXPECT_FALSE(store->error());
-    EXPECT_EQ(history().conversations.first().savedDraft, u"三"_s);
+    EXPECT_EQ(history().conversations.first().savedDraft, u"二"_s);
 
-    // Another error set while the failing write is on its way comes after it.
     gated->failing = true;
-    gated->hold();
-    store->setDraft(u"四"_s);
-    ASSERT_TRUE(gated->waitForWaiting());
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        gated->release();
-    });
+    store->setDraft(u"三"_s);
     store->setError(u"别的错误"_s);
-    opener.join();
     EXPECT_EQ(store->saveFailure(), expected);
     EXPECT_EQ(store->error(), u"别的错误"_s);
     gated->failing = false;
     EXPECT_TRUE(store->flushSavedDraft());
     EXPECT_FALSE(store->saveFailure());
     EXPECT_EQ(store->error(), u"别的错误"_s);
-}
-
-// Quitting, whether through the last save or by tearing the store down,
-// waits for the write on its way: the file holds the last keystroke.
-TEST_F(KeystrokeSaveTest, QuittingWaitsForTheWriteOnItsWay) {
-    struct Case {
-        const char* name;
-        std::function<void(std::unique_ptr<AppStore>&)> quit;
-    } cases[] = {
-        {"the store torn down", [](std::unique_ptr<AppStore>& s) { s.reset(); }},
-        {"the last save", [](std::unique_ptr<AppStore>& s) { EXPECT_TRUE(s->flushSavedDraft()); }},
-        {"finishSaves", [](std::unique_ptr<AppStore>& s) { s->finishSaves(); }},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        auto store = makeGatedStore();
-        store->finishSaves();
-        gated->hold();
-        store->setDraft(u"最后一键："_s + QString::fromUtf8(k.name));
-        ASSERT_TRUE(gated->waitForWaiting());
-        std::thread opener([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            gated->release();
-        });
-        k.quit(store);
-        // Read before the opener is joined: the quit itself must have waited.
-        const ConversationSnapshot file = history();
-        opener.join();
-        EXPECT_EQ(file.conversations.first().savedDraft, u"最后一键："_s + QString::fromUtf8(k.name));
-        EXPECT_FALSE(gated->overlapped);
-    }
+    EXPECT_EQ(history().conversations.first().savedDraft, u"三"_s);
 }
 
 }  // namespace

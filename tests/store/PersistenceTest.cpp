@@ -128,7 +128,8 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         bool writes;
         mode_t mode = 0600;
     } cases[] = {
-        {"stored form, no draft", make([](Conversation&) {}), true, false},
+        // The selection stores the empty draft: "savedDraft" is written.
+        {"stored form, no draft", make([](Conversation&) {}), true, true},
         {"stored form with a draft", make([](Conversation& c) { c.savedDraft = u"未发的话"_s; }), true, false},
         {"empty draft written out", make([](Conversation& c) { c.savedDraft = u""_s; }), true, false},
         {"no selection stored", make([](Conversation&) {}), false, true},
@@ -169,12 +170,83 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         QCoreApplication::processEvents();
         store->select(store->conversations().last().id);  // never the demo
         store->setDraft(u"再写"_s);
-        store->finishSaves();
         QList<Conversation> expected;
         for (const Conversation& c : store->conversations())
             if (!c.isDemo) expected.append(c.storageCopy());
         EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
     }
+}
+
+// Other spellings of the very same history, healthy and private, are
+// rewritten at start, unknown keys going with them; only the bytes a save
+// writes are left as they are.
+TEST_F(StoreTest, StartLeavesOnlyTheBytesASaveWrites) {
+    Conversation c = stored(u"甲"_s, {message(MessageRole::User, u"问"_s), message(MessageRole::Assistant, u"答"_s)});
+    c.savedDraft = u"未发的话"_s;
+    const QByteArray canonical = snapshotBytes({c}, c.id);
+    const QJsonObject root = QJsonDocument::fromJson(canonical).object();
+    // The stored form with one edit of its JSON tree.
+    const auto edited = [&](const std::function<void(QJsonObject & top, QJsonObject & first, QJsonObject & message)>& edit) {
+        QJsonObject top = root;
+        QJsonArray list = top[u"conversations"_s].toArray();
+        QJsonObject first = list[0].toObject();
+        QJsonArray messages = first[u"messages"_s].toArray();
+        QJsonObject message = messages[0].toObject();
+        edit(top, first, message);
+        messages[0] = message;
+        first[u"messages"_s] = messages;
+        list[0] = first;
+        top[u"conversations"_s] = list;
+        return QJsonDocument(top).toJson(QJsonDocument::Compact);
+    };
+    QByteArray lowerIDs = canonical;
+    for (const QUuid& id : {c.id, c.messages[0].id, c.messages[1].id})
+        lowerIDs.replace(json::uuidText(id).toLatin1(), json::uuidText(id).toLower().toLatin1());
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"the stored form itself", canonical},
+        {"an unknown key at the top", edited([](QJsonObject& top, QJsonObject&, QJsonObject&) { top[u"extra"_s] = 1; })},
+        {"an unknown key in a consultation",
+         edited([](QJsonObject&, QJsonObject& first, QJsonObject&) { first[u"colour"_s] = u"红"_s; })},
+        {"an unknown key in a message",
+         edited([](QJsonObject&, QJsonObject&, QJsonObject& message) { message[u"seen"_s] = true; })},
+        {"a null optional in a consultation",
+         edited([](QJsonObject&, QJsonObject& first, QJsonObject&) { first[u"pendingAttachment"_s] = QJsonValue::Null; })},
+        {"a null optional in a message",
+         edited([](QJsonObject&, QJsonObject&, QJsonObject& message) { message[u"generationState"_s] = QJsonValue::Null; })},
+        {"pretty-printed", QJsonDocument(root).toJson(QJsonDocument::Indented)},
+        {"lower-case UUIDs", lowerIDs},
+        {"a byte-order mark before it", "\xEF\xBB\xBF" + canonical},
+        {"a line end after it", canonical + '\n'},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(k.bytes, QByteArray());
+        writeHistory(k.bytes);
+        const int before = writer->writes;
+        auto store = makeStore();
+        EXPECT_EQ(writer->writes - before, k.bytes == canonical ? 0 : 1);
+        EXPECT_EQ(historyBytes(), canonical);
+        EXPECT_EQ(store->draft(), u"未发的话"_s);
+    }
+}
+
+// A draft that opens with U+FEFF is text like any other: the next start
+// reads it back unchanged, and leaves the file as it is.
+TEST_F(StoreTest, ADraftOpeningWithU_FEFFComesBackUnchanged) {
+    const QString draft = QChar(0xFEFF) + u"你好"_s;
+    {
+        auto store = makeStore();
+        store->setDraft(draft);
+    }
+    const QByteArray before = historyBytes();
+    const int writes = writer->writes;
+    auto store = makeStore();
+    EXPECT_EQ(store->draft(), draft);
+    EXPECT_EQ(writer->writes, writes);
+    EXPECT_EQ(historyBytes(), before);
 }
 
 // A first start makes one relationship, and a new relationship is written
@@ -272,11 +344,9 @@ TEST_F(StoreTest, EveryDraftAssignmentSavesOnceEvenTheSameText) {
     QSignalSpy drafts(store.get(), &AppStore::draftChanged);
     const int before = writer->writes;
     store->setDraft(u"我"_s);
-    store->finishSaves();
     EXPECT_EQ(writer->writes, before + 1);
     EXPECT_EQ(history().conversations.first().savedDraft, u"我"_s);
     store->setDraft(u"我"_s);
-    store->finishSaves();
     EXPECT_EQ(writer->writes, before + 2);
     EXPECT_EQ(drafts.count(), 2);
 }
@@ -305,7 +375,6 @@ TEST_F(StoreTest, GoodSaveClearsOnlyTheSaveFailure) {
     auto store = makeStore();
     writer->failing = true;
     store->setDraft(u"一"_s);
-    store->finishSaves();
     const QString expected = saveFailedPrefix + describeErrno(ENOSPC);
     EXPECT_EQ(store->saveFailure(), expected);
     EXPECT_EQ(store->error(), expected);
@@ -401,7 +470,6 @@ TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
     store->setDraft(u"草稿二"_s);
     store->deleteCurrent();
     store->setDraft(u"最后"_s);
-    store->finishSaves();
 
     QList<Conversation> expected;
     for (const Conversation& c : store->conversations())
@@ -421,7 +489,6 @@ TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
         store->select(list[i * 100].id);
         store->setDraft(u"草稿"_s + QString::number(i));
     }
-    store->finishSaves();
     QList<Conversation> expected;
     for (const Conversation& c : store->conversations()) expected.append(c.storageCopy());
     EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
@@ -597,7 +664,6 @@ TEST_F(StoreTest, StorageFolderThatIsAFileFailsAtTheFirstSaveNotAtStart) {
 
     ASSERT_TRUE(QFile::remove(folder));
     store->setDraft(u"修好了"_s);
-    store->finishSaves();
     EXPECT_FALSE(store->saveFailure().has_value());
     EXPECT_FALSE(store->error().has_value());
     EXPECT_EQ(history().conversations.first().savedDraft, u"修好了"_s);

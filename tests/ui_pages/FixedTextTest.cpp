@@ -72,7 +72,6 @@ TEST_F(FixedTextTest, NoPageOrPanelNamesAnotherSystemOrItsKeys) {
         texts += textsOf(&privacy);
         writer->failing = true;
         store->setDraft(u"x"_s);
-        store->finishSaves();
         texts += textsOf(&privacy);
         writer->failing = false;
         store->flushSavedDraft();

@@ -106,7 +106,6 @@ TEST_F(PrivacyDataViewTest, AFailedSaveOffersARetryUntilASaveSucceeds) {
     showPage();
     writer->failing = true;
     store->setDraft(u"还没发出去的话"_s);
-    store->finishSaves();
     ASSERT_TRUE(store->saveFailure().has_value());
     EXPECT_EQ(view->saveStatus()->text(), u"保存失败 · 请保留窗口并重试");
     ASSERT_TRUE(view->retryButton()->isVisible());

@@ -70,7 +70,6 @@ TEST_F(ApplicationTest, QuitWritesTheDraftTwice) {
     app->window().show();
     ASSERT_EQ(app->delegate().store(), &app->store());
     app->store().setDraft(u"还没发出的草稿"_s);
-    app->store().finishSaves();
     const int writes = writer->writes;
     bool closed = false;
     EXPECT_TRUE(closeAnsweringAlert(app->window(), closed).isEmpty());

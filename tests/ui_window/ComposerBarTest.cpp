@@ -194,7 +194,6 @@ TEST_F(ComposerBarTest, TypingWritesTheDraftAndReturnSends) {
     QApplication::sendEvent(editor, &commit);
     EXPECT_EQ(store->draft(), u"怎么回"_s);
     EXPECT_EQ(store->current()->savedDraft, u"怎么回"_s);
-    store->finishSaves();
     EXPECT_EQ(history().conversations.first().savedDraft, u"怎么回"_s);
     QTest::keyClick(editor, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return !engine->calls.empty(); }));

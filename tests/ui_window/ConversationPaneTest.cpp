@@ -33,7 +33,6 @@ TEST_F(ConversationPaneTest, HeaderNamesTheRelationshipAndItsSaveState) {
     // The demo's own status wins over a save failure.
     writer->failing = true;
     store->setDraft(u"x"_s);
-    store->finishSaves();
     ASSERT_TRUE(store->saveFailure());
     EXPECT_EQ(pane.saveStatusLabel()->text(), u"保存失败 · 请保留窗口并重试"_s);
     store->loadDemo();
@@ -88,7 +87,6 @@ TEST_F(ConversationPaneTest, StartersFillTheDraftWithoutSending) {
     ASSERT_EQ(pane.starterButtons().size(), 3);
     pane.starterButtons().at(1)->click();
     EXPECT_EQ(store->draft(), u"这段关系还值得继续投入吗？请帮我分清事实和猜测。"_s);
-    store->finishSaves();
     EXPECT_EQ(history().conversations.first().savedDraft, store->draft());
     EXPECT_EQ(pane.composer()->counterLabel()->text(), u"24 / 40,000"_s);
     EXPECT_TRUE(store->current()->messages.isEmpty());

@@ -241,14 +241,12 @@ TEST_F(WorkspaceViewTest, SaveStatusLineFollowsSaveFailuresAndOpensThePrivacyPag
     EXPECT_EQ(status->property("symbol").toString(), u"lock.shield"_s);
     writer->failing = true;
     store->setDraft(u"草稿"_s);
-    store->finishSaves();
     ASSERT_TRUE(store->saveFailure());
     EXPECT_EQ(status->text(), u"保存失败 · 请保留窗口并重试"_s);
     EXPECT_EQ(status->property("symbol").toString(), u"exclamationmark.triangle"_s);
     EXPECT_EQ(view->conversationPane()->saveStatusLabel()->text(), u"保存失败 · 请保留窗口并重试"_s);
     writer->failing = false;
     store->setDraft(u"草稿2"_s);
-    store->finishSaves();
     EXPECT_EQ(status->text(), u"咨询与草稿已自动保存到本机"_s);
     status->click();
     EXPECT_EQ(store->navigation(), u"privacy"_s);
