@@ -1,11 +1,19 @@
-// Start-up until the window is mapped: the real program with a 10 MB history
-// (100 relationships of 50 messages) and with none, beside a bare Qt window
-// of the same size. Every program runs as a child under one X server, in
-// turns, and the time runs from the fork to the MapNotify of its window.
-// Prints the medians and the ratios to the bare window.
+// Start-up until the window is mapped and until its first complete paint:
+// the real program with no history, a 10 MB one (100 relationships of 50
+// messages) and a 100 MB one (1,000 of 50), beside the fair limit, a copy of
+// the first screen in plain Qt widgets with the same texts, faces and symbols
+// and no store (bench_first_screen), for an empty home and for a history's
+// first screen. Every program runs as a child under one X server, in turns;
+// the time runs from the fork to the MapNotify of its window, and to the
+// last damage of at least a tenth of the window's area that the X server
+// reports before the window has been still for 1.5 s (a caret blinking or a
+// status line changing is smaller). Prints the medians and the ratios.
 //
-// Two more windows show what any text costs: the bare window with one Latin
-// label, and with one Chinese label in the face the interface draws in.
+// Three more windows show what any window and any text cost: a bare window,
+// the same with one Latin label, and with one Chinese label in the face the
+// interface draws in.
+//
+//   bench_startup [rounds [largest history in MB: 10 or 100]]
 
 #include "BenchHistory.h"
 #include "app/TandrilApplication.h"
@@ -15,6 +23,7 @@
 #include <QTemporaryDir>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -47,36 +56,58 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     _exit(127);
 }
 
-// Seconds from the fork until a window of the child is mapped; negative on
-// a time-out.
-double timeToMap(Display* display, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+struct Times {
+    double map = -1;    // seconds from the fork to the MapNotify
+    double paint = -1;  // and to the last large damage
+};
+
+// Times a child's start-up; negative times on a time-out.
+Times timeToShow(Display* display, int damageEvent, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     while (XPending(display)) {
         XEvent skipped;
         XNextEvent(display, &skipped);
     }
     const auto start = Clock::now();
     const pid_t child = spawn(argv, env);
-    double seconds = -1;
+    Times times;
+    long area = 0;
+    auto lastLarge = Clock::now();
     const int fd = ConnectionNumber(display);
     while (Clock::now() - start < std::chrono::seconds(60)) {
+        if (times.map >= 0 && Clock::now() - lastLarge > std::chrono::milliseconds(1500)) break;
         if (!XPending(display)) {
             fd_set set;
             FD_ZERO(&set);
             FD_SET(fd, &set);
-            timeval tv{0, 100000};
+            timeval tv{0, 20000};
             select(fd + 1, &set, nullptr, nullptr, &tv);
             continue;
         }
         XEvent e;
         XNextEvent(display, &e);
-        if (e.type == MapNotify) {
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            break;
+        const double now = std::chrono::duration<double>(Clock::now() - start).count();
+        if (e.type == MapNotify && times.map < 0) {
+            times.map = now;
+            lastLarge = Clock::now();
+            XWindowAttributes attributes;
+            XGetWindowAttributes(display, e.xmap.window, &attributes);
+            area = long(attributes.width) * attributes.height;
+            XDamageCreate(display, e.xmap.window, XDamageReportRawRectangles);
+            XFlush(display);
+        } else if (e.type == damageEvent + XDamageNotify) {
+            const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
+            if (long(d.area.width) * d.area.height * 10 >= area) {
+                times.paint = now;
+                lastLarge = Clock::now();
+            }
         }
     }
+    // The damage object goes with the child's window.
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    return seconds;
+    XSync(display, True);
+    if (times.map < 0) times.paint = -1;
+    return times;
 }
 
 double median(std::vector<double> v) {
@@ -88,6 +119,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int largest = argc > 2 ? std::atoi(argv[2]) : 100;
     QTemporaryDir temp;
     const std::string display = ":" + std::to_string(100 + getpid() % 800);
     const pid_t server = spawn({"/usr/bin/Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {});
@@ -101,18 +133,24 @@ int main(int argc, char** argv) {
         kill(server, SIGTERM);
         return 1;
     }
+    int damageEvent = 0, damageError = 0;
+    if (!XDamageQueryExtension(x, &damageEvent, &damageError)) {
+        std::fprintf(stderr, "no damage extension\n");
+        kill(server, SIGTERM);
+        return 1;
+    }
     XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
     XFlush(x);
 
-    // Two homes: one with the large history, one with nothing at all.
-    auto home = [&](const QString& name, bool withHistory) {
+    // Homes with a history of that many relationships of 50 messages, or none.
+    auto home = [&](const QString& name, int relationships) {
         const QString root = temp.path() + u'/' + name;
         QDir().mkpath(root + u"/data/Tandril"_s);
         QDir().mkpath(root + u"/config"_s);
-        if (withHistory) {
+        if (relationships > 0) {
             QFile f(root + u"/data/Tandril/conversations.json"_s);
             f.open(QIODevice::WriteOnly);
-            f.write(bench::historyFile());
+            f.write(bench::historyFile(relationships));
             f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         }
         const std::string r = root.toStdString();
@@ -124,45 +162,78 @@ int main(int argc, char** argv) {
                                         "XDG_RUNTIME_DIR=" + r,
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + r + "/no-bus"};
     };
-    const auto full = home(u"full"_s, true);
-    const auto empty = home(u"empty"_s, false);
-    const auto bare = home(u"bare"_s, false);
+    const auto empty = home(u"empty"_s, 0);
+    const auto ten = home(u"ten"_s, 100);
+    const auto hundred = largest >= 100 ? home(u"hundred"_s, 1000) : std::vector<std::string>{};
+    const auto bare = home(u"bare"_s, 0);
     // The window takes the desktop's family when that has Chinese, and
     // otherwise this one: the face fontconfig picks for sans-serif in Chinese.
     const std::string chinese = TandrilApplication::interfaceFamily(u"sans-serif"_s).toStdString();
+    // What a history's first screen shows: the first rows of the sidebar,
+    // the selected relationship's name and its newest message.
+    const std::string screen = temp.path().toStdString() + "/screen.txt";
+    {
+        const QList<Conversation> list = bench::history(12);
+        QByteArray lines;
+        for (const Conversation& c : list) lines += "row\t" + c.profile.alias.toUtf8() + '\t' + c.profile.goal.toUtf8() + '\n';
+        lines += "title\t" + list.first().profile.alias.toUtf8() + '\n';
+        const ChatMessage& newest = list.first().messages.last();
+        lines += (newest.role == MessageRole::User ? "user\t" : "assistant\t") + newest.text.toUtf8().replace("\n", "\\n") + '\n';
+        QFile f(QString::fromStdString(screen));
+        f.open(QIODevice::WriteOnly);
+        f.write(lines);
+    }
+    const std::vector<std::string> plainEmpty{TANDRIL_FIRST_SCREEN, TANDRIL_SYMBOLS, chinese};
+    const std::vector<std::string> plainHistory{TANDRIL_FIRST_SCREEN, TANDRIL_SYMBOLS, chinese, screen};
 
-    std::vector<double> bareTimes, latinTimes, chineseTimes, emptyTimes, fullTimes;
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const std::vector<std::string>* env;
+        std::vector<double> map, paint;
+    };
+    std::vector<Case> cases{
+        {"bare Qt window", {TANDRIL_BARE_WINDOW}, &bare, {}, {}},
+        {"  with one Latin label", {TANDRIL_LABEL_WINDOW, "Tandril"}, &bare, {}, {}},
+        {"  with one Chinese label", {TANDRIL_LABEL_WINDOW, "看清关系，写好下一句", chinese}, &bare, {}, {}},
+        {"plain first screen, empty", plainEmpty, &bare, {}, {}},
+        {"plain first screen, history", plainHistory, &bare, {}, {}},
+        {"Tandril, empty home", {TANDRIL_PROGRAM}, &empty, {}, {}},
+        {"Tandril, 10 MB history", {TANDRIL_PROGRAM}, &ten, {}, {}},
+    };
+    if (!hundred.empty()) cases.push_back({"Tandril, 100 MB history", {TANDRIL_PROGRAM}, &hundred, {}, {}});
     for (int round = -1; round < rounds; ++round) {  // round -1 warms the caches
-        const double b = timeToMap(x, {TANDRIL_BARE_WINDOW}, bare);
-        const double l = timeToMap(x, {TANDRIL_LABEL_WINDOW, "Tandril"}, bare);
-        const double c = timeToMap(x, {TANDRIL_LABEL_WINDOW, "看清关系，写好下一句", chinese}, bare);
-        const double e = timeToMap(x, {TANDRIL_PROGRAM}, empty);
-        QFile::remove(QString::fromStdString(empty[2].substr(5)) + u"/data/Tandril/conversations.json"_s);
-        const double f = timeToMap(x, {TANDRIL_PROGRAM}, full);
-        if (b < 0 || l < 0 || c < 0 || e < 0 || f < 0) {
-            std::fprintf(stderr, "a window was not mapped within 60 s\n");
-            break;
+        for (Case& c : cases) {
+            const Times t = timeToShow(x, damageEvent, c.argv, *c.env);
+            if (c.env == &empty)
+                QFile::remove(QString::fromStdString(empty[2].substr(5)) + u"/data/Tandril/conversations.json"_s);
+            if (t.map < 0 || t.paint < 0) {
+                std::fprintf(stderr, "%s: no window mapped and painted within 60 s\n", c.name);
+                XCloseDisplay(x);
+                kill(server, SIGTERM);
+                return 1;
+            }
+            if (round < 0) continue;
+            c.map.push_back(t.map);
+            c.paint.push_back(t.paint);
         }
-        if (round < 0) continue;
-        bareTimes.push_back(b);
-        latinTimes.push_back(l);
-        chineseTimes.push_back(c);
-        emptyTimes.push_back(e);
-        fullTimes.push_back(f);
     }
     XCloseDisplay(x);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    if (bareTimes.empty()) return 1;
 
-    const double b = median(bareTimes), e = median(emptyTimes), f = median(fullTimes);
-    const double l = median(latinTimes), c = median(chineseTimes);
-    std::printf("rounds %zu (medians)\n", bareTimes.size());
-    std::printf("bare Qt window          %7.1f ms\n", b * 1e3);
-    std::printf("  with one Latin label  %7.1f ms  ratio %.2f\n", l * 1e3, l / b);
-    std::printf("  with one Chinese label%7.1f ms  ratio %.2f  (%s)\n", c * 1e3, c / b,
-                chinese.empty() ? "no Chinese face" : chinese.c_str());
-    std::printf("Tandril, empty history  %7.1f ms  ratio %.2f\n", e * 1e3, e / b);
-    std::printf("Tandril, 10 MB history  %7.1f ms  ratio %.2f\n", f * 1e3, f / b);
+    std::printf("rounds %d (medians; map / first complete paint; ratios to the plain first screen%s)\n", rounds,
+                chinese.empty() ? ", no Chinese face" : "");
+    const double emptyMap = median(cases[3].map), emptyPaint = median(cases[3].paint);
+    const double historyMap = median(cases[4].map), historyPaint = median(cases[4].paint);
+    for (const Case& c : cases) {
+        const double m = median(c.map), p = median(c.paint);
+        const bool real = c.argv.front() == TANDRIL_PROGRAM;
+        const bool isEmpty = c.env == &empty;
+        std::printf("%-30s %7.1f / %7.1f ms", c.name, m * 1e3, p * 1e3);
+        if (real)
+            std::printf("   ratio %.2f / %.2f", m / (isEmpty ? emptyMap : historyMap), p / (isEmpty ? emptyPaint : historyPaint));
+        std::printf("\n");
+    }
     return 0;
 }

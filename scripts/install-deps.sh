@@ -8,7 +8,7 @@ pkgs=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-script-hans tesseract-ocr-eng
   libheif-dev libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-noto-cjk libfontconfig-dev xvfb xauth e2fsprogs libx11-dev
+  fonts-noto-cjk libfontconfig-dev xvfb xauth e2fsprogs libx11-dev libxdamage-dev
   appstream desktop-file-utils
 )
 missing=()
