@@ -29,6 +29,13 @@ struct FileState {
     bool operator==(const FileState&) const = default;
 };
 
+// A signal to the process itself, never to a whole group: a QProcess that is
+// not running has id 0, and kill(0, …) would reach the test runner.
+bool signalProcess(const QProcess& p, int number) {
+    const qint64 pid = p.processId();
+    return pid > 0 && ::kill(pid_t(pid), number) == 0;
+}
+
 FileState stateOf(const QString& path) {
     FileState s;
     QFile f(path);
@@ -48,7 +55,7 @@ protected:
 
     void TearDown() override {
         for (auto& p : started) {
-            ::kill(pid_t(p->processId()), SIGCONT);
+            signalProcess(*p, SIGCONT);
             p->kill();
             p->waitForFinished(10000);
         }
@@ -112,7 +119,7 @@ TEST_F(OneProgramTest, ASecondStartRaisesTheFirstAndWritesNothing) {
 TEST_F(OneProgramTest, AFirstThatDoesNotAnswerMakesTheSecondRefuse) {
     QProcess& first = startFirst();
     const FileState before = stateOf(historyPath());
-    ASSERT_EQ(::kill(pid_t(first.processId()), SIGSTOP), 0);
+    ASSERT_TRUE(signalProcess(first, SIGSTOP));
 
     QProcess& second = start();
     // The refusal is on standard error; its message box waits for the user.
@@ -126,11 +133,11 @@ TEST_F(OneProgramTest, AFirstThatDoesNotAnswerMakesTheSecondRefuse) {
     EXPECT_EQ(QString::fromUtf8(err), SingleInstance::refusalTitle + u"：" + SingleInstance::refusalText + u"\n");
     EXPECT_EQ(stateOf(historyPath()), before);
     // Ending it, as a logout does, closes the message box.
-    ASSERT_EQ(::kill(pid_t(second.processId()), SIGTERM), 0);
+    ASSERT_TRUE(signalProcess(second, SIGTERM));
     ASSERT_TRUE(finishes(second));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(stateOf(historyPath()), before);
-    ::kill(pid_t(first.processId()), SIGCONT);
+    signalProcess(first, SIGCONT);
 }
 
 // The lock dies with a killed program and its socket file is left behind:
@@ -180,7 +187,7 @@ TEST_F(OneProgramTest, SignalsToEndQuitAndSave) {
         }
         QProcess& p = startFirst();
         const FileState before = stateOf(historyPath());
-        ASSERT_EQ(::kill(pid_t(p.processId()), c.number), 0);
+        ASSERT_TRUE(signalProcess(p, c.number));
         ASSERT_TRUE(finishes(p));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
