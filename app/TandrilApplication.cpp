@@ -2,6 +2,8 @@
 
 #include "app/Launcher.h"
 #include "app/PersistenceAppDelegate.h"
+#include "app/QuitSignals.h"
+#include "app/SingleInstance.h"
 #include "store/ModelServices.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
@@ -15,17 +17,21 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 #include "ui/AboutView.h"
+#include "ui/Confirmation.h"
 #include "ui/ConversationPane.h"
 #include "ui/KnowledgeView.h"
 #include "ui/PrivacyDataView.h"
 #include "ui/ProfilePanel.h"
 
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QScopeGuard>
 #include <QSessionManager>
 
 #include <fontconfig/fontconfig.h>
 
+#include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -51,8 +57,7 @@ QString simplifiedChineseFamily(const QByteArray& family) {
     FcLangSet* languages = nullptr;
     FcChar8* name = nullptr;
     if (FcPatternGetLangSet(match, FC_LANG, 0, &languages) == FcResultMatch &&
-        FcLangSetHasLang(languages, chinese) == FcLangEqual &&
-        FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
+        FcLangSetHasLang(languages, chinese) == FcLangEqual && FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
         found = QString::fromUtf8(reinterpret_cast<const char*>(name));
     FcPatternDestroy(match);
     return found;
@@ -97,6 +102,8 @@ TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
     m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     m_quit->setMenuRole(QAction::QuitRole);
     connect(m_quit, &QAction::triggered, this, &QWidget::close);
+    // Text typed after the guard's save is written again at the end.
+    connect(&m_store, &AppStore::draftChanged, this, [this] { m_savedForQuit = false; });
 
     QMenu* settings = menuBar()->addMenu(u"设置"_s);
     m_settings = settings->addAction(u"模型设置…"_s);
@@ -115,11 +122,27 @@ void TandrilWindow::showEvent(QShowEvent* event) {
     }
 }
 
+bool TandrilWindow::mayQuit() {
+    const bool saves = m_delegate.store() != nullptr;
+    if (m_delegate.applicationShouldTerminate() == PersistenceAppDelegate::TerminateReply::Cancel) return false;
+    m_savedForQuit = saves;
+    return true;
+}
+
+void TandrilWindow::bringToFront() {
+    if (m_closed) return;  // the run is ending; showing it again would ask the guard twice
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
 void TandrilWindow::closeEvent(QCloseEvent* event) {
-    if (m_delegate.applicationShouldTerminate() == PersistenceAppDelegate::TerminateReply::Cancel) {
+    if (!mayQuit()) {
         event->ignore();
         return;
     }
+    m_closed = true;
     event->accept();
 }
 
@@ -167,12 +190,41 @@ TandrilApplication::TandrilApplication(AppStoreSetup setup, std::shared_ptr<Mode
 TandrilApplication::~TandrilApplication() = default;
 
 void TandrilApplication::willTerminate() {
-    if (m_store) m_store->flushSavedDraft();
+    if (!m_store || m_window->savedForQuit()) return;
+    if (m_store->flushSavedDraft()) m_window->setSavedForQuit();
 }
 
 int TandrilApplication::run(int argc, char** argv) { return run(argc, argv, Options{}); }
 
+int TandrilApplication::refuseSecondStart(int argc, char** argv) {
+    const QString text = SingleInstance::refusalTitle + u"：" + SingleInstance::refusalText;
+    const QByteArray line = text.toUtf8() + '\n';
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+    QApplication app(argc, argv);
+    configure(app);
+    QMessageBox box(QMessageBox::Warning, SingleInstance::refusalTitle, SingleInstance::refusalTitle, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(SingleInstance::refusalText);
+    Confirmation::fitToText(&box);
+    const QuitSignals quitSignals([&box] { box.reject(); });
+    box.exec();
+    return 1;
+}
+
 int TandrilApplication::run(int argc, char** argv, const Options& options) {
+    // From here a signal to end waits for the event loop, which quits as the
+    // user does; the first start's socket exists only once it is so.
+    QuitSignals::install();
+    // One program per home: a second start brings the running window to the
+    // front and ends, or, if that one does not answer, says so and writes
+    // nothing. Isolated storage is the process's own.
+    const QStringList arguments = Launcher::rawArguments(argc, argv);
+    std::optional<SingleInstance> instance;
+    if (!AppStore::usesIsolatedStorage(arguments)) instance.emplace(AppStore::standardFolderPath());
+    if (instance && instance->state() == SingleInstance::State::Raised) return 0;
+    if (instance && instance->state() == SingleInstance::State::Unreachable) return refuseSecondStart(argc, argv);
+
     // Reading the font configuration (some sixty files of XML) takes
     // milliseconds that the first text laid out would otherwise wait for;
     // it is read while the display is connected and the history read.
@@ -189,7 +241,7 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
     };
     const auto joined = qScopeGuard(joinFontConfiguration);
     // The history, too, is read and decoded while the display is connected.
-    std::shared_future<HistoryRead> history = AppStore::readHistoryAhead(Launcher::rawArguments(argc, argv));
+    std::shared_future<HistoryRead> history = AppStore::readHistoryAhead(arguments);
     QApplication app(argc, argv);
     // The interface's font is chosen from the configuration just read.
     joinFontConfiguration();
@@ -215,10 +267,15 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
             application.willTerminate();
             return;
         }
-        const auto reply = application.delegate().applicationShouldTerminate();
+        const bool quits = application.window().mayQuit();
         manager.release();
-        if (reply == PersistenceAppDelegate::TerminateReply::Cancel) manager.cancel();
+        if (!quits) manager.cancel();
     });
+    // SIGTERM, SIGINT and SIGHUP close the window as the quit command does.
+    const QuitSignals quitSignals([&application] { application.window().close(); });
+    if (instance) instance->serve([&application] { application.window().bringToFront(); });
     application.window().show();
-    return app.exec();
+    const int status = app.exec();
+    if (instance) instance->stopServing();
+    return status;
 }

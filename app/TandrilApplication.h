@@ -32,6 +32,18 @@ public:
     QAction* settingsAction() const { return m_settings; }
     QAction* quitAction() const { return m_quit; }
 
+    // The quit guard; true when the application may end. When it saved the
+    // draft, the end of the run writes nothing more.
+    bool mayQuit();
+    // Whether the guard's save still holds everything the quit would write:
+    // the composer has not changed since.
+    bool savedForQuit() const { return m_savedForQuit; }
+    void setSavedForQuit() { m_savedForQuit = true; }
+
+    // Shows the window in front of the others, out of the dock if minimised:
+    // what a second start of the program asks for.
+    void bringToFront();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -43,6 +55,8 @@ private:
     QAction* m_newConversation = nullptr;
     QAction* m_settings = nullptr;
     QAction* m_quit = nullptr;
+    bool m_savedForQuit = false;
+    bool m_closed = false;
 };
 
 class TandrilApplication {
@@ -87,10 +101,14 @@ public:
     PersistenceAppDelegate& delegate() const { return *m_delegate; }
     TandrilWindow& window() const { return *m_window; }
 
-    // The second save at the very end of the run; its outcome is ignored.
+    // The save at the very end of the run, when the quit guard has not
+    // already made it; its outcome is ignored.
     void willTerminate();
 
 private:
+    // A start that found the home's program running and could not reach it.
+    static int refuseSecondStart(int argc, char** argv);
+
     std::unique_ptr<PersistenceAppDelegate> m_delegate;
     std::unique_ptr<AppStore> m_store;
     std::unique_ptr<TandrilWindow> m_window;

@@ -135,6 +135,9 @@ public:
     static QString isolatedSettingsPath();
     static QString standardFolderPath();
     static QString standardSettingsPath();
+    // Whether a store made for this command line keeps its files in isolated
+    // storage of its own, away from the standard folder.
+    static bool usesIsolatedStorage(const QStringList& arguments);
     // Reads and decodes the history file at `path`.
     static HistoryRead readHistory(const QString& path);
     // The history a store made for this command line reads, started on

@@ -3,6 +3,7 @@
 #include "store/AppStore.h"
 
 #include "records/CoachError.h"
+#include "records/SnapshotReader.h"
 
 #include <QFile>
 #include <QSet>
@@ -69,8 +70,9 @@ void AppStore::prepareRestoreBackup() {
 void AppStore::stageRestoreBackup(const QByteArray& bytes) {
     if (m_isBusy || m_isPreparingAnalysis || m_isReading) throw CoachError(u"请等待当前操作结束后恢复备份。"_s);
     if (bytes.size() > backupByteLimit) throw CoachError(u"备份超过50MB，请保留文件并联系支持。"_s);
-    // The snapshot object only: the bare list of old history files is no backup.
-    const ConversationSnapshot snapshot = json::fromJson<ConversationSnapshot>(json::parse(bytes));
+    // Read by the history's own strict reader; the snapshot object only: the
+    // bare list of old history files is no backup.
+    const ConversationSnapshot snapshot = json::readSnapshot(bytes, false);
     if (snapshot.version != 1) throw CoachError(u"此版本无法读取该备份格式。"_s);
 
     const QString invalid = u"备份含重复标识或无效记录，当前数据未改变。"_s;

@@ -134,6 +134,8 @@ ModelConfiguration AppStore::defaultConfiguration() {
     return ModelConfiguration{ModelProvider::DeepSeek, u"https://api.deepseek.com/v1"_s, u"deepseek-chat"_s};
 }
 
+bool AppStore::usesIsolatedStorage(const QStringList& arguments) { return hasAny(arguments, isolatingSwitches); }
+
 QString AppStore::historyFileIn(const QString& folder) { return folder + u"/conversations.json"_s; }
 
 QString AppStore::historyFilePath() const { return historyFileIn(m_folder); }

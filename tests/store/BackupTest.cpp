@@ -1,5 +1,7 @@
 #include "support/store/StoreTest.h"
 
+#include "records/SnapshotReader.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -171,6 +173,76 @@ TEST_F(BackupTest, InvalidBackupsAreRefusedAndNothingChanges) {
     EXPECT_FALSE(store->pendingRestore().has_value());
     EXPECT_FALSE(store->showRestoreConfirmation());
     EXPECT_EQ(store->conversations(), before);
+}
+
+// A backup is decoded by the history's own reader: whatever the history file
+// would refuse, a restore refuses with the same description, and what it
+// accepts is read into the same text.
+TEST_F(BackupTest, BackupsAreReadByTheHistoryReadersRules) {
+    Conversation c;
+    c.profile.alias = u"ALIAS"_s;
+    c.updatedAt = Instant{1000.5};
+    const QByteArray base = ConversationSnapshot{1, {c}, c.id}.encode();
+    ASSERT_TRUE(base.contains("\"ALIAS\"") && base.contains("\"updatedAt\":1000.5")) << base.toStdString();
+    const auto alias = [&](const QByteArray& text) { return QByteArray(base).replace("\"ALIAS\"", text); };
+    const auto updatedAt = [&](const QByteArray& number) {
+        return QByteArray(base).replace("\"updatedAt\":1000.5", QByteArray("\"updatedAt\":" + number));
+    };
+    const auto version = [&](const QByteArray& number) {
+        return QByteArray(base).replace("\"version\":1", QByteArray("\"version\":" + number));
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool accepted;
+    } cases[] = {
+        {"as written", base, true},
+        {"unknown escape \\q", alias(R"("a\qb")"), false},
+        {"unknown escape \\x41", alias(R"("\x41")"), false},
+        {"raw control character",
+         alias("\"a\x01"
+               "b\""),
+         false},
+        {"raw tab", alias("\"a\tb\""), false},
+        {"unicode escape", alias(R"("\u00e9\n")"), true},
+        {"lone surrogate escape, as Qt writes it", alias(R"("\ud800")"), true},
+        {"byte-order mark", "\xEF\xBB\xBF" + base, true},
+        {"broken UTF-8", alias("\"\xC3(\""), false},
+        {"leading-dot number", updatedAt(".5"), false},
+        {"trailing-dot number", updatedAt("1."), false},
+        {"underflowing exponent", updatedAt("1e-400"), true},
+        {"version below the smallest 64-bit integer", version("-9223372036854775809"), false},
+        {"fractional version", version("1.5"), false},
+        {"trailing garbage", base + "x", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::optional<QString> refusal;
+        std::optional<ConversationSnapshot> read;
+        try {
+            read = json::readSnapshot(k.bytes, false);
+            if (read->version != 1) refusal = u"此版本无法读取该备份格式。"_s;
+        } catch (const std::exception& e) {
+            refusal = describe(e);
+        }
+        ASSERT_EQ(!refusal, k.accepted) << refusal.value_or(QString()).toStdString();
+        {
+            QFile f(backupPath);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(k.bytes);
+        }
+        store->setError(std::nullopt);
+        restoreFrom(backupPath);
+        if (refusal) {
+            EXPECT_EQ(store->error(), u"无法恢复备份："_s + *refusal);
+            EXPECT_FALSE(store->showRestoreConfirmation());
+        } else {
+            EXPECT_FALSE(store->error().has_value()) << store->error()->toStdString();
+            ASSERT_TRUE(store->pendingRestore().has_value());
+            EXPECT_EQ(store->pendingRestore()->conversations, read->conversations);
+            store->cancelRestoreBackup();
+        }
+    }
 }
 
 TEST_F(BackupTest, FiftyMegabytesIsTheLastSizeAccepted) {

@@ -3,12 +3,18 @@
 
 #include "WindowTestSupport.h"
 #include "app/PersistenceAppDelegate.h"
+#include "app/QuitSignals.h"
+#include "app/SingleInstance.h"
 #include "app/TandrilApplication.h"
 #include "ui/WorkspaceView.h"
 
 #include <QAction>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 namespace {
 
@@ -65,7 +71,9 @@ TEST_F(ApplicationTest, WindowHasItsSizeTitleAndCommands) {
     EXPECT_TRUE(window.workspace()->settingsSheet());
 }
 
-TEST_F(ApplicationTest, QuitWritesTheDraftTwice) {
+// One synchronous save at quit: the guard's. The end of the run writes again
+// only what was typed after it.
+TEST_F(ApplicationTest, QuitWritesTheDraftOnce) {
     auto app = makeApplication();
     app->window().show();
     ASSERT_EQ(app->delegate().store(), &app->store());
@@ -76,12 +84,66 @@ TEST_F(ApplicationTest, QuitWritesTheDraftTwice) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(writer->writes, writes + 1);
     app->willTerminate();
-    EXPECT_EQ(writer->writes, writes + 2);
+    EXPECT_EQ(writer->writes, writes + 1);
     app.reset();
 
     // The next start shows the draft again.
     auto again = makeStore();
     EXPECT_EQ(again->draft(), u"还没发出的草稿"_s);
+}
+
+TEST_F(ApplicationTest, TextTypedAfterTheGuardsSaveIsWrittenAtTheEnd) {
+    auto app = makeApplication();
+    app->window().show();
+    ASSERT_TRUE(app->window().mayQuit());  // a logout asked, then another program cancelled it
+    app->store().setDraft(u"之后又写的"_s);
+    app->store().finishSaves();
+    const int writes = writer->writes;
+    app->willTerminate();
+    EXPECT_EQ(writer->writes, writes + 1);
+    app->willTerminate();
+    EXPECT_EQ(writer->writes, writes + 1);
+    app.reset();
+    EXPECT_EQ(makeStore()->draft(), u"之后又写的"_s);
+}
+
+// A signal to end (a logout without a session manager) closes the window as
+// the quit command does: the draft typed into the composer is on disk.
+TEST_F(ApplicationTest, ASignalToEndQuitsThroughTheGuard) {
+    ASSERT_TRUE(QuitSignals::install());
+    auto app = makeApplication();
+    const QuitSignals quitSignals([&app] { app->window().close(); });
+    app->window().show();
+    app->window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+    seen::type(seen::all(u"你的问题"_s).value(0), u"信号来时的草稿"_s);
+    ASSERT_EQ(app->store().draft(), u"信号来时的草稿"_s);
+    app->store().finishSaves();
+    const int writes = writer->writes;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([&] { return !app->window().isVisible(); }, 10000));
+    EXPECT_EQ(writer->writes, writes + 1);
+    EXPECT_EQ(history().conversations.first().savedDraft, u"信号来时的草稿"_s);
+}
+
+// A second start's request brings the window back from the dock, and is
+// answered only once it has.
+TEST_F(ApplicationTest, ASecondStartsRequestBringsTheWindowToTheFront) {
+    auto app = makeApplication();
+    SingleInstance instance(folder);
+    ASSERT_EQ(instance.state(), SingleInstance::State::Held);
+    ASSERT_FALSE(instance.socketPath().isEmpty());
+    instance.serve([&app] { app->window().bringToFront(); });
+    app->window().showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return app->window().isMinimized(); }, 10000));
+
+    std::atomic<int> answered = -1;
+    std::thread second([&] { answered = SingleInstance::askToRaise(instance.socketPath(), std::chrono::seconds(30)); });
+    EXPECT_TRUE(waitUntil([&] { return answered != -1; }, 30000));
+    second.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_FALSE(app->window().isMinimized());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&app->window()));
 }
 
 TEST_F(ApplicationTest, UnreadableHistoryKeepsTheWindowOpenWithAnAlert) {

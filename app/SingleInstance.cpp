@@ -1,0 +1,179 @@
+#include "app/SingleInstance.h"
+
+#include "records/PrivateFolders.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr char answerLine[] = "raised\n";
+
+int remainingMs(const QDeadlineTimer& deadline) { return int(qMax<qint64>(0, deadline.remainingTime())); }
+
+// Only a folder of this user's that no one else may enter keeps the socket.
+bool privateFolder(const QByteArray& path) {
+    struct stat st {};
+    return !path.isEmpty() && path.startsWith('/') && ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The socket of the program holding `folder`, keyed by the folder itself, so
+// every path that leads to it meets the same program. It lives in the
+// user's runtime folder, or else in the storage folder.
+QString socketPathFor(const QString& folder) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0) return {};
+    QString path;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (privateFolder(runtime))
+        path =
+            QFile::decodeName(runtime) + u"/tandril-%1-%2.socket"_s.arg(quint64(st.st_dev), 0, 16).arg(quint64(st.st_ino), 0, 16);
+    else
+        path = folder + u"/instance.socket"_s;
+    return QFile::encodeName(path).size() < qsizetype(sizeof(sockaddr_un::sun_path)) ? path : QString();
+}
+
+bool address(const QString& path, sockaddr_un& out) {
+    const QByteArray bytes = QFile::encodeName(path);
+    if (bytes.isEmpty() || bytes.size() >= qsizetype(sizeof out.sun_path)) return false;
+    std::memset(&out, 0, sizeof out);
+    out.sun_family = AF_UNIX;
+    std::memcpy(out.sun_path, bytes.constData(), size_t(bytes.size()));
+    return true;
+}
+
+bool sameUser(int socket) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& folder, std::chrono::milliseconds patience) {
+    try {
+        storage::makePrivateFolder(folder);
+    } catch (const std::exception&) {
+        return;  // the store reports why it cannot save there
+    }
+    m_lock = ::open(QFile::encodeName(folder + u"/instance.lock"_s).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lock < 0) return;
+    m_socketPath = socketPathFor(folder);
+    if (takeLock()) {
+        m_state = State::Held;
+        listen();
+        return;
+    }
+    m_state = State::Unreachable;
+    // The program holding the folder may still be starting, or be ending;
+    // once it has ended, this start takes its place.
+    const QDeadlineTimer deadline(patience);
+    while (true) {
+        if (askToRaise(m_socketPath, std::chrono::milliseconds(remainingMs(deadline)))) {
+            m_state = State::Raised;
+            return;
+        }
+        if (takeLock()) {
+            m_state = State::Held;
+            listen();
+            return;
+        }
+        if (deadline.hasExpired()) return;
+        ::poll(nullptr, 0, qMin(50, remainingMs(deadline)));
+    }
+}
+
+SingleInstance::~SingleInstance() {
+    m_notifier.reset();
+    if (m_listener >= 0) {
+        ::close(m_listener);
+        ::unlink(QFile::encodeName(m_socketPath).constData());
+    }
+    // The lock file stays: removing it would let a later start lock a new
+    // file while another still holds the old one.
+    if (m_lock >= 0) ::close(m_lock);
+}
+
+bool SingleInstance::takeLock() {
+    int held;
+    while ((held = ::flock(m_lock, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return held == 0;
+}
+
+void SingleInstance::listen() {
+    sockaddr_un addr{};
+    if (!address(m_socketPath, addr)) return;
+    // Left by a program that was killed: whoever holds the lock owns the name.
+    ::unlink(addr.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_listener = fd;
+}
+
+void SingleInstance::serve(std::function<void()> raise) {
+    if (m_state != State::Held || m_listener < 0) return;
+    m_raise = std::move(raise);
+    m_notifier = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { answer(); });
+}
+
+void SingleInstance::stopServing() {
+    m_notifier.reset();
+    m_raise = {};
+}
+
+// A connection is the request; the answer says the window has been raised.
+void SingleInstance::answer() {
+    int peer;
+    while ((peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR) {
+        if (peer < 0) continue;
+        if (sameUser(peer)) {
+            if (m_raise) m_raise();
+            (void)::send(peer, answerLine, sizeof answerLine - 1, MSG_NOSIGNAL);
+        }
+        ::close(peer);
+    }
+}
+
+bool SingleInstance::askToRaise(const QString& socketPath, std::chrono::milliseconds patience) {
+    sockaddr_un addr{};
+    if (!address(socketPath, addr)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const QDeadlineTimer deadline(patience);
+    QByteArray heard;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && sameUser(fd)) {
+        while (!heard.contains('\n')) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, remainingMs(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char buffer[64];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            heard.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return heard == answerLine;
+}
