@@ -97,7 +97,6 @@ TEST_F(ApplicationTest, TextTypedAfterTheGuardsSaveIsWrittenAtTheEnd) {
     app->window().show();
     ASSERT_TRUE(app->window().mayQuit());  // a logout asked, then another program cancelled it
     app->store().setDraft(u"之后又写的"_s);
-    app->store().finishSaves();
     const int writes = writer->writes;
     app->willTerminate();
     EXPECT_EQ(writer->writes, writes + 1);
@@ -118,7 +117,6 @@ TEST_F(ApplicationTest, ASignalToEndQuitsThroughTheGuard) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
     seen::type(seen::all(u"你的问题"_s).value(0), u"信号来时的草稿"_s);
     ASSERT_EQ(app->store().draft(), u"信号来时的草稿"_s);
-    app->store().finishSaves();
     const int writes = writer->writes;
     ASSERT_EQ(::raise(SIGTERM), 0);
     EXPECT_TRUE(waitUntil([&] { return !app->window().isVisible(); }, 10000));
