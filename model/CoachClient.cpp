@@ -304,8 +304,9 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
         co_return parseReply(body, prepared.references, {});
     }
 
-    // Bounds what sits unread in the reply while the parser works.
-    reply->setReadBufferSize(readBufferSize);
+    // Every byte counts toward the cap as it arrives, however far the
+    // parser has got: a flood ends at the cap, not at the parser's pace.
+    reply->limitBody(streamedByteLimit);
     // Headers are in once there is a status, a byte of body, or the end.
     while (!reply->isFinished() && !reply->status() && reply->bytesAvailable() == 0) co_await reply->news();
     checkResponse(*reply, cancellation);

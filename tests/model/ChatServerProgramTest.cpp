@@ -161,6 +161,16 @@ TEST(ChatServerProgram, AFloodEndsAtTheCapWhileTheServerStillSends) {
     EXPECT_EQ(coachErrorOf([&] { asynctest::run(std::move(call), std::chrono::seconds(240)); }),
               u"模型响应超过 8 MiB，已停止接收；已收到的内容尚未完成"_s);
     EXPECT_TRUE(last.startsWith(u"她可能只是在忙，"_s));
+    // The client let go while the server still had most of it to send.
+    QJsonObject exchange;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (server.canReadLine()) exchange = QJsonDocument::fromJson(server.readLine()).object();
+            return !exchange.isEmpty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(exchange.value(u"ended"_s).toString(), u"client-closed"_s);
+    EXPECT_LT(exchange.value(u"sentBytes"_s).toDouble(), double(qint64(64) << 20));
     server.terminate();
     server.waitForFinished(5000);
 }
