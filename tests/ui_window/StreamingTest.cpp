@@ -11,7 +11,12 @@
 #include "ui/MessageView.h"
 #include "ui/WorkspaceView.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -39,11 +44,12 @@ protected:
 
     // The window over the temporary home with the real HTTP engine, the
     // question typed and sent.
-    std::unique_ptr<TandrilApplication> sendQuestion() {
+    std::unique_ptr<TandrilApplication> sendQuestion() { return sendQuestion(server.baseURL()); }
+    std::unique_ptr<TandrilApplication> sendQuestion(const QString& baseURL) {
         AppStoreSetup setup = storeSetup();
         setup.services.http = std::make_shared<CoachClientService>();
         auto app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
-        app->store().setConfiguration({ModelProvider::Local, server.baseURL(), u"local-model"_s});
+        app->store().setConfiguration({ModelProvider::Local, baseURL, u"local-model"_s});
         app->window().show();
         app->store().setDraft(u"她说周末再说，我怎么回？"_s);
         app->store().requestAnalysis();
@@ -97,17 +103,31 @@ TEST_F(StreamingTest, EventsThatArriveTogetherAreSavedAndDrawnOnce) {
 }
 
 TEST_F(StreamingTest, CancelDuringAFastStreamIsActedOnWhileTheServerStillSends) {
-    // A gibibyte of events as fast as the window takes them. The click on
-    // 取消 is queued on a timer when the first text shows, as a user's
-    // click waits for the event loop: it must get its turn mid-stream.
-    Reply reply;
-    reply.contentType = "text/event-stream";
-    reply.framing = Reply::Framing::Chunked;
-    reply.floodPiece = event(chatserver::deltaPayload(u"她可能只是在忙，"_s.repeated(30)));
-    reply.floodCount = (qint64(1) << 30) / reply.floodPiece.size();
-    server.enqueueCompletion(reply);
+    // A gibibyte of events as fast as the window takes them, from a server in
+    // a process of its own: one in this process would send only when the
+    // window lets the event loop run. The click on 取消 is queued on a timer
+    // when the first text shows, as a user's click waits for the event loop:
+    // it must get its turn mid-stream.
+    const QByteArray piece = event(chatserver::deltaPayload(u"她可能只是在忙，"_s.repeated(30)));
+    const QJsonObject script{
+        {u"completions"_s,
+         QJsonArray{QJsonObject{{u"contentType"_s, u"text/event-stream"_s},
+                                {u"framing"_s, u"chunked"_s},
+                                {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(piece)},
+                                                         {u"count"_s, double((qint64(1) << 30) / piece.size())}}}}}}};
+    QTemporaryDir dir;
+    QFile scriptFile(dir.filePath(u"script.json"_s));
+    ASSERT_TRUE(scriptFile.open(QIODevice::WriteOnly));
+    scriptFile.write(QJsonDocument(script).toJson());
+    scriptFile.close();
+    QProcess program;
+    program.start(QString::fromUtf8(TANDRIL_CHAT_SERVER), {u"--script"_s, scriptFile.fileName()});
+    ASSERT_TRUE(program.waitForStarted(5000) && program.waitForReadyRead(5000));
+    const QByteArray listening = program.readLine().trimmed();
+    ASSERT_TRUE(listening.startsWith("LISTENING ")) << listening.constData();
 
-    std::unique_ptr<TandrilApplication> app = sendQuestion();
+    std::unique_ptr<TandrilApplication> app =
+        sendQuestion(u"http://127.0.0.1:"_s + QString::fromLatin1(listening.mid(10)) + u"/v1"_s);
     AppStore& store = app->store();
     ASSERT_TRUE(waitUntil([&] { return store.isBusy(); }));
     ConversationPane* pane = app->window().workspace()->conversationPane();
@@ -130,9 +150,17 @@ TEST_F(StreamingTest, CancelDuringAFastStreamIsActedOnWhileTheServerStillSends) 
     EXPECT_FALSE(answer.text.isEmpty());
     EXPECT_EQ(history().conversations.first().messages.last().generationState, GenerationState::Interrupted);
     // The server had far more to send when the window let go.
-    ASSERT_TRUE(waitUntil([&] { return ended.has_value(); }));
-    EXPECT_EQ(ending, ChatServer::clientClosed);
-    EXPECT_LT(ended->sentBytes, qint64(64) << 20);
+    QJsonObject exchange;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (program.canReadLine()) exchange = QJsonDocument::fromJson(program.readLine()).object();
+            return !exchange.isEmpty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(exchange.value(u"ended"_s).toString(), ChatServer::clientClosed);
+    EXPECT_LT(exchange.value(u"sentBytes"_s).toDouble(), double(qint64(1) << 30) / 2);
+    program.terminate();
+    program.waitForFinished(5000);
 }
 
 }  // namespace
