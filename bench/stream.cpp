@@ -187,7 +187,7 @@ struct Window {
         app = std::make_unique<TandrilApplication>(std::move(setup), std::make_shared<SystemModelSettings>());
         app->window().resize(TandrilApplication::defaultWidth, TandrilApplication::defaultHeight);
         app->window().show();
-        QTest::qWaitForWindowExposed(&app->window());
+        if (!QTest::qWaitForWindowExposed(&app->window())) std::printf("window not exposed\n");
         store().setConfiguration({ModelProvider::Local, baseURL, u"bench-model"_s});
         QCoreApplication::processEvents();
     }
