@@ -4,6 +4,7 @@
 #include "model/HttpModule.h"
 #include "model/MockNetwork.h"
 
+#include <QEvent>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -17,6 +18,7 @@
 #include <QCoroTimer>
 
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace {
@@ -66,15 +68,30 @@ public:
         co_await arrived;
     }
 
-Q_SIGNALS:
-    void arrived();
-
-private:
     void note() {
         if (!std::exchange(m_waiting, false)) return;
         Q_EMIT arrived();
     }
+Q_SIGNALS:
+    void arrived();
+
+private:
     bool m_waiting = false;
+};
+
+// Runs `onEvent` before every queued call reaches the reply: Qt hands the
+// body over in such calls, and while more of them are queued it holds back
+// readyRead, for as long as a fast server keeps sending.
+class BeforeQueuedCalls : public QObject {
+public:
+    explicit BeforeQueuedCalls(std::function<void()> onEvent) : m_onEvent(std::move(onEvent)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) m_onEvent();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onEvent;
 };
 
 class ReplyTransfer final : public http::Transfer {
@@ -108,6 +125,8 @@ public:
 
     ~ReplyTransfer() override {
         m_idle.reset();
+        if (m_arrivals) m_reply->removeEventFilter(m_arrivals.get());
+        m_arrivals.reset();
         m_news.reset();
         if (m_reply) {
             m_reply->disconnect();
@@ -129,11 +148,39 @@ public:
         if (semi >= 0) type.truncate(semi);
         return type.trimmed().toLower();
     }
-    qint64 bytesAvailable() const override { return m_reply->bytesAvailable(); }
-    bool isOpen() const override { return m_reply->isOpen(); }
-    QByteArray read(qint64 maxSize) override { return m_reply->read(maxSize); }
-    QByteArray readAll() override { return m_reply->readAll(); }
-    void setReadBufferSize(qint64 size) override { m_reply->setReadBufferSize(size); }
+    qint64 bytesAvailable() const override { return unread() + m_reply->bytesAvailable(); }
+    bool isOpen() const override { return unread() > 0 || m_reply->isOpen(); }
+    QByteArray read(qint64 maxSize) override {
+        if (m_limited) take();
+        if (unread() == 0) return m_reply->read(maxSize);
+        const QByteArray out = m_taken.mid(m_readPos, qMin(maxSize, unread()));
+        m_readPos += out.size();
+        if (m_readPos == m_taken.size()) {
+            m_taken.clear();
+            m_readPos = 0;
+        } else if (m_readPos > 1 << 20) {  // what was read is not kept
+            m_taken.remove(0, m_readPos);
+            m_readPos = 0;
+        }
+        return out;
+    }
+    QByteArray readAll() override {
+        if (m_limited) take();
+        QByteArray out = m_taken.mid(m_readPos) + m_reply->readAll();
+        m_taken.clear();
+        m_readPos = 0;
+        return out;
+    }
+    void limitBody(qint64 limit) override {
+        m_limit = limit;
+        m_limited = true;
+        // Qt's read buffer size does not hold its HTTP thread back: what it
+        // has passed on is counted here as it comes, not when it is parsed.
+        m_arrivals = std::make_unique<BeforeQueuedCalls>([this]() { take(); });
+        m_reply->installEventFilter(m_arrivals.get());
+        QObject::connect(m_reply.get(), &QNetworkReply::readyRead, m_arrivals.get(), [this]() { take(); });
+        take();
+    }
     void abort() override { m_reply->abort(); }
 
     QCoro::Task<void> finished() override {
@@ -145,10 +192,38 @@ public:
     QCoro::Task<void> news() override { return m_news->next(); }
 
 private:
+    qint64 unread() const { return m_taken.size() - m_readPos; }
+
+    void take() {
+        if (!m_limited || m_over) return;
+        while (m_reply->bytesAvailable() > 0) {
+            const QByteArray bytes = m_reply->read(m_reply->bytesAvailable());
+            if (bytes.isEmpty()) break;
+            const qint64 room = m_limit + 1 - m_arrived;
+            m_arrived += bytes.size();
+            m_taken.append(bytes.left(room));
+            m_idle->start();  // bytes moved, though Qt may not say so yet
+            m_news->note();
+            if (m_arrived > m_limit) {
+                m_over = true;
+                m_reply->abort();
+                return;
+            }
+        }
+    }
+
     std::unique_ptr<QNetworkAccessManager> m_manager;
     std::unique_ptr<QNetworkReply> m_reply;
     std::unique_ptr<ReplyNews> m_news;
     std::unique_ptr<QTimer> m_idle;
+    std::unique_ptr<BeforeQueuedCalls> m_arrivals;
+    // The body taken in under limitBody, and how far the caller has read it.
+    QByteArray m_taken;
+    qsizetype m_readPos = 0;
+    qint64 m_limit = 0;
+    qint64 m_arrived = 0;
+    bool m_limited = false;
+    bool m_over = false;
 };
 
 // ---- the scripted network of MockNetwork ----
@@ -244,8 +319,9 @@ private:
 
 const http::ModuleTable table{
     http::moduleVersion,
-    [](const http::Request& request, const http::ManagerFactory& makeManager,
-       std::chrono::milliseconds idle) -> http::Transfer* { return new ReplyTransfer(request, makeManager, idle); },
+    [](const http::Request& request, const http::ManagerFactory& makeManager, std::chrono::milliseconds idle) -> http::Transfer* {
+        return new ReplyTransfer(request, makeManager, idle);
+    },
     &ephemeralManager,
     [](std::shared_ptr<MockNetworkState> state) -> QNetworkAccessManager* {
         return new MockNetworkAccessManager(std::move(state));

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 
+#include <QCoroTimer>
+
 #include <utility>
 
 #include <algorithm>
@@ -108,6 +110,9 @@ QCoro::Task<QByteArray> wholeBody(http::Transfer& reply, std::shared_ptr<Cancell
     if (reply.error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
     co_return reply.readAll();
 }
+
+// What one turn of the reader parses: the events in it cost one partial text.
+constexpr qint64 readBufferSize = 256 * 1024;
 
 bool isBlankByte(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20; }
 
@@ -299,8 +304,9 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
         co_return parseReply(body, prepared.references, {});
     }
 
-    // Bounds what sits unread in the reply while the parser works.
-    reply->setReadBufferSize(64 * 1024);
+    // Every byte counts toward the cap as it arrives, however far the
+    // parser has got: a flood ends at the cap, not at the parser's pace.
+    reply->limitBody(streamedByteLimit);
     // Headers are in once there is a status, a byte of body, or the end.
     while (!reply->isFinished() && !reply->status() && reply->bytesAvailable() == 0) co_await reply->news();
     checkResponse(*reply, cancellation);
@@ -310,13 +316,20 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
     QByteArray buffer;
     ChatCompletionStream stream;
     qint64 taken = 0;
+    // The events of one read are handled together: the caller gets the text
+    // as it stands after them, once, not once per event behind a backlog.
+    bool changed = false;
     auto feed = [&](unsigned char b) {
-        if (std::optional<QString> partial = stream.append(b)) onPartial(*partial);
+        if (stream.append(b)) changed = true;
+    };
+    auto deliver = [&] {
+        if (!std::exchange(changed, false)) return;
+        onPartial(stream.text());
     };
 
     bool stopped = false;
     while (!stopped) {
-        const QByteArray chunk = reply->isOpen() ? reply->read(64 * 1024) : QByteArray();
+        const QByteArray chunk = reply->isOpen() ? reply->read(readBufferSize) : QByteArray();
         if (chunk.isEmpty()) {
             if (reply->isFinished()) {
                 if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, cancellation);
@@ -325,38 +338,50 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
             co_await reply->news();
             continue;
         }
-        for (char c : chunk) {
-            if (Cancellation::isSet(cancellation)) throw CancellationError();
-            if (taken == streamedByteLimit) throw CoachError(u"模型响应超过 8 MiB，已停止接收；已收到的内容尚未完成"_s);
-            const auto b = static_cast<unsigned char>(c);
-            switch (format) {
-                case Format::Undecided:
-                    buffer.append(c);
-                    if (isBlankByte(b)) break;
-                    if (b == '{' || b == '[') {
-                        format = Format::Json;
+        try {
+            for (char c : chunk) {
+                if (Cancellation::isSet(cancellation)) throw CancellationError();
+                if (taken == streamedByteLimit) throw CoachError(u"模型响应超过 8 MiB，已停止接收；已收到的内容尚未完成"_s);
+                const auto b = static_cast<unsigned char>(c);
+                switch (format) {
+                    case Format::Undecided:
+                        buffer.append(c);
+                        if (isBlankByte(b)) break;
+                        if (b == '{' || b == '[') {
+                            format = Format::Json;
+                            break;
+                        }
+                        format = Format::Events;
+                        for (char pending : std::as_const(buffer)) {
+                            feed(static_cast<unsigned char>(pending));
+                            if (stream.isDone()) break;
+                        }
+                        buffer.clear();
                         break;
-                    }
-                    format = Format::Events;
-                    for (char pending : std::as_const(buffer)) {
-                        feed(static_cast<unsigned char>(pending));
-                        if (stream.isDone()) break;
-                    }
-                    buffer.clear();
+                    case Format::Json:
+                        buffer.append(c);
+                        break;
+                    case Format::Events:
+                        feed(b);
+                        break;
+                }
+                ++taken;
+                if (format == Format::Events && stream.isDone()) {
+                    stopped = true;
                     break;
-                case Format::Json:
-                    buffer.append(c);
-                    break;
-                case Format::Events:
-                    feed(b);
-                    break;
+                }
             }
-            ++taken;
-            if (format == Format::Events && stream.isDone()) {
-                stopped = true;
-                break;
-            }
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            // What the events before the failure brought stays with the caller.
+            deliver();
+            throw;
         }
+        deliver();
+        // One turn of the event loop between reads: keys, clicks and a cancel
+        // are taken up while a fast server keeps the reply full.
+        if (!stopped) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
     if (Cancellation::isSet(cancellation)) throw CancellationError();
     if (format == Format::Json) co_return parseReply(buffer, prepared.references, onPartial);
@@ -364,4 +389,3 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
 }
 
 }  // namespace CoachClient
-

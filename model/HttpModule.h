@@ -40,8 +40,10 @@ public:
     virtual bool isOpen() const = 0;
     virtual QByteArray read(qint64 maxSize) = 0;
     virtual QByteArray readAll() = 0;
-    // Bounds what sits unread in the reply.
-    virtual void setReadBufferSize(qint64 size) = 0;
+    // From now on the body is taken in as it arrives, whether or not it is
+    // read, and the transfer is aborted the moment more than `limit` bytes
+    // came: the first limit + 1 stay readable, nothing beyond is kept.
+    virtual void limitBody(qint64 limit) = 0;
     virtual void abort() = 0;
 
     // Until the reply is over; resumes from the event loop.
@@ -71,7 +73,7 @@ struct ModuleTable {
     QNetworkAccessManager* (*mockManager)(std::shared_ptr<MockNetworkState> state);
 };
 
-constexpr int moduleVersion = 1;
+constexpr int moduleVersion = 2;
 
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();

@@ -5,6 +5,9 @@
 #include "ui/InlineMarkdown.h"
 
 #include <QDesktopServices>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -27,9 +30,91 @@ MarkdownBody::MarkdownBody(const QString& text, QWidget* parent) : MarkdownBody(
 
 void MarkdownBody::setText(const QString& text) {
     if (m_rendered && text == m_text) return;
+    const bool grows = m_rendered && text.startsWith(m_text);
     m_text = text;
     m_rendered = true;
-    showHtml(html(text));
+    if (grows)
+        renderFromLastParagraph();
+    else
+        renderWhole();
+}
+
+namespace {
+
+// Where the last paragraph of `text` starts, scanning from `from` (the start
+// of a paragraph) as `paragraphs` splits; `count` gains the paragraphs passed.
+qsizetype lastParagraphStart(QStringView text, qsizetype from, qsizetype& count) {
+    for (;;) {
+        const qsizetype split = text.indexOf(u"\n\n", from);
+        if (split < 0) return from;
+        from = split + 2;
+        ++count;
+    }
+}
+
+}  // namespace
+
+void MarkdownBody::renderWhole() {
+    m_lastIndex = 0;
+    m_lastStart = lastParagraphStart(m_text, 0, m_lastIndex);
+    showHtml(html(m_text));
+    // The blocks of the last paragraph are at the end; count them alone.
+    QTextDocument last;
+    last.setDefaultFont(document()->defaultFont());
+    last.setHtml(html(QStringView(m_text).mid(m_lastStart), m_lastIndex));
+    m_lastBlock = document()->blockCount() - last.blockCount();
+}
+
+void MarkdownBody::renderFromLastParagraph() {
+    QTextDocument* doc = document();
+    // Empties the last paragraph's blocks down to its first, which takes the
+    // new text: the blocks before it are not touched.
+    QTextCursor cursor(doc);
+    cursor.setPosition(doc->findBlockByNumber(m_lastBlock).position());
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+
+    qsizetype index = m_lastIndex;
+    const qsizetype start = lastParagraphStart(m_text, m_lastStart, index);
+    int block = m_lastBlock;
+    bool intoFirst = true;
+    // The paragraphs completed since, then the new last one on its own, so
+    // that the next text knows where its blocks begin.
+    if (start > m_lastStart) {
+        block += appendParagraphs(QStringView(m_text).mid(m_lastStart, start - m_lastStart - 2), m_lastIndex, intoFirst);
+        intoFirst = false;
+    }
+    appendParagraphs(QStringView(m_text).mid(start), index, intoFirst);
+    m_lastStart = start;
+    m_lastIndex = index;
+    m_lastBlock = block;
+    contentChanged();
+}
+
+int MarkdownBody::appendParagraphs(QStringView text, qsizetype firstIndex, bool intoFirstBlock) {
+    // Laid out by the same HTML reader as a whole render, then copied block
+    // by block with their formats: the copy looks the same as the whole.
+    QTextDocument made;
+    made.setDefaultFont(document()->defaultFont());
+    made.setHtml(html(text, firstIndex));
+    QTextDocument* doc = document();
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    bool first = true;
+    for (QTextBlock b = made.begin(); b.isValid(); b = b.next()) {
+        if (first && intoFirstBlock) {
+            cursor.setBlockFormat(b.blockFormat());
+            cursor.setBlockCharFormat(b.charFormat());
+        } else {
+            cursor.insertBlock(b.blockFormat(), b.charFormat());
+        }
+        first = false;
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.isValid()) cursor.insertText(fragment.text(), fragment.charFormat());
+        }
+    }
+    return made.blockCount();
 }
 
 QList<MarkdownBody::Paragraph> MarkdownBody::paragraphs(QStringView text) {
@@ -53,12 +138,12 @@ QList<MarkdownBody::Paragraph> MarkdownBody::paragraphs(QStringView text) {
 
 QString MarkdownBody::inlineHtml(QStringView paragraph) { return InlineMarkdown::toHtml(paragraph); }
 
-QString MarkdownBody::html(QStringView text) {
+QString MarkdownBody::html(QStringView text, qsizetype firstIndex) {
     QString out;
     const QList<Paragraph> pieces = paragraphs(text);
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         const Paragraph& piece = pieces[i];
-        int top = i == 0 ? 0 : paragraphSpacing;
+        int top = firstIndex + i == 0 ? 0 : paragraphSpacing;
         QString style = u"white-space:pre-wrap; margin-left:0px; margin-right:0px; margin-bottom:0px; "_s;
         if (piece.heading) {
             top += headingExtraSpace;

@@ -26,7 +26,9 @@ public:
     explicit MarkdownBody(const QString& text, QWidget* parent = nullptr);
 
     const QString& text() const { return m_text; }
-    // Re-renders in place; the same text again does nothing.
+    // Re-renders in place; the same text again does nothing. A text that
+    // extends the one shown (a growing answer) redraws only from its last
+    // paragraph on: the paragraphs before it are complete and stay as drawn.
     void setText(const QString& text);
 
     // The paragraphs of a text: split at every "\n\n" (empty pieces
@@ -35,8 +37,9 @@ public:
     static QList<Paragraph> paragraphs(QStringView text);
     // One paragraph's inline Markdown as HTML (escaped; see InlineMarkdown).
     static QString inlineHtml(QStringView paragraph);
-    // The whole block as the HTML this widget shows.
-    static QString html(QStringView text);
+    // The whole block as the HTML this widget shows. With `firstIndex`, the
+    // paragraphs are those from that place on in a longer text.
+    static QString html(QStringView text, qsizetype firstIndex = 0);
 
     // Where activated links go; the default opens them in the desktop's
     // browser or mail program. Only http, https and mailto ever reach it.
@@ -44,8 +47,19 @@ public:
 
 private:
     void openLink(const QUrl& url);
+    void renderWhole();
+    void renderFromLastParagraph();
+    // Appends the blocks of the paragraphs of `text`, the first of them the
+    // paragraph at `firstIndex`, the first block into the document's empty
+    // last block when asked; returns how many blocks they made.
+    int appendParagraphs(QStringView text, qsizetype firstIndex, bool intoFirstBlock);
 
     QString m_text;
     bool m_rendered = false;
+    // The last paragraph of m_text: where it starts in the text, its place
+    // among the paragraphs and its first block in the document.
+    qsizetype m_lastStart = 0;
+    qsizetype m_lastIndex = 0;
+    int m_lastBlock = 0;
     std::function<void(const QUrl&)> m_opener;
 };

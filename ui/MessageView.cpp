@@ -155,7 +155,12 @@ void MessageView::setMessage(const ChatMessage& message, const QString& sourceQu
     m_message = message;
     m_sourceQuestion = sourceQuestion;
     const QString visible = message.visibleText();
-    m_presentation = ReplyPresentation::parse(visible, sourceQuestion);
+    // An answer still marked shows its text alone: the candidates are read
+    // once, when it is complete, not at every partial text.
+    if (message.role == MessageRole::Assistant && message.generationState)
+        m_presentation = ReplyPresentation{ReplyPresentation::visiblePartial(visible), {}, {}, {}};
+    else
+        m_presentation = ReplyPresentation::parse(visible, sourceQuestion);
 
     const bool isUser = message.role == MessageRole::User;
     const bool isAssistant = message.role == MessageRole::Assistant;

@@ -31,6 +31,7 @@ public:
     explicit MessageView(const ChatMessage& message, const QString& sourceQuestion = {}, QWidget* parent = nullptr);
 
     const ChatMessage& message() const { return m_message; }
+    // For an answer still marked with a generation state, the text alone.
     const ReplyPresentation& presentation() const { return m_presentation; }
 
     // Redraws this message in place, e.g. for each partial text of a streamed

@@ -44,6 +44,10 @@ QString SelectableText::shownText() const { return document()->toPlainText(); }
 
 void SelectableText::showHtml(const QString& html) {
     setHtml(html);
+    contentChanged();
+}
+
+void SelectableText::contentChanged() {
     m_measuredWidth = -1;
     m_askedWidth = -1;
     contentHeightChanged();

@@ -27,6 +27,8 @@ public:
 protected:
     // Replaces the content with HTML that the caller has built and escaped.
     void showHtml(const QString& html);
+    // After the caller changed the document in place.
+    void contentChanged();
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 

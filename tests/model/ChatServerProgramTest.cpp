@@ -129,3 +129,48 @@ TEST(ChatServerProgram, LogsExchangesTheServerEnded) {
     EXPECT_GE(log[0].value(u"endedMs"_s).toInteger() - log[0].value(u"receivedMs"_s).toInteger(), 100);
     EXPECT_EQ(log[1].value(u"index"_s).toInt(), 1);
 }
+
+// A server in a process of its own sends 1 GiB of events as fast as it can.
+// The call ends at the cap with its text, after the events before it were
+// handed over.
+TEST(ChatServerProgram, AFloodEndsAtTheCapWhileTheServerStillSends) {
+    QTemporaryDir dir;
+    const QByteArray event =
+        "data: " +
+        QJsonDocument(
+            QJsonObject{{u"choices"_s,
+                         QJsonArray{QJsonObject{{u"index"_s, 0},
+                                                {u"delta"_s, QJsonObject{{u"content"_s, u"她可能只是在忙，"_s.repeated(30)}}}}}}})
+            .toJson(QJsonDocument::Compact) +
+        "\n\n";
+    const QJsonObject script{
+        {u"completions"_s, QJsonArray{QJsonObject{
+                               {u"contentType"_s, u"text/event-stream"_s},
+                               {u"framing"_s, u"chunked"_s},
+                               {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(event)},
+                                                        {u"count"_s, double((qint64(1) << 30) / event.size())}}},
+                           }}}};
+    QProcess server;
+    const quint16 port = startServer(server, dir, script);
+    ASSERT_NE(port, 0);
+    KnowledgeLibrary library(u"/nonexistent-tandril-fixture"_s);
+    QString last;  // one text kept, not every one
+    auto call = CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}),
+                                     localConfiguration(u"http://127.0.0.1:"_s + QString::number(port) + u"/v1"_s), QString(),
+                                     library, EngineSession::standard(), [&](const QString& t) { last = t; });
+    EXPECT_EQ(coachErrorOf([&] { asynctest::run(std::move(call), std::chrono::seconds(240)); }),
+              u"模型响应超过 8 MiB，已停止接收；已收到的内容尚未完成"_s);
+    EXPECT_TRUE(last.startsWith(u"她可能只是在忙，"_s));
+    // The client let go while the server still had most of it to send.
+    QJsonObject exchange;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (server.canReadLine()) exchange = QJsonDocument::fromJson(server.readLine()).object();
+            return !exchange.isEmpty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(exchange.value(u"ended"_s).toString(), u"client-closed"_s);
+    EXPECT_LT(exchange.value(u"sentBytes"_s).toDouble(), double(qint64(64) << 20));
+    server.terminate();
+    server.waitForFinished(5000);
+}

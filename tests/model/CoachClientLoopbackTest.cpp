@@ -5,8 +5,8 @@
 #include "CoachClientTestSupport.h"
 #include "support/AsyncTest.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <QElapsedTimer>
 #include <QStringList>

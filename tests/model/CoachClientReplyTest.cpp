@@ -54,6 +54,29 @@ TEST_F(CoachClientReply, EventStreamArrivesAsGrowingPartials) {
     EXPECT_EQ(partials, (QStringList{u"测"_s, u"测试🙂"_s}));
 }
 
+TEST_F(CoachClientReply, EventsThatArriveTogetherMakeOnePartialText) {
+    // Three reads: 40 events, 40 more with a comment and a split event, and
+    // the rest of that event with the stop. Each read hands over the text as
+    // it then stands, once; a read that changes nothing hands over nothing.
+    QByteArray burst;
+    for (int i = 0; i < 40; ++i) burst += delta(u"字"_s);
+    const QByteArray second = burst + ": keepalive\n" + delta(u"尾"_s).left(20);
+    const QByteArray third = delta(u"尾"_s).mid(20) + kStop + "data: [DONE]\n\n";
+    MockResponse r = MockResponse::withBody(200, "text/event-stream", {});
+    r.chunks = {burst, second, third};
+    network.enqueue(r);
+    const QString forty = u"字"_s.repeated(40);
+    EXPECT_EQ(send().text, forty + forty + u"尾"_s);
+    EXPECT_EQ(partials, (QStringList{forty, forty + forty, forty + forty + u"尾"_s}));
+
+    // A failure in the middle of a read comes after the text the events
+    // before it brought.
+    partials.clear();
+    network.enqueue(MockResponse::withBody(200, "text/event-stream", burst + "data: {\"choices\": nicht}\n\n" + burst));
+    EXPECT_EQ(errorOf(), u"模型流式响应格式不兼容"_s);
+    EXPECT_EQ(partials, QStringList{forty});
+}
+
 TEST_F(CoachClientReply, FormatFollowsTheMimeTypeOrTheFirstNonBlankByte) {
     const QByteArray json = R"({"choices":[{"message":{"content":"普通 JSON"}}]})";
     struct Case {
@@ -228,10 +251,11 @@ TEST_F(CoachClientReply, CancellationEndsAWaitingCall) {
     EXPECT_THROW(asynctest::run(std::move(task), std::chrono::seconds(5)), CancellationError);
     EXPECT_EQ(partials, QStringList{u"开头"_s});
 
-    // Cancelled between bytes (from inside the handler): no further text.
+    // Cancelled between reads (from inside the handler): no further text.
     partials.clear();
     auto again = std::make_shared<Cancellation>();
-    network.enqueue(MockResponse::withBody(200, "text/event-stream", delta(u"一"_s) + delta(u"二"_s) + "data: [DONE]\n\n"));
+    network.enqueue(MockResponse::withBody(200, "text/event-stream", delta(u"一"_s) + delta(u"二"_s) + "data: [DONE]\n\n",
+                                           delta(u"一"_s).size()));
     auto task2 = CoachClient::analyze(
         conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(), QString(), library, network.session(),
         [&](const QString& t) {

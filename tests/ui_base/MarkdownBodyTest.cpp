@@ -102,8 +102,8 @@ TEST(InlineMarkdown, HostileNestingStaysBoundedAndEscaped) {
     EXPECT_EQ(InlineMarkdown::toHtml(QString(u"`a"_s + ticks)).count(u"<code>"_s), 20000 / 2);
 
     // A link counts as a level: emphasis inside it stops one level sooner.
-    const QString deepLink = u"["_s + QString(u"*"_s).repeated(100) + u"深"_s + QString(u"*"_s).repeated(100) +
-                             u"](https://example.com)"_s;
+    const QString deepLink =
+        u"["_s + QString(u"*"_s).repeated(100) + u"深"_s + QString(u"*"_s).repeated(100) + u"](https://example.com)"_s;
     const QString linked = InlineMarkdown::toHtml(deepLink);
     EXPECT_TRUE(linked.startsWith(u"<a href="_s));
     qsizetype depth = 0, deepest = 0;
@@ -201,6 +201,58 @@ TEST(MarkdownBodyWidget, ShowsParagraphsHeadingsAndInlineStyles) {
             EXPECT_LT(r.format.fontWeight(), QFont::DemiBold) << s(r.text);
         }
     }
+}
+
+// Two documents show the same when their blocks hold the same runs in the
+// same formats.
+void expectSameDocument(const QTextDocument* got, const QTextDocument* want, const QString& text) {
+    ASSERT_EQ(got->blockCount(), want->blockCount()) << s(text);
+    for (QTextBlock g = got->begin(), w = want->begin(); g.isValid() && w.isValid(); g = g.next(), w = w.next()) {
+        EXPECT_EQ(s(g.text()), s(w.text())) << s(text);
+        EXPECT_TRUE(g.blockFormat() == w.blockFormat()) << s(text) << " block " << g.blockNumber();
+        EXPECT_TRUE(g.charFormat() == w.charFormat()) << s(text) << " block " << g.blockNumber();
+        const QList<TextRun> gr = runsOf(g), wr = runsOf(w);
+        ASSERT_EQ(gr.size(), wr.size()) << s(text) << " block " << g.blockNumber();
+        for (qsizetype i = 0; i < gr.size(); ++i) {
+            EXPECT_EQ(s(gr[i].text), s(wr[i].text)) << s(text);
+            EXPECT_TRUE(gr[i].format == wr[i].format) << s(text) << " run " << s(gr[i].text);
+        }
+    }
+}
+
+TEST(MarkdownBodyWidget, AGrowingTextIsDrawnFromItsLastParagraphAndLooksAsIfDrawnWhole) {
+    // Each text extends the one before, as a streamed answer does: breaks
+    // that arrive in halves, a heading, emphasis closed later, empty
+    // paragraphs, a link; then a text that does not extend it.
+    const QString steps[] = {
+        u""_s,
+        u"#"_s,
+        u"# 标"_s,
+        u"# 标题\n"_s,
+        u"# 标题\n\n"_s,
+        u"# 标题\n\n**粗"_s,
+        u"# 标题\n\n**粗** 正文\n下一行"_s,
+        u"# 标题\n\n**粗** 正文\n下一行\n\n\n"_s,
+        u"# 标题\n\n**粗** 正文\n下一行\n\n\n\n\n[链](https://a.example)"_s,
+        u"# 标题\n\n**粗** 正文\n下一行\n\n\n\n\n[链](https://a.example) 完。\n\n## 二\n\n三"_s,
+        u"另一段"_s,
+        u"另一段\n\n接着"_s,
+    };
+    MarkdownBody body;
+    for (const QString& text : steps) {
+        body.setText(text);
+        const MarkdownBody whole(text);
+        expectSameDocument(body.document(), whole.document(), text);
+        EXPECT_EQ(s(body.shownText()), s(whole.shownText()));
+    }
+
+    // The paragraphs before the last are complete: growing the text leaves
+    // their blocks as drawn.
+    body.setText(u"第一段\n\n第二段"_s);
+    body.document()->firstBlock().setUserState(7);
+    body.setText(u"第一段\n\n第二段还在写\n\n第三段"_s);
+    EXPECT_EQ(body.document()->firstBlock().userState(), 7);
+    expectSameDocument(body.document(), MarkdownBody(body.text()).document(), body.text());
 }
 
 TEST(MarkdownBodyWidget, OpensOnlyWebAndMailLinks) {

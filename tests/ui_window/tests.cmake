@@ -3,3 +3,6 @@
 target_link_libraries(tests_ui_window PRIVATE tandril_testsupport_ui)
 # The settings sheet reads model lists from the loopback chat server.
 target_link_libraries(tests_ui_window PRIVATE tandril_chat_server)
+# A fast stream comes from the chat server as a process of its own.
+add_dependencies(tests_ui_window tandril-chat-server)
+target_compile_definitions(tests_ui_window PRIVATE TANDRIL_CHAT_SERVER="$<TARGET_FILE:tandril-chat-server>")

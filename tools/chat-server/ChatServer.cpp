@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace chatserver {
@@ -87,6 +89,10 @@ Reply Reply::fromJson(const QJsonObject& o) {
     r.holdMs = o.value(u"holdMs"_s).toInt(0);
     r.cut = o.value(u"cut"_s).toBool();
     r.stall = o.value(u"stall"_s).toBool();
+    const QJsonObject flood = o.value(u"flood"_s).toObject();
+    if (flood.contains(u"event"_s)) r.floodPiece = "data: " + flood.value(u"event"_s).toString().toUtf8() + "\n\n";
+    if (flood.contains(u"piece"_s)) r.floodPiece = flood.value(u"piece"_s).toString().toUtf8();
+    r.floodCount = qint64(flood.value(u"count"_s).toDouble(0));
     return r;
 }
 
@@ -111,7 +117,8 @@ QJsonObject Request::toJson() const {
                        {u"method"_s, QString::fromLatin1(method)},
                        {u"path"_s, QString::fromUtf8(path)},
                        {u"headers"_s, h},
-                       {u"body"_s, QString::fromUtf8(body)}};
+                       {u"body"_s, QString::fromUtf8(body)},
+                       {u"sentBytes"_s, double(sentBytes)}};
 }
 
 QByteArray deltaPayload(const QString& content) {
@@ -140,6 +147,7 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &Connection::step);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::flood);
         connect(socket, &QTcpSocket::disconnected, this, [this] {
             end(ChatServer::clientClosed);
             deleteLater();
@@ -151,6 +159,7 @@ public:
     void end(const QString& ending) {
         if (!m_answering || m_ended) return;
         m_ended = true;
+        m_request.sentBytes = m_sent;
         Q_EMIT m_server->exchangeEnded(m_request, ending, m_server->elapsedMs());
     }
 
@@ -191,6 +200,10 @@ private:
         if (m_next < 0) {
             writeHead();
             m_next = 0;
+            if (m_flooded < m_reply.floodCount) {
+                flood();
+                return;
+            }
         } else if (m_next < m_reply.chunks.size()) {
             writePiece(m_reply.chunks[m_next++]);
         }
@@ -219,12 +232,30 @@ private:
         m_socket->disconnectFromHost();
     }
 
+    // Keeps about a mebibyte queued while the generated part lasts, then goes
+    // on with the pieces.
+    void flood() {
+        if (m_next < 0 || m_flooding || m_flooded >= m_reply.floodCount) return;
+        m_flooding = true;
+        constexpr qint64 queued = 1 << 20;
+        while (m_flooded < m_reply.floodCount && m_socket->bytesToWrite() < queued &&
+               m_socket->state() == QAbstractSocket::ConnectedState) {
+            const qint64 n =
+                std::min<qint64>(m_reply.floodCount - m_flooded,
+                                 std::max<qint64>(1, (64 << 10) / std::max<qsizetype>(1, m_reply.floodPiece.size())));
+            writePiece(m_reply.floodPiece.repeated(n));
+            m_flooded += n;
+        }
+        m_flooding = false;
+        if (m_flooded >= m_reply.floodCount) m_timer.start(m_reply.delayMs);
+    }
+
     void writeHead() {
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_reply.status) + ' ' + reason(m_reply.status) + "\r\n";
         if (!m_reply.contentType.isEmpty()) head += "Content-Type: " + m_reply.contentType + "\r\n";
         for (const auto& [n, v] : m_reply.headers) head += n + ": " + v + "\r\n";
         if (m_reply.framing == Reply::Framing::Length) {
-            qsizetype total = 0;
+            qint64 total = m_reply.floodPiece.size() * m_reply.floodCount;
             for (const QByteArray& c : m_reply.chunks) total += c.size();
             head += "Content-Length: " + QByteArray::number(total) + "\r\n";
         } else if (m_reply.framing == Reply::Framing::Chunked) {
@@ -236,6 +267,7 @@ private:
 
     void writePiece(const QByteArray& piece) {
         if (piece.isEmpty()) return;
+        m_sent += piece.size();
         if (m_reply.framing == Reply::Framing::Chunked)
             m_socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
         else
@@ -249,6 +281,9 @@ private:
     bool m_answering = false;
     bool m_ended = false;
     bool m_holding = false;
+    bool m_flooding = false;
+    qint64 m_flooded = 0;
+    qint64 m_sent = 0;
     Request m_request;
     Reply m_reply;
     int m_next = -1;

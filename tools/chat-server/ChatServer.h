@@ -34,13 +34,20 @@ struct Reply {
     int holdMs = 0;      // with hold: close the connection after this long (0: wait for the client)
     bool cut = false;    // after the pieces: close the connection without ending the body
     bool stall = false;  // read the request and never answer
+    // Before the pieces: `floodPiece` written `floodCount` times as fast as
+    // the client takes it in. It is made as it goes, never held whole, so a
+    // body of any size costs the server a little memory only.
+    QByteArray floodPiece;
+    qint64 floodCount = 0;
 
     static Reply json(const QByteArray& body, int status = 200);
     // Each payload becomes one "data: <payload>" event.
     static Reply events(const QList<QByteArray>& payloads, int delayMs = 0);
     // The script form: {"status", "contentType", "headers": {name: value},
     // "body" | "chunks": [..] | "events": [..], "delayMs",
-    // "framing": "length" | "chunked" | "close", "hold", "holdMs", "cut", "stall"}.
+    // "framing": "length" | "chunked" | "close", "hold", "holdMs", "cut", "stall",
+    // "flood": {"piece" | "event": .., "count": N}}; an "event" is sent as one
+    // "data: <event>" event.
     static Reply fromJson(const QJsonObject& o);
 };
 
@@ -52,12 +59,15 @@ struct Request {
     QByteArray path;  // as sent, query included
     Headers headers;
     QByteArray body;
+    // Body bytes written out to the client (some may still be queued), as
+    // of the end of the exchange.
+    qint64 sentBytes = 0;
 
     // The first header of that name (case-insensitive), or empty.
     QByteArray header(const QByteArray& name) const;
     bool hasHeader(const QByteArray& name) const;
     // One log line: {"index", "receivedMs", "unexpected", "method", "path",
-    // "headers": {..}, "body"}.
+    // "headers": {..}, "body", "sentBytes"}.
     QJsonObject toJson() const;
 };
 
