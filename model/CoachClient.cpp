@@ -297,6 +297,10 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
     request.body = prepared.body;
     request.headers.emplaceBack("Content-Type", "application/json");
     if (streamed) request.headers.emplaceBack("Accept", "text/event-stream, application/json");
+    // Every byte counts toward the cap as it arrives, however far the
+    // parser has got: a flood ends at the cap, not at the parser's pace,
+    // and a main thread busy saving does not let the body pile up.
+    if (streamed) request.bodyLimit = streamedByteLimit;
     const Transfer reply(session, cancellation, request);
 
     if (!streamed) {
@@ -304,9 +308,6 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
         co_return parseReply(body, prepared.references, {});
     }
 
-    // Every byte counts toward the cap as it arrives, however far the
-    // parser has got: a flood ends at the cap, not at the parser's pace.
-    reply->limitBody(streamedByteLimit);
     // Headers are in once there is a status, a byte of body, or the end.
     while (!reply->isFinished() && !reply->status() && reply->bytesAvailable() == 0) co_await reply->news();
     checkResponse(*reply, cancellation);

@@ -3,7 +3,8 @@
 #include "model/HttpModule.h"
 
 EngineSession EngineSession::standard() {
-    return EngineSession{&EngineSession::ephemeralManager, std::chrono::milliseconds(60000)};
+    // No factory: the network module's own ephemeral network.
+    return EngineSession{{}, std::chrono::milliseconds(60000)};
 }
 
 std::unique_ptr<QNetworkAccessManager> EngineSession::ephemeralManager() {

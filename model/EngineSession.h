@@ -1,8 +1,9 @@
 #pragma once
 
 // Where the HTTP engine's requests run. Each request gets a fresh manager
-// from `makeManager`: no cookies, no cache, no credential store, redirects
-// never followed. Tests hand in a factory for scripted managers and a short
+// from `makeManager`, or without one the network module's own ephemeral
+// network: no cookies, no cache, no credential store, redirects never
+// followed. Tests hand in a factory for scripted managers and a short
 // time-out.
 
 #include <QNetworkAccessManager>

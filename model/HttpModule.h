@@ -40,10 +40,6 @@ public:
     virtual bool isOpen() const = 0;
     virtual QByteArray read(qint64 maxSize) = 0;
     virtual QByteArray readAll() = 0;
-    // From now on the body is taken in as it arrives, whether or not it is
-    // read, and the transfer is aborted the moment more than `limit` bytes
-    // came: the first limit + 1 stay readable, nothing beyond is kept.
-    virtual void limitBody(qint64 limit) = 0;
     virtual void abort() = 0;
 
     // Until the reply is over; resumes from the event loop.
@@ -57,6 +53,11 @@ struct Request {
     QUrl url;
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // When set, the reply is read on a thread of its own as it arrives,
+    // whether or not the caller reads it, and aborted the moment more than
+    // this many bytes came: the first limit + 1 stay readable, nothing
+    // beyond is kept. The caller sees what had arrived when it reads.
+    std::optional<qint64> bodyLimit;
 };
 
 using ManagerFactory = std::function<std::unique_ptr<QNetworkAccessManager>()>;
@@ -64,8 +65,10 @@ using ManagerFactory = std::function<std::unique_ptr<QNetworkAccessManager>()>;
 struct ModuleTable {
     int version;
     // Starts the request in a manager from the factory, or in a fresh
-    // ephemeral one without it; no byte for `idle` aborts it. Redirects,
-    // cookies and credential reuse are never automatic.
+    // ephemeral one without it (a request with a body limit then runs on a
+    // socket of its own, which reads no further than the limit); no byte
+    // for `idle` aborts it. Redirects, cookies and credential reuse are
+    // never automatic.
     Transfer* (*start)(const Request& request, const ManagerFactory& makeManager, std::chrono::milliseconds idle);
     // No cookies, no cache, no credential store, redirects never followed.
     QNetworkAccessManager* (*ephemeralManager)();
@@ -73,7 +76,7 @@ struct ModuleTable {
     QNetworkAccessManager* (*mockManager)(std::shared_ptr<MockNetworkState> state);
 };
 
-constexpr int moduleVersion = 2;
+constexpr int moduleVersion = 3;
 
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();

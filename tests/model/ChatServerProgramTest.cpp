@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpSocket>
@@ -12,6 +13,13 @@
 
 #include <algorithm>
 #include <csignal>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 using namespace enginetest;
@@ -30,6 +38,36 @@ quint16 startServer(QProcess& server, const QTemporaryDir& dir, const QJsonObjec
     if (!server.waitForStarted(5000) || !server.waitForReadyRead(5000)) return 0;
     const QByteArray first = server.readLine().trimmed();
     return first.startsWith("LISTENING ") ? quint16(first.mid(10).toUInt()) : 0;
+}
+
+// A server script that floods `bytes` of one event repeated, as fast as it can.
+QJsonObject floodScript(qint64 bytes) {
+    const QByteArray event =
+        "data: " +
+        QJsonDocument(
+            QJsonObject{{u"choices"_s,
+                         QJsonArray{QJsonObject{{u"index"_s, 0},
+                                                {u"delta"_s, QJsonObject{{u"content"_s, u"她可能只是在忙，"_s.repeated(30)}}}}}}})
+            .toJson(QJsonDocument::Compact) +
+        "\n\n";
+    return QJsonObject{
+        {u"completions"_s,
+         QJsonArray{QJsonObject{
+             {u"contentType"_s, u"text/event-stream"_s},
+             {u"framing"_s, u"chunked"_s},
+             {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(event)}, {u"count"_s, double(bytes / event.size())}}},
+         }}}};
+}
+
+// What the heap holds now, all threads together; the sanitizer's count
+// leaves out the freed memory it keeps in quarantine.
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 }  // namespace
@@ -135,21 +173,7 @@ TEST(ChatServerProgram, LogsExchangesTheServerEnded) {
 // handed over.
 TEST(ChatServerProgram, AFloodEndsAtTheCapWhileTheServerStillSends) {
     QTemporaryDir dir;
-    const QByteArray event =
-        "data: " +
-        QJsonDocument(
-            QJsonObject{{u"choices"_s,
-                         QJsonArray{QJsonObject{{u"index"_s, 0},
-                                                {u"delta"_s, QJsonObject{{u"content"_s, u"她可能只是在忙，"_s.repeated(30)}}}}}}})
-            .toJson(QJsonDocument::Compact) +
-        "\n\n";
-    const QJsonObject script{
-        {u"completions"_s, QJsonArray{QJsonObject{
-                               {u"contentType"_s, u"text/event-stream"_s},
-                               {u"framing"_s, u"chunked"_s},
-                               {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(event)},
-                                                        {u"count"_s, double((qint64(1) << 30) / event.size())}}},
-                           }}}};
+    const QJsonObject script = floodScript(qint64(1) << 30);
     QProcess server;
     const quint16 port = startServer(server, dir, script);
     ASSERT_NE(port, 0);
@@ -171,6 +195,43 @@ TEST(ChatServerProgram, AFloodEndsAtTheCapWhileTheServerStillSends) {
         std::chrono::seconds(30)));
     EXPECT_EQ(exchange.value(u"ended"_s).toString(), u"client-closed"_s);
     EXPECT_LT(exchange.value(u"sentBytes"_s).toDouble(), double(qint64(64) << 20));
+    server.terminate();
+    server.waitForFinished(5000);
+}
+
+// The same flood while the caller's thread is held up by its first partial
+// text, as a durable save of a large history holds the window: the body is
+// read and capped elsewhere, so the server is let go while the thread is
+// still held, and what was taken in meanwhile is the cap, not the flood.
+TEST(ChatServerProgram, AFloodEndsAtTheCapWhileTheCallersThreadIsHeld) {
+    QTemporaryDir dir;
+    QProcess server;
+    const quint16 port = startServer(server, dir, floodScript(qint64(1) << 30));
+    ASSERT_NE(port, 0);
+    KnowledgeLibrary library(u"/nonexistent-tandril-fixture"_s);
+    QJsonObject exchange;  // the server's log line, read while held
+    size_t heldHeap = 0;
+    int partials = 0;
+    QString last;
+    const size_t before = liveHeapBytes();
+    auto call = CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}),
+                                     localConfiguration(u"http://127.0.0.1:"_s + QString::number(port) + u"/v1"_s), QString(),
+                                     library, EngineSession::standard(), [&](const QString& t) {
+                                         last = t;
+                                         if (partials++ > 0) return;
+                                         const QDeadlineTimer deadline(std::chrono::seconds(120));
+                                         while (!server.canReadLine() && !deadline.hasExpired()) server.waitForReadyRead(100);
+                                         exchange = QJsonDocument::fromJson(server.readLine()).object();
+                                         heldHeap = liveHeapBytes();
+                                     });
+    EXPECT_EQ(coachErrorOf([&] { asynctest::run(std::move(call), std::chrono::seconds(240)); }),
+              u"模型响应超过 8 MiB，已停止接收；已收到的内容尚未完成"_s);
+    EXPECT_GT(partials, 1);
+    EXPECT_TRUE(last.startsWith(u"她可能只是在忙，"_s));
+    EXPECT_EQ(exchange.value(u"ended"_s).toString(), u"client-closed"_s);
+    EXPECT_LT(exchange.value(u"sentBytes"_s).toDouble(), double(qint64(64) << 20));
+    // The cap's 8 MiB and room, not the hundreds of MB the server sent.
+    EXPECT_LT(heldHeap - std::min(heldHeap, before), size_t(48) << 20) << (heldHeap - before) / 1024 << " kB";
     server.terminate();
     server.waitForFinished(5000);
 }
