@@ -603,7 +603,8 @@ public:
     qint64 bytesAvailable() const override { return unread(); }
     bool isOpen() const override { return unread() > 0 || !m_finished; }
     QByteArray read(qint64 maxSize) override {
-        if (unread() == 0) update();
+        // Topped up with all that has come, so a turn is not spent on a remnant.
+        if (unread() < maxSize) update();
         const QByteArray out = m_taken.mid(m_readPos, qMin(maxSize, unread()));
         m_readPos += out.size();
         if (m_readPos == m_taken.size()) {
@@ -643,9 +644,13 @@ private:
         Arrivals& a = *m_arrivals;
         if (a.changes == m_seen) return false;
         m_seen = a.changes;
-        if (m_taken.isEmpty()) {
+        if (unread() == 0) {
+            m_taken.clear();
+            m_readPos = 0;
             m_taken.swap(a.bytes);
         } else {
+            m_taken.remove(0, m_readPos);  // what was read is not kept
+            m_readPos = 0;
             m_taken.append(a.bytes);
             a.bytes.clear();
         }
