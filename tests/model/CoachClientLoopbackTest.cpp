@@ -10,6 +10,8 @@
 
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
@@ -290,4 +292,54 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
             << streamed;
     }
     EXPECT_EQ(partials, QStringList{u"一半"_s});
+}
+
+// Replies as a server may frame them, written raw: interim heads, chunk
+// extensions and trailers, parameters on the media type, a body that ends
+// with the connection, and a head that is no HTTP at all.
+TEST_F(CoachClientLoopback, StreamedRepliesAreReadHoweverTheServerFramesThem) {
+    const QByteArray events = "data: {\"choices\":[{\"delta\":{\"content\":\"好的\"}}]}\n\ndata: [DONE]\n\n";
+    const QByteArray half = events.left(20);
+    struct Case {
+        const char* name;
+        QByteArray raw;
+        std::optional<QNetworkReply::NetworkError> error;  // none: the answer is read
+    } cases[] = {
+        {"interim head, chunk extension, trailer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             QByteArray::number(half.size(), 16) + ";part=1\r\n" + half + "\r\n" +
+             QByteArray::number(events.size() - half.size(), 16) + "\r\n" + events.mid(20) + "\r\n0\r\nX-End: 1\r\n\r\n",
+         std::nullopt},
+        {"length and a charset",
+         "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: " +
+             QByteArray::number(events.size()) + "\r\n\r\n" + events,
+         std::nullopt},
+        {"ended by the close", "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events, std::nullopt},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", QNetworkReply::ProtocolFailure},
+    };
+    for (const Case& c : cases) {
+        QTcpServer raw;
+        ASSERT_TRUE(raw.listen(QHostAddress::LocalHost));
+        QObject::connect(&raw, &QTcpServer::newConnection, &raw, [&raw, &c] {
+            QTcpSocket* s = raw.nextPendingConnection();
+            s->write(c.raw);
+            s->disconnectFromHost();
+        });
+        const ModelConfiguration local =
+            localConfiguration(u"http://127.0.0.1:"_s + QString::number(raw.serverPort()) + u"/v1"_s);
+        partials.clear();
+        auto call = CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}), local, QString(), library, session,
+                                         [this](const QString& t) { partials.append(t); });
+        if (!c.error) {
+            EXPECT_EQ(asynctest::run(std::move(call), std::chrono::seconds(10)).text, u"好的"_s) << c.name;
+            EXPECT_EQ(partials, QStringList{u"好的"_s}) << c.name;
+            continue;
+        }
+        try {
+            asynctest::run(std::move(call), std::chrono::seconds(10));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const NetworkError& e) {
+            EXPECT_EQ(e.code(), *c.error) << c.name;
+        }
+    }
 }
