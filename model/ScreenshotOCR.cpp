@@ -911,12 +911,13 @@ void NeuralRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) {
 QStringList NeuralRecognizer::lines(const QImage& image) {
     const auto cancelled = [this] { return m_stop && m_stop->load(); };
     if (cancelled()) throw CancellationError();
-    if (!m_engine && !m_missing) {
+    const size_t threads = std::min<size_t>(kThreads, std::max(1U, std::thread::hardware_concurrency()));
+    while (!m_missing && m_engines.size() < threads) {
         const ocr::ModuleTable* module = ocr::module();
         if (!module) throw RecognitionError();
         std::unique_ptr<ocr::NeuralEngine> engine(module->makeNeuralEngine());
         if (engine->start(TANDRIL_OCR_MODELS))
-            m_engine = std::move(engine);
+            m_engines.push_back(std::move(engine));
         else
             m_missing = true;
     }
@@ -924,7 +925,7 @@ QStringList NeuralRecognizer::lines(const QImage& image) {
 
     const QImage flat = flattenedOnWhite(image);
     std::vector<QRect> found;
-    if (!m_engine->find(flat, found)) throw RecognitionError();
+    if (!m_engines[0]->find(flat, found)) throw RecognitionError();
     joinRowPieces(found);
     const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
     std::vector<LineBox> boxes;
@@ -934,15 +935,35 @@ QStringList NeuralRecognizer::lines(const QImage& image) {
         boxes.push_back({box, px.rect(), {}});
     }
     sortIntoReadingOrder(boxes);
+    std::vector<QString> texts(boxes.size());
+    std::atomic<size_t> next{0};
+    std::atomic_bool over{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;  // the first; the other thread stops on it
+    const auto work = [&](size_t worker) {
+        try {
+            for (size_t i; !over && (i = next++) < boxes.size();) {
+                if (cancelled()) throw CancellationError();
+                QString text;
+                float confidence = 0;
+                if (!m_engines[worker]->read(neuralLineImage(px, boxes[i].box), text, confidence)) throw RecognitionError();
+                text = text.simplified();
+                if (confidence >= kSureReading && hasLetterOrDigit(text)) texts[i] = text;
+            }
+        } catch (...) {
+            const std::lock_guard lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            over = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t worker = 1; worker < std::min(threads, boxes.size()); ++worker) helpers.emplace_back(work, worker);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
     QStringList result;
-    for (const LineBox& line : boxes) {
-        if (cancelled()) throw CancellationError();
-        QString text;
-        float confidence = 0;
-        if (!m_engine->read(neuralLineImage(px, line.box), text, confidence)) throw RecognitionError();
-        text = text.simplified();
-        if (confidence >= kSureReading && hasLetterOrDigit(text)) result.append(text);
-    }
+    for (QString& text : texts)
+        if (!text.isEmpty()) result.append(std::move(text));
     if (result.isEmpty()) return m_tesseract.lines(image);
     return result;
 }

@@ -56,7 +56,7 @@ class NeuralEngine;
 
 // Neural text models, from the folder the set-up script fills: a detector
 // finds the lines on any background, a wallpaper's too, and a reader reads
-// each. Without the models, or where they find no text, the screenshot is
+// each, two lines at a time. Without the models, or where they find no text, the screenshot is
 // read as TesseractRecognizer reads it.
 class NeuralRecognizer : public TextRecognizer {
 public:
@@ -67,8 +67,8 @@ public:
 
 private:
     std::shared_ptr<const std::atomic_bool> m_stop;
-    std::unique_ptr<ocr::NeuralEngine> m_engine;
-    bool m_missing = false;  // the models could not load; Tesseract reads
+    std::vector<std::unique_ptr<ocr::NeuralEngine>> m_engines;  // one per reading thread
+    bool m_missing = false;                                     // the models could not load; Tesseract reads
     TesseractRecognizer m_tesseract;
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int kDetectSide = 960;  // the longer side the detector sees; phone text stays over ten pixels high
+constexpr int kDetectSide = 800;  // the longer side the detector sees: a phone's small grey times stay ten pixels high
 constexpr float kInkProbability = 0.3F;
 constexpr float kLineScore = 0.6F;
 constexpr double kUnclip = 1.5;  // the detector marks a shrunk core of each line
@@ -42,8 +43,8 @@ struct Models {
     std::string folder;
     bool found = false;                                                 // the folder holds the models
     std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors;  // by height and width
-    std::map<int, std::shared_ptr<Network>> readers;
-    std::vector<QString> keys;  // class k (1-based) is keys[k - 1]; past them, a space
+    std::map<std::pair<int, int>, std::shared_ptr<Network>> readers;    // by width and copy
+    std::vector<QString> keys;                                          // class k (1-based) is keys[k - 1]; past them, a space
 };
 
 Models& models() {
@@ -80,8 +81,15 @@ cv::Mat matOf(const QImage& rgb) {
     return {rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()), size_t(rgb.bytesPerLine())};
 }
 
+constexpr int kReaderCopies = 2;  // two threads read lines at once, each with a copy of its own
+
 class Engine : public ocr::NeuralEngine {
 public:
+    Engine() {
+        static std::atomic_int made{0};
+        m_copy = made++ % kReaderCopies;
+    }
+
     bool start(const char* folder) override {
         Models& m = models();
         const std::lock_guard guard(m.lock);
@@ -166,7 +174,7 @@ public:
         {
             Models& m = models();
             const std::lock_guard guard(m.lock);
-            std::shared_ptr<Network>& slot = m.readers[bucket];
+            std::shared_ptr<Network>& slot = m.readers[{bucket, m_copy}];
             if (!slot) slot = load(m.folder + "/read-" + std::to_string(bucket) + ".onnx");
             if (!slot) return false;
             reader = slot;
@@ -202,6 +210,9 @@ public:
         confidence = kept ? float(sum / kept) : 0;
         return true;
     }
+
+private:
+    int m_copy = 0;
 };
 
 }  // namespace
