@@ -1,6 +1,6 @@
 #pragma once
 
-// Tesseract and libheif bring some forty libraries with them. They live in
+// Tesseract, OpenCV and libheif bring some forty libraries with them. They live in
 // a module of their own, loaded on the first screenshot, so that the window
 // starts without them.
 
