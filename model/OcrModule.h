@@ -1,6 +1,6 @@
 #pragma once
 
-// Tesseract and libheif bring some forty libraries with them. They live in
+// Tesseract, OpenCV and libheif bring some forty libraries with them. They live in
 // a module of their own, loaded on the first screenshot, so that the window
 // starts without them.
 
@@ -37,14 +37,31 @@ public:
                       EngineReading& out) = 0;
 };
 
+// The neural text models: a detector that finds the lines of a whole
+// screenshot on any background, and a reader of one line. Used by one thread
+// at a time; the models themselves load once per process.
+class NeuralEngine {
+public:
+    virtual ~NeuralEngine() = default;
+    // False when the models in `folder` cannot be loaded.
+    virtual bool start(const char* folder) = 0;
+    // The boxes of the text lines of an 8-bit RGB image, in its pixels, with
+    // the detector's margin around the ink.
+    virtual bool find(const QImage& rgb, std::vector<QRect>& out) = 0;
+    // Reads an 8-bit RGB image of one line: its text (empty when nothing was
+    // read) and the mean confidence of its characters, 0 to 1.
+    virtual bool read(const QImage& rgb, QString& text, float& confidence) = 0;
+};
+
 struct ModuleTable {
     int version;
     LineEngine* (*makeEngine)();
+    NeuralEngine* (*makeNeuralEngine)();
     bool (*isHeif)(const QByteArray& data);
     QImage (*decodeHeif)(const QByteArray& data);  // null image when it cannot be read
 };
 
-constexpr int moduleVersion = 1;
+constexpr int moduleVersion = 2;
 
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();

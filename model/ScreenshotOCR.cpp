@@ -346,10 +346,11 @@ void sortIntoReadingOrder(std::vector<LineBox>& lines) {
 // spoil their neighbours (晚安🌙 read as 晚晚安), and, brighter than the text,
 // they would set the ink's full black. Chat text is black, white or grey, so
 // its pixels lie between the background and black or white; an emoji's lie
-// off both lines. A blob of ink with many such pixels is a picture.
+// off both lines. A blob of ink with many such pixels is a picture, unless
+// they lie between the background and one colour: a name in red is text.
 std::vector<QRect> pictures(const Pixels& px, const QRect& crop, Rgb background) {
-    const auto offLine = [&background](const uchar* p, int to) {
-        const double axis[3] = {double(to - background.r), double(to - background.g), double(to - background.b)};
+    const auto offLine = [&background](const uchar* p, Rgb to) {
+        const double axis[3] = {double(to.r - background.r), double(to.g - background.g), double(to.b - background.b)};
         const double length = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
         const double v[3] = {double(p[0] - background.r), double(p[1] - background.g), double(p[2] - background.b)};
         const double t = length < 1 ? 0 : std::clamp((v[0] * axis[0] + v[1] * axis[1] + v[2] * axis[2]) / length, 0.0, 1.0);
@@ -367,13 +368,22 @@ std::vector<QRect> pictures(const Pixels& px, const QRect& crop, Rgb background)
     std::vector<QRect> found;
     for (const Component& c : ink) {
         if (c.box.height() * 3 < crop.height() || c.pixels < 16) continue;
-        int off = 0;
+        int off = 0, strongest = 0;
+        Rgb colour;
+        for (int y = c.box.top(); y <= c.box.bottom(); ++y)
+            for (int x = c.box.left(); x <= c.box.right(); ++x) {
+                const uchar* p = px.at(x, y);
+                if (const int d = distance(p, background); d > strongest) strongest = d, colour = {p[0], p[1], p[2]};
+                if (distance(p, background) > kInk && chroma(p) > backgroundChroma + 40 && offLine(p, {0, 0, 0}) &&
+                    offLine(p, {255, 255, 255}))
+                    ++off;
+            }
+        if (off * 10 < c.pixels * 3) continue;
+        int offColour = 0;
         for (int y = c.box.top(); y <= c.box.bottom(); ++y)
             for (int x = c.box.left(); x <= c.box.right(); ++x)
-                if (const uchar* p = px.at(x, y);
-                    distance(p, background) > kInk && chroma(p) > backgroundChroma + 40 && offLine(p, 0) && offLine(p, 255))
-                    ++off;
-        if (off * 10 >= c.pixels * 3) found.push_back(c.box);
+                if (const uchar* p = px.at(x, y); distance(p, background) > kInk && offLine(p, colour)) ++offColour;
+        if (offColour * 10 >= c.pixels) found.push_back(c.box);
     }
     // Its outline and the parts of it that came apart go with it.
     std::vector<QRect> masked;
@@ -842,6 +852,122 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
     return result;
 }
 
+// --- Neural models ---------------------------------------------------------------
+
+namespace {
+
+// The line's pixels with its emoji painted over in the colour around them:
+// the reader would take a picture for a character.
+QImage neuralLineImage(const Pixels& px, const QRect& box) {
+    const Rgb background = dominantColour(px, box).colour;
+    const std::vector<QRect> masked = pictures(px, box, background);
+    QImage line(box.size(), QImage::Format_RGB888);
+    for (int y = 0; y < box.height(); ++y)
+        std::memcpy(line.scanLine(y), px.at(box.left(), box.top() + y), size_t(3 * box.width()));
+    for (const QRect& r : masked)
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            uchar* row = line.scanLine(y - box.top());
+            for (int x = r.left(); x <= r.right(); ++x) {
+                uchar* p = row + 3 * (x - box.left());
+                p[0] = uchar(background.r), p[1] = uchar(background.g), p[2] = uchar(background.b);
+            }
+        }
+    return line;
+}
+
+constexpr float kSureReading = 0.5F;  // below it a "line" is an icon or a picture's edge
+
+// The detector parts a line at an emoji or a wide space; pieces of one row,
+// of about one height and under one and a half heights apart (an emoji and
+// its spaces), are one line again.
+void joinRowPieces(std::vector<QRect>& boxes) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (size_t i = 0; i < boxes.size() && !joined; ++i)
+            for (size_t j = i + 1; j < boxes.size() && !joined; ++j) {
+                const QRect& a = boxes[i];
+                const QRect& b = boxes[j];
+                const int low = std::min(a.height(), b.height()), high = std::max(a.height(), b.height());
+                const int shared = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
+                const int gap = std::max(a.left(), b.left()) - std::min(a.right(), b.right()) - 1;
+                if (high * 2 > low * 3 || shared * 10 < low * 6 || gap * 2 > low * 3) continue;
+                boxes[i] = a.united(b);
+                boxes.erase(boxes.begin() + qsizetype(j));
+                joined = true;
+            }
+    }
+}
+
+}  // namespace
+
+NeuralRecognizer::NeuralRecognizer() = default;
+NeuralRecognizer::~NeuralRecognizer() = default;
+
+void NeuralRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) {
+    m_tesseract.watch(stop);
+    m_stop = std::move(stop);
+}
+
+QStringList NeuralRecognizer::lines(const QImage& image) {
+    const auto cancelled = [this] { return m_stop && m_stop->load(); };
+    if (cancelled()) throw CancellationError();
+    const size_t threads = std::min<size_t>(kThreads, std::max(1U, std::thread::hardware_concurrency()));
+    while (!m_missing && m_engines.size() < threads) {
+        const ocr::ModuleTable* module = ocr::module();
+        if (!module) throw RecognitionError();
+        std::unique_ptr<ocr::NeuralEngine> engine(module->makeNeuralEngine());
+        if (engine->start(TANDRIL_OCR_MODELS))
+            m_engines.push_back(std::move(engine));
+        else
+            m_missing = true;
+    }
+    if (m_missing) return m_tesseract.lines(image);
+
+    const QImage flat = flattenedOnWhite(image);
+    std::vector<QRect> found;
+    if (!m_engines[0]->find(flat, found)) throw RecognitionError();
+    joinRowPieces(found);
+    const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
+    std::vector<LineBox> boxes;
+    for (const QRect& box : found) {
+        // The signal and battery symbols in the right third of a phone's status bar.
+        if (box.bottom() < px.width * 60 / 390 && box.left() > px.width * 2 / 3) continue;
+        boxes.push_back({box, px.rect(), {}});
+    }
+    sortIntoReadingOrder(boxes);
+    std::vector<QString> texts(boxes.size());
+    std::atomic<size_t> next{0};
+    std::atomic_bool over{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;  // the first; the other thread stops on it
+    const auto work = [&](size_t worker) {
+        try {
+            for (size_t i; !over && (i = next++) < boxes.size();) {
+                if (cancelled()) throw CancellationError();
+                QString text;
+                float confidence = 0;
+                if (!m_engines[worker]->read(neuralLineImage(px, boxes[i].box), text, confidence)) throw RecognitionError();
+                text = text.simplified();
+                if (confidence >= kSureReading && hasLetterOrDigit(text)) texts[i] = text;
+            }
+        } catch (...) {
+            const std::lock_guard lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            over = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t worker = 1; worker < std::min(threads, boxes.size()); ++worker) helpers.emplace_back(work, worker);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+    QStringList result;
+    for (QString& text : texts)
+        if (!text.isEmpty()) result.append(std::move(text));
+    if (result.isEmpty()) return m_tesseract.lines(image);
+    return result;
+}
+
 // --- Decoding --------------------------------------------------------------------
 
 namespace {
@@ -876,7 +1002,7 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
 
         const QString nothingFound = u"未能从图片 "_s % fileName % u" 识别出文字"_s;
         if (!recognizer) {
-            recognizer = factory ? factory() : std::make_unique<TesseractRecognizer>();
+            recognizer = factory ? factory() : std::make_unique<NeuralRecognizer>();
             recognizer->watch(stop);
         }
         const QStringList lines = recognizer->lines(image);

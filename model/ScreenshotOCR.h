@@ -50,6 +50,28 @@ private:
     std::vector<std::unique_ptr<Engine>> m_engines;
 };
 
+namespace ocr {
+class NeuralEngine;
+}
+
+// Neural text models, from the folder the set-up script fills: a detector
+// finds the lines on any background, a wallpaper's too, and a reader reads
+// each, two lines at a time. Without the models, or where they find no text, the screenshot is
+// read as TesseractRecognizer reads it.
+class NeuralRecognizer : public TextRecognizer {
+public:
+    NeuralRecognizer();
+    ~NeuralRecognizer() override;
+    QStringList lines(const QImage& image) override;
+    void watch(std::shared_ptr<const std::atomic_bool> stop) override;
+
+private:
+    std::shared_ptr<const std::atomic_bool> m_stop;
+    std::vector<std::unique_ptr<ocr::NeuralEngine>> m_engines;  // one per reading thread
+    bool m_missing = false;                                     // the models could not load; Tesseract reads
+    TesseractRecognizer m_tesseract;
+};
+
 // The recogniser could not start or failed on an image.
 class RecognitionError : public TandrilError {
 public:
@@ -72,7 +94,7 @@ public:
     static QCoro::Task<QString> recognize(QList<QUrl> urls, std::shared_ptr<Cancellation> cancel = {});
 
     using RecognizerFactory = std::function<std::unique_ptr<TextRecognizer>()>;
-    // The recogniser each later call makes for itself; null restores Tesseract.
+    // The recogniser each later call makes for itself; null restores the neural one.
     static void setRecognizerFactory(RecognizerFactory factory);
 
     // The image in the bytes of a file, or a null image.

@@ -97,6 +97,10 @@ QImage decodeHeif(const QByteArray& data) {
 
 }  // namespace
 
+namespace ocr {
+NeuralEngine* makeNeuralEngine();  // NeuralModule.cpp
+}
+
 extern "C" __attribute__((visibility("default"))) const ocr::ModuleTable* tandril_ocr_module() {
     // The engine's OpenMP teams spin while they wait; on a busy machine that
     // made one recognition over ten times slower. So no teams: every parallel
@@ -111,6 +115,6 @@ extern "C" __attribute__((visibility("default"))) const ocr::ModuleTable* tandri
             dlclose(gomp);
         }
     });
-    static const ocr::ModuleTable table{ocr::moduleVersion, &makeEngine, &isHeif, &decodeHeif};
+    static const ocr::ModuleTable table{ocr::moduleVersion, &makeEngine, &ocr::makeNeuralEngine, &isHeif, &decodeHeif};
     return &table;
 }

@@ -3,6 +3,9 @@
 #include "support/QtPrint.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -17,15 +20,17 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QString fixture(const char* name) {
-    return QStringLiteral(TANDRIL_SOURCE_DIR) + u"/tests/fixtures/ocr-chat/"_s + QString::fromUtf8(name);
+QString fixture(const char* name, const char* folder = "ocr-chat") {
+    return QStringLiteral(TANDRIL_SOURCE_DIR) + u"/tests/fixtures/"_s + QString::fromUtf8(folder) + u'/' +
+           QString::fromUtf8(name);
 }
 
 // The recognised lines of one screenshot, without heading and reminder.
-QStringList recognisedLines(const char* name) {
+QStringList recognisedLines(const char* name, const char* folder = "ocr-chat") {
     // A slow recognition on a busy machine is no failure: the watchdog only
     // ends one that hangs, well inside the suite's CTest timeout.
-    const QString text = asynctest::run(ScreenshotOCR::recognize({QUrl::fromLocalFile(fixture(name))}), std::chrono::minutes(25));
+    const QString text =
+        asynctest::run(ScreenshotOCR::recognize({QUrl::fromLocalFile(fixture(name, folder))}), std::chrono::minutes(25));
     QStringList lines = text.split(u'\n');
     if (!lines.isEmpty()) lines.removeFirst();                                                 // the heading
     while (!lines.isEmpty() && !lines.last().startsWith(u"请用户核对"_s)) lines.removeLast();  // up to the reminder
@@ -92,6 +97,60 @@ TEST(BrowserScreenshot, AQuotedReplyIsReadWithItsBubble) {
     expectLines(lines, {u"好的，我马上到"_s, u"小雨：今天晚上一起吃饭吗"_s, u"那我先点菜了"_s, u"我：好的，我马上到"_s});
     // The small grey sender name, besides the title.
     EXPECT_EQ(lines.count(u"小雨"_s), 2) << lines.join(u'\n').toStdString();
+}
+
+// The fewest edits that make `line` of some stretch of `text`.
+qsizetype editsWithin(const QString& text, const QString& line) {
+    std::vector<qsizetype> row(size_t(text.size()) + 1, 0);  // a stretch may start anywhere
+    for (qsizetype i = 1; i <= line.size(); ++i) {
+        qsizetype diagonal = row[0];
+        row[0] = i;
+        for (qsizetype j = 1; j <= text.size(); ++j) {
+            const qsizetype above = row[size_t(j)];
+            row[size_t(j)] =
+                std::min({row[size_t(j)] + 1, row[size_t(j) - 1] + 1, diagonal + (line[i - 1] == text[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return *std::min_element(row.begin(), row.end());
+}
+
+// The lines the browser laid out in a picture of tests/fixtures/ocr-browser,
+// top to bottom.
+QStringList laidOutLines(const char* picture) {
+    QFile file(fixture(picture, "ocr-browser").replace(u".png"_s, u".json"_s));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    QStringList lines;
+    for (const QJsonValue line : QJsonDocument::fromJson(file.readAll()).object().value(u"lines").toArray())
+        lines.append(line.toObject().value(u"text").toString());
+    return lines;
+}
+
+// Text drawn on no bubble of its own colour (times over a wallpaper, small
+// grey and coloured sender names, a quote's grey box) is found as surely as
+// the messages, and read in the order the browser drew it.
+TEST(BrowserScreenshot, EveryLaidOutLineIsFoundInOrder) {
+    for (const char* picture : {"gradient-wallpaper.png", "pattern-wallpaper.png", "group-senders.png", "quoted-reply.png"}) {
+        SCOPED_TRACE(picture);
+        const QStringList recognised = recognisedLines(picture, "ocr-browser");
+        const QStringList expected = laidOutLines(picture);
+        ASSERT_FALSE(expected.isEmpty());
+        // Each within one recognised line (a time may share the row of the
+        // bubble's last line), one wrong character per ten, and the lines
+        // that hold them in the laid-out order.
+        qsizetype previous = -1;
+        for (const QString& line : expected) {
+            const QString want = withoutSpaces(line);
+            qsizetype best = -1, fewest = want.size() / 10 + 1;
+            for (qsizetype i = 0; i < recognised.size(); ++i)
+                if (const qsizetype d = editsWithin(withoutSpaces(recognised[i]), want); d < fewest) best = i, fewest = d;
+            EXPECT_GE(best, 0) << "missing: " << line.toStdString() << "\nrecognised:\n" << recognised.join(u'\n').toStdString();
+            if (best < 0) continue;
+            EXPECT_GE(best, previous) << "out of order: " << line.toStdString() << "\nrecognised:\n"
+                                      << recognised.join(u'\n').toStdString();
+            previous = best;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// The neural half of the OCR module: text line detection (a DB network) and
+// line reading (a CTC network) on OpenCV's dnn module, with the graphs that
+// scripts/install-ocr-models.sh prepares.
+
+#include "model/OcrModule.h"
+
+#include <QFile>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDetectSide = 800;  // the longer side the detector sees: a phone's small grey times stay ten pixels high
+constexpr float kInkProbability = 0.3F;
+constexpr float kLineScore = 0.6F;
+constexpr double kUnclip = 1.5;  // the detector marks a shrunk core of each line
+constexpr int kReadHeight = 48;
+constexpr std::array<int, 5> kReadWidths{160, 320, 480, 640, 960};
+
+// Loaded once per process and shared by every engine: a network is not safe
+// for two forward passes at once, so each has its lock. The detector is
+// loaded once per input size: OpenCV 4.6's network, reshaped to a second
+// size, answers zeros from then on.
+struct Network {
+    std::mutex lock;
+    cv::dnn::Net net;
+};
+
+struct Models {
+    std::mutex lock;  // over loading
+    std::string folder;
+    bool found = false;                                                 // the folder holds the models
+    std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors;  // by height and width
+    std::map<std::pair<int, int>, std::shared_ptr<Network>> readers;    // by width and copy
+    std::vector<QString> keys;                                          // class k (1-based) is keys[k - 1]; past them, a space
+};
+
+Models& models() {
+    static Models shared;
+    return shared;
+}
+
+std::shared_ptr<Network> load(const std::string& path) {
+    try {
+        auto network = std::make_shared<Network>();
+        network->net = cv::dnn::readNetFromONNX(path);
+        if (network->net.empty()) return nullptr;
+        return network;
+    } catch (const cv::Exception&) {
+        return nullptr;
+    }
+}
+
+// A BGR float blob, normalised per channel, with the image's rows and columns
+// resized to `size`; the networks were trained on BGR images.
+cv::Mat blob(const cv::Mat& rgb, cv::Size size, const cv::Scalar& mean, const cv::Scalar& deviation) {
+    cv::Mat resized;
+    cv::resize(rgb, resized, size, 0, 0, cv::INTER_LINEAR);
+    cv::Mat bgr;
+    cv::cvtColor(resized, bgr, cv::COLOR_RGB2BGR);
+    cv::Mat real;
+    bgr.convertTo(real, CV_32FC3, 1.0 / 255);
+    real -= mean;
+    cv::divide(real, deviation, real);
+    return cv::dnn::blobFromImage(real);
+}
+
+cv::Mat matOf(const QImage& rgb) {
+    return {rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()), size_t(rgb.bytesPerLine())};
+}
+
+constexpr int kReaderCopies = 2;  // two threads read lines at once, each with a copy of its own
+
+class Engine : public ocr::NeuralEngine {
+public:
+    Engine() {
+        static std::atomic_int made{0};
+        m_copy = made++ % kReaderCopies;
+    }
+
+    bool start(const char* folder) override {
+        Models& m = models();
+        const std::lock_guard guard(m.lock);
+        if (m.found && m.folder == folder) return true;
+        m.folder = folder;
+        m.detectors.clear();
+        m.readers.clear();
+        m.keys.clear();
+        QFile keys(QString::fromStdString(m.folder + "/keys.txt"));
+        if (!keys.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray& line : keys.readAll().split('\n'))
+            if (!line.isEmpty()) m.keys.push_back(QString::fromUtf8(line));
+        std::shared_ptr<Network> detector = load(m.folder + "/detect.onnx");
+        if (!detector || m.keys.empty()) return false;
+        m.found = true;
+        return true;
+    }
+
+    bool find(const QImage& rgb, std::vector<QRect>& out) override {
+        out.clear();
+        if (rgb.isNull()) return true;
+        const int w = rgb.width(), h = rgb.height();
+        const double scale = std::min(1.0, double(kDetectSide) / std::max(w, h));
+        const auto rounded = [](double side) { return std::max(32, int(std::lround(side / 32)) * 32); };
+        const cv::Size size(rounded(w * scale), rounded(h * scale));
+        const cv::Mat input = blob(matOf(rgb), size, {0.485, 0.456, 0.406}, {0.229, 0.224, 0.225});
+        std::shared_ptr<Network> detector;  // held: another call may clear the cache
+        {
+            Models& m = models();
+            const std::lock_guard guard(m.lock);
+            if (m.detectors.size() >= 4) m.detectors.clear();  // phones come in a few sizes
+            std::shared_ptr<Network>& slot = m.detectors[{size.height, size.width}];
+            if (!slot) slot = load(m.folder + "/detect.onnx");
+            if (!slot) return false;
+            detector = slot;
+        }
+        cv::Mat probability;
+        try {
+            const std::lock_guard guard(detector->lock);
+            detector->net.setInput(input);
+            const cv::Mat output = detector->net.forward();
+            probability = cv::Mat(size.height, size.width, CV_32F, const_cast<float*>(output.ptr<float>())).clone();
+        } catch (const cv::Exception&) {
+            return false;
+        }
+        const cv::Mat ink = probability > kInkProbability;
+        cv::Mat labels, stats, centroids;
+        const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+        std::vector<double> sums(size_t(count), 0);
+        for (int y = 0; y < size.height; ++y) {
+            const int* label = labels.ptr<int>(y);
+            const float* p = probability.ptr<float>(y);
+            for (int x = 0; x < size.width; ++x)
+                if (label[x] > 0) sums[size_t(label[x])] += p[x];
+        }
+        const double sx = double(w) / size.width, sy = double(h) / size.height;
+        for (int i = 1; i < count; ++i) {
+            const int bw = stats.at<int>(i, cv::CC_STAT_WIDTH), bh = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+            const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+            if (std::min(bw, bh) < 2 || sums[size_t(i)] / area < kLineScore) continue;
+            const double grow = double(bw) * bh * kUnclip / (2.0 * (bw + bh));
+            const double left = (stats.at<int>(i, cv::CC_STAT_LEFT) - grow) * sx;
+            const double top = (stats.at<int>(i, cv::CC_STAT_TOP) - grow) * sy;
+            const double right = (stats.at<int>(i, cv::CC_STAT_LEFT) + bw + grow) * sx;
+            const double bottom = (stats.at<int>(i, cv::CC_STAT_TOP) + bh + grow) * sy;
+            const QRect box = QRect(QPoint(int(std::floor(left)), int(std::floor(top))),
+                                    QPoint(int(std::ceil(right)) - 1, int(std::ceil(bottom)) - 1)) &
+                              rgb.rect();
+            if (!box.isEmpty()) out.push_back(box);
+        }
+        return true;
+    }
+
+    bool read(const QImage& rgb, QString& text, float& confidence) override {
+        text.clear();
+        confidence = 0;
+        if (rgb.isNull()) return true;
+        const int natural = std::max(1, int(std::ceil(double(kReadHeight) * rgb.width() / rgb.height())));
+        const int bucket = *std::find_if(kReadWidths.begin(), kReadWidths.end() - 1, [natural](int b) { return b >= natural; });
+        const int width = std::min(natural, bucket);
+        std::shared_ptr<Network> reader;
+        {
+            Models& m = models();
+            const std::lock_guard guard(m.lock);
+            std::shared_ptr<Network>& slot = m.readers[{bucket, m_copy}];
+            if (!slot) slot = load(m.folder + "/read-" + std::to_string(bucket) + ".onnx");
+            if (!slot) return false;
+            reader = slot;
+        }
+        // The rest of the bucket stays zero, as in training.
+        const cv::Mat line = blob(matOf(rgb), {width, kReadHeight}, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5});
+        cv::Mat input = cv::Mat::zeros(4, std::array<int, 4>{1, 3, kReadHeight, bucket}.data(), CV_32F);
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < kReadHeight; ++y) std::copy_n(line.ptr<float>(0, c, y), width, input.ptr<float>(0, c, y));
+        cv::Mat output;
+        try {
+            const std::lock_guard guard(reader->lock);
+            reader->net.setInput(input);
+            output = reader->net.forward().clone();
+        } catch (const cv::Exception&) {
+            return false;
+        }
+        const std::vector<QString>& keys = models().keys;
+        const int steps = output.size[1], classes = output.size[2];
+        int previous = 0;
+        double sum = 0;
+        int kept = 0;
+        for (int t = 0; t < steps; ++t) {
+            const float* p = output.ptr<float>(0, t);
+            const int best = int(std::max_element(p, p + classes) - p);
+            if (best != 0 && best != previous) {
+                text += size_t(best) <= keys.size() ? keys[size_t(best) - 1] : QStringLiteral(" ");
+                sum += p[best];
+                ++kept;
+            }
+            previous = best;
+        }
+        confidence = kept ? float(sum / kept) : 0;
+        return true;
+    }
+
+private:
+    int m_copy = 0;
+};
+
+}  // namespace
+
+namespace ocr {
+
+NeuralEngine* makeNeuralEngine() { return new Engine; }
+
+}  // namespace ocr
