@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 namespace storage {
 
@@ -31,13 +30,8 @@ QByteArray readCapped(const QString& path, qint64 limit) {
     // Read straight into the result: a history file is megabytes.
     out.reserve(qsizetype(hugePageSized(size_t(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536) + readSlack))));
     adviseHugePages(out.data(), size_t(out.capacity()));
-    // A file of megabytes is copied into fresh memory; other threads fault
-    // it in ahead of the copy.
-    std::optional<PageWarmer> warmer;
-    if (st.st_size >= (qint64(8) << 20)) warmer.emplace(out.data(), size_t(std::min<qint64>(st.st_size, cap)), 2);
     while (out.size() < cap) {
         if (out.capacity() - out.size() <= readSlack) {
-            warmer.reset();  // the block moves
             out.reserve(out.capacity() * 2);
             adviseHugePages(out.data(), size_t(out.capacity()));
         }

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -402,20 +401,11 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     // pages: it holds 5/3 of the capacity and 64 bytes more.
     const size_t strings = storage::hugePageSized(5 * size_t(bytes.size()) / 3 + 128);
     const size_t capacity = 3 * (strings - 64) / 5;
-    std::optional<storage::PageWarmer> stringWarmer, tapeWarmer;
     // The document's buffers are otherwise made by the parse itself, past
     // the advice below.
     if (parser.allocate(capacity) == simdjson::SUCCESS && parser.doc.allocate(capacity) == simdjson::SUCCESS) {
         storage::adviseHugePages(parser.doc.string_buf.get(), strings);
         storage::adviseHugePages(parser.doc.tape.get(), sizeof(uint64_t) * (capacity + 3));
-        // The parse writes the texts (as long as the file, at most) and the
-        // tape (an eighth of it for a history of long texts) into fresh
-        // memory; other threads fault it in ahead of the parse.
-        constexpr qsizetype warmFrom = qsizetype(8) << 20;
-        if (bytes.size() >= warmFrom) {
-            stringWarmer.emplace(parser.doc.string_buf.get(), std::min(strings, size_t(bytes.size())), 2);
-            tapeWarmer.emplace(parser.doc.tape.get(), std::min(sizeof(uint64_t) * (capacity + 3), size_t(bytes.size()) / 8), 1);
-        }
     }
     element root;
     // The parser refuses what the JSON grammar refuses: ".5", "1.", control
@@ -424,10 +414,7 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     // their end, and are parsed where they are; others are copied first.
     static_assert(storage::readSlack >= qsizetype(simdjson::SIMDJSON_PADDING));
     const bool padded = input.capacity() - input.size() >= storage::readSlack;
-    const auto error = parser.parse(bytes.data(), size_t(bytes.size()), !padded).get(root);
-    stringWarmer.reset();
-    tapeWarmer.reset();
-    if (error != simdjson::SUCCESS) {
+    if (const auto error = parser.parse(bytes.data(), size_t(bytes.size()), !padded).get(root); error != simdjson::SUCCESS) {
         if (error == simdjson::STRING_ERROR && hasSurrogateEscape(bytes)) {
             // Qt writes a lone surrogate as an escape the parser refuses. With
             // the grammar otherwise sound, such a file is read as before.
