@@ -1,10 +1,16 @@
 // Reading a 10 MB history file (100 relationships of 50 messages) with the
 // strict reader over simdjson, beside the same strict rules over
-// QJsonDocument, the reader it replaced. Both in one run.
+// QJsonDocument, the reader it replaced. Both in one run. Then the whole
+// read a start makes of a 10 and a 100 MB file in the stored form (read,
+// decode, the encoding compared with the file).
 
+#include "BenchHistory.h"
 #include "records/Records.h"
 #include "records/SnapshotReader.h"
-#include "BenchHistory.h"
+#include "store/AppStore.h"
+#include "store/StorageFiles.h"
+
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -31,8 +37,31 @@ void DecodeQtJson(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * history().size());
 }
 
+void ReadHistoryAtStart(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + u"/conversations.json"_s;
+    qint64 size = 0;
+    {
+        ConversationSnapshot s;
+        s.conversations = bench::history(int(state.range(0) * 10));
+        for (Conversation& c : s.conversations) c.savedDraft = QString();
+        s.selectedID = s.conversations.first().id;
+        const QByteArray bytes = s.encode();
+        size = bytes.size();
+        storage::PosixFileWriter().writeAtomically(path, bytes, 0600);
+    }
+    bool same = true;
+    for (auto _ : state) {
+        const HistoryRead read = AppStore::readHistory(path);
+        same = same && read.sameBytes;
+    }
+    if (!same) state.SkipWithError("the encoding read differs from the file");
+    state.counters["fileMB"] = double(size) / 1e6;
+}
+
 }  // namespace
 
+BENCHMARK(ReadHistoryAtStart)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DecodeSimdjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeQtJson)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

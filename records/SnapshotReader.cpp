@@ -401,7 +401,9 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
     // pages: it holds 5/3 of the capacity and 64 bytes more.
     const size_t strings = storage::hugePageSized(5 * size_t(bytes.size()) / 3 + 128);
     const size_t capacity = 3 * (strings - 64) / 5;
-    if (parser.allocate(capacity) == simdjson::SUCCESS) {
+    // The document's buffers are otherwise made by the parse itself, past
+    // the advice below.
+    if (parser.allocate(capacity) == simdjson::SUCCESS && parser.doc.allocate(capacity) == simdjson::SUCCESS) {
         storage::adviseHugePages(parser.doc.string_buf.get(), strings);
         storage::adviseHugePages(parser.doc.tape.get(), sizeof(uint64_t) * (capacity + 3));
     }

@@ -58,8 +58,10 @@ struct HistoryRead {
     ConversationSnapshot snapshot;
     bool bareList = false;
     bool ownerOnly = false;  // the file's mode is 0600, as every write leaves it
-    // What a save writes for each consultation read (nothing for a demo).
+    // What a save writes for each consultation read (nothing for a demo);
+    // the pieces point into encodedBacking, the file's bytes when they match.
     QList<storedform::Pieces> encoded;
+    QList<QByteArray> encodedBacking;
     // The file holds exactly the bytes a save of what was read would write.
     bool sameBytes = false;
 };
@@ -441,6 +443,8 @@ private:
         storedform::Pieces pieces;
     };
     QHash<QUuid, quint64> m_revisions;
+    // What the pieces read at start point into; outlives m_encoded.
+    QList<QByteArray> m_encodedBacking;
     QHash<QUuid, EncodedEntry> m_encoded;
     quint64 m_nextRevision = 1;
     // The history file as read already holds what a save would write now.

@@ -6,6 +6,7 @@
 #include "archive/ChatArchive.h"
 #include "model/KnowledgeLibrary.h"
 #include "records/CoachError.h"
+#include "records/HugePages.h"
 #include "store/StoredForm.h"
 
 #include <QCoreApplication>
@@ -18,8 +19,12 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -71,7 +76,7 @@ void appendPieces(QList<QByteArray>& out, const storedform::Pieces& p) {
 class ByteMatch {
 public:
     explicit ByteMatch(const QByteArray& bytes) : m_bytes(bytes) {}
-    void take(const QByteArray& piece) {
+    void take(QByteArrayView piece) {
         if (!m_same) return;
         m_same = m_bytes.size() - m_at >= piece.size() &&
                  std::memcmp(m_bytes.constData() + m_at, piece.constData(), size_t(piece.size())) == 0;
@@ -90,6 +95,8 @@ bool hasAny(const QStringList& arguments, const QStringList& switches) {
         if (arguments.contains(s)) return true;
     return false;
 }
+
+void encodeAsRead(HistoryRead& read, const QByteArray& bytes);
 
 QString pidText() { return QString::number(qint64(QCoreApplication::applicationPid())); }
 
@@ -257,30 +264,94 @@ HistoryRead AppStore::readHistory(const QString& path) {
     for (Conversation& c : read.snapshot.conversations)
         for (ChatMessage& m : c.messages)
             if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
-    // What a save of it would write, consultation by consultation, so the
-    // start writes only when those are not the bytes on disk, and the first
-    // keystroke finds them encoded.
+    encodeAsRead(read, bytes);
+    return read;
+}
+
+namespace {
+
+// What a save of it would write, consultation by consultation, so the start
+// writes only when those are not the bytes on disk, and the first keystroke
+// finds them encoded. Encoded on a few threads into one buffer each; when
+// they match the file, the pieces point into the file's bytes, which are
+// then the only copy kept.
+void encodeAsRead(HistoryRead& read, const QByteArray& bytes) {
+    const QList<Conversation>& list = read.snapshot.conversations;
+    const qsizetype count = list.size();
+    const qsizetype slices = count < 16 ? 1 : std::clamp<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 2, 4);
+    // Vectors, not QLists: the threads write their own entries, and a
+    // QList's writable access checks for sharing first.
+    std::vector<QByteArray> buffers(static_cast<size_t>(slices));
+    std::vector<storedform::Lengths> lengths(static_cast<size_t>(count));
+    const auto encodeSlice = [&](qsizetype k) {
+        const qsizetype from = count * k / slices, to = count * (k + 1) / slices;
+        QByteArray& out = buffers[size_t(k)];
+        // About its share of the file; a buffer that must grow copies itself.
+        out.reserve(qsizetype(storage::hugePageSized(size_t(bytes.size() / slices + bytes.size() / 64 + 65536))));
+        storage::adviseHugePages(out.data(), size_t(out.capacity()));
+        for (qsizetype i = from; i < to; ++i)
+            if (!list[i].isDemo) lengths[size_t(i)] = storedform::encodeInto(out, list[i]);
+    };
+    std::vector<std::thread> threads;
+    qsizetype k = 1;
+    try {
+        for (; k < slices; ++k) threads.emplace_back(encodeSlice, k);
+    } catch (const std::system_error&) {
+        // Fewer threads to be had: this one encodes the rest itself.
+    }
+    for (qsizetype rest = k; rest < slices; ++rest) encodeSlice(rest);
+    encodeSlice(0);
+    for (std::thread& t : threads) t.join();
+
     ByteMatch match(bytes);
     match.take(snapshotOpening);
     bool first = true;
-    read.encoded.reserve(read.snapshot.conversations.size());
-    for (const Conversation& c : read.snapshot.conversations) {
-        if (c.isDemo) {
-            read.encoded.append(storedform::Pieces());
-            continue;
+    for (qsizetype s = 0; s < slices; ++s) {
+        qsizetype at = 0;
+        for (qsizetype i = count * s / slices; i < count * (s + 1) / slices; ++i) {
+            if (list[i].isDemo) continue;
+            if (!first) match.take(comma);
+            first = false;
+            const storedform::Lengths& n = lengths[size_t(i)];
+            match.take(QByteArrayView(buffers[size_t(s)]).sliced(at, n.head + n.draft + n.tail));
+            at += n.head + n.draft + n.tail;
         }
-        read.encoded.append(storedform::encode(c));
-        if (!first) match.take(comma);
-        first = false;
-        const storedform::Pieces& p = read.encoded.last();
-        match.take(p.head);
-        match.take(p.draft);
-        match.take(p.tail);
     }
-    match.take(snapshotClosing(storedSelection(read.snapshot.conversations, read.snapshot.selectedID)));
+    match.take(snapshotClosing(storedSelection(list, read.snapshot.selectedID)));
     read.sameBytes = match.same();
-    return read;
+
+    read.encoded.reserve(count);
+    if (read.sameBytes) {
+        buffers.clear();
+        read.encodedBacking = {bytes};
+        qsizetype at = snapshotOpening.size();
+        for (qsizetype i = 0; i < count; ++i) {
+            if (list[i].isDemo) {
+                read.encoded.append(storedform::Pieces());
+                continue;
+            }
+            const storedform::Lengths& n = lengths[size_t(i)];
+            read.encoded.append(storedform::piecesIn(bytes, at, n));
+            at += n.head + n.draft + n.tail + comma.size();
+        }
+        return;
+    }
+    for (qsizetype s = 0; s < slices; ++s) {
+        qsizetype at = 0;
+        for (qsizetype i = count * s / slices; i < count * (s + 1) / slices; ++i) {
+            if (list[i].isDemo) {
+                read.encoded.append(storedform::Pieces());
+                continue;
+            }
+            const storedform::Lengths& n = lengths[size_t(i)];
+            read.encoded.append(storedform::piecesIn(buffers[size_t(s)], at, n));
+            at += n.head + n.draft + n.tail;
+        }
+    }
+    read.encodedBacking = QList<QByteArray>(buffers.begin(), buffers.end());
 }
+
+}  // namespace
 
 std::shared_future<HistoryRead> AppStore::readHistoryAhead(const QStringList& arguments) {
     if (hasAny(arguments, isolatingSwitches)) return {};
@@ -310,6 +381,8 @@ void AppStore::loadHistory() {
     // first selection decides the rest.
     m_fileIsCurrent = read.sameBytes && read.ownerOnly;
     replaceConversations(read.snapshot.conversations);
+    // The cached pieces point into these.
+    m_encodedBacking = read.encodedBacking;
     for (qsizetype i = 0; i < m_conversations.size(); ++i) {
         const QUuid& id = m_conversations[i].id;
         // A repeated id (possible in an old file) keeps its first encoding.
@@ -445,6 +518,7 @@ void AppStore::replaceConversations(const QList<Conversation>& list) {
     m_conversations = list;
     m_revisions.clear();
     m_encoded.clear();
+    m_encodedBacking.clear();
     for (const Conversation& c : m_conversations) m_revisions[c.id] = m_nextRevision++;
     Q_EMIT conversationsChanged();
 }

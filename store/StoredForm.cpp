@@ -257,18 +257,15 @@ void appendDouble(QByteArray& out, double value) {
     out.append(QByteArray::number(value, whole ? 'f' : 'g', QLocale::FloatingPointShortest));
 }
 
-QByteArray encodeDraft(const std::optional<QString>& draft) {
-    QByteArray out;
-    if (!draft) return out;
-    out.reserve(draft->size() * 3 + 16);
+namespace {
+
+void appendDraft(QByteArray& out, const std::optional<QString>& draft) {
+    if (!draft) return;
     put(out, ",\"savedDraft\":");
     appendString(out, *draft);
-    return out;
 }
 
-Pieces encodeAroundDraft(const Conversation& c) {
-    Pieces p;
-    QByteArray& out = p.head;
+void appendHead(QByteArray& out, const Conversation& c) {
     put(out, "{\"id\":");
     appendUuid(out, c.id);
     put(out, ",\"isDemo\":");
@@ -289,15 +286,57 @@ Pieces encodeAroundDraft(const Conversation& c) {
     }
     put(out, ",\"profile\":");
     appendProfile(out, c.profile);
-    put(p.tail, ",\"updatedAt\":");
-    appendDouble(p.tail, c.updatedAt.seconds);
-    p.tail.append('}');
+}
+
+void appendTail(QByteArray& out, const Conversation& c) {
+    put(out, ",\"updatedAt\":");
+    appendDouble(out, c.updatedAt.seconds);
+    out.append('}');
+}
+
+}  // namespace
+
+QByteArray encodeDraft(const std::optional<QString>& draft) {
+    QByteArray out;
+    if (!draft) return out;
+    out.reserve(draft->size() * 3 + 16);
+    appendDraft(out, draft);
+    return out;
+}
+
+Pieces encodeAroundDraft(const Conversation& c) {
+    Pieces p;
+    appendHead(p.head, c);
+    appendTail(p.tail, c);
     return p;
 }
 
 Pieces encode(const Conversation& c) {
     Pieces p = encodeAroundDraft(c);
     p.draft = encodeDraft(c.savedDraft);
+    return p;
+}
+
+Lengths encodeInto(QByteArray& out, const Conversation& c) {
+    Lengths n;
+    qsizetype at = out.size();
+    appendHead(out, c);
+    n.head = out.size() - at;
+    at = out.size();
+    appendDraft(out, c.savedDraft);
+    n.draft = out.size() - at;
+    at = out.size();
+    appendTail(out, c);
+    n.tail = out.size() - at;
+    return n;
+}
+
+Pieces piecesIn(const QByteArray& bytes, qsizetype at, const Lengths& n) {
+    const char* d = bytes.constData() + at;
+    Pieces p;
+    p.head = QByteArray::fromRawData(d, n.head);
+    if (n.draft > 0) p.draft = QByteArray::fromRawData(d + n.head, n.draft);
+    p.tail = QByteArray::fromRawData(d + n.head + n.draft, n.tail);
     return p;
 }
 

@@ -26,6 +26,16 @@ QByteArray encodeDraft(const std::optional<QString>& draft);
 // All three pieces.
 Pieces encode(const Conversation& c);
 
+// The three pieces one after the other at the end of `out`, without a
+// buffer of their own each; their lengths.
+struct Lengths {
+    qsizetype head = 0, draft = 0, tail = 0;
+};
+Lengths encodeInto(QByteArray& out, const Conversation& c);
+// Pieces that point into `bytes` from `at` (no copy): `bytes` must outlive
+// them and stay unchanged.
+Pieces piecesIn(const QByteArray& bytes, qsizetype at, const Lengths& n);
+
 // Qt's writer's forms of a string (quoted, escaped) and of a double.
 void appendString(QByteArray& out, QStringView text);
 void appendDouble(QByteArray& out, double value);

@@ -497,6 +497,49 @@ TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
     EXPECT_EQ(history().conversations.last().profile.alias, u"同号");
 }
 
+// A long history in another spelling than a save's is rewritten at start
+// from its encoding; the pieces kept from that encoding stand for every
+// relationship after later edits, wherever it sits in the list.
+TEST_F(StoreTest, ALongHistoryInAnotherSpellingIsWrittenAsItsEncodingAfterEdits) {
+    QList<Conversation> list;
+    for (int i = 0; i < 41; ++i) {
+        Conversation c =
+            stored(u"关系"_s + QString::number(i), {message(MessageRole::User, u"问\n\"引号\""_s + QString::number(i))});
+        c.savedDraft = u"草稿"_s + QString::number(i);
+        list.append(c);
+    }
+    QList<Conversation> withDemos = list;
+    for (int at : {30, 20, 10, 0}) {
+        Conversation demo = stored(u"示例"_s);
+        demo.isDemo = true;
+        withDemos.insert(at, demo);
+    }
+    const QByteArray canonical = snapshotBytes(list, list[0].id);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"pretty-printed", QJsonDocument::fromJson(canonical).toJson(QJsonDocument::Indented)},
+        {"demos among them", snapshotBytes(withDemos, list[0].id)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeHistory(k.bytes);
+        auto store = makeStore();
+        ASSERT_EQ(historyBytes(), canonical);
+        for (int i : {40, 21, 10, 1}) {
+            store->select(list[i].id);
+            store->setDraft(u"新草稿"_s + QString::number(i));
+        }
+        QList<Conversation> expected;
+        for (const Conversation& c : store->conversations())
+            if (!c.isDemo) expected.append(c.storageCopy());
+        ASSERT_EQ(expected.size(), list.size());
+        EXPECT_EQ(expected[21].savedDraft, u"新草稿21"_s);
+        EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
+    }
+}
+
 // ---- isolated storage of the check modes ----
 
 TEST_F(StoreTest, IsolatingSwitchesUseThePerProcessSuiteAndFolder) {
