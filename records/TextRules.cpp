@@ -8,6 +8,7 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 namespace text {
 namespace {
@@ -81,14 +82,55 @@ QList<qsizetype> graphemeBoundaries(QStringView s) {
     return out;
 }
 
-qsizetype length(QStringView s) {
-    if (isSimple(s)) return s.size();
+namespace {
+
+qsizetype clusters(QStringView s) {
     icu::BreakIterator* it = graphemes();
     icu::UnicodeString u = alias(s);
     it->setText(u);
     qsizetype n = 0;
     it->first();
     while (it->next() != icu::BreakIterator::DONE) ++n;
+    return n;
+}
+
+// No rule joins such a code point to its neighbour on either side, and none
+// of the rules that look further back (emoji sequences, regional indicator
+// pairs) can reach across it.
+bool standsAlone(UChar32 c) {
+    if (c < 0x300) return c != u'\r';
+    if (c >= 0x4E00 && c <= 0x9FFF) return true;  // the usual case: Chinese
+    const int32_t kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_OTHER || kind == U_GCB_CONTROL || kind == U_GCB_LF;
+}
+
+}  // namespace
+
+qsizetype length(QStringView s) {
+    if (isSimple(s)) return s.size();
+    // Between two code points that stand alone there is always a boundary
+    // that no rule looks across, so only the stretches around the others go
+    // through ICU: a long draft is counted at every key.
+    const auto* u = reinterpret_cast<const UChar*>(s.utf16());
+    const int32_t size = int32_t(s.size());
+    qsizetype n = 0;
+    int32_t start = 0, codePoints = 0;
+    bool previousAlone = false;
+    auto stretch = [&](int32_t end) { n += codePoints == 1 ? 1 : clusters(s.mid(start, end - start)); };
+    for (int32_t i = 0; i < size;) {
+        const int32_t at = i;
+        UChar32 c;
+        U16_NEXT(u, i, size, c);
+        const bool alone = standsAlone(c);
+        if (alone && previousAlone) {
+            stretch(at);
+            start = at;
+            codePoints = 0;
+        }
+        ++codePoints;
+        previousAlone = alone;
+    }
+    if (codePoints > 0) stretch(size);
     return n;
 }
 

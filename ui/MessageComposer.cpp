@@ -136,7 +136,9 @@ MessageComposer::MessageComposer(QWidget* parent) : QWidget(parent), m_editor(ne
 }
 
 void MessageComposer::setText(const QString& text) {
-    if (text == m_editor->text()) return;
+    // m_lastText follows every change of the editor's text, so the echo of a
+    // key is told apart without copying the whole text out of the editor.
+    if (text == m_lastText) return;
     m_applying = true;
     m_editor->replaceText(text);
     m_applying = false;

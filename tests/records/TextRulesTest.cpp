@@ -1,6 +1,12 @@
 #include "records/TextRules.h"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <random>
+#include <string_view>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -22,6 +28,67 @@ TEST(TextRules, LengthCountsGraphemeClusters) {
         {u"caf"_s + decomposedE + family, 5},
     };
     for (const Case& c : cases) EXPECT_EQ(text::length(c.text), c.length) << c.text.toStdString();
+}
+
+// ICU's iterator run over the whole text: what every count must equal.
+qsizetype icuLength(const QString& s) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::UnicodeString u(reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()));
+    it->setText(u);
+    qsizetype n = 0;
+    it->first();
+    while (it->next() != icu::BreakIterator::DONE) ++n;
+    return n;
+}
+
+std::string codePoints(const QString& s) {
+    std::string out;
+    for (QChar c : s) out += QString::number(c.unicode(), 16).toStdString() + ' ';
+    return out;
+}
+
+// Code points of every grapheme-break kind, each of which joins its
+// neighbours, or keeps them apart, in a way of its own: Han, Latin, CR, LF and
+// controls; extenders (accent, variation selector, kana voicing marks, ZWNJ,
+// skin tone); ZWJ and pictographs (two below U+0300 and in the CJK area);
+// regional indicators, prepend, spacing marks, an Indic consonant and virama;
+// Hangul jamo and syllables; lone surrogates, separators, half-width kana.
+QList<QString> breakKinds() {
+    QList<QString> kinds;
+    for (char32_t c : std::u32string_view(U"字a\r\n\u0001\u00AD\u0301\uFE0F\u3099\uFF9E\u200C🏽\u200D👩\u2764\u00A9\u303D"
+                                          U"🇨🇳\u0600\u0903\u0E33\u0915\u094D\u1100\u1161\u11A8\uAC00\uAC01\u2028\u3000ｶ"))
+        kinds.append(QString::fromUcs4(&c, 1));
+    kinds.append(QString(QChar(0xD83D)));
+    kinds.append(QString(QChar(0xDC69)));
+    return kinds;
+}
+
+TEST(TextRules, LengthAgreesWithIcuOverTheWholeTextWhateverTheNeighbours) {
+    const QList<QString> kinds = breakKinds();
+    // Every kind after and before every other, and inside a run of Chinese.
+    for (const QString& a : kinds)
+        for (const QString& b : kinds)
+            for (const QString& c : kinds) {
+                const QString s = a + b + c;
+                ASSERT_EQ(text::length(s), icuLength(s)) << codePoints(s);
+                const QString inRun = u"一二"_s + s + u"三四"_s;
+                ASSERT_EQ(text::length(inRun), icuLength(inRun)) << codePoints(s);
+            }
+    // Longer mixtures: runs of regional indicators and emoji sequences whose
+    // reach goes back further than one neighbour.
+    std::mt19937 random(20260101);
+    for (int round = 0; round < 3000; ++round) {
+        QString s;
+        const int pieces = 1 + int(random() % 40);
+        for (int i = 0; i < pieces; ++i) s += kinds[qsizetype(random() % kinds.size())];
+        ASSERT_EQ(text::length(s), icuLength(s)) << codePoints(s);
+    }
+    // A long draft with the rare kinds at both ends and in the middle.
+    const QString mixed =
+        family + QString(20000, u'草') + flag + flag + u"🇨"_s + decomposedE + QString(20000, u'草') + u"\u0600"_s;
+    EXPECT_EQ(text::length(mixed), icuLength(mixed));
+    EXPECT_EQ(text::length(mixed), 40006);
 }
 
 TEST(TextRules, PrefixAndDropLastNeverSplitAGrapheme) {
@@ -68,9 +135,9 @@ TEST(TextRules, CaseFoldingSearch) {
 TEST(TextRules, StrictUtf8) {
     EXPECT_EQ(text::decodeUtf8(QByteArray("\xE4\xBD\xA0\xE5\xA5\xBD")), std::optional(u"你好"_s));
     EXPECT_FALSE(text::decodeUtf8(QByteArray("ok\xFF")).has_value());
-    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xE4\xBD")).has_value());       // cut sequence
-    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xC0\xAF")).has_value());       // overlong
-    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xED\xA0\x80")).has_value());   // surrogate
+    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xE4\xBD")).has_value());      // cut sequence
+    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xC0\xAF")).has_value());      // overlong
+    EXPECT_FALSE(text::decodeUtf8(QByteArray("\xED\xA0\x80")).has_value());  // surrogate
     EXPECT_EQ(text::decodeUtf8(QByteArray()), std::optional(QString()));
 }
 
