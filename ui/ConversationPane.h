@@ -7,7 +7,11 @@
 //
 // Messages are kept as one view per message id: a streamed partial answer
 // redraws only its own message, and the list scrolls only when the last
-// message or its generation state changes.
+// message or its generation state changes. Only the views on and near the
+// screen are built; a row far from it keeps its measured height in place of
+// its view, so that the scroll range and what is on screen stay put.
+
+#include "records/Records.h"
 
 #include <QHash>
 #include <QList>
@@ -15,6 +19,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 
 class AppStore;
 class ComposerBar;
@@ -24,9 +29,6 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QToolButton;
-class QVBoxLayout;
-struct ChatMessage;
-struct Conversation;
 
 class ConversationPane : public QWidget {
     Q_OBJECT
@@ -68,7 +70,7 @@ public:
     QWidget* profileArea() const { return m_profileArea; }
     // The view of one message, if it is built.
     MessageView* messageView(const QUuid& id) const { return m_views.value(id); }
-    // The views built, in stored order.
+    // The views built, in stored order (those far off screen are not).
     QList<MessageView*> messageViews() const;
     // How many times the list has been scrolled to its last message.
     int scrollCount() const { return m_scrollCount; }
@@ -86,11 +88,29 @@ private:
     void makeProfilePanelIfShown();
     void refreshHeader();
     void syncMessages();
-    MessageView* makeView(const ChatMessage& message, const Conversation& conversation);
-    // Builds the views of the batch of messages above the first one built;
-    // false when there is none.
+    MessageView* makeView(const ChatMessage& message, const QString& sourceQuestion);
+
+    // The row at the top of the screen and how far below it its top is; the
+    // rows are placed again keeping it there.
+    struct Anchor {
+        QUuid id;
+        int offset = 0;
+        bool valid = false;
+    };
+    Anchor anchor() const;
+    // Measures the built views at the list's width and places every row.
+    void placeRows(const Anchor& anchor);
+    void buildRow(qsizetype row);
+    // The rows from the one at `top` pixels to the one at `bottom`.
+    std::pair<qsizetype, qsizetype> rowsBetween(int top, int bottom) const;
+    // Builds the views of the rows on and near the screen.
+    void fillScreen();
+    void queueRelease();
+    void releaseFarViews();
+    // Adds the batch of messages above the first row; false when there is none.
     bool buildEarlier();
     void queueBuildEarlier();
+    void listScrolled();
     void scheduleScroll();
     void alignTop(MessageView* view, quint64 generation, int passes);
 
@@ -107,7 +127,6 @@ private:
     QStackedWidget* m_workStack = nullptr;
     QScrollArea* m_messageScroll = nullptr;
     QWidget* m_messageContent = nullptr;
-    QVBoxLayout* m_messageLayout = nullptr;
     QWidget* m_emptyState = nullptr;
     QPushButton* m_demoButton = nullptr;
     QList<QPushButton*> m_starterButtons;
@@ -117,12 +136,28 @@ private:
     QScrollArea* m_profileScroll = nullptr;
     QWidget* m_profileDivider = nullptr;
 
-    // The consultation whose messages the list shows, and the views built
-    // so far in order: the newest messages and those scrolled up to.
+    // One row per distinct message, from the first one scrolled up to down
+    // to the newest. A row without a view keeps the height it had.
+    struct Row {
+        ChatMessage message;
+        // For an answer, where its question is among the messages.
+        qsizetype questionAt = -1;
+        MessageView* view = nullptr;
+        // As last measured; -1 before the row was ever built.
+        int height = -1;
+    };
+
+    // The consultation whose messages the list shows, and its rows.
     std::optional<QUuid> m_shownConversation;
-    std::optional<QUuid> m_firstBuilt;
     bool m_buildQueued = false;
-    QList<QUuid> m_order;
+    bool m_releaseQueued = false;
+    bool m_placing = false;
+    bool m_aligning = false;
+    // Scrolls by the user (wheel, keys, the bar), which end an alignment.
+    quint64 m_userScrolls = 0;
+    QList<Row> m_rows;
+    QList<int> m_rowTops;
+    int m_rowsWidth = -1;
     QHash<QUuid, MessageView*> m_views;
     QString m_lastTarget;
     quint64 m_scrollGeneration = 0;

@@ -72,56 +72,100 @@ MessageView::MessageView(const ChatMessage& message, const QString& sourceQuesti
     headerRow->addWidget(m_copyButton, 0, Qt::AlignVCenter);
     m_layout->addWidget(header);
 
-    m_userText = new SelectableText(this);
-    m_userText->setObjectName(u"userText"_s);
-    m_layout->addWidget(m_userText);
-
-    m_stateRow = new QWidget(this);
-    auto* stateRow = new QHBoxLayout(m_stateRow);
-    stateRow->setContentsMargins(0, 0, 0, 0);
-    stateRow->setSpacing(5);
-    m_stateIcon = symbolLabel(m_stateRow, 13);
-    m_stateLabel = textLabel(m_stateRow, 11, Palette::quiet());
-    m_stateLabel->setObjectName(u"stateLabel"_s);
-    stateRow->addWidget(m_stateIcon, 0, Qt::AlignVCenter);
-    stateRow->addWidget(m_stateLabel, 0, Qt::AlignVCenter);
-    stateRow->addStretch(1);
-    m_layout->addWidget(m_stateRow);
-
-    m_body = new MarkdownBody(this);
-    m_body->setObjectName(u"body"_s);
-    m_layout->addWidget(m_body);
-
-    m_cards = new QWidget(this);
-    m_cards->setObjectName(u"candidates"_s);
-    m_cardsLayout = new QVBoxLayout(m_cards);
-    m_cardsLayout->setContentsMargins(0, 0, 0, 0);
-    m_cardsLayout->setSpacing(itemSpacing);
-    m_layout->addWidget(m_cards);
-
-    m_commentary = new MarkdownBody(this);
-    m_commentary->setObjectName(u"commentary"_s);
-    m_layout->addWidget(m_commentary);
-
-    m_evidenceRow = new QWidget(this);
-    auto* evidenceRow = new QHBoxLayout(m_evidenceRow);
-    evidenceRow->setContentsMargins(0, 0, 0, 0);
-    evidenceRow->setSpacing(5);
-    auto* lock = symbolLabel(m_evidenceRow, 13);
-    showSymbol(lock, u"lock.shield", Palette::quiet());
-    m_evidenceLabel = textLabel(m_evidenceRow, 11, Palette::quiet());
-    m_evidenceLabel->setObjectName(u"evidenceNote"_s);
-    evidenceRow->addWidget(lock, 0, Qt::AlignVCenter);
-    evidenceRow->addWidget(m_evidenceLabel, 0, Qt::AlignVCenter);
-    evidenceRow->addStretch(1);
-    m_layout->addWidget(m_evidenceRow);
-
-    m_references = textLabel(this, 10, Palette::quiet());
-    m_references->setObjectName(u"references"_s);
-    m_references->setWordWrap(true);
-    m_layout->addWidget(m_references);
-
     setMessage(message, sourceQuestion);
+}
+
+void MessageView::place(Part part, QWidget* widget) {
+    int index = 1;  // below the header
+    for (int p = 0; p < part; ++p) index += m_parts[p] != nullptr;
+    m_parts[part] = widget;
+    m_layout->insertWidget(index, widget);
+}
+
+// The parts a message does not show are not made: a long consultation holds
+// many views, most of them a question or a plain answer.
+SelectableText* MessageView::userText() {
+    if (!m_userText) {
+        m_userText = new SelectableText(this);
+        m_userText->setObjectName(u"userText"_s);
+        place(UserTextPart, m_userText);
+    }
+    return m_userText;
+}
+
+QWidget* MessageView::stateRow() {
+    if (!m_stateRow) {
+        m_stateRow = new QWidget(this);
+        auto* stateRow = new QHBoxLayout(m_stateRow);
+        stateRow->setContentsMargins(0, 0, 0, 0);
+        stateRow->setSpacing(5);
+        m_stateIcon = symbolLabel(m_stateRow, 13);
+        m_stateLabel = textLabel(m_stateRow, 11, Palette::quiet());
+        m_stateLabel->setObjectName(u"stateLabel"_s);
+        stateRow->addWidget(m_stateIcon, 0, Qt::AlignVCenter);
+        stateRow->addWidget(m_stateLabel, 0, Qt::AlignVCenter);
+        stateRow->addStretch(1);
+        place(StatePart, m_stateRow);
+    }
+    return m_stateRow;
+}
+
+MarkdownBody* MessageView::body() {
+    if (!m_body) {
+        m_body = new MarkdownBody(this);
+        m_body->setObjectName(u"body"_s);
+        place(BodyPart, m_body);
+    }
+    return m_body;
+}
+
+QWidget* MessageView::cards() {
+    if (!m_cards) {
+        m_cards = new QWidget(this);
+        m_cards->setObjectName(u"candidates"_s);
+        m_cardsLayout = new QVBoxLayout(m_cards);
+        m_cardsLayout->setContentsMargins(0, 0, 0, 0);
+        m_cardsLayout->setSpacing(itemSpacing);
+        place(CardsPart, m_cards);
+    }
+    return m_cards;
+}
+
+MarkdownBody* MessageView::commentary() {
+    if (!m_commentary) {
+        m_commentary = new MarkdownBody(this);
+        m_commentary->setObjectName(u"commentary"_s);
+        place(CommentaryPart, m_commentary);
+    }
+    return m_commentary;
+}
+
+QWidget* MessageView::evidenceRow() {
+    if (!m_evidenceRow) {
+        m_evidenceRow = new QWidget(this);
+        auto* evidenceRow = new QHBoxLayout(m_evidenceRow);
+        evidenceRow->setContentsMargins(0, 0, 0, 0);
+        evidenceRow->setSpacing(5);
+        auto* lock = symbolLabel(m_evidenceRow, 13);
+        showSymbol(lock, u"lock.shield", Palette::quiet());
+        m_evidenceLabel = textLabel(m_evidenceRow, 11, Palette::quiet());
+        m_evidenceLabel->setObjectName(u"evidenceNote"_s);
+        evidenceRow->addWidget(lock, 0, Qt::AlignVCenter);
+        evidenceRow->addWidget(m_evidenceLabel, 0, Qt::AlignVCenter);
+        evidenceRow->addStretch(1);
+        place(EvidencePart, m_evidenceRow);
+    }
+    return m_evidenceRow;
+}
+
+QLabel* MessageView::references() {
+    if (!m_references) {
+        m_references = textLabel(this, 10, Palette::quiet());
+        m_references->setObjectName(u"references"_s);
+        m_references->setWordWrap(true);
+        place(ReferencesPart, m_references);
+    }
+    return m_references;
 }
 
 QString MessageView::sourceQuestion(const ChatMessage& message, const Conversation* conversation) {
@@ -179,44 +223,66 @@ void MessageView::setMessage(const ChatMessage& message, const QString& sourceQu
     else if (!m_presentation.candidates.isEmpty())
         kind = BodyKind::Candidates;
 
-    m_userText->setVisible(kind == BodyKind::UserText);
-    if (kind == BodyKind::UserText) m_userText->setPlainParagraph(visible, 14, 6);
+    if (kind == BodyKind::UserText) {
+        userText()->setPlainParagraph(visible, 14, 6);
+        m_userText->setVisible(true);
+    } else if (m_userText) {
+        m_userText->setVisible(false);
+    }
 
-    m_stateRow->setVisible(kind == BodyKind::State);
     if (kind == BodyKind::State) {
+        stateRow()->setVisible(true);
         const GenerationState state = message.generationState->kind();
         m_stateLabel->setText(generationLabel(state));
         showSymbol(m_stateIcon, state == GenerationState::Generating ? u"ellipsis.bubble" : u"exclamationmark.circle",
                    Palette::quiet());
+    } else if (m_stateRow) {
+        m_stateRow->setVisible(false);
     }
 
-    const bool showsBody = kind == BodyKind::State || kind == BodyKind::Whole;
-    m_body->setVisible(showsBody);
-    if (showsBody) m_body->setText(m_presentation.visibleText);
+    if (kind == BodyKind::State || kind == BodyKind::Whole) {
+        body()->setText(m_presentation.visibleText);
+        m_body->setVisible(true);
+    } else if (m_body) {
+        m_body->setVisible(false);
+    }
 
-    m_cards->setVisible(kind == BodyKind::Candidates);
-    const bool hasCommentary = kind == BodyKind::Candidates && !text::isBlank(m_presentation.commentary);
-    m_commentary->setVisible(hasCommentary);
-    if (hasCommentary) m_commentary->setText(m_presentation.commentary);
+    if (kind == BodyKind::Candidates)
+        cards()->setVisible(true);
+    else if (m_cards)
+        m_cards->setVisible(false);
+    if (kind == BodyKind::Candidates && !text::isBlank(m_presentation.commentary)) {
+        commentary()->setText(m_presentation.commentary);
+        m_commentary->setVisible(true);
+    } else if (m_commentary) {
+        m_commentary->setVisible(false);
+    }
     if (kind == BodyKind::Candidates) {
         if (!m_cardsBuilt || m_shownCandidates != m_presentation.candidates) rebuildCards();
     } else if (m_cardsBuilt) {
         rebuildCards();  // empties the slot
     }
 
-    m_evidenceRow->setVisible(message.privateEvidence.has_value());
-    if (message.privateEvidence)
+    if (message.privateEvidence) {
+        evidenceRow()->setVisible(true);
         m_evidenceLabel->setText(u"已使用"_s + QString::number(message.privateEvidence->messageCount) +
                                  u"条私密参考，原文不展示"_s);
+    } else if (m_evidenceRow) {
+        m_evidenceRow->setVisible(false);
+    }
 
-    const bool showReferences = isAssistant && !message.references.isEmpty();
-    m_references->setVisible(showReferences);
-    if (showReferences) m_references->setText(u"本次参考 · "_s + message.references.join(u"、"_s));
+    if (isAssistant && !message.references.isEmpty()) {
+        references()->setText(u"本次参考 · "_s + message.references.join(u"、"_s));
+        m_references->setVisible(true);
+    } else if (m_references) {
+        m_references->setVisible(false);
+    }
 
     update();
 }
 
 void MessageView::rebuildCards() {
+    cards();
     while (QLayoutItem* item = m_cardsLayout->takeAt(0)) {
         delete item->widget();
         delete item;

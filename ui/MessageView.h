@@ -56,6 +56,17 @@ protected:
 private:
     enum class BodyKind { UserText, State, Candidates, Whole };
 
+    enum Part { UserTextPart, StatePart, BodyPart, CardsPart, CommentaryPart, EvidencePart, ReferencesPart, PartCount };
+
+    // Each part made on first use, in its place in the column.
+    void place(Part part, QWidget* widget);
+    SelectableText* userText();
+    QWidget* stateRow();
+    MarkdownBody* body();
+    QWidget* cards();
+    MarkdownBody* commentary();
+    QWidget* evidenceRow();
+    QLabel* references();
     void rebuildCards();
     static QWidget* defaultCandidateCard(const ReplyCandidate& candidate, QWidget* parent);
 
@@ -81,4 +92,5 @@ private:
     QWidget* m_evidenceRow = nullptr;
     QLabel* m_evidenceLabel = nullptr;
     QLabel* m_references = nullptr;
+    QWidget* m_parts[PartCount] = {};
 };

@@ -227,6 +227,103 @@ TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) 
     EXPECT_TRUE(waitUntil([&] { return bar->value() == std::min(newest->y(), bar->maximum()); }, 10000));
 }
 
+// A consultation of 300 short messages: many screens long, quick to build.
+Conversation manyMessages() {
+    Conversation c;
+    for (int i = 0; i < 150; ++i) {
+        c.messages.append(message(MessageRole::User, u"第%1个问题"_s.arg(i)));
+        c.messages.append(message(MessageRole::Assistant, u"第%1个回答\n\n"_s.arg(i).repeated(2)));
+    }
+    return c;
+}
+
+// The message at the top of the list and how far below the list's top edge
+// its view starts.
+std::pair<QUuid, int> topOfList(const ConversationPane& pane) {
+    const int value = pane.messageList()->verticalScrollBar()->value();
+    for (const MessageView* v : pane.messageViews())
+        if (v->geometry().bottom() >= value) return {v->message().id, v->y() - value};
+    return {};
+}
+
+// Views far from the screen give their memory back; their rows keep their
+// place, so the scroll range does not change when they go or come back.
+TEST_F(ConversationPaneTest, ViewsFarFromTheScreenAreReleasedAndTheirRowsKeepTheirHeight) {
+    const Conversation c = manyMessages();
+    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+    auto store = makeStore();
+    ConversationPane pane(*store);
+    pane.resize(900, 600);
+    pane.show();
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
+    QScrollBar* bar = pane.messageList()->verticalScrollBar();
+    const auto built = [&] { return pane.findChildren<MessageView*>().size(); };
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            bar->setValue(0);
+            return pane.messageView(c.messages.first().id) && bar->value() == 0;
+        },
+        60000));
+    drainEvents();
+    EXPECT_LT(built(), 200);
+    EXPECT_FALSE(pane.messageView(c.messages.at(220).id));
+    EXPECT_TRUE(pane.messageView(c.messages.last().id));  // what a new answer scrolls to
+    const int range = bar->maximum();
+
+    bar->setValue(bar->maximum());
+    drainEvents();
+    EXPECT_EQ(bar->maximum(), range);
+    EXPECT_EQ(bar->value(), range);
+    EXPECT_LT(built(), 200);
+    EXPECT_FALSE(pane.messageView(c.messages.first().id));
+    EXPECT_TRUE(pane.messageView(c.messages.at(c.messages.size() - 2).id));
+    EXPECT_EQ(pane.messageViews().size(), built());
+
+    // Back at the top the rows are where they were.
+    bar->setValue(0);
+    drainEvents();
+    EXPECT_EQ(bar->maximum(), range);
+    EXPECT_TRUE(pane.messageView(c.messages.first().id));
+}
+
+// Paging through the list, the message at its top stays where the user left
+// it while views above are built, views below released, and rows measured
+// again at a new width.
+TEST_F(ConversationPaneTest, TheMessageAtTheTopStaysPutAsViewsComeAndGo) {
+    const Conversation c = manyMessages();
+    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+    auto store = makeStore();
+    ConversationPane pane(*store);
+    pane.resize(900, 600);
+    pane.show();
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
+    drainEvents();
+    QScrollBar* bar = pane.messageList()->verticalScrollBar();
+
+    const auto page = [&](QAbstractSlider::SliderAction action, int step) {
+        bar->triggerAction(action);
+        const auto top = topOfList(pane);
+        ASSERT_FALSE(top.first.isNull()) << step;
+        drainEvents();
+        EXPECT_EQ(topOfList(pane), top) << step;
+        if (step == 12) {
+            // Narrower: the rows on screen grow, the released ones are stale.
+            pane.resize(700, 600);
+            drainEvents();
+            EXPECT_EQ(topOfList(pane), top) << step;
+        }
+    };
+    int step = 0;
+    for (; step < 400 && !(pane.messageView(c.messages.first().id) && bar->value() == 0); ++step)
+        page(QAbstractSlider::SliderPageStepSub, step);
+    ASSERT_TRUE(pane.messageView(c.messages.first().id));
+    for (; step < 800 && bar->value() < bar->maximum(); ++step) page(QAbstractSlider::SliderPageStepAdd, step);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(pane.messageView(c.messages.last().id));
+    EXPECT_FALSE(pane.messageView(c.messages.first().id));
+}
+
 TEST_F(ConversationPaneTest, OpenCopyEditorSurvivesANewQuestionStreamingBelow) {
     const Conversation c = withAnswer(
         u"她说周末再说，我怎么回？"_s,
