@@ -1,7 +1,5 @@
 #include "app/CheckModes.h"
 
-#include "app/TandrilApplication.h"
-
 #include "checks/AppStatusSelfCheck.h"
 #include "checks/CodexServiceSelfCheck.h"
 #include "checks/ComposerSelfCheck.h"
@@ -110,7 +108,5 @@ const Entry* find(Mode mode) {
         if (e.mode == mode) return &e;
     return nullptr;
 }
-
-int runApplication(int argc, char** argv) { return TandrilApplication::run(argc, argv); }
 
 }  // namespace CheckModes

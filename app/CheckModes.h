@@ -29,7 +29,4 @@ struct Entry {
 // The entry for a mode, or null when this build has none for it.
 const Entry* find(Launcher::Mode mode);
 
-// Application mode.
-int runApplication(int argc, char** argv);
-
 }  // namespace CheckModes

@@ -1,6 +1,7 @@
 #include "app/Launcher.h"
 
 #include "app/CheckModes.h"
+#include "app/TandrilApplication.h"
 #include "archive/ChatArchive.h"
 #include "checks/SelfCheckSupport.h"
 #include "model/CodexService.h"
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
     // A demonstration or a self-check never touches the user's Codex homes.
     CodexService::setSharedSetup(
         CodexServiceSetup{std::nullopt, args.contains(u"--ui-demo"_s) || args.contains(u"--self-check"_s)});
-    if (selection.mode == Mode::Application) return CheckModes::runApplication(argc, argv);
+    if (selection.mode == Mode::Application) return TandrilApplication::run(argc, argv);
     selfcheck::setCommandLine(args);
 
     // Check modes print nothing but their own lines.

@@ -22,7 +22,7 @@ namespace {
 
 using storage::Fd;
 
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
+using storage::native;
 
 constexpr std::pair<Working, QLatin1StringView> workingPrefixes[] = {
     {Working::Import, QLatin1StringView(".import-")},

@@ -4,6 +4,7 @@
 #include "archive/ArchiveSql.h"
 #include "archive/ChatArchive.h"
 #include "archive/WechatBody.h"
+#include "records/FileDescriptor.h"
 
 #include <QFile>
 
@@ -22,7 +23,7 @@ void report(const ChatArchive::Progress& progress, qint64 done, qint64 total) {
     if (progress) progress(done, total);
 }
 
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
+using storage::native;
 
 bool isMarkedReadable(const QString& database) {
     Connection db(database, Connection::Mode::ReadOnly);

@@ -1,5 +1,6 @@
 #include "checks/ComposerSelfCheck.h"
 
+#include "checks/Expect.h"
 #include "records/CoachError.h"
 #include "ui/MessageComposer.h"
 
@@ -19,9 +20,7 @@ namespace {
 
 const QString setUpFailure = u"空输入框未正确显示可编辑区域"_s;
 
-void expect(bool condition, const QString& failure) {
-    if (!condition) throw CoachError(failure);
-}
+using selfcheck::expect;
 
 // A hidden widget gets its resize events only when shown; lay out every
 // level now so that the editor has its real size.

@@ -29,9 +29,7 @@ namespace {
 const QString kQuestion = u"虚构问题：如何安排一次见面？"_s;
 const QString kSentinel = u"VOICE_SAMPLE_SENTINEL"_s;
 
-void expect(bool condition, const QString& failure) {
-    if (!condition) throw CoachError(failure);
-}
+using selfcheck::expect;
 
 RelationshipProfile voiceProfile() {
     // Built through the JSON form, so that a reply style without feedback

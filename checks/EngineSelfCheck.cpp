@@ -1,5 +1,6 @@
 #include "checks/EngineSelfCheck.h"
 
+#include "checks/Expect.h"
 #include "store/StorageFiles.h"
 
 #include "model/CoachClient.h"
@@ -27,9 +28,7 @@ namespace EngineSelfCheck {
 
 namespace {
 
-void expect(bool condition, const QString& failure) {
-    if (!condition) throw CoachError(failure);
-}
+using selfcheck::expect;
 
 // The mock answers with a status and one body piece and no header fields.
 MockResponse answer(int status, const QByteArray& body) {

@@ -59,10 +59,8 @@ QCoro::Task<void> run(QString resources, QString output) {
     QCoro::Task<AnalysisResponse> analysis = codex.analyze(fixtureConversation(), *configuration, &library);
     const AnalysisResponse response = co_await analysis;
 
-    const QJsonObject sample{{u"model"_s, configuration->model},
-                             {u"question"_s, kQuestion},
-                             {u"reply"_s, response.text},
-                             {u"synthetic"_s, true}};
+    const QJsonObject sample{
+        {u"model"_s, configuration->model}, {u"question"_s, kQuestion}, {u"reply"_s, response.text}, {u"synthetic"_s, true}};
     selfcheck::writeJsonAtomically(output, sample);
     std::fputs("LIVE SAMPLE: saved synthetic response; semantic review required\n", stdout);
     std::fflush(stdout);

@@ -29,10 +29,6 @@ QStringList& commandLine() {
 
 void setCommandLine(QStringList arguments) { commandLine() = std::move(arguments); }
 
-void expect(bool condition, const QString& failure) {
-    if (!condition) throw CoachError(failure);
-}
-
 std::unique_ptr<AppStore> isolatedStore(const QString& resources) {
     AppStoreSetup setup;
     setup.resources = resources;

@@ -2,6 +2,7 @@
 
 // Small helpers shared by the check modes that drive the store.
 
+#include "checks/Expect.h"
 #include "store/AppStore.h"
 
 #include <QByteArray>
@@ -11,9 +12,6 @@
 #include <memory>
 
 namespace selfcheck {
-
-// Throws CoachError(failure) unless `condition` holds.
-void expect(bool condition, const QString& failure);
 
 // The command line the stores below are made for; the launcher gives it.
 void setCommandLine(QStringList arguments);

@@ -1,5 +1,6 @@
 #include "checks/StreamingSelfCheck.h"
 
+#include "checks/Expect.h"
 #include "model/ChatCompletionStream.h"
 #include "model/CoachClient.h"
 #include "model/CodexService.h"
@@ -20,9 +21,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace StreamingSelfCheck {
 namespace {
 
-void expect(bool condition, const QString& failure) {
-    if (!condition) throw CoachError(failure);
-}
+using selfcheck::expect;
 
 // Every change the reader reports while a fixture is fed one byte at a time.
 QStringList feed(ChatCompletionStream& stream, const QByteArray& bytes) {

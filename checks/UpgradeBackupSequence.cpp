@@ -23,9 +23,7 @@ namespace {
 const QString kDraft = u"尚未发送的虚构草稿"_s;
 const QString kPrivate = u"PRIVATE_RETRY_SENTINEL"_s;
 
-void expect(bool condition, const QString& failure) {
-    if (!condition) throw CoachError(failure);
-}
+using selfcheck::expect;
 
 PrivateEvidence sentinel() { return PrivateEvidence{kPrivate, 1, 0, {kPrivate}}; }
 

@@ -24,5 +24,4 @@ using StoreMaker = std::function<std::unique_ptr<AppStore>()>;
 // set fails the sequence with the system's error.
 void run(AppStore& store, const StoreMaker& reopen);
 
-
 }  // namespace UpgradeBackupSequence

@@ -26,9 +26,7 @@ namespace {
 
 const QStringList kModes = {u"domain-only"_s, u"domain"_s, u"fail"_s, u"retry"_s, u"progress"_s, u"cancel"_s, u"memory"_s};
 
-void expect(bool condition, const QString& failure) {
-    if (!condition) throw CoachError(failure);
-}
+using selfcheck::expect;
 
 std::optional<ChatMessage> lastMessage(const AppStore& store) {
     const std::optional<Conversation> c = store.current();

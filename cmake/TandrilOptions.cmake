@@ -12,6 +12,14 @@ endif()
 target_compile_definitions(tandril_options INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING
   QT_USE_QSTRINGBUILDER QT_NO_KEYWORDS)
+option(TANDRIL_THREAD_SANITIZE "Build with ThreadSanitizer" OFF)
+if(TANDRIL_SANITIZE AND TANDRIL_THREAD_SANITIZE)
+  message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+endif()
+if(TANDRIL_THREAD_SANITIZE)
+  target_compile_options(tandril_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tandril_options INTERFACE -fsanitize=thread)
+endif()
 if(TANDRIL_SANITIZE)
   target_compile_options(tandril_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -7,14 +7,14 @@
 // one analysis turn at a time.
 //
 // The implementation is split by concern: CodexTransport.cpp (process, framing,
-// requests, stop paths), CodexAccount.cpp (account, sign-in, models),
+// requests, stop paths), CodexLogin.cpp (account, sign-in, models),
 // CodexAnalysis.cpp (the analysis turn and its event routing) and
 // CodexServiceVerify.cpp (the service's own self-check).
 
 #include "model/AnalysisResponse.h"
-#include "records/Cancellation.h"
-#include "model/OneShot.h"
 #include "model/CodexTurnOutput.h"
+#include "model/OneShot.h"
+#include "records/Cancellation.h"
 #include "records/Lifetime.h"
 #include "records/Records.h"
 

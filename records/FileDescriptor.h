@@ -1,10 +1,17 @@
 #pragma once
 
-// A POSIX file descriptor closed on every way out.
+// A POSIX file descriptor closed on every way out, and a path in the bytes
+// the system calls take.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
 
 #include <unistd.h>
 
 namespace storage {
+
+inline QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
 struct Fd {
     int fd = -1;

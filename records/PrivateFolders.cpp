@@ -18,8 +18,6 @@ namespace storage {
 
 namespace {
 
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
 [[noreturn]] void fail(int code, const QString& path) { throw FileError(code, path); }
 
 void removeEntries(int dirFd, const QString& where);

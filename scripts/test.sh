@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and warnings as errors (the
-# ci preset, in build/test), and runs every test with the sanitizer settings of the preset.
+# Installs what is missing, checks that every source is formatted as .clang-format says, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and warnings as errors (the ci preset, in build/test), and runs
+# every test with the sanitizer settings of the preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 # ccache, where the machine has it, is picked up by the build itself.
 cmake --preset ci >/dev/null
 cmake --build --preset ci --parallel "$(nproc)"

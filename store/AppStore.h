@@ -14,7 +14,7 @@
 
 #include "records/Lifetime.h"
 #include "records/Records.h"
-#include "store/AnalysisEngine.h"
+#include "store/ModelEngines.h"
 #include "store/StorageFiles.h"
 #include "store/StoreSeams.h"
 #include "store/StoredForm.h"
@@ -165,7 +165,6 @@ public:
     const ModelConfiguration& configuration() const { return m_configuration; }
     // In memory only: nothing reaches the settings or the keychain.
     void setConfiguration(const ModelConfiguration& configuration);
-    bool saveHistory() const { return true; }
     const std::optional<QString>& saveFailure() const { return m_saveFailure; }
     const std::optional<QString>& error() const { return m_error; }
     void setError(const std::optional<QString>& text);

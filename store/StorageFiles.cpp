@@ -20,8 +20,6 @@ namespace storage {
 
 namespace {
 
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
 [[noreturn]] void fail(int code, const QString& path) { throw FileError(code, path); }
 
 // The temporary of an atomic write: mkstemp fills the six X with letters and

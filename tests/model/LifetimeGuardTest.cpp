@@ -5,10 +5,13 @@
 #include "records/Cancellation.h"
 #include "records/Lifetime.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTask>
-#include <QCoreApplication>
+#include <QDirIterator>
 #include <QEventLoop>
+#include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,43 @@ TEST(LifetimeGuard, AGuardTakenAfterTheEndIsClosed) {
     lifetime.end();
     EXPECT_FALSE(before);
     EXPECT_FALSE(lifetime.guard(&object));
+}
+
+// A guard taken after an await is taken from an object that may be gone by
+// then, so in every coroutine of the tree the guard comes before the first
+// co_await of its function.
+TEST(LifetimeGuard, EveryCoroutineOfTheTreeTakesItsGuardBeforeItsFirstAwait) {
+    using namespace Qt::Literals::StringLiterals;
+    // A definition starts at the left margin and ends its line with "{".
+    static const QRegularExpression definition(uR"(\n[A-Za-z][^\n;]*\)[^\n;]*\{\n)"_s);
+    static const QString take = u"= m_lifetime.guard(this);"_s;
+    QStringList late;
+    int guards = 0;
+    for (const QString& folder : {u"app"_s, u"archive"_s, u"checks"_s, u"model"_s, u"records"_s, u"store"_s, u"ui"_s}) {
+        QDirIterator files(QStringLiteral(TANDRIL_SOURCE_DIR) + u'/' + folder, {u"*.cpp"_s}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+            const QString text = QString::fromUtf8(file.readAll());
+            for (qsizetype at = text.indexOf(take); at >= 0; at = text.indexOf(take, at + 1)) {
+                ++guards;
+                qsizetype start = -1;
+                for (auto m = definition.globalMatch(text); m.hasNext();) {
+                    const auto match = m.next();
+                    if (match.capturedStart() >= at) break;
+                    start = match.capturedEnd();
+                }
+                ASSERT_GE(start, 0) << path.toStdString();
+                if (text.mid(start, at - start).contains(u"co_await"_s))
+                    late.append(path.mid(qsizetype(sizeof TANDRIL_SOURCE_DIR)) + u':' +
+                                QString::number(text.left(at).count(u'\n') + 1));
+            }
+        }
+    }
+    EXPECT_GT(guards, 10);  // the scan found the tree's guards
+    EXPECT_TRUE(late.isEmpty()) << "guard taken after an await: " << late.join(u", "_s).toStdString();
 }
 
 }  // namespace
