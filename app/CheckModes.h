@@ -13,9 +13,9 @@
 namespace CheckModes {
 
 struct Context {
-    QStringList args;      // the whole command line
-    qsizetype position;    // index of the mode's switch
-    QString resources;     // the resource root
+    QStringList args;    // the whole command line
+    qsizetype position;  // index of the mode's switch
+    QString resources;   // the resource root
     // The positional argument `n` places after the switch.
     QString argument(int n) const { return args.value(position + n); }
 };

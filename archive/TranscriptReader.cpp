@@ -388,11 +388,16 @@ QString unescape(QStringView text) {
             const QStringView rest = text.sliced(at);
             QChar replacement;
             qsizetype length = 0;
-            if (rest.startsWith(u"&#13;")) replacement = u'\r', length = 5;
-            else if (rest.startsWith(u"&lt;")) replacement = u'<', length = 4;
-            else if (rest.startsWith(u"&gt;")) replacement = u'>', length = 4;
-            else if (rest.startsWith(u"&amp;")) replacement = u'&', length = 5;
-            else continue;
+            if (rest.startsWith(u"&#13;"))
+                replacement = u'\r', length = 5;
+            else if (rest.startsWith(u"&lt;"))
+                replacement = u'<', length = 4;
+            else if (rest.startsWith(u"&gt;"))
+                replacement = u'>', length = 4;
+            else if (rest.startsWith(u"&amp;"))
+                replacement = u'&', length = 5;
+            else
+                continue;
             s += text.sliced(copied, at - copied);
             s += replacement;
             copied = at + length;

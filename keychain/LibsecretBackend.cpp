@@ -59,9 +59,7 @@ const SecretSchema* schema() {
 class Attributes {
 public:
     explicit Attributes(const QString& account)
-        : m_service(SecretBackend::service),
-          m_account(account.toUtf8()),
-          m_table(g_hash_table_new(g_str_hash, g_str_equal)) {
+        : m_service(SecretBackend::service), m_account(account.toUtf8()), m_table(g_hash_table_new(g_str_hash, g_str_equal)) {
         g_hash_table_insert(m_table, const_cast<char*>("service"), m_service.data());
         g_hash_table_insert(m_table, const_cast<char*>("account"), m_account.data());
     }

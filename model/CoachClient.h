@@ -7,8 +7,8 @@
 // cancelled call throws CancellationError.
 
 #include "model/AnalysisResponse.h"
-#include "records/Cancellation.h"
 #include "model/EngineSession.h"
+#include "records/Cancellation.h"
 #include "records/Records.h"
 #include "records/ServiceAddress.h"
 

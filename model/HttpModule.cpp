@@ -8,7 +8,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace http {
 
 const ModuleTable* module() {
-    static const ModuleTable* const table = modules::table<ModuleTable>("libtandril-http.so", "tandril_http_module", moduleVersion);
+    static const ModuleTable* const table =
+        modules::table<ModuleTable>("libtandril-http.so", "tandril_http_module", moduleVersion);
     return table;
 }
 

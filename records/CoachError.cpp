@@ -11,16 +11,18 @@ const char* TandrilError::what() const noexcept {
 
 QString DecodingError::description() const {
     switch (m_kind) {
-    case Kind::Missing:
-        return u"未能读取数据，因为数据缺失。"_s;
-    case Kind::WrongType:
-    case Kind::Corrupted:
-        break;
+        case Kind::Missing:
+            return u"未能读取数据，因为数据缺失。"_s;
+        case Kind::WrongType:
+        case Kind::Corrupted:
+            break;
     }
     return u"未能读取数据，因为它的格式不正确。"_s;
 }
 
 QString describeErrno(int code) {
+    // One line a code: it reads as the table it is.
+    // clang-format off
     switch (code) {
     case ENOENT: return u"文件或文件夹不存在。"_s;
     case EACCES:
@@ -41,6 +43,7 @@ QString describeErrno(int code) {
     case EBUSY: return u"文件正被占用。"_s;
     default: break;
     }
+    // clang-format on
     return u"文件操作失败（错误码 %1）。"_s.arg(code);
 }
 

@@ -10,12 +10,8 @@ struct Instant {
     static constexpr qint64 referenceEpochMs = 978307200000LL;  // 2001-01-01 in Unix ms
 
     static Instant now() { return fromDateTime(QDateTime::currentDateTimeUtc()); }
-    static Instant fromDateTime(const QDateTime& t) {
-        return Instant{double(t.toMSecsSinceEpoch() - referenceEpochMs) / 1000.0};
-    }
-    QDateTime toDateTime() const {
-        return QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0) + referenceEpochMs, Qt::UTC);
-    }
+    static Instant fromDateTime(const QDateTime& t) { return Instant{double(t.toMSecsSinceEpoch() - referenceEpochMs) / 1000.0}; }
+    QDateTime toDateTime() const { return QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0) + referenceEpochMs, Qt::UTC); }
     Instant addingSeconds(double s) const { return Instant{seconds + s}; }
 
     auto operator<=>(const Instant&) const = default;

@@ -18,9 +18,7 @@ icu::UnicodeString alias(QStringView s) {
     return icu::UnicodeString(false, reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()));
 }
 
-QString fromIcu(const icu::UnicodeString& u) {
-    return QString(reinterpret_cast<const QChar*>(u.getBuffer()), u.length());
-}
+QString fromIcu(const icu::UnicodeString& u) { return QString(reinterpret_cast<const QChar*>(u.getBuffer()), u.length()); }
 
 bool isSimple(QStringView s) {
     // Below U+0300 no code point combines with its neighbour, except CR LF.
@@ -158,9 +156,7 @@ QString dropLast(QStringView s, qsizetype n) {
 
 bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
 
-bool isNewline(char32_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 namespace {
 

@@ -66,7 +66,7 @@ public:
     struct Match {
         qsizetype start = 0;  // UTF-16 offsets in the searched text
         qsizetype end = 0;
-        QList<QString> groups;  // groups 1..n; "" where a group took no part
+        QList<QString> groups;         // groups 1..n; "" where a group took no part
         QList<qsizetype> groupStarts;  // -1 where a group took no part
     };
 

@@ -12,11 +12,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QtMath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextDocument>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -68,7 +68,8 @@ RelationshipRow::RelationshipRow(const Conversation& conversation, QWidget* pare
 }
 
 void RelationshipRow::update(const Conversation& conversation) {
-    m_symbol = ViewKit::symbol(conversation.isDemo ? u"play.rectangle" : u"person.crop.circle", white).pixmap(symbolSize, symbolSize);
+    m_symbol =
+        ViewKit::symbol(conversation.isDemo ? u"play.rectangle" : u"person.crop.circle", white).pixmap(symbolSize, symbolSize);
     m_title = conversation.profile.alias.isEmpty() ? u"未命名关系"_s : conversation.profile.alias;
     m_subtitle = conversation.isDemo ? u"虚构示例 · 无需模型"_s : conversation.profile.goal;
     // One line each: a long name is cut with an ellipsis, the full name is the tooltip.

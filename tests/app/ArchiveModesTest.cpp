@@ -33,7 +33,7 @@ TEST(ArchiveModes, ImportPrintsProgressAndSummary) {
     ASSERT_TRUE(r.finished) << r.err.toStdString();
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.outLines(), (QStringList{u"INDEX: 0/2500"_s, u"INDEX: 1000/2500"_s, u"INDEX: 2000/2500"_s, u"INDEX: 2500/2500"_s,
-                                          u"IMPORTED: 2500 messages, 1 conversations. Local only."_s}));
+                                         u"IMPORTED: 2500 messages, 1 conversations. Local only."_s}));
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     EXPECT_TRUE(QFile::exists(databasePath(home)));
 }

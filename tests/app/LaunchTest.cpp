@@ -8,9 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -36,10 +36,11 @@ Started launch(const std::optional<QString>& tunables, bool withProgram = true) 
     if (withProgram) {
         QFile script(folder.path() + u"/tandril-main"_s);
         EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n"
-                     "printf 'args='; printf '%s|' \"$@\"; echo\n"
-                     "echo \"tunables=${GLIBC_TUNABLES-<unset>}\"\n"
-                     "echo \"prior=${TANDRIL_PRIOR_TUNABLES-<unset>}\"\n");
+        script.write(
+            "#!/bin/sh\n"
+            "printf 'args='; printf '%s|' \"$@\"; echo\n"
+            "echo \"tunables=${GLIBC_TUNABLES-<unset>}\"\n"
+            "echo \"prior=${TANDRIL_PRIOR_TUNABLES-<unset>}\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }

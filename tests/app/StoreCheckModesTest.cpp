@@ -7,8 +7,8 @@
 #include "checks/PersistenceSelfCheck.h"
 #include "records/CoachError.h"
 #include "records/Records.h"
-#include "support/QtPrint.h"
 #include "support/ImmutableFlag.h"
+#include "support/QtPrint.h"
 #include "support/RunTandril.h"
 
 #include <QDir>
@@ -65,8 +65,7 @@ public:
         const QString built = QFileInfo(tandrilExecutable()).path();
         for (const QString& name : {u"tandril"_s, u"tandril-main"_s}) {
             const QString from = built + u'/' + name, to = m_dir.path() + u'/' + name;
-            if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-                QFile::copy(from, to);
+            if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) QFile::copy(from, to);
         }
         QFile f(m_dir.path() + u"/Resources/local-training-status.json"_s);
         if (f.open(QIODevice::WriteOnly)) f.write(trainingRecord);

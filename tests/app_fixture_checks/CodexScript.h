@@ -32,20 +32,21 @@ inline QJsonObject turn(const QString& id, const QStringList& parts, int delayMs
     QString whole;
     for (const QString& p : parts) {
         whole += p;
-        after.append(sendAfter(notification(u"item/agentMessage/delta"_s, {{u"threadId"_s, u"thread-1"_s},
-                                                                           {u"turnId"_s, id},
-                                                                           {u"itemId"_s, QString(u"item-"_s + id)},
-                                                                           {u"delta"_s, p}}),
-                               delayMs));
+        after.append(sendAfter(
+            notification(
+                u"item/agentMessage/delta"_s,
+                {{u"threadId"_s, u"thread-1"_s}, {u"turnId"_s, id}, {u"itemId"_s, QString(u"item-"_s + id)}, {u"delta"_s, p}}),
+            delayMs));
     }
     if (!parts.isEmpty()) {
         const QJsonObject item{{u"type"_s, u"agentMessage"_s}, {u"id"_s, QString(u"item-"_s + id)}, {u"text"_s, whole}};
         after.append(sendAfter(
             notification(u"item/completed"_s, {{u"threadId"_s, u"thread-1"_s}, {u"turnId"_s, id}, {u"item"_s, item}}), 5));
-        after.append(sendAfter(notification(u"turn/completed"_s,
-                                            {{u"threadId"_s, u"thread-1"_s},
-                                             {u"turn"_s, QJsonObject{{u"id"_s, id}, {u"status"_s, u"completed"_s}, {u"items"_s, QJsonArray()}}}}),
-                               5));
+        after.append(sendAfter(
+            notification(u"turn/completed"_s,
+                         {{u"threadId"_s, u"thread-1"_s},
+                          {u"turn"_s, QJsonObject{{u"id"_s, id}, {u"status"_s, u"completed"_s}, {u"items"_s, QJsonArray()}}}}),
+            5));
     }
     return QJsonObject{{u"result"_s, QJsonObject{{u"turn"_s, QJsonObject{{u"id"_s, id}, {u"status"_s, u"inProgress"_s}}}}},
                        {u"after"_s, after}};
@@ -55,13 +56,14 @@ inline QJsonObject turn(const QString& id, const QStringList& parts, int delayMs
 inline QJsonObject account(bool signedIn, const QJsonArray& turns = {}) {
     QJsonObject methods{
         {u"account/read"_s,
-         QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"account"_s, signedIn ? QJsonValue(QJsonObject{{u"type"_s, u"chatgpt"_s}})
-                                                                                   : QJsonValue(QJsonValue::Null)},
-                                                           {u"requiresOpenaiAuth"_s, true}}}}}},
+         QJsonArray{
+             QJsonObject{{u"result"_s, QJsonObject{{u"account"_s, signedIn ? QJsonValue(QJsonObject{{u"type"_s, u"chatgpt"_s}})
+                                                                           : QJsonValue(QJsonValue::Null)},
+                                                   {u"requiresOpenaiAuth"_s, true}}}}}},
         {u"model/list"_s,
-         QJsonArray{QJsonObject{
-             {u"result"_s, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"model"_s, u"gpt-test"_s}, {u"displayName"_s, u"GPT Test"_s}}}},
-                                       {u"nextCursor"_s, QJsonValue::Null}}}}}}};
+         QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"data"_s, QJsonArray{QJsonObject{{u"model"_s, u"gpt-test"_s},
+                                                                                             {u"displayName"_s, u"GPT Test"_s}}}},
+                                                          {u"nextCursor"_s, QJsonValue::Null}}}}}}};
     if (!turns.isEmpty()) methods.insert(u"turn/start"_s, turns);
     return QJsonObject{{u"methods"_s, methods}};
 }

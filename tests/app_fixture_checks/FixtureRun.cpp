@@ -1,13 +1,13 @@
-#include "checks/SelfCheckSupport.h"
 #include "FixtureRun.h"
+#include "checks/SelfCheckSupport.h"
 
 #include "checks/UpgradeBackupSequence.h"
 
 #include <QDir>
-#include "support/AsyncTest.h"
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include "support/AsyncTest.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -23,7 +23,8 @@ struct LiveRun {
     QString output() const { return home.path() + u"/sample.json"_s; }
     QString settingsFile() const { return home.configHome() + u"/Tandril/Tandril.conf"_s; }
     ProcessResult run() {
-        return runTandril({u"--natural-live-check"_s, output()}, environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s));
+        return runTandril({u"--natural-live-check"_s, output()},
+                          environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s));
     }
 };
 

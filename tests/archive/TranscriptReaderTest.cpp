@@ -86,9 +86,24 @@ QString unescapeInTurns(const QString& text) {
 
 TEST(TranscriptText, UnescapeMatchesReplacingInTurns) {
     const QStringList cases = {
-        u""_s,           u"&"_s,           u"&&"_s,           u"&&lt;"_s,       u"&amp;lt;"_s,      u"&amp;amp;lt;"_s,
-        u"&amp;#13;"_s,  u"&#13"_s,        u"&#13;&#13;"_s,   u"&lt&gt;"_s,     u"&am&amp;p;"_s,    u"a&lt;b&gt;c&amp;d"_s,
-        u"尾巴&"_s,      u"&lt;&gt;&amp;&#13;"_s, u"&gt;&amp;gt;"_s, u"&ampamp;"_s, u"x&#13;;y"_s,     u"&LT;&Amp;"_s,
+        u""_s,
+        u"&"_s,
+        u"&&"_s,
+        u"&&lt;"_s,
+        u"&amp;lt;"_s,
+        u"&amp;amp;lt;"_s,
+        u"&amp;#13;"_s,
+        u"&#13"_s,
+        u"&#13;&#13;"_s,
+        u"&lt&gt;"_s,
+        u"&am&amp;p;"_s,
+        u"a&lt;b&gt;c&amp;d"_s,
+        u"尾巴&"_s,
+        u"&lt;&gt;&amp;&#13;"_s,
+        u"&gt;&amp;gt;"_s,
+        u"&ampamp;"_s,
+        u"x&#13;;y"_s,
+        u"&LT;&Amp;"_s,
     };
     for (const QString& in : cases) EXPECT_EQ(unescape(in), unescapeInTurns(in)) << in.toStdString();
 }
@@ -208,19 +223,40 @@ std::optional<std::vector<Found>> markersByScan(const QString& text) {
 
 TEST(TranscriptFile, MarkerScanFindsWhatThePatternFound) {
     const QString id = u"0123456789abcdef01234567"_s, hash = QString(64, u'e');
-    const auto line = [](const QString& i, const QString& h) -> QString { return u"<!-- wf-message:"_s + i + u" body-sha256:"_s + h + u" -->\n"_s; };
+    const auto line = [](const QString& i, const QString& h) -> QString {
+        return u"<!-- wf-message:"_s + i + u" body-sha256:"_s + h + u" -->\n"_s;
+    };
     const QString good = line(id, hash);
     const QString body = u"### d · s · t\n\n<!-- wf-body-start -->\n> x\n<!-- wf-body-end -->\n"_s;
     QString hostile = u"> <msg>"_s;
     while (hostile.size() < 20'000) hostile += u"<location x= y= label "_s;
     QStringList cases = {
-        QString(), u"没有记录"_s, good, good + body + good + body, good + good, u"<!-- wf-message"_s + good,
-        u"<!-- wf-message:"_s, u"<!-- wf-message:"_s + good, good.chopped(1), good.chopped(1) + u"\r\n"_s,
-        line(id.toUpper(), hash), line(id, hash.toUpper()), line(id.chopped(1), hash), line(id + u'a', hash),
-        line(id, hash.chopped(1)), line(id, hash + u'0'), line(id.chopped(1) + u'g', hash), line(id.chopped(1) + u'ａ', hash),
-        QString(good).replace(u" -->"_s, u"-->"_s), QString(good).replace(u" body-sha256:"_s, u"  body-sha256:"_s),
-        u"> "_s + good, u"正文 <!-- wf-message: 残片\n"_s + good, body + good + hostile + u"\n"_s + good + body,
-        u"😀\n"_s + good, u"\n\n"_s + good, u"x"_s + good,
+        QString(),
+        u"没有记录"_s,
+        good,
+        good + body + good + body,
+        good + good,
+        u"<!-- wf-message"_s + good,
+        u"<!-- wf-message:"_s,
+        u"<!-- wf-message:"_s + good,
+        good.chopped(1),
+        good.chopped(1) + u"\r\n"_s,
+        line(id.toUpper(), hash),
+        line(id, hash.toUpper()),
+        line(id.chopped(1), hash),
+        line(id + u'a', hash),
+        line(id, hash.chopped(1)),
+        line(id, hash + u'0'),
+        line(id.chopped(1) + u'g', hash),
+        line(id.chopped(1) + u'ａ', hash),
+        QString(good).replace(u" -->"_s, u"-->"_s),
+        QString(good).replace(u" body-sha256:"_s, u"  body-sha256:"_s),
+        u"> "_s + good,
+        u"正文 <!-- wf-message: 残片\n"_s + good,
+        body + good + hostile + u"\n"_s + good + body,
+        u"😀\n"_s + good,
+        u"\n\n"_s + good,
+        u"x"_s + good,
     };
     // What may stand right before a marker line.
     for (const char16_t before : {u'\n', u'\r', u'\v', u'\f', u'\u0085', u'\u2028', u'\u2029', u' ', u'\t', u'\u2027', u'\0'})

@@ -88,7 +88,8 @@ TEST_F(CoachClientRequest, KeyIsSentExactlyAsGiven) {
 
 TEST_F(CoachClientRequest, HistoryWindowKeepsTheLastTwelveCompleteMessages) {
     QList<ChatMessage> messages;
-    for (int i = 1; i <= 13; ++i) messages.append(message(i % 2 ? MessageRole::User : MessageRole::Assistant, u"第%1条"_s.arg(i)));
+    for (int i = 1; i <= 13; ++i)
+        messages.append(message(i % 2 ? MessageRole::User : MessageRole::Assistant, u"第%1条"_s.arg(i)));
     send(conversation(messages), true);
     QStringList sent = lastMessages();
     ASSERT_EQ(sent.size(), 14);

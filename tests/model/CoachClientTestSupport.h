@@ -20,7 +20,6 @@
 
 #include <ostream>
 
-
 namespace enginetest {
 
 inline Conversation conversation(QList<ChatMessage> messages) {

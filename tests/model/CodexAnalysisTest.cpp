@@ -232,7 +232,8 @@ TEST_F(CodexAnalysisTest, HowTheTurnEndsDecidesTheResult) {
         SCOPED_TRACE(c.name);
         auto& s = signedIn(turnScript(turnAnswer(sends(c.events))));
         QString text;
-        const QString failure = failureOf([&] { text = asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)).text; });
+        const QString failure =
+            failureOf([&] { text = asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)).text; });
         EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(text, c.text);
         EXPECT_FALSE(s.isAnalyzing());
@@ -342,7 +343,8 @@ TEST_F(CodexAnalysisTest, RefusalsChangeNothing) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), c.configuration, &library)); }), c.failure);
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(Conversation(), codexModel(), &library)); }), u"请先输入需要分析的聊天内容"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(Conversation(), codexModel(), &library)); }),
+              u"请先输入需要分析的聊天内容"_s);
     EXPECT_FALSE(s.isAnalyzing());
     EXPECT_TRUE(fake.requests(u"thread/start"_s).isEmpty());
 
@@ -378,8 +380,10 @@ TEST_F(CodexAnalysisTest, MissingIdsInTheAnswers) {
     auto& s = signedIn(
         turnScript(reply({{u"turn"_s, QJsonObject()}}),
                    {{u"thread/start"_s, QJsonArray{noThread, reply({{u"thread"_s, QJsonObject{{u"id"_s, kThread}}}})}}}));
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)); }), u"Codex 未创建临时分析会话"_s);
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)); }), u"Codex 未启动分析"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)); }),
+              u"Codex 未创建临时分析会话"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.analyze(consultation(u"问"_s), codexModel(), &library)); }),
+              u"Codex 未启动分析"_s);
     EXPECT_FALSE(s.isAnalyzing());
     EXPECT_TRUE(s.isStarted());
 }

@@ -246,7 +246,8 @@ TEST_F(CodexTransportTest, RecordedRuntimeNotificationsAreSkippedAndItsAnswersRe
     const QJsonObject params{{u"refreshToken"_s, false}};
     const QJsonObject result = asynctest::run(s.request(u"account/read"_s, params));
     EXPECT_TRUE(result.value(u"account"_s).isNull());
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"no/such/method"_s, {})); }), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"no/such/method"_s, {})); }),
+              u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
 }
 
 TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {

@@ -11,8 +11,8 @@
 #include "store/ModelServices.h"
 #include "support/ArchiveFixture.h"
 #include "support/AsyncTest.h"
-#include "support/Resources.h"
 #include "support/QtPrint.h"
+#include "support/Resources.h"
 #include "support/SecretStoreFake.h"
 #include "support/store/StoreFakes.h"
 
@@ -130,7 +130,6 @@ protected:
                 qunsetenv(name.constData());
         }
     }
-
 
     // No folder or settings handed in: the store picks its standard ones.
     std::unique_ptr<AppStore> makeStore() {

@@ -1,5 +1,5 @@
-#include "support/Resources.h"
 #include "records/AppStatusResponder.h"
+#include "support/Resources.h"
 
 #include <QDir>
 #include <QFile>

@@ -23,9 +23,9 @@ TEST(TextRules, LengthCountsGraphemeClusters) {
         QString text;
         qsizetype length;
     } cases[] = {
-        {u""_s, 0},         {u"abc"_s, 3},          {u"你好"_s, 2},      {family, 1},
-        {flag + flag, 2},   {decomposedE, 1},       {u"\r\n"_s, 1},     {u"a\r\nb"_s, 3},
-        {u"caf"_s + decomposedE + family, 5},
+        {u""_s, 0},     {u"abc"_s, 3},    {u"你好"_s, 2},
+        {family, 1},    {flag + flag, 2}, {decomposedE, 1},
+        {u"\r\n"_s, 1}, {u"a\r\nb"_s, 3}, {u"caf"_s + decomposedE + family, 5},
     };
     for (const Case& c : cases) EXPECT_EQ(text::length(c.text), c.length) << c.text.toStdString();
 }

@@ -127,8 +127,7 @@ inline void run(QCoro::Task<void> task, std::chrono::milliseconds watchdog = def
 
 // Runs the event loop until the condition holds; false when it does not
 // within the limit.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return QTest::qWaitFor(condition, int(limit.count()));
 }
 inline bool waitUntil(const std::function<bool()>& condition, int ms) {

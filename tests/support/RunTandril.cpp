@@ -1,10 +1,10 @@
 #include "support/RunTandril.h"
 
 #include <QDir>
-#include "support/AsyncTest.h"
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include "support/AsyncTest.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,6 +1,6 @@
+#include "support/Messages.h"
 #include "ui/MarkdownBody.h"
 #include "ui/MessageView.h"
-#include "support/Messages.h"
 #include "ui/SelectableText.h"
 
 #include <QLabel>

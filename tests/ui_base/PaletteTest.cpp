@@ -4,9 +4,9 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QProxyStyle>
 #include <QImage>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QToolButton>
@@ -43,7 +43,8 @@ TEST(Palette, DeferredExtensionArrowsDrawAsFusionDoes) {
     Palette::applyToApplication(*app);
     const auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
     ASSERT_NE(proxy, nullptr);
-    for (const QStyle::StandardPixmap which : {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+    for (const QStyle::StandardPixmap which :
+         {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
         const QIcon deferred = QApplication::style()->standardIcon(which);
         const QIcon fusion = proxy->baseStyle()->standardIcon(which);
         ASSERT_FALSE(deferred.isNull());
