@@ -136,10 +136,11 @@ void CodexService::verifyNotificationParsing() {
 }
 
 QCoro::Task<void> CodexService::runSelfCheck() {
+    const auto self = m_lifetime.guard(this);
     verifyNotificationParsing();
     co_await startIfNeeded();
+    if (!self) throw CoachError(u"Codex 运行环境已关闭"_s);
 
-    const auto self = m_lifetime.guard(this);
     std::exception_ptr failure;
     try {
         const QJsonObject accountParams{{u"refreshToken"_s, false}};

@@ -191,6 +191,7 @@ QMap<QString, QString> CodexService::isolatedEnvironment(const QString& codexHom
 }
 
 QCoro::Task<void> CodexService::startIfNeeded() {
+    const auto self = m_lifetime.guard(this);
     if (m_startup) {
         auto startup = m_startup;
         co_await *startup;
@@ -201,7 +202,6 @@ QCoro::Task<void> CodexService::startIfNeeded() {
     auto startup = OneShot<OneShotSignal>::create();
     m_startup = startup;
     m_state = RuntimeState::Starting;
-    const auto self = m_lifetime.guard(this);
     // The start runs as a task of its own, so no caller's fate ends it early.
     [](LifetimeGuard<CodexService> service, std::shared_ptr<OneShot<OneShotSignal>> done) -> QCoro::Task<void> {
         try {
