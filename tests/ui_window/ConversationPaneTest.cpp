@@ -17,7 +17,23 @@
 
 namespace {
 
-class ConversationPaneTest : public WindowTest {};
+class ConversationPaneTest : public WindowTest {
+protected:
+    // A pane of 900 × 600 over a history holding only `c`, shown.
+    ConversationPane& showInPane(const Conversation& c) {
+        writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
+        m_store = makeStore();
+        m_pane = std::make_unique<ConversationPane>(*m_store);
+        m_pane->resize(900, 600);
+        m_pane->show();
+        return *m_pane;
+    }
+    AppStore& shownStore() { return *m_store; }
+
+private:
+    std::unique_ptr<AppStore> m_store;
+    std::unique_ptr<ConversationPane> m_pane;  // after the store, so it goes first
+};
 
 TEST_F(ConversationPaneTest, HeaderNamesTheRelationshipAndItsSaveState) {
     auto store = makeStore();
@@ -184,11 +200,7 @@ TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) 
         c.messages.append(message(MessageRole::User, u"第%1个问题"_s.arg(i)));
         c.messages.append(message(MessageRole::Assistant, u"第%1个回答\n\n"_s.arg(i).repeated(3)));
     }
-    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
-    auto store = makeStore();
-    ConversationPane pane(*store);
-    pane.resize(900, 600);
-    pane.show();
+    ConversationPane& pane = showInPane(c);
     ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
     QScrollBar* bar = pane.messageList()->verticalScrollBar();
     MessageView* last = pane.messageView(c.messages.last().id);
@@ -220,7 +232,7 @@ TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) 
 
     // A new answer still comes to the top of the list.
     const ChatMessage answer = message(MessageRole::Assistant, u"新的回答"_s, GenerationState::Generating);
-    store->editConversation(c.id, [&](Conversation& x) { x.messages.append(answer); });
+    shownStore().editConversation(c.id, [&](Conversation& x) { x.messages.append(answer); });
     ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 2; }, 10000));
     MessageView* newest = pane.messageView(answer.id);
     ASSERT_TRUE(newest);
@@ -250,11 +262,7 @@ std::pair<QUuid, int> topOfList(const ConversationPane& pane) {
 // place, so the scroll range does not change when they go or come back.
 TEST_F(ConversationPaneTest, ViewsFarFromTheScreenAreReleasedAndTheirRowsKeepTheirHeight) {
     const Conversation c = manyMessages();
-    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
-    auto store = makeStore();
-    ConversationPane pane(*store);
-    pane.resize(900, 600);
-    pane.show();
+    ConversationPane& pane = showInPane(c);
     ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
     QScrollBar* bar = pane.messageList()->verticalScrollBar();
     const auto built = [&] { return pane.findChildren<MessageView*>().size(); };
@@ -292,11 +300,7 @@ TEST_F(ConversationPaneTest, ViewsFarFromTheScreenAreReleasedAndTheirRowsKeepThe
 // again at a new width.
 TEST_F(ConversationPaneTest, TheMessageAtTheTopStaysPutAsViewsComeAndGo) {
     const Conversation c = manyMessages();
-    writeHistory(json::compact(json::toJson(ConversationSnapshot{1, {c}, c.id})));
-    auto store = makeStore();
-    ConversationPane pane(*store);
-    pane.resize(900, 600);
-    pane.show();
+    ConversationPane& pane = showInPane(c);
     ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
     drainEvents();
     QScrollBar* bar = pane.messageList()->verticalScrollBar();
