@@ -41,14 +41,18 @@ void appendUuid(QByteArray& out, const QUuid& id) {
     out.append(text, d - text);
 }
 
-void appendTexts(QByteArray& out, const QList<QString>& texts) {
+// A JSON array of `list`, each item written by `item`.
+template <typename T, typename Item>
+void appendArray(QByteArray& out, const QList<T>& list, Item item) {
     out.append('[');
-    for (qsizetype i = 0; i < texts.size(); ++i) {
+    for (qsizetype i = 0; i < list.size(); ++i) {
         if (i) out.append(',');
-        appendString(out, texts[i]);
+        item(out, list[i]);
     }
     out.append(']');
 }
+
+void appendTexts(QByteArray& out, const QList<QString>& texts) { appendArray(out, texts, appendString); }
 
 void appendEvidence(QByteArray& out, const PrivateEvidence& v) {
     put(out, "{\"conversationCount\":");
@@ -80,14 +84,7 @@ void appendMemory(QByteArray& out, const RelationshipMemory& v) {
     out.append('}');
 }
 
-void appendMemories(QByteArray& out, const QList<RelationshipMemory>& list) {
-    out.append('[');
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (i) out.append(',');
-        appendMemory(out, list[i]);
-    }
-    out.append(']');
-}
+void appendMemories(QByteArray& out, const QList<RelationshipMemory>& list) { appendArray(out, list, appendMemory); }
 
 void appendFeedback(QByteArray& out, const ReplyFeedback& v) {
     put(out, "{\"date\":");
@@ -105,12 +102,8 @@ void appendStyle(QByteArray& out, const ReplyStyle& v) {
     put(out, "{\"avoidedExpressions\":");
     appendString(out, v.avoidedExpressions);
     if (v.feedback) {
-        put(out, ",\"feedback\":[");
-        for (qsizetype i = 0; i < v.feedback->size(); ++i) {
-            if (i) out.append(',');
-            appendFeedback(out, (*v.feedback)[i]);
-        }
-        out.append(']');
+        put(out, ",\"feedback\":");
+        appendArray(out, *v.feedback, appendFeedback);
     }
     put(out, ",\"preferences\":");
     appendString(out, v.preferences);
@@ -270,12 +263,8 @@ void appendHead(QByteArray& out, const Conversation& c) {
     appendUuid(out, c.id);
     put(out, ",\"isDemo\":");
     appendBool(out, c.isDemo);
-    put(out, ",\"messages\":[");
-    for (qsizetype i = 0; i < c.messages.size(); ++i) {
-        if (i) out.append(',');
-        appendMessage(out, c.messages[i]);
-    }
-    out.append(']');
+    put(out, ",\"messages\":");
+    appendArray(out, c.messages, appendMessage);
     if (c.pendingAttachment) {
         put(out, ",\"pendingAttachment\":");
         appendEvidence(out, *c.pendingAttachment);
