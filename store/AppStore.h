@@ -333,6 +333,11 @@ private:
     Conversation* currentEntry();
     // Marks one entry as changed for the encoder cache and the views.
     void touched(const QUuid& id, Parts parts);
+    // How an edit of a relationship's own material ends: the entry marked,
+    // a prepared request dropped where the edited part feeds it, the
+    // history saved; the save's outcome is returned.
+    enum class Prepared { Kept, Stale };
+    bool commitEdit(const QUuid& id, Parts parts, Prepared prepared);
     void replaceConversations(const QList<Conversation>& list);
     void insertConversation(qsizetype at, const Conversation& c);
 

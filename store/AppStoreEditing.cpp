@@ -52,6 +52,12 @@ bool hasText(const QList<RelationshipMemory>& list, const QString& t) {
 
 }  // namespace
 
+bool AppStore::commitEdit(const QUuid& id, Parts parts, Prepared prepared) {
+    touched(id, parts);
+    if (prepared == Prepared::Stale) cancelPreparation();
+    return save();
+}
+
 // ---- profile and reply style ----
 
 TextBinding AppStore::profileBinding(ProfileField field) {
@@ -68,8 +74,7 @@ TextBinding AppStore::profileBinding(ProfileField field) {
                            // No cancellation: the preparation step notices a changed profile itself.
                            profileText(c->profile, field) = value;
                            c->updatedAt = Instant::now();
-                           self->touched(c->id, Part::Profile);
-                           self->save();
+                           self->commitEdit(c->id, Part::Profile, Prepared::Kept);
                        }};
 }
 
@@ -88,12 +93,9 @@ TextBinding AppStore::replyStyleBinding(ReplyStyle::Field field) {
                            const QUuid id = c->id;
                            ReplyStyle style = c->profile.replyStyle.value_or(ReplyStyle());
                            styleText(style, field) = text::prefix(value, ReplyStyle::limit(field));
-                           self->cancelPreparation();
-                           c = self->find(id);
                            c->profile.replyStyle = style;
                            c->updatedAt = Instant::now();
-                           self->touched(id, Part::Profile);
-                           self->save();
+                           self->commitEdit(id, Part::Profile, Prepared::Stale);
                        }};
 }
 
@@ -113,9 +115,8 @@ void AppStore::recordReplyFeedback(const QString& value, bool liked) {
     if (list.size() > feedbackLimit) list = list.mid(list.size() - feedbackLimit);
     style.feedback = list;
     c->profile.replyStyle = style;
-    touched(c->id, Part::Feedback);
-    cancelPreparation();
-    if (save()) setNotice(u"已记录当前关系的口吻反馈。可在“背景与口吻”查看或删除。"_s);
+    if (commitEdit(c->id, Part::Feedback, Prepared::Stale))
+        setNotice(u"已记录当前关系的口吻反馈。可在“背景与口吻”查看或删除。"_s);
 }
 
 void AppStore::removeReplyFeedback(const QUuid& id) {
@@ -123,9 +124,7 @@ void AppStore::removeReplyFeedback(const QUuid& id) {
     if (!c) return;
     if (c->profile.replyStyle && c->profile.replyStyle->feedback)
         c->profile.replyStyle->feedback->removeIf([&](const ReplyFeedback& f) { return f.id == id; });
-    touched(c->id, Part::Feedback);
-    cancelPreparation();
-    save();
+    commitEdit(c->id, Part::Feedback, Prepared::Stale);
 }
 
 // ---- memories ----
@@ -160,9 +159,7 @@ void AppStore::addMemory(const QString& value) {
     QList<RelationshipMemory> list = confirmed;
     list.append(m);
     c->profile.memories = list;
-    touched(c->id, Part::Memories);
-    cancelPreparation();
-    save();
+    commitEdit(c->id, Part::Memories, Prepared::Stale);
 }
 
 void AppStore::updateMemory(const QUuid& id, const QString& value) {
@@ -176,18 +173,14 @@ void AppStore::updateMemory(const QUuid& id, const QString& value) {
     it->text = *t;
     it->kind = u"correction"_s;
     it->sourceQuote.reset();
-    touched(c->id, Part::Memories);
-    cancelPreparation();
-    save();
+    commitEdit(c->id, Part::Memories, Prepared::Stale);
 }
 
 void AppStore::deleteMemory(const QUuid& id) {
     Conversation* c = currentEntry();
     if (!c) return;
     if (c->profile.memories) c->profile.memories->removeIf([&](const RelationshipMemory& m) { return m.id == id; });
-    touched(c->id, Part::Memories);
-    cancelPreparation();
-    save();
+    commitEdit(c->id, Part::Memories, Prepared::Stale);
 }
 
 void AppStore::acceptMemory(const QUuid& id) {
@@ -207,15 +200,12 @@ void AppStore::acceptMemory(const QUuid& id) {
         c->profile.memories = confirmed;
     }
     c->pendingMemories->removeIf([&](const RelationshipMemory& m) { return m.id == id; });
-    touched(c->id, Part::Memories);
-    cancelPreparation();
-    if (save()) setNotice(u"已确认并保存这条关系记忆，之后的咨询会参考它。"_s);
+    if (commitEdit(c->id, Part::Memories, Prepared::Stale)) setNotice(u"已确认并保存这条关系记忆，之后的咨询会参考它。"_s);
 }
 
 void AppStore::dismissMemory(const QUuid& id) {
     Conversation* c = currentEntry();
     if (!c) return;
     if (c->pendingMemories) c->pendingMemories->removeIf([&](const RelationshipMemory& m) { return m.id == id; });
-    touched(c->id, Part::Memories);
-    save();
+    commitEdit(c->id, Part::Memories, Prepared::Kept);
 }
