@@ -163,7 +163,8 @@ TEST_F(ComposerBarTest, ProgressLineCountsWholeSecondsEveryTickAndCancelInterrup
     // A tick redraws from the store's start, not from the row's appearance.
     now = store->analysisStartedAt()->addMSecs(12999);
     bar.progressTimer()->setInterval(5);
-    spin(40);
+    // However late the tick comes on a busy machine, it shows 12 seconds.
+    EXPECT_TRUE(waitUntil([&] { return bar.progressLabel()->text() != u"正在等待模型回复 · 3秒"_s; }));
     EXPECT_EQ(bar.progressLabel()->text(), u"正在等待模型回复 · 12秒"_s);
     EXPECT_FALSE(bar.removeAttachmentButton()->isEnabled());
 
