@@ -14,8 +14,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QExposeEvent>
 #include <QLibraryInfo>
 #include <QTranslator>
+#include <QWindow>
 #include "ui/AboutView.h"
 #include "ui/Confirmation.h"
 #include "ui/ConversationPane.h"
@@ -117,9 +119,58 @@ void TandrilWindow::showEvent(QShowEvent* event) {
     if (!m_delegate.store()) {
         m_delegate.setStore(&m_store);
         m_delegate.setWindow(this);
+        if (QWindow* native = windowHandle()) {
+            m_awaitingFirstExposure = true;
+            native->installEventFilter(this);
+        }
         activateWindow();
         raise();
     }
+}
+
+// The window asks to be activated as it first shows, and on X the answer
+// comes just behind the window's first exposure. Drawn at that exposure, the
+// window would be drawn inactive, then whole again as it activates (the
+// inactive palette has its own selection colours), with a wait in between
+// for the X server to finish with the first frame. Held until the events
+// already queued have run, the activation among them, the first frame is
+// the one that stays. Nothing waits for an activation that is not queued.
+bool TandrilWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Expose || watched != windowHandle()) return QMainWindow::eventFilter(watched, event);
+    if (m_exposureHeld) return true;  // the whole window is drawn at the release
+    if (!m_awaitingFirstExposure) return false;
+    m_awaitingFirstExposure = false;
+    if (isActiveWindow()) {
+        watched->removeEventFilter(this);
+        return false;
+    }
+    m_exposureHeld = true;
+    // Two turns of the event loop: some dispatchers deliver posted events
+    // ahead of the window system's.
+    releaseFirstExposure(2);
+    return true;
+}
+
+bool TandrilWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    // Drawn once the focus has moved in too.
+    if (event->type() == QEvent::WindowActivate && m_exposureHeld) releaseFirstExposure(1);
+    return handled;
+}
+
+void TandrilWindow::releaseFirstExposure(int turns) {
+    if (!m_exposureHeld) return;
+    if (turns > 0) {
+        QMetaObject::invokeMethod(
+            this, [this, turns] { releaseFirstExposure(turns - 1); }, Qt::QueuedConnection);
+        return;
+    }
+    m_exposureHeld = false;
+    QWindow* native = windowHandle();
+    if (!native) return;
+    native->removeEventFilter(this);
+    QExposeEvent exposure(QRegion(QRect(QPoint(), native->size())));
+    QCoreApplication::sendEvent(native, &exposure);
 }
 
 bool TandrilWindow::mayQuit() {

@@ -47,8 +47,13 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Draws the held first exposure after that many more turns of the event loop.
+    void releaseFirstExposure(int turns);
+
     AppStore& m_store;
     PersistenceAppDelegate& m_delegate;
     WorkspaceView* m_workspace = nullptr;
@@ -57,6 +62,9 @@ private:
     QAction* m_quit = nullptr;
     bool m_savedForQuit = false;
     bool m_closed = false;
+    bool m_awaitingFirstExposure = false;
+    // The first exposure waits behind the queued activation.
+    bool m_exposureHeld = false;
 };
 
 class TandrilApplication {

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <utility>
 
@@ -133,11 +134,21 @@ void WorkspaceView::showPage() {
     m_stack->setCurrentWidget(page);
 }
 
+bool WorkspaceView::event(QEvent* event) {
+    // The status line is first read once the first frame is drawn: the
+    // reading loads the keychain's library and asks the secret service on a
+    // worker, which on a busy machine takes the processor and the dynamic
+    // loader from the frame the user waits for.
+    if (event->type() == QEvent::Paint && std::exchange(m_statusAwaitsPaint, false))
+        QTimer::singleShot(0, this, [this] { refreshStatus(m_store); });
+    return QWidget::event(event);
+}
+
 void WorkspaceView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (m_appeared) return;
     m_appeared = true;
-    refreshStatus(m_store);
+    m_statusAwaitsPaint = true;
     if (m_store.showSettings()) presentSettings();
     if (m_store.showDeleteConfirmation()) presentDeleteConfirmation();
     if (m_store.showRestoreConfirmation()) presentRestoreConfirmation();

@@ -66,6 +66,7 @@ public:
     const std::shared_ptr<ModelSettingsServices>& settingsServices() const { return m_settingsServices; }
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -78,6 +79,7 @@ private:
     std::shared_ptr<ModelSettingsServices> m_settingsServices;
     Pages m_pages;
     bool m_appeared = false;
+    bool m_statusAwaitsPaint = false;
 
     WorkspaceSidebar* m_sidebar = nullptr;
     Banner* m_errorBanner = nullptr;

@@ -9,14 +9,42 @@
 #include "ui/WorkspaceView.h"
 
 #include <QAction>
+#include <QExposeEvent>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <atomic>
 #include <csignal>
 #include <thread>
 
 namespace {
+
+// Each whole frame of a widget as it is drawn: whether its window was
+// active then, and how many times the scripted keychain had been asked.
+class Frames : public QObject {
+public:
+    struct Frame {
+        bool active;
+        int keyProbes;
+    };
+    Frames(QWidget* widget, const ScriptedEngine& engine) : m_widget(widget), m_engine(engine) {
+        widget->installEventFilter(this);
+    }
+    QList<Frame> list;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_widget && event->type() == QEvent::Paint &&
+            static_cast<QPaintEvent*>(event)->rect().contains(m_widget->rect()))
+            list.append({m_widget->isActiveWindow(), m_engine.hasKeyCalls});
+        return false;
+    }
+
+private:
+    QWidget* m_widget;
+    const ScriptedEngine& m_engine;
+};
 
 class ApplicationTest : public WindowTest {
 protected:
@@ -142,6 +170,39 @@ TEST_F(ApplicationTest, ASecondStartsRequestBringsTheWindowToTheFront) {
     EXPECT_EQ(answered, 1);
     EXPECT_FALSE(app->window().isMinimized());
     EXPECT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+}
+
+// On X the activation the window asks for as it shows arrives just behind
+// its first exposure, and the window holds that exposure until the
+// activation has run. (The offscreen platform activates first; here the
+// exposure is sent early by hand.) Held, it is still drawn: one whole
+// frame, the active one.
+TEST_F(ApplicationTest, AnExposureHeldForTheActivationIsDrawnOnceTheWindowIsActive) {
+    auto app = makeApplication();
+    TandrilWindow& window = app->window();
+    Frames frames(window.workspace(), *engine);
+    window.show();  // the platform's activation and exposure wait in its queue
+    ASSERT_FALSE(window.isActiveWindow());
+    QExposeEvent early(QRegion(QRect(QPoint(), window.size())));
+    QCoreApplication::sendEvent(window.windowHandle(), &early);
+    EXPECT_TRUE(frames.list.isEmpty());
+
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(waitUntil([&] { return !frames.list.isEmpty(); }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(frames.list.size(), 1);
+    EXPECT_TRUE(frames.list.first().active);
+}
+
+// The model status line is read once the first frame is drawn, not before.
+TEST_F(ApplicationTest, TheModelStatusIsReadAfterTheFirstFrame) {
+    auto app = makeApplication();
+    Frames frames(app->window().workspace(), *engine);
+    app->window().show();
+    ASSERT_TRUE(waitUntil([&] { return !frames.list.isEmpty() && app->store().modelStatusText() != u"正在读取模型状态…"; }));
+    EXPECT_EQ(frames.list.first().keyProbes, 0);
+    EXPECT_EQ(app->store().modelStatusText(), u"尚未连接模型 · 请先设置"_s);
+    EXPECT_EQ(engine->hasKeyCalls, 1);
 }
 
 TEST_F(ApplicationTest, UnreadableHistoryKeepsTheWindowOpenWithAnAlert) {
