@@ -19,7 +19,7 @@
 #include <optional>
 
 class AppStore;
-class CodexAccount;
+class CodexModelService;
 class ModelSettingsServices;
 class QComboBox;
 class QLabel;
@@ -112,7 +112,7 @@ private:
 
     AppStore& m_store;
     std::shared_ptr<ModelSettingsServices> m_services;
-    CodexAccount& m_codex;
+    CodexModelService& m_codex;
 
     ModelConfiguration m_configuration;
     QString m_apiKey;
