@@ -241,10 +241,13 @@ QWidget* ModelSettingsView::buildAccountSection() {
     connect(m_logout, &QPushButton::clicked, this, &ModelSettingsView::confirmLogout);
     connect(m_login, &QPushButton::clicked, this, [this] {
         // Sign in, then open the page the runtime gave.
-        [](std::shared_ptr<ModelSettingsServices> keep, LifetimeGuard<ModelSettingsView> self) -> QCoro::Task<void> {
-            co_await keep->codex().startLogin();
-            if (self) self->openLoginPage();
-        }(m_services, m_lifetime.guard(this));
+        m_lifetime.run(
+            this,
+            [](LifetimeGuard<ModelSettingsView> self, std::shared_ptr<ModelSettingsServices> keep) -> QCoro::Task<void> {
+                co_await keep->codex().startLogin();
+                if (self) self->openLoginPage();
+            },
+            m_services);
     });
     return section;
 }
@@ -451,8 +454,12 @@ void ModelSettingsView::refreshModels() {
 }
 
 QCoro::Task<void> ModelSettingsView::runRefreshModels(ModelConfiguration captured, QString key) {
+    return m_lifetime.run(this, &ModelSettingsView::runRefreshModels, std::move(captured), std::move(key));
+}
+
+QCoro::Task<void> ModelSettingsView::runRefreshModels(LifetimeGuard<ModelSettingsView> self, ModelConfiguration captured,
+                                                      QString key) {
     const std::shared_ptr<ModelSettingsServices> services = m_services;
-    const auto self = m_lifetime.guard(this);
     std::optional<QString> failure;
     QList<AvailableModel> result;
     if (key.isEmpty()) {

@@ -109,6 +109,7 @@ private:
     void refreshErrors();
     void setError(const std::optional<QString>& text);
     QCoro::Task<void> runRefreshModels(ModelConfiguration captured, QString key);
+    QCoro::Task<void> runRefreshModels(LifetimeGuard<ModelSettingsView> self, ModelConfiguration captured, QString key);
 
     AppStore& m_store;
     std::shared_ptr<ModelSettingsServices> m_services;

@@ -162,8 +162,9 @@ void PrivacyDataView::refreshCounts() {
     countOnce();  // not kept: it ends on its own and checks the page is still there
 }
 
-QCoro::Task<void> PrivacyDataView::countOnce() {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> PrivacyDataView::countOnce() { return m_lifetime.run(this, &PrivacyDataView::countOnce); }
+
+QCoro::Task<void> PrivacyDataView::countOnce(LifetimeGuard<PrivacyDataView> self) {
     const auto store = m_store.lifetimeGuard();
     try {
         co_await store->refreshArchiveStats();
