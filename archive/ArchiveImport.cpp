@@ -4,6 +4,7 @@
 #include "archive/ArchiveFiles.h"
 #include "archive/ArchiveSql.h"
 #include "archive/ChatArchive.h"
+#include "records/FileWrite.h"
 #include "records/PrivateFolders.h"
 
 #include <QFile>
@@ -338,8 +339,8 @@ qint64 ChatArchive::Sync::importFolder(const QString& folder, const QString& sou
         inserted = fill(db, root, conversations, total, progress, checkCancelled);
         db.close();
     }
-    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(folder + u'/' + databaseName).constData()) != 0)
-        fail(u"无法替换索引，旧资料库保留（错误 "_s + QString::number(errno) + u"）。"_s);
+    if (const int code = storage::renameDurably(temporary, folder + u'/' + databaseName); code != 0)
+        fail(u"无法替换索引，旧资料库保留（错误 "_s + QString::number(code) + u"）。"_s);
     report(progress, inserted, total);
     return inserted;
 }

@@ -5,6 +5,7 @@
 #include "archive/ChatArchive.h"
 #include "archive/WechatBody.h"
 #include "records/FileDescriptor.h"
+#include "records/FileWrite.h"
 
 #include <QFile>
 
@@ -114,8 +115,8 @@ qint64 ChatArchive::Sync::cleanStoredMessages(const QString& folder, const Progr
     // link() refuses an existing name, so an earlier copy is never overwritten.
     if (::link(native(backup).constData(), native(kept).constData()) != 0)
         fail(u"无法保留整理前备份，资料库未替换（错误 "_s + QString::number(errno) + u"）。"_s);
-    if (::rename(native(working).constData(), native(database).constData()) != 0)
-        fail(u"无法替换整理后的索引，旧资料库及备份保留（错误 "_s + QString::number(errno) + u"）。"_s);
+    if (const int code = storage::renameDurably(working, database); code != 0)
+        fail(u"无法替换整理后的索引，旧资料库及备份保留（错误 "_s + QString::number(code) + u"）。"_s);
     return changed;
 }
 

@@ -2,6 +2,7 @@
 
 #include "archive/ChatArchiveError.h"
 #include "archive/WechatBody.h"
+#include "records/FileRead.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -438,33 +439,12 @@ void ensureInside(const QString& location, const QString& root) {
 
 QByteArray readFileInside(const QString& path, const QString& root) {
     // Non-blocking, so a FIFO in the chosen folder cannot stall the worker on open.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw FileError(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const storage::Fd file = storage::openForReading(path);
     // What was opened, not what the name pointed to a moment earlier: a link
     // swapped in after the check must not lead outside.
-    if (auto opened = realPath(u"/proc/self/fd/"_s + QString::number(fd)); opened && !isInside(*opened, root)) fail(outsideRoot);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw FileError(errno, path);
-    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
-    // Only regular files: a FIFO or a device could block or never end.
-    if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, path);
-    QByteArray data;
-    if (st.st_size > 0) data.reserve(qsizetype(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(errno, path);
-        }
-        if (n == 0) break;
-        data.append(buffer, n);
-    }
-    return data;
+    if (auto opened = realPath(u"/proc/self/fd/"_s + QString::number(file.fd)); opened && !isInside(*opened, root))
+        fail(outsideRoot);
+    return storage::readRegular(file, path, storage::noLimit);
 }
 
 QString decodeFileText(const QByteArray& bytes, const QString& path) {

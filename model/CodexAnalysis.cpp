@@ -94,6 +94,13 @@ void CodexService::resetAnalysis() {
 QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, ModelConfiguration configuration,
                                                     const KnowledgeLibrary* library, PartialHandler onPartial,
                                                     std::shared_ptr<Cancellation> cancellation) {
+    return m_lifetime.run(this, &CodexService::analyze, std::move(conversation), std::move(configuration), library,
+                          std::move(onPartial), std::move(cancellation));
+}
+
+QCoro::Task<AnalysisResponse> CodexService::analyze(LifetimeGuard<CodexService> self, Conversation conversation,
+                                                    ModelConfiguration configuration, const KnowledgeLibrary* library,
+                                                    PartialHandler onPartial, std::shared_ptr<Cancellation> cancellation) {
     if (configuration.provider != ModelProvider::Codex) throw CoachError(u"当前未选择 Codex / ChatGPT 登录"_s);
     if (!m_isLoggedIn) throw CoachError(u"请先登录 ChatGPT 账号"_s);
     const bool offered = std::any_of(m_availableModels.cbegin(), m_availableModels.cend(),
@@ -102,7 +109,6 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(Conversation conversation, M
     if (m_isAnalyzing) throw CoachError(u"请等待当前分析完成"_s);
 
     m_isAnalyzing = true;
-    const auto self = m_lifetime.guard(this);
     AnalysisEnd end{self, [this] { resetAnalysis(); }, {}};
     const QString gone = u"分析已停止"_s;
 
@@ -249,13 +255,16 @@ void CodexService::cancelActiveTurn(const QString& turnID, const QString& thread
 
 void CodexService::interruptTurn(const QString& turnID, const QString& threadID) {
     // A task of its own: the answer is not waited for and failures are ignored.
-    [](LifetimeGuard<CodexService> service, QString turn, QString thread) -> QCoro::Task<void> {
-        try {
-            const QJsonObject params{{u"threadId"_s, thread}, {u"turnId"_s, turn}};
-            co_await service->request(u"turn/interrupt"_s, params);
-        } catch (const std::exception&) {
-        }
-    }(m_lifetime.guard(this), turnID, threadID);
+    m_lifetime.run(
+        this,
+        [](LifetimeGuard<CodexService> service, QString turn, QString thread) -> QCoro::Task<void> {
+            try {
+                const QJsonObject params{{u"threadId"_s, thread}, {u"turnId"_s, turn}};
+                co_await service->request(u"turn/interrupt"_s, params);
+            } catch (const std::exception&) {
+            }
+        },
+        turnID, threadID);
 }
 
 void CodexService::routeTurnEvent(const QJsonObject& message) {

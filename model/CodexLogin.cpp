@@ -65,8 +65,9 @@ void CodexService::setLoginURL(const std::optional<QUrl>& v) {
     Q_EMIT loginURLChanged();
 }
 
-QCoro::Task<void> CodexService::refreshAccount() {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> CodexService::refreshAccount() { return m_lifetime.run(this, &CodexService::refreshAccount); }
+
+QCoro::Task<void> CodexService::refreshAccount(LifetimeGuard<CodexService> self) {
     // The epoch is noted once the runtime runs: a failed handshake shuts the
     // service down (raising the epoch), and its failure must still be shown.
     std::optional<qint64> epoch;
@@ -99,8 +100,9 @@ QCoro::Task<void> CodexService::refreshAccount() {
     setLastError(failure);
 }
 
-QCoro::Task<void> CodexService::refreshModels(qint64 epoch) {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> CodexService::refreshModels(qint64 epoch) { return m_lifetime.run(this, &CodexService::refreshModels, epoch); }
+
+QCoro::Task<void> CodexService::refreshModels(LifetimeGuard<CodexService> self, qint64 epoch) {
     QList<AvailableModel> rows;
     std::optional<QString> cursor;
     for (;;) {
@@ -136,9 +138,10 @@ QCoro::Task<void> CodexService::refreshModels(qint64 epoch) {
     setAvailableModels(unique);
 }
 
-QCoro::Task<void> CodexService::startLogin() {
+QCoro::Task<void> CodexService::startLogin() { return m_lifetime.run(this, &CodexService::startLogin); }
+
+QCoro::Task<void> CodexService::startLogin(LifetimeGuard<CodexService> self) {
     if (m_isLoggingIn) co_return;
-    const auto self = m_lifetime.guard(this);
     std::optional<QString> failure;
     try {
         co_await startIfNeeded();
@@ -188,9 +191,10 @@ void CodexService::loginCompleted(const QJsonObject& params) {
     }
 }
 
-QCoro::Task<void> CodexService::cancelLogin() {
+QCoro::Task<void> CodexService::cancelLogin() { return m_lifetime.run(this, &CodexService::cancelLogin); }
+
+QCoro::Task<void> CodexService::cancelLogin(LifetimeGuard<CodexService> self) {
     if (!m_activeLoginID) co_return;
-    const auto self = m_lifetime.guard(this);
     const QString loginID = *m_activeLoginID;
     try {
         // Sent without starting the runtime: a login only waits in a running one.
@@ -206,8 +210,9 @@ QCoro::Task<void> CodexService::cancelLogin() {
     setStatus(m_isLoggedIn ? kSignedIn : kSignedOut);
 }
 
-QCoro::Task<void> CodexService::logout() {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> CodexService::logout() { return m_lifetime.run(this, &CodexService::logout); }
+
+QCoro::Task<void> CodexService::logout(LifetimeGuard<CodexService> self) {
     co_await cancelLogin();
     if (!self) co_return;
     ++m_accountEpoch;

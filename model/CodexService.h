@@ -180,6 +180,20 @@ Q_SIGNALS:
 private:
     friend struct CodexServiceProbe;  // tests reach the turn state as the self-check does
 
+    // The coroutines, each started through m_lifetime.run with its guard
+    // taken before the body runs.
+    QCoro::Task<void> refreshAccount(LifetimeGuard<CodexService> self);
+    QCoro::Task<void> refreshModels(LifetimeGuard<CodexService> self, qint64 epoch);
+    QCoro::Task<void> startLogin(LifetimeGuard<CodexService> self);
+    QCoro::Task<void> cancelLogin(LifetimeGuard<CodexService> self);
+    QCoro::Task<void> logout(LifetimeGuard<CodexService> self);
+    QCoro::Task<void> runSelfCheck(LifetimeGuard<CodexService> self);
+    QCoro::Task<void> startIfNeeded(LifetimeGuard<CodexService> self);
+    QCoro::Task<void> start(LifetimeGuard<CodexService> self);
+    QCoro::Task<AnalysisResponse> analyze(LifetimeGuard<CodexService> self, Conversation conversation,
+                                          ModelConfiguration configuration, const KnowledgeLibrary* library,
+                                          PartialHandler onPartial, std::shared_ptr<Cancellation> cancellation);
+
     struct PendingRequest {
         std::shared_ptr<OneShot<QJsonObject>> waiter;
         QTimer* timer = nullptr;

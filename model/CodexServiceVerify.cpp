@@ -135,8 +135,9 @@ void CodexService::verifyNotificationParsing() {
     m_earlyTurnEvents.clear();
 }
 
-QCoro::Task<void> CodexService::runSelfCheck() {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> CodexService::runSelfCheck() { return m_lifetime.run(this, &CodexService::runSelfCheck); }
+
+QCoro::Task<void> CodexService::runSelfCheck(LifetimeGuard<CodexService> self) {
     verifyNotificationParsing();
     co_await startIfNeeded();
     if (!self) throw CoachError(u"Codex 运行环境已关闭"_s);

@@ -190,8 +190,9 @@ QMap<QString, QString> CodexService::isolatedEnvironment(const QString& codexHom
     return env;
 }
 
-QCoro::Task<void> CodexService::startIfNeeded() {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> CodexService::startIfNeeded() { return m_lifetime.run(this, &CodexService::startIfNeeded); }
+
+QCoro::Task<void> CodexService::startIfNeeded(LifetimeGuard<CodexService> self) {
     if (m_startup) {
         auto startup = m_startup;
         co_await *startup;
@@ -222,7 +223,9 @@ QCoro::Task<void> CodexService::startIfNeeded() {
     if (self && self->m_startup == startup) self->m_startup.reset();
 }
 
-QCoro::Task<void> CodexService::start() {
+QCoro::Task<void> CodexService::start() { return m_lifetime.run(this, &CodexService::start); }
+
+QCoro::Task<void> CodexService::start(LifetimeGuard<CodexService> self) {
     const auto executable = executablePath();
     if (!executable) throw CoachError(u"未找到本机 Codex 运行环境"_s);
 
@@ -241,7 +244,6 @@ QCoro::Task<void> CodexService::start() {
     // A group of its own: a launcher script's own children (the native program
     // of an npm install) are stopped with it, and a terminal's signals stay ours.
     process->setChildProcessModifier([] { ::setpgid(0, 0); });
-    const auto self = m_lifetime.guard(this);
     auto launch = qCoro(process).start(QIODevice::ReadWrite, std::chrono::seconds(10));
     const bool launched = co_await launch;
     // A service torn down meanwhile has left the child to be reaped.

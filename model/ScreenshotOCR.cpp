@@ -2,14 +2,13 @@
 
 #include "model/OcrModule.h"
 #include "records/Cancellation.h"
+#include "records/CoachError.h"
+#include "records/FileRead.h"
 
 #include <QBuffer>
 #include <QCoroFuture>
-#include <QFile>
 #include <QImageReader>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -982,20 +981,20 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
         if (stop && stop->load()) throw CancellationError();
         const QString path = url.toLocalFile();
         const QString fileName = url.fileName();
-        struct stat info {};
-        if (::stat(QFile::encodeName(path).constData(), &info) != 0) throw FileError(errno, path);
-        const bool sized = S_ISREG(info.st_mode);
-        if (sized && info.st_size > ScreenshotOCR::maximumFileSize) throw CoachError(u"图片 "_s % fileName % u" 超过 20MB"_s);
-
+        const QString tooLarge = u"图片 "_s % fileName % u" 超过 20MB"_s;
         const QString unreadable = u"无法读取图片 "_s % fileName % u"，请使用 PNG、JPEG 或 HEIC"_s;
-        // Only regular files are read: a pipe or device could block forever.
-        if (!sized) throw CoachError(unreadable);
         QImage image;
         {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) throw CoachError(unreadable);
-            const QByteArray data = file.read(ScreenshotOCR::maximumFileSize + 1);
-            if (data.size() > ScreenshotOCR::maximumFileSize) throw CoachError(u"图片 "_s % fileName % u" 超过 20MB"_s);
+            QByteArray data;
+            try {
+                // Only regular files are read, opened without blocking: a pipe
+                // or device could block forever.
+                data = storage::readCapped(path, ScreenshotOCR::maximumFileSize);
+            } catch (const FileError& e) {
+                if (e.code() == EISDIR || e.code() == EINVAL) throw CoachError(unreadable);
+                throw;
+            }
+            if (data.size() > ScreenshotOCR::maximumFileSize) throw CoachError(tooLarge);
             image = ScreenshotOCR::decode(data);
         }
         if (image.isNull()) throw CoachError(unreadable);

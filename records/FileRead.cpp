@@ -3,8 +3,6 @@
 #include "records/CoachError.h"
 #include "records/HugePages.h"
 
-#include <QFile>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,16 +11,15 @@
 
 namespace storage {
 
-QByteArray readCapped(const QString& path, qint64 limit) {
-    // Non-blocking open: a FIFO without a writer must not hang the window.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Fd openForReading(const QString& path) {
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw FileError(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    return Fd{fd};
+}
+
+QByteArray readRegular(const Fd& file, const QString& path, qint64 limit) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw FileError(errno, path);
+    if (::fstat(file.fd, &st) != 0) throw FileError(errno, path);
     if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
     if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, path);
     const qint64 cap = limit + 1;
@@ -38,7 +35,7 @@ QByteArray readCapped(const QString& path, qint64 limit) {
         const qsizetype at = out.size();
         const qint64 room = std::min<qint64>(out.capacity() - readSlack - at, cap - at);
         out.resize(at + qsizetype(room));
-        const ssize_t n = ::read(fd, out.data() + at, size_t(room));
+        const ssize_t n = ::read(file.fd, out.data() + at, size_t(room));
         if (n < 0) {
             out.resize(at);
             if (errno == EINTR) continue;
@@ -49,5 +46,7 @@ QByteArray readCapped(const QString& path, qint64 limit) {
     }
     return out;
 }
+
+QByteArray readCapped(const QString& path, qint64 limit) { return readRegular(openForReading(path), path, limit); }
 
 }  // namespace storage

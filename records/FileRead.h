@@ -4,16 +4,31 @@
 // regular files, without blocking on FIFOs or devices, and never more than
 // a limit. Failures throw FileError (errno).
 
+#include "records/FileDescriptor.h"
+
 #include <QByteArray>
 #include <QString>
 
+#include <limits>
+
 namespace storage {
 
-// Reads a regular file, at most limit + 1 bytes, without blocking on FIFOs or
-// devices (they are refused as EINVAL, a folder as EISDIR). A result longer
-// than `limit` means the file is over the limit. The result keeps at least
-// `readSlack` bytes of room past its end, which the JSON parser reads ahead
-// into: it then parses the bytes where they are, with no copy.
+// No limit but the memory's.
+constexpr qint64 noLimit = std::numeric_limits<qint64>::max() - 1;
+
+// Opens for reading without blocking: a FIFO without a writer must not hang
+// the caller. What was opened may be anything; read it with readRegular.
+Fd openForReading(const QString& path);
+
+// Reads an opened file from where it stands, when it is a regular file (FIFOs
+// and devices are refused as EINVAL, a folder as EISDIR), at most limit + 1
+// bytes: a result longer than `limit` means the file is over the limit. The
+// result keeps at least `readSlack` bytes of room past its end, which the
+// JSON parser reads ahead into: it then parses the bytes where they are,
+// with no copy.
+QByteArray readRegular(const Fd& file, const QString& path, qint64 limit);
+
+// openForReading, then readRegular.
 QByteArray readCapped(const QString& path, qint64 limit);
 
 constexpr qsizetype readSlack = 64;

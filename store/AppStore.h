@@ -373,6 +373,13 @@ private:
     // import
     void attachPrivateInput(const QString& text, qint64 count, const std::optional<QUuid>& target);
     QCoro::Task<void> readScreenshots(QList<QString> paths, std::optional<QUuid> target);
+    // The coroutines, each started through m_lifetime.run with its guard
+    // taken before the body runs.
+    QCoro::Task<void> refreshArchiveStats(LifetimeGuard<AppStore> self);
+    QCoro::Task<void> runArchiveImport(LifetimeGuard<AppStore> self, QString folder);
+    QCoro::Task<void> readScreenshots(LifetimeGuard<AppStore> self, QList<QString> paths, std::optional<QUuid> target);
+    QCoro::Task<void> runAnalysis(LifetimeGuard<AppStore> self, AnalysisJob job, std::shared_ptr<Cancellation> cancellation);
+    QCoro::Task<void> refreshModelStatus(LifetimeGuard<AppStore> self);
 
     // backup
     void writeBackup(const QByteArray& bytes, const QString& path);

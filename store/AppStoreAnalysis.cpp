@@ -251,8 +251,11 @@ void AppStore::analyze() {
 }
 
 QCoro::Task<void> AppStore::runAnalysis(AnalysisJob job, std::shared_ptr<Cancellation> cancellation) {
-    const auto self = m_lifetime.guard(this);
+    return m_lifetime.run(this, &AppStore::runAnalysis, std::move(job), std::move(cancellation));
+}
 
+QCoro::Task<void> AppStore::runAnalysis(LifetimeGuard<AppStore> self, AnalysisJob job,
+                                        std::shared_ptr<Cancellation> cancellation) {
     if (job.rewrite) {
         const QUuid placeholderID = job.placeholder.id;
         m_watchdog.disconnect();

@@ -8,8 +8,9 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-QCoro::Task<void> AppStore::refreshArchiveStats() {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> AppStore::refreshArchiveStats() { return m_lifetime.run(this, &AppStore::refreshArchiveStats); }
+
+QCoro::Task<void> AppStore::refreshArchiveStats(LifetimeGuard<AppStore> self) {
     QString text;
     try {
         // A refused storage folder is not ours to read.
@@ -37,7 +38,10 @@ void AppStore::importArchiveFolder() {
 }
 
 QCoro::Task<void> AppStore::runArchiveImport(QString folder) {
-    const auto self = m_lifetime.guard(this);
+    return m_lifetime.run(this, &AppStore::runArchiveImport, std::move(folder));
+}
+
+QCoro::Task<void> AppStore::runArchiveImport(LifetimeGuard<AppStore> self, QString folder) {
     std::exception_ptr failure;
     try {
         auto progress = ChatArchive::onMainThread(this, [self](qint64 done, qint64 total) {

@@ -61,7 +61,10 @@ void AppStore::importScreenshots() {
 }
 
 QCoro::Task<void> AppStore::readScreenshots(QList<QString> paths, std::optional<QUuid> target) {
-    const auto self = m_lifetime.guard(this);
+    return m_lifetime.run(this, &AppStore::readScreenshots, std::move(paths), std::move(target));
+}
+
+QCoro::Task<void> AppStore::readScreenshots(LifetimeGuard<AppStore> self, QList<QString> paths, std::optional<QUuid> target) {
     const std::shared_ptr<ScreenshotReader> reader = m_services.screenshots;
     QString recognized;
     std::exception_ptr failure;

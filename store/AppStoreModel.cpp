@@ -36,9 +36,10 @@ void AppStore::saveConfiguration(const ModelConfiguration& configuration, const 
     setNotice(u"模型设置已保存。回车或点击生成建议即可发送。"_s);
 }
 
-QCoro::Task<void> AppStore::refreshModelStatus() {
+QCoro::Task<void> AppStore::refreshModelStatus() { return m_lifetime.run(this, &AppStore::refreshModelStatus); }
+
+QCoro::Task<void> AppStore::refreshModelStatus(LifetimeGuard<AppStore> self) {
     const quint64 generation = ++m_statusGeneration;
-    const auto self = m_lifetime.guard(this);
     try {
         QString text;
         if (m_configuration.provider == ModelProvider::Codex) {

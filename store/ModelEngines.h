@@ -1,9 +1,10 @@
 #pragma once
 
-// What the store needs of the two model engines, the keychain and the Codex
-// account. The real adapters (ModelServices.h) wrap CoachClient, SecretStore
-// and CodexService; tests give a scripted engine. Engines watch the
-// Cancellation and end their await with CancellationError.
+// The two model engines, the keychain and the Codex account, as the store and
+// the model settings sheet both use them. The real adapters (ModelServices.h)
+// wrap CoachClient, SecretStore and CodexService; tests give a scripted
+// engine. Engines watch the Cancellation and end their await with
+// CancellationError.
 
 #include "model/AnalysisResponse.h"
 #include "records/Cancellation.h"
@@ -11,10 +12,13 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class KnowledgeLibrary;
 
@@ -32,6 +36,8 @@ public:
     // The stored key, or "" when none is stored; throws on a keychain failure.
     virtual QString readKey(const QString& baseURL) = 0;
     virtual void saveKey(const QString& key, const QString& baseURL) = 0;
+    // Throws CoachError; a missing key is no error.
+    virtual void deleteKey(const QString& baseURL) = 0;
     virtual QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) = 0;
     virtual QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
                                                   const KnowledgeLibrary* library, PartialHandler onPartial,
@@ -39,16 +45,36 @@ public:
 };
 
 // The Codex engine and its ChatGPT account.
-class CodexModelService {
+class CodexModelService : public QObject {
+    Q_OBJECT
+
 public:
-    virtual ~CodexModelService() = default;
+    using QObject::QObject;
+
     virtual bool isLoggedIn() const = 0;
+    virtual bool isLoggingIn() const = 0;
+    virtual QString status() const = 0;
+    virtual std::optional<QString> lastError() const = 0;
+    virtual QList<AvailableModel> availableModels() const = 0;
+    // Empty when no login waits.
+    virtual QUrl loginURL() const = 0;
     // Whether an installed runtime is found (searched at every call).
     virtual bool runtimeAvailable() const = 0;
-    // Reports its own failures in the service's state; never throws.
+
+    // Never throw; their outcome shows in the state above.
     virtual QCoro::Task<void> refreshAccount() = 0;
+    virtual QCoro::Task<void> startLogin() = 0;
+    virtual QCoro::Task<void> cancelLogin() = 0;
+    virtual QCoro::Task<void> logout() = 0;
+
+    // The account's models after a refresh.
     virtual QCoro::Task<QList<AvailableModel>> models() = 0;
     virtual QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
                                                   const KnowledgeLibrary* library, PartialHandler onPartial,
                                                   std::shared_ptr<Cancellation> cancellation) = 0;
+
+Q_SIGNALS:
+    // Any of status, isLoggedIn, isLoggingIn, lastError or loginURL changed.
+    void stateChanged();
+    void availableModelsChanged();
 };

@@ -25,6 +25,8 @@ QString CoachClientService::readKey(const QString& baseURL) { return SecretStore
 
 void CoachClientService::saveKey(const QString& key, const QString& baseURL) { SecretStore::save(key, baseURL); }
 
+void CoachClientService::deleteKey(const QString& baseURL) { SecretStore::deleteKey(baseURL); }
+
 QCoro::Task<QList<AvailableModel>> CoachClientService::models(ModelConfiguration configuration, QString key) {
     return CoachClient::models(std::move(configuration), std::move(key), m_session);
 }
@@ -36,13 +38,25 @@ QCoro::Task<AnalysisResponse> CoachClientService::analyze(Conversation conversat
                                 std::move(onPartial), std::move(cancellation));
 }
 
-CodexEngineService::CodexEngineService(CodexService& service) : m_service(service) {}
+CodexEngineService::CodexEngineService(CodexService& service, QObject* parent) : CodexModelService(parent), m_service(service) {
+    for (auto signal : {&CodexService::isLoggedInChanged, &CodexService::isLoggingInChanged, &CodexService::statusChanged,
+                        &CodexService::lastErrorChanged, &CodexService::loginURLChanged})
+        connect(&m_service, signal, this, &CodexModelService::stateChanged);
+    connect(&m_service, &CodexService::availableModelsChanged, this, &CodexModelService::availableModelsChanged);
+}
 
 bool CodexEngineService::isLoggedIn() const { return m_service.isLoggedIn(); }
-
+bool CodexEngineService::isLoggingIn() const { return m_service.isLoggingIn(); }
+QString CodexEngineService::status() const { return m_service.status(); }
+std::optional<QString> CodexEngineService::lastError() const { return m_service.lastError(); }
+QList<AvailableModel> CodexEngineService::availableModels() const { return m_service.availableModels(); }
+QUrl CodexEngineService::loginURL() const { return m_service.loginURL(); }
 bool CodexEngineService::runtimeAvailable() const { return CodexService::runtimeAvailable(); }
 
 QCoro::Task<void> CodexEngineService::refreshAccount() { return m_service.refreshAccount(); }
+QCoro::Task<void> CodexEngineService::startLogin() { return m_service.startLogin(); }
+QCoro::Task<void> CodexEngineService::cancelLogin() { return m_service.cancelLogin(); }
+QCoro::Task<void> CodexEngineService::logout() { return m_service.logout(); }
 
 QCoro::Task<QList<AvailableModel>> CodexEngineService::models() {
     co_await m_service.refreshAccount();

@@ -20,6 +20,7 @@ public:
     QCoro::Task<bool> hasKeyInBackground(QString baseURL) override;
     QString readKey(const QString& baseURL) override;
     void saveKey(const QString& key, const QString& baseURL) override;
+    void deleteKey(const QString& baseURL) override;
     QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) override;
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
                                           const KnowledgeLibrary* library, PartialHandler onPartial,
@@ -29,13 +30,26 @@ private:
     EngineSession m_session;
 };
 
+// A CodexService's engine and account; its state signals pass through.
 class CodexEngineService final : public CodexModelService {
+    Q_OBJECT
+
 public:
-    explicit CodexEngineService(CodexService& service);
+    explicit CodexEngineService(CodexService& service, QObject* parent = nullptr);
 
     bool isLoggedIn() const override;
+    bool isLoggingIn() const override;
+    QString status() const override;
+    std::optional<QString> lastError() const override;
+    QList<AvailableModel> availableModels() const override;
+    QUrl loginURL() const override;
     bool runtimeAvailable() const override;
+
     QCoro::Task<void> refreshAccount() override;
+    QCoro::Task<void> startLogin() override;
+    QCoro::Task<void> cancelLogin() override;
+    QCoro::Task<void> logout() override;
+
     QCoro::Task<QList<AvailableModel>> models() override;
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
                                           const KnowledgeLibrary* library, PartialHandler onPartial,

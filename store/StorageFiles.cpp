@@ -2,6 +2,7 @@
 
 #include "records/CoachError.h"
 #include "records/FileDescriptor.h"
+#include "records/FileWrite.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -86,13 +87,7 @@ void PosixFileWriter::writePartsAtomically(const QString& path, const QList<QByt
     }
     if (::fsync(fd.fd) != 0) abandon(errno);
     if (::close(fd.release()) != 0) abandon(errno);
-    if (::rename(tmpl.constData(), native(path).constData()) != 0) abandon(errno);
-    // Make the rename itself durable; a folder that cannot be synced is no failure.
-    int dirFd = ::open(native(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    if (const int code = renameDurably(QFile::decodeName(tmpl), path); code != 0) abandon(code);
 }
 
 mode_t defaultFileMode() {

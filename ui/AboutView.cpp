@@ -7,6 +7,7 @@
 #include "ui/PageParts.h"
 #include "ui/Palette.h"
 #include "ui/SelectableText.h"
+#include "ui/ViewKit.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -20,7 +21,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 QLabel* spaced(const QString& text, int size, const QColor& color, QWidget* parent) {
-    return PageParts::label(text, size, color, parent);
+    return ViewKit::wrappedLabel(text, size, color, parent);
 }
 
 const QString dataHandlingText() {
@@ -93,19 +94,19 @@ AboutView::AboutView(QString resources, QWidget* parent) : QScrollArea(parent), 
 
     const auto [page, content, column] = PageParts::boundedColumn(830, 40, 22);
 
-    column->addWidget(PageParts::label(u"Tandril"_s, 30, QFont::DemiBold, content));
+    column->addWidget(ViewKit::wrappedLabel(u"Tandril"_s, 30, QFont::DemiBold, content));
     m_version = spaced(versionLine(), 13, Palette::quiet(), content);
     m_version->setObjectName(u"versionLine"_s);
     column->addWidget(m_version);
-    column->addWidget(PageParts::label(
+    column->addWidget(ViewKit::wrappedLabel(
         u"基于Ostrel ostrel 的知识资料与关系分析原则二创。由你提供背景、决定资料外发和数据保存，最终选择始终由你掌握。"_s, 14,
         QFont::Normal, content));
-    column->addWidget(PageParts::divider(content));
-    column->addWidget(PageParts::label(u"数据如何处理"_s, 17, QFont::DemiBold, content));
+    column->addWidget(ViewKit::divider(content));
+    column->addWidget(ViewKit::wrappedLabel(u"数据如何处理"_s, 17, QFont::DemiBold, content));
     m_dataHandling = new MarkdownBody(dataHandlingText(), content);
     m_dataHandling->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     column->addWidget(m_dataHandling);
-    column->addWidget(PageParts::label(u"内容与来源"_s, 17, QFont::DemiBold, content));
+    column->addWidget(ViewKit::wrappedLabel(u"内容与来源"_s, 17, QFont::DemiBold, content));
     column->addWidget(spaced(
         u"ChatGPT 登录由官方 Codex 运行时管理，使用Tandril专属登录目录；不读取主 Codex 的账户文件。登录页可使用 Google。模型请求发送至 OpenAI，使用所选账户额度；API Key 路径按 API 平台计费。"_s,
         12, Palette::quiet(), content));
@@ -139,7 +140,7 @@ AboutView::AboutView(QString resources, QWidget* parent) : QScrollArea(parent), 
     m_licence->setAccessibleName(u"许可"_s);
     column->addWidget(m_licence);
 
-    column->addWidget(PageParts::divider(content));
+    column->addWidget(ViewKit::divider(content));
     column->addWidget(spaced(u"关系建议需要结合现实反馈。遇到人身威胁、暴力或紧迫危险，请优先寻求当地紧急服务与可信支持。"_s, 12,
                              Palette::quiet(), content));
     column->addStretch(1);

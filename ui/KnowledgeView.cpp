@@ -88,7 +88,7 @@ KnowledgeView::KnowledgeView(const KnowledgeLibrary& library, QWidget* parent) :
     header->setContentsMargins(26, 28, 26, 0);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(5);
-    titles->addWidget(PageParts::label(u"关系知识库"_s, 23, QFont::DemiBold, this));
+    titles->addWidget(ViewKit::wrappedLabel(u"关系知识库"_s, 23, QFont::DemiBold, this));
     // One line: a wrapping label would take only part of the header's width.
     m_count = ViewKit::label(u"原项目资料 · "_s + QString::number(library.articles().size()) + u" 篇 · 可离线阅读"_s, 12,
                              QFont::Normal, this);
@@ -121,7 +121,7 @@ KnowledgeView::KnowledgeView(const KnowledgeLibrary& library, QWidget* parent) :
     m_detailStack = new QStackedWidget;
 
     const auto [articlePage, articleBox, articleColumn] = PageParts::boundedColumn(750, 28, 18);
-    m_title = PageParts::label(QString(), 21, QFont::DemiBold, articleBox);
+    m_title = ViewKit::wrappedLabel(QString(), 21, QFont::DemiBold, articleBox);
     m_title->setObjectName(u"articleTitle"_s);
     articleColumn->addWidget(m_title);
     m_body = new MarkdownBody(articleBox);
@@ -133,7 +133,7 @@ KnowledgeView::KnowledgeView(const KnowledgeLibrary& library, QWidget* parent) :
     auto* emptyPage = new QWidget;
     auto* emptyColumn = new QVBoxLayout(emptyPage);
     emptyColumn->setContentsMargins(30, 30, 30, 30);
-    m_noMatch = PageParts::label(u"没有找到相关资料，换个关键词试试。"_s, 13, QFont::Normal, emptyPage);
+    m_noMatch = ViewKit::wrappedLabel(u"没有找到相关资料，换个关键词试试。"_s, 13, QFont::Normal, emptyPage);
     emptyColumn->addWidget(m_noMatch);
     emptyColumn->addStretch(1);
     m_detailStack->addWidget(emptyPage);

@@ -40,7 +40,7 @@ QLabel* errorLabel(QWidget* parent) {
 QString errorText(const std::exception& e) { return describe(e); }
 
 // Runs an account action; the sheet may be gone when it ends.
-QCoro::Task<void> runDetached(std::shared_ptr<ModelSettingsServices> keep, QCoro::Task<void> (CodexAccount::*action)()) {
+QCoro::Task<void> runDetached(std::shared_ptr<ModelSettingsServices> keep, QCoro::Task<void> (CodexModelService::*action)()) {
     co_await (keep->codex().*action)();
 }
 
@@ -157,8 +157,8 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
         if (m_applying || index < 0) return;
         chooseProvider(ModelProvider(m_provider->itemData(index).toInt()));
     });
-    connect(&m_codex, &CodexAccount::stateChanged, this, &ModelSettingsView::refreshAccount);
-    connect(&m_codex, &CodexAccount::availableModelsChanged, this, &ModelSettingsView::accountModelsChanged);
+    connect(&m_codex, &CodexModelService::stateChanged, this, &ModelSettingsView::refreshAccount);
+    connect(&m_codex, &CodexModelService::availableModelsChanged, this, &ModelSettingsView::accountModelsChanged);
 
     // The provider the store holds, without running the change handling.
     m_applying = true;
@@ -169,7 +169,7 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
 
     refreshKeyStatus();
     refreshAll();
-    if (isCodex()) runDetached(m_services, &CodexAccount::refreshAccount);
+    if (isCodex()) runDetached(m_services, &CodexModelService::refreshAccount);
 }
 
 ModelSettingsView::~ModelSettingsView() = default;
@@ -233,16 +233,21 @@ QWidget* ModelSettingsView::buildAccountSection() {
     for (QPushButton* b : {m_reopenLogin, m_cancelLogin, m_refreshAccount, m_logout, m_refreshStatus}) b->setAutoDefault(false);
 
     connect(m_reopenLogin, &QPushButton::clicked, this, &ModelSettingsView::openLoginPage);
-    connect(m_cancelLogin, &QPushButton::clicked, this, [this] { runDetached(m_services, &CodexAccount::cancelLogin); });
-    connect(m_refreshAccount, &QPushButton::clicked, this, [this] { runDetached(m_services, &CodexAccount::refreshAccount); });
-    connect(m_refreshStatus, &QPushButton::clicked, this, [this] { runDetached(m_services, &CodexAccount::refreshAccount); });
+    connect(m_cancelLogin, &QPushButton::clicked, this, [this] { runDetached(m_services, &CodexModelService::cancelLogin); });
+    connect(m_refreshAccount, &QPushButton::clicked, this,
+            [this] { runDetached(m_services, &CodexModelService::refreshAccount); });
+    connect(m_refreshStatus, &QPushButton::clicked, this,
+            [this] { runDetached(m_services, &CodexModelService::refreshAccount); });
     connect(m_logout, &QPushButton::clicked, this, &ModelSettingsView::confirmLogout);
     connect(m_login, &QPushButton::clicked, this, [this] {
         // Sign in, then open the page the runtime gave.
-        [](std::shared_ptr<ModelSettingsServices> keep, LifetimeGuard<ModelSettingsView> self) -> QCoro::Task<void> {
-            co_await keep->codex().startLogin();
-            if (self) self->openLoginPage();
-        }(m_services, m_lifetime.guard(this));
+        m_lifetime.run(
+            this,
+            [](LifetimeGuard<ModelSettingsView> self, std::shared_ptr<ModelSettingsServices> keep) -> QCoro::Task<void> {
+                co_await keep->codex().startLogin();
+                if (self) self->openLoginPage();
+            },
+            m_services);
     });
     return section;
 }
@@ -353,7 +358,7 @@ void ModelSettingsView::chooseProvider(ModelProvider provider) {
     if (provider == ModelProvider::Codex) {
         setBaseURL(QString());
         setModel(QString());
-        runDetached(m_services, &CodexAccount::refreshAccount);
+        runDetached(m_services, &CodexModelService::refreshAccount);
     } else if (provider == ModelProvider::OpenAI) {
         setBaseURL(openAIBaseURL());
         setModel(u"gpt-6.1-sol"_s);
@@ -391,7 +396,7 @@ void ModelSettingsView::refreshKeyStatus() {
     bool has = false;
     if (!isCodex()) {
         try {
-            has = !m_services->readKey(m_configuration.baseURL).isEmpty();
+            has = !m_services->http().readKey(m_configuration.baseURL).isEmpty();
         } catch (...) {
             // An unreadable keychain counts as no key here.
         }
@@ -411,7 +416,7 @@ void ModelSettingsView::confirmDeleteKey() {
 
 void ModelSettingsView::deleteKey() {
     try {
-        m_services->deleteKey(m_configuration.baseURL);
+        m_services->http().deleteKey(m_configuration.baseURL);
         m_apiKey.clear();
         m_key->clear();
         m_hasSavedKey = false;
@@ -427,7 +432,7 @@ void ModelSettingsView::confirmLogout() {
     Confirmation::dismiss(m_confirmation);
     m_confirmation = Confirmation::open(
         this, u"退出Tandril中的 ChatGPT 登录？"_s, u"将清除Tandril自己的登录状态，不影响主 Codex 或 ChatGPT 应用。"_s,
-        {{u"退出登录"_s, QMessageBox::DestructiveRole, [this] { runDetached(m_services, &CodexAccount::logout); }},
+        {{u"退出登录"_s, QMessageBox::DestructiveRole, [this] { runDetached(m_services, &CodexModelService::logout); }},
          {u"取消"_s, QMessageBox::RejectRole, {}}});
 }
 
@@ -449,20 +454,24 @@ void ModelSettingsView::refreshModels() {
 }
 
 QCoro::Task<void> ModelSettingsView::runRefreshModels(ModelConfiguration captured, QString key) {
+    return m_lifetime.run(this, &ModelSettingsView::runRefreshModels, std::move(captured), std::move(key));
+}
+
+QCoro::Task<void> ModelSettingsView::runRefreshModels(LifetimeGuard<ModelSettingsView> self, ModelConfiguration captured,
+                                                      QString key) {
     const std::shared_ptr<ModelSettingsServices> services = m_services;
-    const auto self = m_lifetime.guard(this);
     std::optional<QString> failure;
     QList<AvailableModel> result;
     if (key.isEmpty()) {
         try {
-            key = services->readKey(captured.baseURL);
+            key = services->http().readKey(captured.baseURL);
         } catch (const std::exception& e) {
             failure = errorText(e);
         }
     }
     if (!failure) {
         try {
-            result = co_await services->models(captured, key);
+            result = co_await services->http().models(captured, key);
         } catch (const std::exception& e) {
             failure = errorText(e);
         }

@@ -19,7 +19,7 @@
 #include <optional>
 
 class AppStore;
-class CodexAccount;
+class CodexModelService;
 class ModelSettingsServices;
 class QComboBox;
 class QLabel;
@@ -109,10 +109,11 @@ private:
     void refreshErrors();
     void setError(const std::optional<QString>& text);
     QCoro::Task<void> runRefreshModels(ModelConfiguration captured, QString key);
+    QCoro::Task<void> runRefreshModels(LifetimeGuard<ModelSettingsView> self, ModelConfiguration captured, QString key);
 
     AppStore& m_store;
     std::shared_ptr<ModelSettingsServices> m_services;
-    CodexAccount& m_codex;
+    CodexModelService& m_codex;
 
     ModelConfiguration m_configuration;
     QString m_apiKey;

@@ -1,13 +1,8 @@
 #include "ui/PageParts.h"
 
-#include "ui/Palette.h"
-#include "ui/Symbols.h"
-#include "ui/ViewKit.h"
-
 #include <QAbstractTextDocumentLayout>
 #include <QBoxLayout>
 #include <QInputMethodEvent>
-#include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
 
@@ -17,40 +12,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace PageParts {
-QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
-    QLabel* l = ViewKit::label(text, pixelSize, weight, parent);
-    l->setWordWrap(true);
-    return l;
-}
-
-QLabel* label(const QString& text, int pixelSize, const QColor& color, QWidget* parent) {
-    QLabel* l = label(text, pixelSize, QFont::Normal, parent);
-    setTextColor(l, color);
-    return l;
-}
-
-QLabel* selectableLabel(const QString& text, int pixelSize, QWidget* parent) {
-    QLabel* l = ViewKit::selectableLabel(text, pixelSize, QFont::Normal, parent);
-    l->setFocusPolicy(Qt::StrongFocus);
-    l->setCursor(Qt::IBeamCursor);
-    return l;
-}
-
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, color);
-    p.setColor(QPalette::Text, color);
-    p.setColor(QPalette::ButtonText, color);
-    widget->setPalette(p);
-}
-
-QIcon symbol(QStringView name, const QColor& color) { return Symbols::icon(name, color); }
-
-QWidget* divider(QWidget* parent) {
-    QWidget* line = ViewKit::divider(Palette::withOpacity(Palette::ink(), 0.12), parent);
-    line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    return line;
-}
 
 Column boundedColumn(int maximumWidth, int margin, int spacing) {
     auto* page = new QWidget;

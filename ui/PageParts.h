@@ -1,36 +1,18 @@
 #pragma once
 
-// Building blocks of the window's pages and panels: plain-text labels,
-// symbols, and the growing plain-text field that
-// reports only committed edits (never an input method's pre-edit text).
+// Building blocks of the window's pages and panels (their labels, symbols and
+// lines are ViewKit's): the bounded content column, and the growing
+// plain-text field that reports only committed edits (never an input
+// method's pre-edit text).
 
-#include <QColor>
-#include <QFont>
-#include <QIcon>
 #include <QPlainTextEdit>
 #include <QString>
-#include <QStringView>
 
-class QLabel;
 class QInputMethodEvent;
 class QVBoxLayout;
 class QWidget;
 
 namespace PageParts {
-
-// A wrapped label that never reads its text as markup.
-QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
-// The same in the given colour.
-QLabel* label(const QString& text, int pixelSize, const QColor& color, QWidget* parent = nullptr);
-// A plain-text label the user can select with the mouse and the keyboard.
-QLabel* selectableLabel(const QString& text, int pixelSize, QWidget* parent = nullptr);
-void setTextColor(QWidget* widget, const QColor& color);
-
-// The symbol in one colour (see Symbols).
-QIcon symbol(QStringView name, const QColor& color);
-
-// A one-pixel horizontal line.
-QWidget* divider(QWidget* parent = nullptr);
 
 // A page whose content column keeps to a maximum width at the page's leading
 // edge (the rest of a wider page stays empty).

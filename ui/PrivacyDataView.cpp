@@ -4,6 +4,7 @@
 #include "ui/Fonts.h"
 #include "ui/PageParts.h"
 #include "ui/Palette.h"
+#include "ui/ViewKit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,7 +17,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QLabel* quietNote(const QString& text, QWidget* parent) { return PageParts::label(text, 12, Palette::quiet(), parent); }
+QLabel* quietNote(const QString& text, QWidget* parent) { return ViewKit::wrappedLabel(text, 12, Palette::quiet(), parent); }
 
 QWidget* section(QWidget* parent, int spacing, QVBoxLayout** out) {
     auto* w = new QWidget(parent);
@@ -59,19 +60,19 @@ PrivacyDataView::PrivacyDataView(AppStore& store, QWidget* parent) : QScrollArea
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     auto* shield = new QLabel(header);
-    shield->setPixmap(PageParts::symbol(u"lock.shield", Palette::ink()).pixmap(24, 24));
+    shield->setPixmap(ViewKit::symbol(u"lock.shield", Palette::ink()).pixmap(24, 24));
     titleRow->addWidget(shield);
-    titleRow->addWidget(PageParts::label(u"隐私与资料"_s, 23, QFont::DemiBold, header), 1);
+    titleRow->addWidget(ViewKit::wrappedLabel(u"隐私与资料"_s, 23, QFont::DemiBold, header), 1);
     rows->addLayout(titleRow);
     rows->addWidget(
-        PageParts::label(u"聊天资料只供后台参考，这里不展示联系人、聊天原文或消息样例。"_s, 14, Palette::quiet(), header));
+        ViewKit::wrappedLabel(u"聊天资料只供后台参考，这里不展示联系人、聊天原文或消息样例。"_s, 14, Palette::quiet(), header));
     column->addWidget(header);
-    column->addWidget(PageParts::divider(content));
+    column->addWidget(ViewKit::divider(content));
 
     // Imported material
     QWidget* imported = section(content, 12, &rows);
-    rows->addWidget(PageParts::label(u"已导入资料"_s, 17, QFont::DemiBold, imported));
-    m_stats = PageParts::selectableLabel(store.archiveStatsText(), 14, imported);
+    rows->addWidget(ViewKit::wrappedLabel(u"已导入资料"_s, 17, QFont::DemiBold, imported));
+    m_stats = ViewKit::selectableLabel(store.archiveStatsText(), 14, QFont::Normal, imported, ViewKit::Reach::Tab);
     m_stats->setObjectName(u"archiveStats"_s);
     rows->addWidget(m_stats);
     rows->addWidget(quietNote(u"导入资料保存在这台电脑，与咨询历史分开。导入不会自动发送，也不会修改原文件。"_s, imported));
@@ -79,24 +80,24 @@ PrivacyDataView::PrivacyDataView(AppStore& store, QWidget* parent) : QScrollArea
     m_refresh = button(u"刷新数量"_s, imported);
     rows->addLayout(buttonRow(m_import, m_refresh));
     column->addWidget(imported);
-    column->addWidget(PageParts::divider(content));
+    column->addWidget(ViewKit::divider(content));
 
     // Learning
     QWidget* learning = section(content, 10, &rows);
-    rows->addWidget(PageParts::label(u"经验学习"_s, 17, QFont::DemiBold, learning));
+    rows->addWidget(ViewKit::wrappedLabel(u"经验学习"_s, 17, QFont::DemiBold, learning));
     rows->addWidget(quietNote(u"已停止逐次检索原始聊天。导入资料保留在本机，尚未完成经验学习或模型训练。"_s, learning));
     column->addWidget(learning);
-    column->addWidget(PageParts::divider(content));
+    column->addWidget(ViewKit::divider(content));
 
     // Consultation history
     QWidget* history = section(content, 12, &rows);
-    rows->addWidget(PageParts::label(u"咨询历史"_s, 17, QFont::DemiBold, history));
+    rows->addWidget(ViewKit::wrappedLabel(u"咨询历史"_s, 17, QFont::DemiBold, history));
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
     m_statusIcon = new QLabel(history);
-    m_statusIcon->setPixmap(PageParts::symbol(u"lock.shield", Palette::ink()).pixmap(14, 14));
+    m_statusIcon->setPixmap(ViewKit::symbol(u"lock.shield", Palette::ink()).pixmap(14, 14));
     statusRow->addWidget(m_statusIcon);
-    m_status = PageParts::label(QString(), 14, QFont::Normal, history);
+    m_status = ViewKit::wrappedLabel(QString(), 14, QFont::Normal, history);
     m_status->setObjectName(u"saveStatus"_s);
     statusRow->addWidget(m_status, 1);
     rows->addLayout(statusRow);
@@ -106,11 +107,11 @@ PrivacyDataView::PrivacyDataView(AppStore& store, QWidget* parent) : QScrollArea
     m_retry = button(u"重试保存"_s, history);
     rows->addWidget(m_retry, 0, Qt::AlignLeading);
     column->addWidget(history);
-    column->addWidget(PageParts::divider(content));
+    column->addWidget(ViewKit::divider(content));
 
     // Full backup
     QWidget* backup = section(content, 12, &rows);
-    rows->addWidget(PageParts::label(u"完整备份与恢复"_s, 17, QFont::DemiBold, backup));
+    rows->addWidget(ViewKit::wrappedLabel(u"完整备份与恢复"_s, 17, QFont::DemiBold, backup));
     rows->addWidget(quietNote(
         u"备份包含全部关系的咨询、草稿、口吻与反馈、已确认及待确认记忆、待发文字附件；不含账号密钥、登录状态和原始聊天资料库。"_s,
         backup));
@@ -145,7 +146,7 @@ void PrivacyDataView::showStats() {
 void PrivacyDataView::showSaveState() {
     const bool failed = m_store.saveFailure().has_value();
     m_status->setText(failed ? u"保存失败 · 请保留窗口并重试"_s : u"咨询与草稿已自动保存到本机"_s);
-    m_statusIcon->setPixmap(PageParts::symbol(u"lock.shield", failed ? Palette::quiet() : Palette::ink()).pixmap(14, 14));
+    m_statusIcon->setPixmap(ViewKit::symbol(u"lock.shield", failed ? Palette::quiet() : Palette::ink()).pixmap(14, 14));
     m_retry->setVisible(failed);
 }
 
@@ -161,8 +162,9 @@ void PrivacyDataView::refreshCounts() {
     countOnce();  // not kept: it ends on its own and checks the page is still there
 }
 
-QCoro::Task<void> PrivacyDataView::countOnce() {
-    const auto self = m_lifetime.guard(this);
+QCoro::Task<void> PrivacyDataView::countOnce() { return m_lifetime.run(this, &PrivacyDataView::countOnce); }
+
+QCoro::Task<void> PrivacyDataView::countOnce(LifetimeGuard<PrivacyDataView> self) {
     const auto store = m_store.lifetimeGuard();
     try {
         co_await store->refreshArchiveStats();

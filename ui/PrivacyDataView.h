@@ -40,6 +40,7 @@ protected:
 
 private:
     QCoro::Task<void> countOnce();
+    QCoro::Task<void> countOnce(LifetimeGuard<PrivacyDataView> self);
     void showStats();
     void showSaveState();
     void updateEnabled();

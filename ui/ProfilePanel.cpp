@@ -18,7 +18,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QLabel* note(const QString& text, int size, QWidget* parent) { return PageParts::label(text, size, Palette::quiet(), parent); }
+QLabel* note(const QString& text, int size, QWidget* parent) {
+    return ViewKit::wrappedLabel(text, size, Palette::quiet(), parent);
+}
 
 }  // namespace
 
@@ -43,21 +45,21 @@ ProfilePanel::ProfilePanel(AppStore& store, QWidget* parent) : QWidget(parent), 
     column->setContentsMargins(22, 22, 22, 22);
     column->setSpacing(20);
 
-    column->addWidget(PageParts::label(u"背景与口吻"_s, 15, QFont::DemiBold, this));
+    column->addWidget(ViewKit::wrappedLabel(u"背景与口吻"_s, 15, QFont::DemiBold, this));
     column->addWidget(note(u"都可留空，填写后自动保存到本机，仅用于当前关系。"_s, 11, this));
     column->addWidget(profileBlock(u"对象代号"_s, ProfileField::Alias, u"使用代号即可"_s));
-    column->addWidget(PageParts::divider(this));
+    column->addWidget(ViewKit::divider(this));
     column->addWidget(replyStyleSection());
-    column->addWidget(PageParts::divider(this));
+    column->addWidget(ViewKit::divider(this));
     m_memories = new RelationshipMemoryPanel(store, this);
     column->addWidget(m_memories);
-    column->addWidget(PageParts::divider(this));
-    column->addWidget(PageParts::label(u"关系背景"_s, 13, QFont::DemiBold, this));
+    column->addWidget(ViewKit::divider(this));
+    column->addWidget(ViewKit::wrappedLabel(u"关系背景"_s, 13, QFont::DemiBold, this));
     column->addWidget(pickerBlock(u"目前阶段"_s, ProfileField::Stage, stageOptions(), &m_stage));
     column->addWidget(pickerBlock(u"这次的目标"_s, ProfileField::Goal, goalOptions(), &m_goal));
     column->addWidget(profileBlock(u"聊天双方是谁"_s, ProfileField::SpeakerMapping, u"例如：我=右侧；小林=左侧"_s));
     column->addWidget(note(u"OCR 不能可靠判断聊天身份，请你确认映射与顺序。"_s, 10, this));
-    column->addWidget(PageParts::divider(this));
+    column->addWidget(ViewKit::divider(this));
     column->addWidget(profileBlock(u"我的情况"_s, ProfileField::SelfDescription, u"优势、短板、感受；MBTI 可选"_s));
     column->addWidget(profileBlock(u"对方的情况"_s, ProfileField::OtherDescription, u"已知行为与现实条件；未知可留空"_s));
 
@@ -66,7 +68,7 @@ ProfilePanel::ProfilePanel(AppStore& store, QWidget* parent) : QWidget(parent), 
     auto* backgroundColumn = new QVBoxLayout(background);
     backgroundColumn->setContentsMargins(0, 0, 0, 0);
     backgroundColumn->setSpacing(8);
-    backgroundColumn->addWidget(PageParts::label(u"认识经过与关键事件"_s, 12, QFont::Medium, background));
+    backgroundColumn->addWidget(ViewKit::wrappedLabel(u"认识经过与关键事件"_s, 12, QFont::Medium, background));
     auto* editor = new GrowingTextField(1, 1, background);
     editor->setFont(Fonts::system(12));
     editor->document()->setDocumentMargin(6);
@@ -82,11 +84,11 @@ ProfilePanel::ProfilePanel(AppStore& store, QWidget* parent) : QWidget(parent), 
     });
     column->addWidget(background);
 
-    column->addWidget(PageParts::divider(this));
+    column->addWidget(ViewKit::divider(this));
     auto* footer = new QHBoxLayout;
     footer->setSpacing(5);
     auto* hand = new QLabel(this);
-    hand->setPixmap(PageParts::symbol(u"hand.raised", Palette::quiet()).pixmap(12, 12));
+    hand->setPixmap(ViewKit::symbol(u"hand.raised", Palette::quiet()).pixmap(12, 12));
     footer->addWidget(hand);
     footer->addWidget(note(u"尊重双方意愿与退出权"_s, 10, this), 1);
     column->addLayout(footer);
@@ -105,7 +107,7 @@ QWidget* ProfilePanel::profileBlock(const QString& title, ProfileField field, co
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
-    column->addWidget(PageParts::label(title, 12, QFont::Medium, block));
+    column->addWidget(ViewKit::wrappedLabel(title, 12, QFont::Medium, block));
     auto* editor = new GrowingTextField(1, 3, block);
     editor->setFont(Fonts::system(12));
     editor->setPlaceholderText(hint);
@@ -130,7 +132,7 @@ QWidget* ProfilePanel::styleBlock(const QString& title, ReplyStyle::Field field,
     column->setSpacing(7);
     auto* header = new QHBoxLayout;
     header->setSpacing(4);
-    header->addWidget(PageParts::label(title, 12, QFont::Medium, block), 0, Qt::AlignBaseline);
+    header->addWidget(ViewKit::wrappedLabel(title, 12, QFont::Medium, block), 0, Qt::AlignBaseline);
     header->addStretch(1);
     QLabel* counter = note(counterText(0, limit), 10, block);
     counter->setWordWrap(false);
@@ -157,7 +159,7 @@ QWidget* ProfilePanel::pickerBlock(const QString& title, ProfileField field, con
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
-    column->addWidget(PageParts::label(title, 12, QFont::Medium, block));
+    column->addWidget(ViewKit::wrappedLabel(title, 12, QFont::Medium, block));
     auto* picker = new QComboBox(block);
     picker->addItems(options);
     picker->setAccessibleName(title);
@@ -182,7 +184,7 @@ QWidget* ProfilePanel::replyStyleSection() {
     auto* column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
-    column->addWidget(PageParts::label(u"回复口吻"_s, 13, QFont::DemiBold, section));
+    column->addWidget(ViewKit::wrappedLabel(u"回复口吻"_s, 13, QFont::DemiBold, section));
     column->addWidget(
         note(u"可选填自己平时说的 5–10 句，每行一句。只参考说话方式，不当作关系事实；不会从原始资料库自动提取。"_s, 11, section));
     column->addWidget(styleBlock(u"自己的聊天样本"_s, ReplyStyle::Field::Samples, u"粘贴你自己说过的短句，每行一句"_s, 5, 8));

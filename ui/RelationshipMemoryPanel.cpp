@@ -6,6 +6,7 @@
 #include "ui/Fonts.h"
 #include "ui/PageParts.h"
 #include "ui/Palette.h"
+#include "ui/ViewKit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -44,10 +45,10 @@ RelationshipMemoryPanel::RelationshipMemoryPanel(AppStore& store, QWidget* paren
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    column->addWidget(PageParts::label(u"已确认记忆"_s, 13, QFont::DemiBold, this));
-    column->addWidget(PageParts::label(u"只保留你确认过的事实、进展和更正。可随时编辑或删除；生成时会发送给所选模型。"_s, 11,
-                                       Palette::quiet(), this));
-    m_noConfirmed = PageParts::label(u"还没有已确认记忆。可手动新增，或确认下方建议。"_s, 11, Palette::quiet(), this);
+    column->addWidget(ViewKit::wrappedLabel(u"已确认记忆"_s, 13, QFont::DemiBold, this));
+    column->addWidget(ViewKit::wrappedLabel(u"只保留你确认过的事实、进展和更正。可随时编辑或删除；生成时会发送给所选模型。"_s, 11,
+                                            Palette::quiet(), this));
+    m_noConfirmed = ViewKit::wrappedLabel(u"还没有已确认记忆。可手动新增，或确认下方建议。"_s, 11, Palette::quiet(), this);
     column->addWidget(m_noConfirmed);
     m_confirmedColumn = new QVBoxLayout;
     m_confirmedColumn->setSpacing(12);
@@ -61,7 +62,7 @@ RelationshipMemoryPanel::RelationshipMemoryPanel(AppStore& store, QWidget* paren
     auto* editorColumn = new QVBoxLayout(m_editorBox);
     editorColumn->setContentsMargins(0, 0, 0, 0);
     editorColumn->setSpacing(8);
-    m_editorTitle = PageParts::label(u"新增记忆"_s, 12, QFont::Medium, m_editorBox);
+    m_editorTitle = ViewKit::wrappedLabel(u"新增记忆"_s, 12, QFont::Medium, m_editorBox);
     editorColumn->addWidget(m_editorTitle);
     m_editor = new GrowingTextField(3, 6, m_editorBox);
     m_editor->setFont(Fonts::system(12));
@@ -69,7 +70,7 @@ RelationshipMemoryPanel::RelationshipMemoryPanel(AppStore& store, QWidget* paren
     m_editor->setAccessibleName(u"记忆内容"_s);
     connect(m_editor, &GrowingTextField::edited, this, &RelationshipMemoryPanel::updateEditor);
     editorColumn->addWidget(m_editor);
-    m_counter = PageParts::label(QString(), 10, Palette::quiet(), m_editorBox);
+    m_counter = ViewKit::wrappedLabel(QString(), 10, Palette::quiet(), m_editorBox);
     editorColumn->addWidget(m_counter);
     auto* buttons = new QHBoxLayout;
     m_cancel = smallButton(u"取消"_s, m_editorBox);
@@ -83,10 +84,10 @@ RelationshipMemoryPanel::RelationshipMemoryPanel(AppStore& store, QWidget* paren
     m_editorBox->hide();
     column->addWidget(m_editorBox);
 
-    column->addWidget(PageParts::divider(this));
-    column->addWidget(PageParts::label(u"待确认建议"_s, 13, QFont::DemiBold, this));
-    column->addWidget(PageParts::label(u"尚未作为记忆使用。确认准确后再接受，不准确就丢弃。"_s, 11, Palette::quiet(), this));
-    m_noPending = PageParts::label(u"暂无待确认建议。"_s, 11, Palette::quiet(), this);
+    column->addWidget(ViewKit::divider(this));
+    column->addWidget(ViewKit::wrappedLabel(u"待确认建议"_s, 13, QFont::DemiBold, this));
+    column->addWidget(ViewKit::wrappedLabel(u"尚未作为记忆使用。确认准确后再接受，不准确就丢弃。"_s, 11, Palette::quiet(), this));
+    m_noPending = ViewKit::wrappedLabel(u"暂无待确认建议。"_s, 11, Palette::quiet(), this);
     column->addWidget(m_noPending);
     m_pendingColumn = new QVBoxLayout;
     m_pendingColumn->setSpacing(12);
@@ -156,7 +157,7 @@ void RelationshipMemoryPanel::rebuild(QVBoxLayout* layout, QList<QWidget*>& rows
         auto* rowColumn = new QVBoxLayout(row);
         rowColumn->setContentsMargins(0, 3, 0, 3);
         rowColumn->setSpacing(7);
-        QLabel* text = PageParts::selectableLabel(memory.text, 12, row);
+        QLabel* text = ViewKit::selectableLabel(memory.text, 12, QFont::Normal, row, ViewKit::Reach::Tab);
         text->setObjectName(u"memoryText"_s);
         rowColumn->addWidget(text);
         auto* buttons = new QHBoxLayout;
@@ -193,7 +194,7 @@ void RelationshipMemoryPanel::updateEditor() {
     const qsizetype n = text::length(text::trimmed(m_editor->text()));
     const QString count = QString::number(n) + u" / "_s + QString::number(textLimit) + u"字"_s;
     if (m_counter->text() != count) m_counter->setText(count);
-    PageParts::setTextColor(m_counter, n > textLimit ? alertColor() : Palette::quiet());
+    ViewKit::setTextColor(m_counter, n > textLimit ? alertColor() : Palette::quiet());
     m_save->setEnabled(n >= 1 && n <= textLimit && !cannotEdit());
     m_editorTitle->setText(m_editingID ? u"编辑记忆"_s : u"新增记忆"_s);
 }

@@ -2,8 +2,8 @@
 
 #include "store/AppStore.h"
 #include "ui/Fonts.h"
-#include "ui/PageParts.h"
 #include "ui/Palette.h"
+#include "ui/ViewKit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,7 +35,7 @@ ReplyFeedbackPanel::ReplyFeedbackPanel(AppStore& store, QWidget* parent) : QWidg
     m_list = new QVBoxLayout(m_content);
     m_list->setContentsMargins(0, 8, 0, 0);
     m_list->setSpacing(12);
-    m_empty = PageParts::label(u"在回复候选上选择“像我”或“不像我”，帮助后续拟写。"_s, 11, Palette::quiet(), m_content);
+    m_empty = ViewKit::wrappedLabel(u"在回复候选上选择“像我”或“不像我”，帮助后续拟写。"_s, 11, Palette::quiet(), m_content);
     m_list->addWidget(m_empty);
     m_content->hide();
     column->addWidget(m_content);
@@ -84,9 +84,9 @@ void ReplyFeedbackPanel::refresh() {
             auto* header = new QHBoxLayout;
             header->setSpacing(5);
             auto* icon = new QLabel(row);
-            icon->setPixmap(PageParts::symbol(item.liked ? u"hand.thumbsup" : u"hand.thumbsdown", Palette::ink()).pixmap(12, 12));
+            icon->setPixmap(ViewKit::symbol(item.liked ? u"hand.thumbsup" : u"hand.thumbsdown", Palette::ink()).pixmap(12, 12));
             header->addWidget(icon);
-            QLabel* kind = PageParts::label(item.liked ? u"像我"_s : u"不像我"_s, 11, QFont::Normal, row);
+            QLabel* kind = ViewKit::wrappedLabel(item.liked ? u"像我"_s : u"不像我"_s, 11, QFont::Normal, row);
             kind->setWordWrap(false);
             header->addWidget(kind);
             header->addStretch(1);
@@ -98,7 +98,7 @@ void ReplyFeedbackPanel::refresh() {
             connect(remove, &QPushButton::clicked, this, [this, id] { m_store.removeReplyFeedback(id); });
             header->addWidget(remove);
             rowColumn->addLayout(header);
-            QLabel* text = PageParts::selectableLabel(item.text, 11, row);
+            QLabel* text = ViewKit::selectableLabel(item.text, 11, QFont::Normal, row, ViewKit::Reach::Tab);
             text->setObjectName(u"feedbackText"_s);
             rowColumn->addWidget(text);
             m_list->addWidget(row);

@@ -127,10 +127,25 @@ QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget*
     return l;
 }
 
-QLabel* selectableLabel(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+QLabel* wrappedLabel(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
     QLabel* l = label(text, pixelSize, weight, parent);
     l->setWordWrap(true);
+    return l;
+}
+
+QLabel* wrappedLabel(const QString& text, int pixelSize, const QColor& color, QWidget* parent) {
+    QLabel* l = wrappedLabel(text, pixelSize, QFont::Normal, parent);
+    setTextColor(l, color);
+    return l;
+}
+
+QLabel* selectableLabel(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent, Reach reach) {
+    QLabel* l = wrappedLabel(text, pixelSize, weight, parent);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (reach == Reach::Tab) {
+        l->setFocusPolicy(Qt::StrongFocus);
+        l->setCursor(Qt::IBeamCursor);
+    }
     return l;
 }
 
@@ -178,6 +193,12 @@ QWidget* divider(const QColor& color, QWidget* parent) {
     QPalette p = line->palette();
     p.setColor(QPalette::Window, color);
     line->setPalette(p);
+    return line;
+}
+
+QWidget* divider(QWidget* parent) {
+    QWidget* line = divider(Palette::withOpacity(Palette::ink(), 0.12), parent);
+    line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return line;
 }
 

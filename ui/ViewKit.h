@@ -21,10 +21,20 @@ namespace ViewKit {
 
 // A label that never interprets its text as rich text.
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
-// The same, wrapped and selectable with the mouse and keyboard.
-QLabel* selectableLabel(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
+// The same, wrapped.
+QLabel* wrappedLabel(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
+// Wrapped, in the given colour.
+QLabel* wrappedLabel(const QString& text, int pixelSize, const QColor& color, QWidget* parent = nullptr);
 
-// Sets the foreground colour of a widget's text (labels, buttons).
+// How the keyboard reaches a selectable label: by a click into it, or also by
+// Tab (a page's text the user reads and copies, shown with a text cursor).
+enum class Reach { Click, Tab };
+// Wrapped and selectable with the mouse and keyboard.
+QLabel* selectableLabel(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr,
+                        Reach reach = Reach::Click);
+
+// Sets the foreground colour of a widget's text (labels, buttons) while it is
+// enabled; a disabled widget keeps the palette's disabled colour.
 void setTextColor(QWidget* widget, const QColor& color);
 
 // The symbol by its name in one colour (see Symbols).
@@ -40,6 +50,8 @@ QPushButton* plainButton(const QString& text, const QString& symbolName = {}, QW
 
 // A one-pixel line.
 QWidget* divider(const QColor& color, QWidget* parent = nullptr);
+// A page's one-pixel horizontal line, the ink at 12 %, as wide as it may be.
+QWidget* divider(QWidget* parent = nullptr);
 
 // A value widget inside a scrolling panel (combo box, spin box, slider)
 // changes only when opened or used with the keyboard while it has focus: it

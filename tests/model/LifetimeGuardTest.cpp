@@ -32,22 +32,27 @@ public:
     }
 
     QCoro::Task<void> waitForGate(std::shared_ptr<OneShot<OneShotSignal>> gate) {
-        const auto self = m_lifetime.guard(this);
+        return m_lifetime.run(this, &Waiter::waitForGate, std::move(gate));
+    }
+    // A lambda started the same way.
+    QCoro::Task<void> waitForSignal() {
+        return m_lifetime.run(this, [](LifetimeGuard<Waiter> self) -> QCoro::Task<void> {
+            auto cancelled = qCoro(self->m_teardownSignal.get(), &Cancellation::cancelled);
+            co_await cancelled;
+            if (!self) co_return;
+            ++self->m_value;
+            ++self->m_touches;
+        });
+    }
+
+private:
+    QCoro::Task<void> waitForGate(LifetimeGuard<Waiter> self, std::shared_ptr<OneShot<OneShotSignal>> gate) {
         co_await *gate;
         if (!self) co_return;
         ++m_value;
         ++m_touches;
     }
-    QCoro::Task<void> waitForSignal() {
-        const auto self = m_lifetime.guard(this);
-        auto cancelled = qCoro(m_teardownSignal.get(), &Cancellation::cancelled);
-        co_await cancelled;
-        if (!self) co_return;
-        ++m_value;
-        ++m_touches;
-    }
 
-private:
     int& m_touches;
     int m_value = 0;
     std::shared_ptr<Cancellation> m_teardownSignal;
@@ -101,15 +106,17 @@ TEST(LifetimeGuard, AGuardTakenAfterTheEndIsClosed) {
 }
 
 // A guard taken after an await is taken from an object that may be gone by
-// then, so in every coroutine of the tree the guard comes before the first
-// co_await of its function.
+// then. Coroutines get theirs through Lifetime::run, as an argument; one that
+// takes a guard in its body is refused wherever it takes it, as the first
+// step towards taking it late.
 TEST(LifetimeGuard, EveryCoroutineOfTheTreeTakesItsGuardBeforeItsFirstAwait) {
     using namespace Qt::Literals::StringLiterals;
     // A definition starts at the left margin and ends its line with "{".
     static const QRegularExpression definition(uR"(\n[A-Za-z][^\n;]*\)[^\n;]*\{\n)"_s);
-    static const QString take = u"= m_lifetime.guard(this);"_s;
-    QStringList late;
-    int guards = 0;
+    static const QString take = u"m_lifetime.guard(this)"_s;
+    static const QRegularExpression launched(uR"(m_lifetime\.run\(\s*this,)"_s);
+    QStringList inBody;
+    int launches = 0;
     for (const QString& folder : {u"app"_s, u"archive"_s, u"checks"_s, u"model"_s, u"records"_s, u"store"_s, u"ui"_s}) {
         QDirIterator files(QStringLiteral(TANDRIL_SOURCE_DIR) + u'/' + folder, {u"*.cpp"_s}, QDir::Files,
                            QDirIterator::Subdirectories);
@@ -118,23 +125,28 @@ TEST(LifetimeGuard, EveryCoroutineOfTheTreeTakesItsGuardBeforeItsFirstAwait) {
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
             const QString text = QString::fromUtf8(file.readAll());
+            for (auto m = launched.globalMatch(text); m.hasNext(); m.next()) ++launches;
+            QList<qsizetype> starts;
+            for (auto m = definition.globalMatch(text); m.hasNext();) starts.append(m.next().capturedEnd());
             for (qsizetype at = text.indexOf(take); at >= 0; at = text.indexOf(take, at + 1)) {
-                ++guards;
-                qsizetype start = -1;
-                for (auto m = definition.globalMatch(text); m.hasNext();) {
-                    const auto match = m.next();
-                    if (match.capturedStart() >= at) break;
-                    start = match.capturedEnd();
+                qsizetype start = -1, end = text.size();
+                for (qsizetype s : starts) {
+                    if (s > at) {
+                        end = s;
+                        break;
+                    }
+                    start = s;
                 }
                 ASSERT_GE(start, 0) << path.toStdString();
-                if (text.mid(start, at - start).contains(u"co_await"_s))
-                    late.append(path.mid(qsizetype(sizeof TANDRIL_SOURCE_DIR)) + u':' +
-                                QString::number(text.left(at).count(u'\n') + 1));
+                if (text.mid(start, end - start).contains(u"co_await"_s))
+                    inBody.append(path.mid(qsizetype(sizeof TANDRIL_SOURCE_DIR)) + u':' +
+                                  QString::number(text.left(at).count(u'\n') + 1));
             }
         }
     }
-    EXPECT_GT(guards, 10);  // the scan found the tree's guards
-    EXPECT_TRUE(late.isEmpty()) << "guard taken after an await: " << late.join(u", "_s).toStdString();
+    EXPECT_GT(launches, 10);  // the scan found the tree's guarded coroutines
+    EXPECT_TRUE(inBody.isEmpty()) << "guard taken inside a coroutine, not through Lifetime::run: "
+                                  << inBody.join(u", "_s).toStdString();
 }
 
 }  // namespace

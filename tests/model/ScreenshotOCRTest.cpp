@@ -1,5 +1,6 @@
 #include "model/ScreenshotOCR.h"
 #include "support/AsyncTest.h"
+#include "support/Fifo.h"
 
 #include <QDir>
 #include <QFile>
@@ -153,11 +154,16 @@ TEST_F(ScreenshotOCRTest, UnreadableImagesNameTheFile) {
         png = source.readAll();
     }
     QDir(m_dir.path()).mkdir(u"folder.png"_s);
+    // Nothing writes to the FIFO: a blocking open would never return.
+    const Fifo fifo(path(u"pipe.png"_s));
+    ASSERT_TRUE(fifo.made());
     const QUrl cases[] = {
         file(u"notes.png"_s, "just some text, not an image\n"),
         file(u"cut.png"_s, png.left(png.size() / 2)),
         file(u"empty.heic"_s, QByteArray()),
         url(u"folder.png"_s),
+        url(u"pipe.png"_s),
+        QUrl::fromLocalFile(u"/dev/zero"_s),
     };
     for (const QUrl& c : cases) {
         EXPECT_EQ(failureText({c}), u"无法读取图片 "_s + c.fileName() + u"，请使用 PNG、JPEG 或 HEIC"_s);

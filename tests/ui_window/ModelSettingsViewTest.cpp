@@ -69,7 +69,7 @@ TEST_F(ModelSettingsViewTest, PresetsOfEveryServiceType) {
     EXPECT_TRUE(sheet->configuration().model.isEmpty());
     EXPECT_TRUE(sheet->accountSection()->isVisibleTo(sheet.get()));
     EXPECT_FALSE(sheet->apiSection()->isVisibleTo(sheet.get()));
-    EXPECT_EQ(settingsServices->account.refreshes, 1);
+    EXPECT_EQ(settingsServices->engine.refreshes, 1);
     EXPECT_EQ(sheet->footerNote()->text(), u"分析使用该 ChatGPT/Codex 账号额度。\n登录状态独立保存在Tandril中。"_s);
 }
 
@@ -135,9 +135,9 @@ TEST_F(ModelSettingsViewTest, CustomServiceKeepsTheAddressButForgetsKeyAndList) 
     type(sheet->keyField(), u"sk-typed"_s);
     EXPECT_EQ(sheet->apiKey(), u"sk-typed"_s);
     sheet->refreshModels();
-    ASSERT_EQ(settingsServices->requests.size(), 1u);
-    EXPECT_EQ(settingsServices->requests.front()->key, u"sk-typed"_s);
-    settingsServices->requests.front()->answer({{u"deepseek-reasoner"_s, u"deepseek-reasoner"_s}});
+    ASSERT_EQ(settingsServices->engine.modelRequests.size(), 1u);
+    EXPECT_EQ(settingsServices->engine.modelRequests.front()->key, u"sk-typed"_s);
+    settingsServices->engine.modelRequests.front()->answer({{u"deepseek-reasoner"_s, u"deepseek-reasoner"_s}});
     ASSERT_TRUE(waitUntil([&] { return sheet->modelsVerified(); }));
     EXPECT_EQ(sheet->modelCaption()->text(), u"已从所选服务读取模型目录，实际调用权限以账户为准。"_s);
     // The typed model is not in the list: an extra first row names it.
@@ -156,7 +156,7 @@ TEST_F(ModelSettingsViewTest, CustomServiceKeepsTheAddressButForgetsKeyAndList) 
 
 TEST_F(ModelSettingsViewTest, SavedKeyBadgeFollowsTheAddress) {
     const ModelConfiguration c{ModelProvider::Custom, u"https://llm.example.com/v1"_s, u"m"_s};
-    settingsServices->keys.insert(c.baseURL, u"sk-saved"_s);
+    settingsServices->engine.keys.insert(c.baseURL, u"sk-saved"_s);
     auto sheet = open(c);
     EXPECT_TRUE(sheet->hasSavedKey());
     EXPECT_TRUE(sheet->savedKeyBadge()->isVisibleTo(sheet.get()));
@@ -165,9 +165,9 @@ TEST_F(ModelSettingsViewTest, SavedKeyBadgeFollowsTheAddress) {
 
     // The list read stays when the address changes; the typed key does not.
     sheet->refreshModels();
-    ASSERT_EQ(settingsServices->requests.size(), 1u);
-    EXPECT_EQ(settingsServices->requests.front()->key, u"sk-saved"_s);  // the stored key is used
-    settingsServices->requests.front()->answer({{u"m"_s, u"m"_s}});
+    ASSERT_EQ(settingsServices->engine.modelRequests.size(), 1u);
+    EXPECT_EQ(settingsServices->engine.modelRequests.front()->key, u"sk-saved"_s);  // the stored key is used
+    settingsServices->engine.modelRequests.front()->answer({{u"m"_s, u"m"_s}});
     ASSERT_TRUE(waitUntil([&] { return sheet->modelsVerified(); }));
     type(sheet->keyField(), u"sk-new"_s);
     type(sheet->baseURLField(), u"https://other.example.com/v1"_s);
@@ -180,7 +180,7 @@ TEST_F(ModelSettingsViewTest, SavedKeyBadgeFollowsTheAddress) {
     EXPECT_EQ(sheet->fetchedModels().size(), 1);
 
     // An unreadable keychain is no key, and says nothing.
-    settingsServices->readError = u"无法读取已保存的密钥"_s;
+    settingsServices->engine.readKeyError = u"无法读取已保存的密钥"_s;
     type(sheet->baseURLField(), u"https://llm.example.com/v1"_s);
     EXPECT_FALSE(sheet->hasSavedKey());
     EXPECT_FALSE(sheet->errorLine()->isVisibleTo(sheet.get()));
@@ -188,10 +188,10 @@ TEST_F(ModelSettingsViewTest, SavedKeyBadgeFollowsTheAddress) {
 
 TEST_F(ModelSettingsViewTest, DeletingTheStoredKey) {
     const ModelConfiguration c{ModelProvider::Custom, u"https://llm.example.com/v1"_s, u"m"_s};
-    settingsServices->keys.insert(c.baseURL, u"sk-saved"_s);
+    settingsServices->engine.keys.insert(c.baseURL, u"sk-saved"_s);
     auto sheet = open(c);
     sheet->show();
-    settingsServices->deleteError = u"删除密钥失败（钥匙串错误 5）"_s;
+    settingsServices->engine.deleteKeyError = u"删除密钥失败（钥匙串错误 5）"_s;
     sheet->deleteKeyButton()->click();
     ASSERT_TRUE(sheet->openConfirmation());
     EXPECT_EQ(sheet->openConfirmation()->text(), u"删除已保存的 API Key？"_s);
@@ -199,11 +199,11 @@ TEST_F(ModelSettingsViewTest, DeletingTheStoredKey) {
     EXPECT_EQ(sheet->errorLine()->text(), u"删除密钥失败（钥匙串错误 5）"_s);
     EXPECT_TRUE(sheet->hasSavedKey());
 
-    settingsServices->deleteError.reset();
+    settingsServices->engine.deleteKeyError.reset();
     sheet->deleteKeyButton()->click();
     ASSERT_TRUE(waitUntil([&] { return sheet->openConfirmation() != nullptr; }));
     buttonOf(sheet->openConfirmation(), u"删除密钥"_s)->click();
-    EXPECT_FALSE(settingsServices->keys.contains(c.baseURL));
+    EXPECT_FALSE(settingsServices->engine.keys.contains(c.baseURL));
     EXPECT_FALSE(sheet->hasSavedKey());
     EXPECT_FALSE(sheet->deleteKeyButton()->isVisibleTo(sheet.get()));
     // A successful deletion leaves the error line as it was.
@@ -218,17 +218,17 @@ TEST_F(ModelSettingsViewTest, ModelListResultsForAnOldAddressAreDroppedButFailur
     EXPECT_FALSE(sheet->refreshModelsButton()->isEnabled());
     choose(*sheet, ModelProvider::Local);
     EXPECT_TRUE(sheet->refreshingModels());  // a provider change leaves the request running
-    settingsServices->requests.front()->answer({{u"late"_s, u"late"_s}});
+    settingsServices->engine.modelRequests.front()->answer({{u"late"_s, u"late"_s}});
     ASSERT_TRUE(waitUntil([&] { return !sheet->refreshingModels(); }));
     EXPECT_TRUE(sheet->fetchedModels().isEmpty());
     EXPECT_FALSE(sheet->modelsVerified());
     EXPECT_EQ(sheet->refreshModelsButton()->text(), u"读取此账户可用模型"_s);
 
     sheet->refreshModels();
-    ASSERT_EQ(settingsServices->requests.size(), 2u);
-    EXPECT_EQ(settingsServices->requests.back()->configuration.baseURL, u"http://127.0.0.1:11434/v1"_s);
+    ASSERT_EQ(settingsServices->engine.modelRequests.size(), 2u);
+    EXPECT_EQ(settingsServices->engine.modelRequests.back()->configuration.baseURL, u"http://127.0.0.1:11434/v1"_s);
     type(sheet->baseURLField(), u"http://127.0.0.1:9/v1"_s);
-    settingsServices->requests.back()->fail(u"模型服务请求失败（HTTP 500）"_s);
+    settingsServices->engine.modelRequests.back()->fail(u"模型服务请求失败（HTTP 500）"_s);
     ASSERT_TRUE(waitUntil([&] { return !sheet->refreshingModels(); }));
     EXPECT_EQ(sheet->error(), u"模型服务请求失败（HTTP 500）"_s);
     EXPECT_TRUE(sheet->errorLine()->isVisibleTo(sheet.get()));
@@ -237,7 +237,7 @@ TEST_F(ModelSettingsViewTest, ModelListResultsForAnOldAddressAreDroppedButFailur
     // A new request clears the line; a list for the current address fills an empty model.
     sheet->refreshModels();
     EXPECT_FALSE(sheet->errorLine()->isVisibleTo(sheet.get()));
-    settingsServices->requests.back()->answer({{u"qwen3"_s, u"qwen3"_s}, {u"llama4"_s, u"llama4"_s}});
+    settingsServices->engine.modelRequests.back()->answer({{u"qwen3"_s, u"qwen3"_s}, {u"llama4"_s, u"llama4"_s}});
     ASSERT_TRUE(waitUntil([&] { return sheet->modelsVerified(); }));
     EXPECT_EQ(sheet->configuration().model, u"qwen3"_s);
     EXPECT_EQ(pickerRows(*sheet), (QStringList{u"qwen3"_s, u"llama4"_s}));
@@ -280,9 +280,9 @@ TEST_F(ModelSettingsViewTest, SavingPassesTheEditsToTheStoreOrShowsItsError) {
 }
 
 TEST_F(ModelSettingsViewTest, AccountSectionFollowsTheAccount) {
-    FakeCodexAccount& account = settingsServices->account;
+    ScriptedEngine& account = settingsServices->engine;
     account.runtime = false;
-    account.error = u"未找到本机 Codex 运行环境"_s;
+    account.accountError = u"未找到本机 Codex 运行环境"_s;
     auto sheet = open({{ModelProvider::Codex, QString(), QString()}});
     EXPECT_EQ(account.refreshes, 1);  // read when the sheet opens
     EXPECT_EQ(sheet->accountStatus()->text(), u"尚未登录"_s);
@@ -299,7 +299,7 @@ TEST_F(ModelSettingsViewTest, AccountSectionFollowsTheAccount) {
     EXPECT_TRUE(sheet->codexErrorLine()->isVisibleTo(sheet.get()));
 
     account.runtime = true;
-    account.error.reset();
+    account.accountError.reset();
     account.loggingIn = true;
     account.statusText = u"等待完成 ChatGPT 登录"_s;
     account.publish();
@@ -343,7 +343,7 @@ TEST_F(ModelSettingsViewTest, OnlyHttpsLoginPagesOfTheTwoDomainsOpen) {
     for (const Case& c : cases) EXPECT_EQ(ModelSettingsView::isTrustedLoginURL(QUrl(c.url)), c.trusted) << c.url;
 
     auto sheet = open({{ModelProvider::Codex, QString(), QString()}});
-    settingsServices->account.login = QUrl(u"https://chatgpt.com.evil.example/"_s);
+    settingsServices->engine.login = QUrl(u"https://chatgpt.com.evil.example/"_s);
     sheet->openLoginPage();
     EXPECT_TRUE(settingsServices->opened.isEmpty());
 }

@@ -33,9 +33,39 @@ void ScriptedEngine::saveKey(const QString& key, const QString& baseURL) {
     keys.insert(baseURL, key);
 }
 
-QCoro::Task<QList<AvailableModel>> ScriptedEngine::models(ModelConfiguration, QString) { co_return QList<AvailableModel>{}; }
+void ScriptedEngine::deleteKey(const QString& baseURL) {
+    if (deleteKeyError) throw CoachError(*deleteKeyError);
+    keys.remove(baseURL);
+}
+
+QCoro::Task<QList<AvailableModel>> ScriptedEngine::models(ModelConfiguration configuration, QString key) {
+    if (!holdModels) co_return QList<AvailableModel>{};
+    auto held = std::make_shared<HeldModels>();
+    held->configuration = std::move(configuration);
+    held->key = std::move(key);
+    modelRequests.push_back(held);
+    co_await qCoro(held->gate.get(), &ScriptedCall::done);
+    if (held->failure) throw CoachError(*held->failure);
+    co_return held->result;
+}
+
+QCoro::Task<void> ScriptedEngine::startLogin() {
+    ++logins;
+    co_return;
+}
+
+QCoro::Task<void> ScriptedEngine::cancelLogin() {
+    ++cancels;
+    co_return;
+}
+
+QCoro::Task<void> ScriptedEngine::logout() {
+    ++logouts;
+    co_return;
+}
 
 QCoro::Task<void> ScriptedEngine::refreshAccount() {
+    ++refreshes;
     if (!holdRefresh) co_return;
     auto gate = std::make_shared<ScriptedCall>();
     heldRefreshes.push_back(gate);

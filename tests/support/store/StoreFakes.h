@@ -51,24 +51,52 @@ Q_SIGNALS:
     void done();
 };
 
+// One model-list request the test answers by hand.
+struct HeldModels {
+    ModelConfiguration configuration;
+    QString key;
+    std::shared_ptr<ScriptedCall> gate = std::make_shared<ScriptedCall>();
+    QList<AvailableModel> result;
+    std::optional<QString> failure;
+    void answer(QList<AvailableModel> r) {
+        result = std::move(r);
+        gate->settle();
+    }
+    void fail(const QString& text) {
+        failure = text;
+        gate->settle();
+    }
+};
+
 // Both engines, the keychain and the Codex account, scripted.
-class ScriptedEngine final : public HttpModelService, public CodexModelService {
+class ScriptedEngine final : public CodexModelService, public HttpModelService {
 public:
     // keychain
     QHash<QString, QString> keys;
     std::optional<QString> endpointError;
     std::optional<QString> readKeyError;
     std::optional<QString> saveKeyError;
+    std::optional<QString> deleteKeyError;
     int hasKeyCalls = 0;
     // When set, each awaited key probe waits until the test settles it, and
     // then answers as hasKey does at that moment.
     bool holdKeyProbes = false;
     std::deque<std::shared_ptr<ScriptedCall>> heldKeyProbes;
+    // HTTP model lists: empty at once, or with holdModels kept in
+    // modelRequests until the test answers them.
+    bool holdModels = false;
+    std::deque<std::shared_ptr<HeldModels>> modelRequests;
     // Codex account
     bool loggedIn = false;
+    bool loggingIn = false;
+    QString statusText = QStringLiteral("尚未登录");
+    std::optional<QString> accountError;
+    QList<AvailableModel> accountModels;
+    QUrl login;
     bool runtime = true;
     bool holdRefresh = false;
     std::deque<std::shared_ptr<ScriptedCall>> heldRefreshes;
+    int refreshes = 0, logins = 0, cancels = 0, logouts = 0;
     // analysis
     std::vector<std::shared_ptr<ScriptedCall>> calls;
     // When set, every call answers at once with these partials and this reply.
@@ -80,11 +108,20 @@ public:
     QCoro::Task<bool> hasKeyInBackground(QString baseURL) override;
     QString readKey(const QString& baseURL) override;
     void saveKey(const QString& key, const QString& baseURL) override;
-    QCoro::Task<QList<AvailableModel>> models(ModelConfiguration, QString) override;
+    void deleteKey(const QString& baseURL) override;
+    QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) override;
 
     bool isLoggedIn() const override { return loggedIn; }
+    bool isLoggingIn() const override { return loggingIn; }
+    QString status() const override { return statusText; }
+    std::optional<QString> lastError() const override { return accountError; }
+    QList<AvailableModel> availableModels() const override { return accountModels; }
+    QUrl loginURL() const override { return login; }
     bool runtimeAvailable() const override { return runtime; }
     QCoro::Task<void> refreshAccount() override;
+    QCoro::Task<void> startLogin() override;
+    QCoro::Task<void> cancelLogin() override;
+    QCoro::Task<void> logout() override;
     QCoro::Task<QList<AvailableModel>> models() override;
 
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
@@ -92,6 +129,12 @@ public:
                                           std::shared_ptr<Cancellation> cancellation) override;
     QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, const KnowledgeLibrary*,
                                           PartialHandler onPartial, std::shared_ptr<Cancellation> cancellation) override;
+
+    void publishModels(QList<AvailableModel> list) {
+        accountModels = std::move(list);
+        Q_EMIT availableModelsChanged();
+    }
+    void publish() { Q_EMIT stateChanged(); }
 
     std::shared_ptr<ScriptedCall> last() const { return calls.empty() ? nullptr : calls.back(); }
 
