@@ -184,10 +184,6 @@ void FirstKeystrokeAfterAStartInTwoSteps(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         over.open(true);
-        const auto e0 = Clock::now();
-        over.store->setDraft(u"一"_s);
-        early += std::chrono::duration<double>(Clock::now() - e0).count();
-        over.open(true);
         over.store->readRestOfHistory();
         while (!over.store->historyComplete()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         state.ResumeTiming();
@@ -200,6 +196,11 @@ void FirstKeystrokeAfterAStartInTwoSteps(benchmark::State& state) {
         const auto t2 = Clock::now();
         over.store->setDraft(u"一二"_s);
         const auto t3 = Clock::now();
+        // Last, so that its write does not load the disk under the others.
+        over.open(true);
+        const auto e0 = Clock::now();
+        over.store->setDraft(u"一"_s);
+        early += std::chrono::duration<double>(Clock::now() - e0).count();
         state.ResumeTiming();
         first += std::chrono::duration<double>(t1 - t0).count();
         later += std::chrono::duration<double>(t3 - t2).count();
