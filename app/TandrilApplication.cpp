@@ -78,6 +78,40 @@ void useChineseInterfaceFont() {
     QApplication::setFont(font);
 }
 
+// Runs `then` once, after the window's first frame is painted: the paint
+// of the first expose happens while the expose is handled, before a queued
+// call.
+class AfterFirstFrame : public QObject {
+public:
+    AfterFirstFrame(QWindow* window, std::function<void()> then) : QObject(window), m_then(std::move(then)) {
+        if (window->isExposed())
+            run();
+        else
+            window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            run();
+        }
+        return false;
+    }
+
+private:
+    void run() {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_then();
+                deleteLater();
+            },
+            Qt::QueuedConnection);
+    }
+    std::function<void()> m_then;
+};
+
 }  // namespace
 
 TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
@@ -117,6 +151,8 @@ TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
 void TandrilWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!m_delegate.store()) {
+        // The rest of the history is decoded once the first screen is up.
+        if (QWindow* w = windowHandle()) new AfterFirstFrame(w, [this] { m_store.readRestOfHistory(); });
         m_delegate.setStore(&m_store);
         m_delegate.setWindow(this);
         if (QWindow* native = windowHandle()) {

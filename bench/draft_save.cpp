@@ -18,6 +18,7 @@
 
 #include <sys/resource.h>
 #include <chrono>
+#include <future>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -83,9 +84,14 @@ struct StoreOver {
         storage::PosixFileWriter().writeAtomically(AppStore::historyFileIn(folder),
                                                    ConversationSnapshot{1, list, list.first().id}.encode(), 0600);
     }
-    void open() {
+    void open(bool inTwoSteps = false) {
         store.reset();
         AppStoreSetup setup;
+        if (inTwoSteps) {
+            std::promise<HistoryRead> first;
+            first.set_value(AppStore::readFirstScreen(AppStore::historyFileIn(folder)));
+            setup.history = first.get_future().share();
+        }
         setup.resources = dir.path();
         setup.storageFolder = folder;
         setup.defaults = std::make_shared<QSettings>(dir.path() + u"/settings.conf", QSettings::IniFormat);
@@ -168,8 +174,55 @@ void FirstKeystrokeAfterStart(benchmark::State& state) {
     state.counters["ratio"] = first / later;
 }
 
+// The same after a window's start in two steps: the first key once the rest
+// of the history is in (decoded off the main thread after the first paint),
+// beside one typed before it is in, which waits for it.
+void FirstKeystrokeAfterAStartInTwoSteps(benchmark::State& state) {
+    StoreOver over(bench::history(int(state.range(0) * 10)));
+    using Clock = std::chrono::steady_clock;
+    double first = 0, later = 0, early = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        over.open(true);
+        over.store->readRestOfHistory();
+        while (!over.store->historyComplete()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        over.store->setDraft(u"一"_s);
+        const auto t1 = Clock::now();
+        state.PauseTiming();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        const auto t2 = Clock::now();
+        over.store->setDraft(u"一二"_s);
+        const auto t3 = Clock::now();
+        // Last, so that its write does not load the disk under the others.
+        over.open(true);
+        const auto e0 = Clock::now();
+        over.store->setDraft(u"一"_s);
+        early += std::chrono::duration<double>(Clock::now() - e0).count();
+        state.ResumeTiming();
+        first += std::chrono::duration<double>(t1 - t0).count();
+        later += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    if (over.store->saveFailure()) state.SkipWithError(over.store->saveFailure()->toStdString().c_str());
+    const double n = double(state.iterations());
+    state.counters["beforeRest_ms"] = early / n * 1e3;
+    state.counters["first_ms"] = first / n * 1e3;
+    state.counters["later_ms"] = later / n * 1e3;
+    state.counters["ratio"] = first / later;
+}
+
 }  // namespace
 
+BENCHMARK(FirstKeystrokeAfterAStartInTwoSteps)
+    ->ArgName("MB")
+    ->Arg(10)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(Keystroke)->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(KeystrokeInALargeConsultation)
     ->ArgName("messages")

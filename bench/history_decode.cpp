@@ -12,6 +12,8 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
+
 #include <benchmark/benchmark.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -59,8 +61,37 @@ void ReadHistoryAtStart(benchmark::State& state) {
     state.counters["fileMB"] = double(size) / 1e6;
 }
 
+void ReadHistoryInTwoSteps(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + u"/conversations.json"_s;
+    {
+        ConversationSnapshot s;
+        s.conversations = bench::history(int(state.range(0) * 10));
+        for (Conversation& c : s.conversations) c.savedDraft = QString();
+        s.selectedID = s.conversations.first().id;
+        storage::PosixFileWriter().writeAtomically(path, s.encode(), 0600);
+    }
+    using Clock = std::chrono::steady_clock;
+    double first = 0, rest = 0;
+    bool same = true;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        HistoryRead read = AppStore::readFirstScreen(path);
+        const auto t1 = Clock::now();
+        const HistoryRead whole = read.rest();
+        const auto t2 = Clock::now();
+        same = same && whole.sameBytes;
+        first += std::chrono::duration<double>(t1 - t0).count();
+        rest += std::chrono::duration<double>(t2 - t1).count();
+    }
+    if (!same) state.SkipWithError("the encoding read differs from the file");
+    state.counters["firstScreen_ms"] = first / double(state.iterations()) * 1e3;
+    state.counters["rest_ms"] = rest / double(state.iterations()) * 1e3;
+}
+
 }  // namespace
 
+BENCHMARK(ReadHistoryInTwoSteps)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ReadHistoryAtStart)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DecodeSimdjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeQtJson)->Unit(benchmark::kMillisecond);

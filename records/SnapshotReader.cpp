@@ -388,14 +388,59 @@ ConversationSnapshot read(const element& e, const Where& where) {
     return s;
 }
 
+// What the sidebar and the header draw of a relationship that is not shown:
+// all but its messages, its attachment and its waiting memories.
+Conversation readOutline(const element& e, const Where& where) {
+    static constexpr std::array<std::string_view, 8> keys = {"id",     "profile",    "messages",          "updatedAt",
+                                                             "isDemo", "savedDraft", "pendingAttachment", "pendingMemories"};
+    const Fields f(e, keys, where);
+    Conversation c;
+    c.id = f.uuid(0);
+    c.profile = read<RelationshipProfile>(f.required(1), f.at(1));
+    c.updatedAt = f.date(3);
+    c.isDemo = f.boolean(4);
+    c.savedDraft = f.optText(5);
+    return c;
+}
+
+// The outlines of the list, with the entry `selected` names (the first one
+// of that id, as the store finds it; else the first entry) read whole.
+QList<Conversation> readFirstScreen(const element& e, const Where& where, const std::optional<QUuid>& selected) {
+    simdjson::dom::array a;
+    if (isNull(e)) fail(DecodingError::Kind::Missing, where);
+    if (e.get(a) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
+    const std::vector<element> items(a.begin(), a.end());
+    QList<Conversation> out;
+    out.reserve(qsizetype(items.size()));
+    qsizetype shown = -1;
+    for (size_t i = 0; i < items.size(); ++i) {
+        out.append(readOutline(items[i], Where{&where, {}, qsizetype(i)}));
+        if (shown < 0 && selected && out.last().id == *selected) shown = qsizetype(i);
+    }
+    if (out.isEmpty()) return out;
+    if (shown < 0) shown = 0;
+    out[shown] = read<Conversation>(items[size_t(shown)], Where{&where, {}, shown});
+    return out;
+}
+
 }  // namespace
 
 namespace json {
 
-ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
+struct SnapshotParse::State {
+    QByteArray input;  // parsed in place: kept as long as the parse
+    bool allowBareList = false;
+    bool withQt = false;  // a lone surrogate escape: Qt's reader reads it all
+    simdjson::dom::parser parser;
+    element root;
+};
+
+SnapshotParse::SnapshotParse(const QByteArray& input, bool allowBareList) : d(std::make_unique<State>()) {
+    d->input = input;
+    d->allowBareList = allowBareList;
     // Qt's reader skips a byte-order mark; so does this one.
     const QByteArrayView bytes = input.startsWith("\xEF\xBB\xBF") ? QByteArrayView(input).sliced(3) : QByteArrayView(input);
-    simdjson::dom::parser parser;
+    simdjson::dom::parser& parser = d->parser;
     // Its buffers are as large as the file, or larger, and all new. The
     // string buffer, written from its start, is made to fill whole huge
     // pages: it holds 5/3 of the capacity and 64 bytes more.
@@ -407,26 +452,64 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
         storage::adviseHugePages(parser.doc.string_buf.get(), strings);
         storage::adviseHugePages(parser.doc.tape.get(), sizeof(uint64_t) * (capacity + 3));
     }
-    element root;
     // The parser refuses what the JSON grammar refuses: ".5", "1.", control
     // characters inside strings, unknown escapes and broken UTF-8.
     // Bytes read by readCapped have room for the parser's look-ahead past
     // their end, and are parsed where they are; others are copied first.
     static_assert(storage::readSlack >= qsizetype(simdjson::SIMDJSON_PADDING));
     const bool padded = input.capacity() - input.size() >= storage::readSlack;
-    if (const auto error = parser.parse(bytes.data(), size_t(bytes.size()), !padded).get(root); error != simdjson::SUCCESS) {
+    if (const auto error = parser.parse(bytes.data(), size_t(bytes.size()), !padded).get(d->root); error != simdjson::SUCCESS) {
         if (error == simdjson::STRING_ERROR && hasSurrogateEscape(bytes)) {
             // Qt writes a lone surrogate as an escape the parser refuses. With
             // the grammar otherwise sound, such a file is read as before.
             QByteArray probe = bytes.toByteArray();
             replaceSurrogateEscapes(probe);
-            if (parser.parse(probe.constData(), size_t(probe.size())).error() == simdjson::SUCCESS)
-                return readSnapshotWithQt(input, allowBareList);
+            if (parser.parse(probe.constData(), size_t(probe.size())).error() == simdjson::SUCCESS) {
+                d->withQt = true;
+                d->parser = simdjson::dom::parser();
+                return;
+            }
         }
         throw DecodingError(DecodingError::Kind::Corrupted, QString::fromUtf8(simdjson::error_message(error)));
     }
+}
+
+SnapshotParse::~SnapshotParse() = default;
+
+ConversationSnapshot SnapshotParse::firstScreen() const {
+    if (d->withQt) return readSnapshotWithQt(d->input, d->allowBareList);
+    const element& root = d->root;
+    if (d->allowBareList && root.type() == element_type::ARRAY) {
+        try {
+            ConversationSnapshot s;
+            s.conversations = readFirstScreen(root, Where{nullptr, "$"}, std::nullopt);
+            if (!s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
+            return s;
+        } catch (const DecodingError&) {
+            // Not a bare list after all: report the snapshot form's error below.
+        }
+    }
+    static constexpr std::array<std::string_view, 3> keys = {"version", "conversations", "selectedID"};
     const Where top;
-    if (allowBareList && root.type() == element_type::ARRAY) {
+    const Fields f(root, keys, top);
+    ConversationSnapshot s;
+    s.version = f.integer(0);
+    s.selectedID = f.optUuid(2);
+    s.conversations = readFirstScreen(f.required(1), f.at(1), s.selectedID);
+    return s;
+}
+
+ConversationSnapshot SnapshotParse::decode() {
+    if (d->withQt) return readSnapshotWithQt(d->input, d->allowBareList);
+    // The records hold copies of every text: the parse's buffers, larger
+    // than the file, go as soon as they are read, failed or not.
+    struct Release {
+        State& state;
+        ~Release() { state.parser = simdjson::dom::parser(); }
+    } release{*d};
+    const element root = d->root;
+    const Where top;
+    if (d->allowBareList && root.type() == element_type::ARRAY) {
         try {
             ConversationSnapshot s;
             s.conversations = readConversations(root, Where{nullptr, "$"});
@@ -437,6 +520,10 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
         }
     }
     return read<ConversationSnapshot>(root, top);
+}
+
+ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
+    return SnapshotParse(input, allowBareList).decode();
 }
 
 }  // namespace json

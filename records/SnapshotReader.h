@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 
+#include <memory>
+
 namespace json {
 // Decodes one ConversationSnapshot object, or (with allowBareList) the older
 // bare list of conversations; the version is not checked here. Throws
@@ -15,4 +17,28 @@ ConversationSnapshot readSnapshot(const QByteArray& bytes, bool allowBareList);
 // The same through QJsonDocument, for the one form only Qt reads: a lone
 // surrogate escape ("\ud800"), which Qt's own writer produces.
 ConversationSnapshot readSnapshotWithQt(const QByteArray& bytes, bool allowBareList);
+
+// A history parsed once and decoded in two steps, so that a window can show
+// what its first screen needs before the rest is decoded. The grammar is
+// checked whole by the parse; every value read by either step is read by the
+// rules of readSnapshot, so a first screen that fails means a whole read
+// that fails.
+class SnapshotParse {
+public:
+    // Throws DecodingError for what the JSON grammar refuses.
+    SnapshotParse(const QByteArray& bytes, bool allowBareList);
+    ~SnapshotParse();
+    SnapshotParse(const SnapshotParse&) = delete;
+    SnapshotParse& operator=(const SnapshotParse&) = delete;
+
+    // Every relationship in order without its messages, attachment and
+    // waiting memories, but the selected one (or else the first) whole.
+    ConversationSnapshot firstScreen() const;
+    // Everything, as readSnapshot reads it. The parse's buffers are freed.
+    ConversationSnapshot decode();
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
 }  // namespace json

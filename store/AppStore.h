@@ -22,6 +22,7 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -64,6 +65,10 @@ struct HistoryRead {
     QList<QByteArray> encodedBacking;
     // The file holds exactly the bytes a save of what was read would write.
     bool sameBytes = false;
+    // Set when the snapshot holds the first screen only (the selected
+    // relationship whole, the others' outlines): decodes the rest, on any
+    // thread, into the whole read.
+    std::function<HistoryRead()> rest;
 };
 
 struct AppStoreSetup {
@@ -142,14 +147,28 @@ public:
     static bool usesIsolatedStorage(const QStringList& arguments);
     // Reads and decodes the history file at `path`.
     static HistoryRead readHistory(const QString& path);
-    // The history a store made for this command line reads, started on
-    // another thread; invalid where the store keeps off the standard folder.
+    // The same in two steps: what the first screen shows, with the rest to
+    // decode (HistoryRead::rest).
+    static HistoryRead readFirstScreen(const QString& path);
+    // The history a store made for this command line reads, its first screen
+    // read on another thread; invalid where the store keeps off the standard
+    // folder.
     static std::shared_future<HistoryRead> readHistoryAhead(const QStringList& arguments);
     static ModelConfiguration defaultConfiguration();
     // The configuration saved under "modelConfiguration", if it decodes.
     static std::optional<ModelConfiguration> storedConfiguration(const QSettings& settings);
 
+    // Whether the whole history is decoded. A store made from a first screen
+    // shows it at once; any edit, selection or save before the rest is in
+    // waits for it.
+    bool historyComplete() const { return !m_restOfHistory; }
+    // Decodes the rest of the history off the main thread, and completes the
+    // store from it when it is in (the window calls it once it has painted).
+    void readRestOfHistory();
+
     // ---- published state ----
+    // Until historyComplete(), the relationships other than the selected one
+    // hold what the sidebar draws: no messages, attachment or waiting memories.
     const QList<Conversation>& conversations() const { return m_conversations; }
     // Replaces the whole list in memory; written with the next save.
     void setConversations(const QList<Conversation>& list);
@@ -326,6 +345,12 @@ private:
     void reportSaveOutcome(const std::exception_ptr& failure);
     void runDraftMemory();
     void loadHistory();
+    // The selection and its draft from a first screen; the draft memory's
+    // step waits for the rest.
+    void showFirstScreen();
+    // Blocks until the rest of the history is decoded and fills the store
+    // from it; nothing once it is complete.
+    void completeHistory();
     void removeStaleTemporaries();
     std::optional<QByteArray> unreadableHistoryBytes() const;
     qsizetype indexOf(const QUuid& id) const;
@@ -428,6 +453,12 @@ private:
     // Set when the isolated folder could not be made safely; every save fails with it.
     std::optional<int> m_folderRefusal;
     std::shared_future<HistoryRead> m_historyAhead;
+    // The rest of a history whose first screen is shown, until it is in.
+    std::function<HistoryRead()> m_restOfHistory;
+    std::optional<QFuture<HistoryRead>> m_historyRest;  // once readRestOfHistory started it
+    QFutureWatcher<HistoryRead> m_historyRestWatcher;
+    std::optional<QUuid> m_fileSelection;  // what the file selected, for the start's write
+    QString m_startDraft;                  // the draft the first screen shows
 
     std::shared_ptr<Cancellation> m_analysisCancellation;
     QHash<QUuid, QString> m_drafts;

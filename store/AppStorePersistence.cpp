@@ -7,6 +7,7 @@
 #include "model/KnowledgeLibrary.h"
 #include "records/CoachError.h"
 #include "records/HugePages.h"
+#include "records/SnapshotReader.h"
 #include "store/StoredForm.h"
 
 #include <QCoreApplication>
@@ -97,6 +98,15 @@ bool hasAny(const QStringList& arguments, const QStringList& switches) {
 }
 
 void encodeAsRead(HistoryRead& read, const QByteArray& bytes);
+bool readFileOf(HistoryRead& read, QByteArray& bytes);
+void finishRead(HistoryRead& read, const QByteArray& bytes);
+
+// An answer still generating when the file was written was cut off.
+void markCutOff(ConversationSnapshot& snapshot) {
+    for (Conversation& c : snapshot.conversations)
+        for (ChatMessage& m : c.messages)
+            if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
+}
 
 QString pidText() { return QString::number(qint64(QCoreApplication::applicationPid())); }
 
@@ -206,12 +216,15 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     if (std::optional<ModelConfiguration> stored = storedConfiguration(*m_preferences)) m_configuration = *stored;
 
     loadHistory();
-    removeStaleTemporaries();
+    // Only once the whole history is known to be readable.
+    if (historyComplete()) removeStaleTemporaries();
 
     if (demo) {
         loadDemo();
     } else if (m_conversations.isEmpty()) {
         newConversation();
+    } else if (!historyComplete()) {
+        showFirstScreen();
     } else {
         QUuid id = m_conversations.first().id;
         if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
@@ -231,6 +244,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
 AppStore::~AppStore() {
     m_lifetime.end();
+    if (m_historyRest) m_historyRest->waitForFinished();
     m_library.waitForFinished();
     if (m_analysisCancellation) m_analysisCancellation->cancel();
 }
@@ -240,35 +254,88 @@ const KnowledgeLibrary& AppStore::library() const { return *m_library.result(); 
 HistoryRead AppStore::readHistory(const QString& path) {
     HistoryRead read;
     read.path = path;
-    struct stat st {};
-    // ENOTDIR: the folder's path is a file, so no history can exist yet; the
-    // first save reports why it cannot write.
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        read.absent = true;
-        return read;
-    }
-    read.ownerOnly = (st.st_mode & 07777) == 0600;
     QByteArray bytes;
+    if (!readFileOf(read, bytes)) return read;
     try {
-        // Read like ConversationSnapshot::load, keeping the bytes to compare.
-        bytes = storage::readCapped(path, ConversationSnapshot::byteLimit);
-        if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, path);
         read.snapshot = ConversationSnapshot::decode(bytes);
     } catch (const std::exception&) {
         read.unreadable = true;
         return read;
     }
-    // Decoded, so the first byte past a byte-order mark and white space opens the value.
-    read.bareList = QByteArrayView(bytes).sliced(bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0).trimmed().startsWith('[');
-    // An answer still generating when the file was written was cut off.
-    for (Conversation& c : read.snapshot.conversations)
-        for (ChatMessage& m : c.messages)
-            if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
-    encodeAsRead(read, bytes);
+    finishRead(read, bytes);
+    return read;
+}
+
+HistoryRead AppStore::readFirstScreen(const QString& path) {
+    HistoryRead read;
+    read.path = path;
+    QByteArray bytes;
+    if (!readFileOf(read, bytes)) return read;
+    std::shared_ptr<json::SnapshotParse> parse;
+    try {
+        parse = std::make_shared<json::SnapshotParse>(bytes, true);
+        read.snapshot = parse->firstScreen();
+    } catch (const std::exception&) {
+        read.unreadable = true;
+        return read;
+    }
+    // Refused as ConversationSnapshot::decode refuses it.
+    if (read.snapshot.version != 1) {
+        read.unreadable = true;
+        return read;
+    }
+    markCutOff(read.snapshot);
+    read.rest = [path, ownerOnly = read.ownerOnly, parse, bytes] {
+        HistoryRead whole;
+        whole.path = path;
+        whole.ownerOnly = ownerOnly;
+        try {
+            whole.snapshot = parse->decode();
+        } catch (const std::exception&) {
+            whole.unreadable = true;
+            return whole;
+        }
+        if (whole.snapshot.version != 1) {
+            whole.unreadable = true;
+            return whole;
+        }
+        finishRead(whole, bytes);
+        return whole;
+    };
     return read;
 }
 
 namespace {
+
+// The file's bytes and mode; false when there is nothing to decode (no file,
+// or one that cannot be read whole).
+bool readFileOf(HistoryRead& read, QByteArray& bytes) {
+    struct stat st {};
+    // ENOTDIR: the folder's path is a file, so no history can exist yet; the
+    // first save reports why it cannot write.
+    if (::lstat(QFile::encodeName(read.path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        read.absent = true;
+        return false;
+    }
+    read.ownerOnly = (st.st_mode & 07777) == 0600;
+    try {
+        // Read like ConversationSnapshot::load, keeping the bytes to compare.
+        bytes = storage::readCapped(read.path, ConversationSnapshot::byteLimit);
+        if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, read.path);
+    } catch (const std::exception&) {
+        read.unreadable = true;
+        return false;
+    }
+    return true;
+}
+
+// What follows a decode that succeeded.
+void finishRead(HistoryRead& read, const QByteArray& bytes) {
+    // Decoded, so the first byte past a byte-order mark and white space opens the value.
+    read.bareList = QByteArrayView(bytes).sliced(bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0).trimmed().startsWith('[');
+    markCutOff(read.snapshot);
+    encodeAsRead(read, bytes);
+}
 
 // What a save of it would write, consultation by consultation, so the start
 // writes only when those are not the bytes on disk, and the first keystroke
@@ -357,7 +424,7 @@ std::shared_future<HistoryRead> AppStore::readHistoryAhead(const QStringList& ar
     if (hasAny(arguments, isolatingSwitches)) return {};
     const QString path = historyFileIn(standardFolderPath());
     try {
-        return std::async(std::launch::async, readHistory, path).share();
+        return std::async(std::launch::async, readFirstScreen, path).share();
     } catch (const std::system_error&) {
         return {};  // no thread to be had: the store reads it itself
     }
@@ -369,11 +436,19 @@ void AppStore::loadHistory() {
     // The copy read ahead holds the only reference once the future goes.
     HistoryRead read = m_historyAhead.valid() && m_historyAhead.get().path == path ? m_historyAhead.get() : readHistory(path);
     m_historyAhead = {};
+    // Nothing to show first: the whole read at once.
+    if (read.rest && read.snapshot.conversations.isEmpty()) read = read.rest();
     if (read.absent) return;
     if (read.unreadable) {
         m_storageHealthy = false;
         setError(unreadableAtStart);
         setSaveFailure(unreadableAtStart);
+        return;
+    }
+    if (read.rest) {
+        replaceConversations(read.snapshot.conversations);
+        setSelectedID(read.snapshot.selectedID);
+        m_restOfHistory = std::move(read.rest);
         return;
     }
     // The start writes the file unless its bytes are exactly what a save
@@ -390,6 +465,77 @@ void AppStore::loadHistory() {
             m_encoded.insert(id, EncodedEntry{m_revisions.value(id), m_conversations[i].savedDraft, read.encoded[i]});
     }
     setSelectedID(read.snapshot.selectedID);
+}
+
+void AppStore::showFirstScreen() {
+    QUuid id = m_conversations.first().id;
+    if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
+    m_fileSelection = m_selectedID;
+    setSelectedID(id);
+    // What select() shows of it; its draft memory's step (and the write of a
+    // file that does not hold it yet) comes with the rest.
+    ChatMessage asUser;
+    asUser.role = MessageRole::User;
+    asUser.text = m_conversations[indexOf(id)].savedDraft.value_or(QString());
+    m_draft = asUser.visibleText();
+    m_startDraft = m_draft;
+    m_drafts[id] = m_draft;
+}
+
+void AppStore::readRestOfHistory() {
+    if (!m_restOfHistory || m_historyRest) return;
+    m_historyRest = QtConcurrent::run(m_restOfHistory);
+    connect(&m_historyRestWatcher, &QFutureWatcherBase::finished, this, &AppStore::completeHistory);
+    m_historyRestWatcher.setFuture(*m_historyRest);
+}
+
+void AppStore::completeHistory() {
+    if (!m_restOfHistory) return;
+    // Cleared first: what follows edits through the gates that call this.
+    const std::function<HistoryRead()> rest = std::exchange(m_restOfHistory, nullptr);
+    // Taken, not copied: the future would keep a second copy of every record.
+    HistoryRead read = m_historyRest ? m_historyRest->takeResult() : rest();
+    if (m_historyRest) {
+        m_historyRestWatcher.disconnect(this);
+        m_historyRest.reset();
+    }
+    if (read.unreadable) {
+        // As a start that could not read it: the file is kept, and one new
+        // relationship stands in for what was shown.
+        m_storageHealthy = false;
+        setError(unreadableAtStart);
+        setSaveFailure(unreadableAtStart);
+        m_drafts.clear();
+        setSelectedID(std::nullopt);
+        replaceConversations({});
+        newConversation();
+        return;
+    }
+    removeStaleTemporaries();
+    QList<Conversation>& whole = read.snapshot.conversations;
+    Q_ASSERT(whole.size() == m_conversations.size());
+    // Filled in place, the shown one left as it is (it was read whole), so
+    // what the views hold of the list stays valid and nothing redraws.
+    const qsizetype shown = indexOf(*m_selectedID);
+    for (qsizetype i = 0; i < m_conversations.size() && i < whole.size(); ++i)
+        if (i != shown) m_conversations[i] = std::move(whole[i]);
+    whole.clear();
+    m_encodedBacking = read.encodedBacking;
+    for (qsizetype i = 0; i < m_conversations.size(); ++i) {
+        const QUuid& id = m_conversations[i].id;
+        if (!m_conversations[i].isDemo && !m_encoded.contains(id))
+            m_encoded.insert(id, EncodedEntry{m_revisions.value(id), m_conversations[i].savedDraft, read.encoded[i]});
+    }
+    // The start's draft step, as select() runs it: the file is written now
+    // unless it holds exactly this already.
+    m_fileIsCurrent = read.sameBytes && read.ownerOnly && m_fileSelection == m_selectedID;
+    if (Conversation* c = shown >= 0 ? &m_conversations[shown] : nullptr) {
+        const bool stored = m_fileIsCurrent && c->savedDraft == m_startDraft;
+        c->savedDraft = m_startDraft;
+        touched(c->id, Part::Draft);
+        if (!stored) save();
+    }
+    m_fileIsCurrent = false;
 }
 
 // Saves killed midway leave full copies of the history beside it, where a
@@ -447,6 +593,7 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
 }
 
 bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
+    completeHistory();
     if (!m_storageHealthy) {
         setError(refusedWhileUnhealthy);
         setSaveFailure(refusedWhileUnhealthy);
@@ -489,6 +636,7 @@ qsizetype AppStore::indexOf(const QUuid& id) const {
 }
 
 Conversation* AppStore::find(const QUuid& id) {
+    completeHistory();  // every edit of an entry comes through here
     qsizetype i = indexOf(id);
     return i < 0 ? nullptr : &m_conversations[i];
 }
@@ -515,6 +663,7 @@ void AppStore::touched(const QUuid& id, Parts parts) {
 }
 
 void AppStore::replaceConversations(const QList<Conversation>& list) {
+    completeHistory();
     m_conversations = list;
     m_revisions.clear();
     m_encoded.clear();
@@ -524,6 +673,7 @@ void AppStore::replaceConversations(const QList<Conversation>& list) {
 }
 
 void AppStore::insertConversation(qsizetype at, const Conversation& c) {
+    completeHistory();
     m_conversations.insert(at, c);
     m_revisions[c.id] = m_nextRevision++;
     Q_EMIT conversationsChanged();

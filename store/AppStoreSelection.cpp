@@ -55,6 +55,7 @@ void AppStore::loadDemo() {
 }
 
 void AppStore::select(const QUuid& id) {
+    completeHistory();  // another relationship's messages may not be in yet
     cancelPreparation();
     if (m_selectedID && indexOf(*m_selectedID) >= 0) m_drafts[*m_selectedID] = m_draft;
     setSelectedID(id);
@@ -71,6 +72,7 @@ void AppStore::select(const QUuid& id) {
 }
 
 void AppStore::deleteCurrent() {
+    completeHistory();
     if (m_isBusy || !m_selectedID) return;
     const QUuid deleted = *m_selectedID;
     QList<Conversation> remaining;

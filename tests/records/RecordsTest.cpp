@@ -607,6 +607,71 @@ TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
     }
 }
 
+// A history parsed once: its first screen is the whole read's selected
+// relationship and the others' outlines; a fault the first screen meets
+// fails the whole read too, and one it does not meet still fails the rest.
+TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
+    ConversationSnapshot snapshot;
+    for (int i = 0; i < 40; ++i) {
+        Conversation c = fullConversation();
+        c.profile.alias = u"ALIAS%1"_s.arg(i);
+        c.messages.first().text = u"TEXT%1"_s.arg(i);
+        snapshot.conversations.append(c);
+    }
+    const auto outline = [](Conversation c) {
+        c.messages.clear();
+        c.pendingAttachment.reset();
+        c.pendingMemories.reset();
+        return c;
+    };
+    struct Selection {
+        std::optional<QUuid> selected;
+        qsizetype shown;
+    } selections[] = {{snapshot.conversations[7].id, 7}, {QUuid::createUuid(), 0}, {std::nullopt, 0}};
+    for (const Selection& k : selections) {
+        snapshot.selectedID = k.selected;
+        const QByteArray bytes = snapshot.encode();
+        json::SnapshotParse parse(bytes, true);
+        const ConversationSnapshot first = parse.firstScreen();
+        EXPECT_EQ(first.selectedID, k.selected);
+        ASSERT_EQ(first.conversations.size(), 40);
+        for (qsizetype i = 0; i < 40; ++i)
+            EXPECT_EQ(first.conversations[i], i == k.shown ? snapshot.conversations[i] : outline(snapshot.conversations[i])) << i;
+        EXPECT_EQ(parse.decode().conversations, snapshot.conversations);
+    }
+    // The older bare list shows its first entry.
+    const QByteArray list = QJsonDocument(json::toJson(snapshot).value(u"conversations"_s).toArray()).toJson();
+    const ConversationSnapshot bare = json::SnapshotParse(list, true).firstScreen();
+    EXPECT_EQ(bare.selectedID, snapshot.conversations[0].id);
+    EXPECT_EQ(bare.conversations.value(0), snapshot.conversations[0]);
+    EXPECT_EQ(bare.conversations.value(1), outline(snapshot.conversations[1]));
+
+    snapshot.selectedID = snapshot.conversations[7].id;
+    const QByteArray bytes = snapshot.encode();
+    struct Fault {
+        QByteArray from, to;
+        bool firstScreenFails;
+    } faults[] = {
+        {"\"TEXT7\"", "7", true},      // the selected one's messages
+        {"\"TEXT30\"", "7", false},    // another's messages: only the rest sees it
+        {"\"TEXT0\"", "null", false},  // a required value missing
+        {"\"ALIAS30\"", "7", true},    // another's outline
+        {"\"version\":1", "\"version\":1.5", true},
+    };
+    for (const Fault& f : faults) {
+        const QByteArray broken = QByteArray(bytes).replace(f.from, f.to);
+        ASSERT_NE(broken, bytes) << f.from.constData();
+        json::SnapshotParse parse(broken, true);
+        if (f.firstScreenFails)
+            EXPECT_THROW(parse.firstScreen(), DecodingError) << f.from.constData();
+        else
+            EXPECT_NO_THROW(parse.firstScreen()) << f.from.constData();
+        EXPECT_THROW(parse.decode(), DecodingError) << f.from.constData();
+    }
+    // What the grammar refuses fails the parse itself.
+    EXPECT_THROW(json::SnapshotParse(QByteArray(bytes).replace("\"TEXT30\"", "\"\\q\""), true), DecodingError);
+}
+
 // Qt writes a lone surrogate as an escape that a strict parser refuses; a
 // history holding one must still read back, and only the grammar decides.
 TEST(ConversationSnapshot, LoneSurrogateWrittenByTheWriterReadsBack) {

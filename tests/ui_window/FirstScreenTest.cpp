@@ -1,0 +1,183 @@
+// A start over a history read in two steps: the window shows the first
+// screen (the selected relationship, every sidebar line) before the rest is
+// decoded; every edit before the rest is in waits for it, and a rest that
+// turns out unreadable leaves the file as it was.
+
+#include "WindowTestSupport.h"
+#include "app/TandrilApplication.h"
+#include "ui/ComposerBar.h"
+#include "ui/ConversationPane.h"
+#include "ui/MessageView.h"
+#include "ui/WorkspaceSidebar.h"
+#include "ui/WorkspaceView.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+class FirstScreenTest : public WindowTest {
+protected:
+    static constexpr int count = 30;
+    static constexpr int selected = 12;
+    QList<Conversation> list;
+    std::unique_ptr<TandrilApplication> app;
+    // How often the rest was decoded, and on which thread the last time.
+    std::shared_ptr<std::atomic<int>> restDecodes = std::make_shared<std::atomic<int>>(0);
+
+    // A history of `count` relationships of three messages, the 13th selected;
+    // `edit` may break the bytes before they are written.
+    QByteArray writeList(const std::function<void(QByteArray&)>& edit = {}) {
+        for (int i = 0; i < count; ++i) {
+            Conversation c;
+            c.profile.alias = u"关系%1"_s.arg(i);
+            c.profile.goal = u"目标%1"_s.arg(i);
+            for (int m = 0; m < 3; ++m)
+                c.messages.append(message(m % 2 ? MessageRole::Assistant : MessageRole::User, u"消息%1-%2"_s.arg(i).arg(m)));
+            c.savedDraft = QString();
+            list.append(c);
+        }
+        QByteArray bytes = ConversationSnapshot{1, list, list[selected].id}.encode();
+        if (edit) edit(bytes);
+        writeHistory(bytes);
+        return bytes;
+    }
+
+    // The window over the first screen, the rest held by `gate` when given.
+    void open(std::shared_future<void> gate = {}) {
+        HistoryRead first = AppStore::readFirstScreen(historyPath());
+        ASSERT_TRUE(first.rest);
+        first.rest = [rest = first.rest, decodes = restDecodes, gate] {
+            if (gate.valid()) gate.wait();
+            ++*decodes;
+            return rest();
+        };
+        std::promise<HistoryRead> promise;
+        promise.set_value(std::move(first));
+        AppStoreSetup setup = storeSetup();
+        setup.history = promise.get_future().share();
+        app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
+    }
+
+    AppStore& store() { return app->store(); }
+    WorkspaceSidebar* sidebar() { return app->window().workspace()->sidebar(); }
+    // The text of the newest message the conversation pane shows.
+    QString newestShown() {
+        const QList<MessageView*> views = app->window().workspace()->conversationPane()->messageViews();
+        return views.isEmpty() ? QString() : views.last()->message().text;
+    }
+    // Found whether the window is shown yet or not.
+    QPlainTextEdit* composer() {
+        for (auto* edit : app->window().findChildren<QPlainTextEdit*>())
+            if (edit->accessibleName() == u"你的问题"_s) return edit;
+        return nullptr;
+    }
+};
+
+TEST_F(FirstScreenTest, TheWindowShowsTheSelectedRelationshipAndEverySidebarLineBeforeTheRest) {
+    writeList();
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_FALSE(store().historyComplete());
+    EXPECT_EQ(*restDecodes, 0);
+    const QList<RelationshipRow*> rows = sidebar()->rows();
+    ASSERT_EQ(rows.size(), count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(rows[i]->title(), list[i].profile.alias) << i;
+        EXPECT_EQ(rows[i]->subtitle(), list[i].profile.goal) << i;
+        EXPECT_EQ(rows[i]->isHighlighted(), i == selected) << i;
+    }
+    EXPECT_EQ(store().selectedID(), list[selected].id);
+    EXPECT_EQ(newestShown(), list[selected].messages.last().text);
+
+    // Once painted, the rest is decoded off the main thread and fills the store
+    // without the list being rebuilt.
+    const int builds = sidebar()->listBuilds();
+    app->window().show();
+    ASSERT_TRUE(waitUntil([&] { return store().historyComplete(); }, 20000));
+    EXPECT_EQ(*restDecodes, 1);
+    EXPECT_EQ(store().conversations(), list);
+    EXPECT_EQ(sidebar()->listBuilds(), builds);
+    EXPECT_EQ(newestShown(), list[selected].messages.last().text);
+    EXPECT_EQ(history().conversations, list);
+}
+
+// Typing, selecting another relationship and quitting before the rest is in
+// wait for it: what they write holds every relationship whole.
+TEST_F(FirstScreenTest, AnEditBeforeTheRestIsInWaitsForItAndEndsOnDisk) {
+    writeList();
+    struct Case {
+        const char* what;
+        bool shown;  // the rest then decodes off the main thread as the edit comes
+        std::function<void()> edit;
+        std::function<void(QList<Conversation>&)> expected;
+    } cases[] = {
+        {"a key in the composer", false, [&] { QTest::keyClicks(composer(), u"ab"_s); },
+         [&](QList<Conversation>& l) { l[selected].savedDraft = u"ab"_s; }},
+        {"a key while the rest decodes", true, [&] { QTest::keyClicks(composer(), u"ab"_s); },
+         [&](QList<Conversation>& l) { l[selected].savedDraft = u"ab"_s; }},
+        {"another relationship selected", false, [&] { sidebar()->rows()[3]->click(); }, [](QList<Conversation>&) {}},
+        {"quit", true, [&] { app->willTerminate(); }, [](QList<Conversation>&) {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::promise<void> release;
+        ASSERT_NO_FATAL_FAILURE(open(release.get_future().share()));
+        std::thread releaser;
+        if (k.shown) {
+            app->window().show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
+            releaser = std::thread([&release] { release.set_value(); });
+        } else {
+            release.set_value();
+        }
+        ASSERT_TRUE(composer());
+        k.edit();
+        if (releaser.joinable()) releaser.join();
+        EXPECT_TRUE(store().historyComplete());
+        QList<Conversation> expected = list;
+        k.expected(expected);
+        EXPECT_EQ(history().conversations, expected);
+        EXPECT_EQ(store().conversations(), expected);
+        if (std::string_view(k.what) == "another relationship selected") {
+            EXPECT_EQ(store().selectedID(), list[3].id);
+            EXPECT_EQ(newestShown(), list[3].messages.last().text);
+            EXPECT_EQ(history().selectedID, list[3].id);
+        }
+        app.reset();
+        *restDecodes = 0;
+        writeHistory(ConversationSnapshot{1, list, list[selected].id}.encode());
+    }
+}
+
+// A record the first screen does not read is broken: the store ends as a
+// start over that file does, and the file stays byte for byte.
+TEST_F(FirstScreenTest, AnUnreadableRestKeepsTheFileAndShowsTheReadersError) {
+    const QByteArray bytes = writeList([](QByteArray& b) { b.replace("\"消息25-1\"", "25"); });
+    std::optional<QString> error, saveFailure;
+    {
+        const auto plain = makeStore();
+        ASSERT_FALSE(plain->storageHealthy());
+        error = plain->error();
+        saveFailure = plain->saveFailure();
+        ASSERT_TRUE(error);
+    }
+    ASSERT_EQ(historyBytes(), bytes);
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(sidebar()->rows().size(), count);
+    app->window().show();
+    ASSERT_TRUE(waitUntil([&] { return store().historyComplete(); }, 20000));
+    EXPECT_FALSE(store().storageHealthy());
+    EXPECT_EQ(store().error(), error);
+    EXPECT_EQ(store().saveFailure(), saveFailure);
+    EXPECT_TRUE(waitUntil([&] { return !seen::all<QLabel>(*error).isEmpty(); }));
+    EXPECT_EQ(sidebar()->rows().size(), 1);
+    QTest::keyClicks(composer(), u"ab"_s);
+    app->willTerminate();
+    EXPECT_EQ(historyBytes(), bytes);
+}
+
+}  // namespace
