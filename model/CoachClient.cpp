@@ -381,8 +381,9 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
         }
         deliver();
         // One turn of the event loop between reads: keys, clicks and a cancel
-        // are taken up while a fast server keeps the reply full.
-        if (!stopped) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        // are taken up while a fast server keeps the reply full. After the
+        // last one too: the completion is a turn of its own.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
     if (Cancellation::isSet(cancellation)) throw CancellationError();
     if (format == Format::Json) co_return parseReply(buffer, prepared.references, onPartial);

@@ -212,10 +212,38 @@ bool contains(QStringView haystack, QStringView needle) {
     return findWhole(h, n, 0, graphemeBoundaries(h)) >= 0;
 }
 
+namespace {
+
+// The start of nfc(s), at least `units` long unless it is all of it: s is cut
+// where normalisation starts afresh, so that a prefix test on a long line
+// normalises the head of it, not the whole line for every prefix tried.
+QString nfcHead(QStringView s, qsizetype units) {
+    const icu::Normalizer2* n = nfcNormalizer();
+    for (qsizetype cut = units; n && cut < s.size(); cut *= 2) {
+        qsizetype k = cut;
+        if (s[k].isLowSurrogate()) ++k;
+        while (k < s.size()) {
+            char32_t c = s[k].unicode();
+            if (s[k].isHighSurrogate() && k + 1 < s.size() && s[k + 1].isLowSurrogate())
+                c = QChar::surrogateToUcs4(s[k], s[k + 1]);
+            if (n->hasBoundaryBefore(UChar32(c))) break;
+            k += c > 0xFFFF ? 2 : 1;
+        }
+        if (k >= s.size()) break;
+        QString head = nfc(s.left(k));
+        if (head.size() >= units) return head;
+    }
+    return nfc(s);
+}
+
+}  // namespace
+
 bool startsWith(QStringView s, QStringView p) {
     if (p.isEmpty()) return true;
     if (isSimple(s) && isSimple(p)) return s.startsWith(p);
-    QString h = nfc(s), n = nfc(p);
+    const QString n = nfc(p);
+    // One code point past the prefix tells whether a cluster ends there.
+    const QString h = nfcHead(s, n.size() + 1);
     if (!h.startsWith(n)) return false;
     QList<qsizetype> b = graphemeBoundaries(h);
     return std::binary_search(b.begin(), b.end(), n.size());

@@ -397,7 +397,9 @@ void ConversationPane::syncMessages() {
             // Only answers have a source question: the visible text of the
             // nearest earlier question.
             row.questionAt = m.role == MessageRole::Assistant ? lastUser : -1;
-            if (!(row.message == m)) {
+            // Texts that differ as stored need no normalised comparison:
+            // that would read the whole of a growing answer at every turn.
+            if (row.message.text != m.text || !(row.message == m)) {
                 row.message = m;
                 // A row without its view keeps its height until it is built again.
                 if (row.view)

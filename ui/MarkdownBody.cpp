@@ -67,6 +67,10 @@ void MarkdownBody::renderWhole() {
 
 void MarkdownBody::renderFromLastParagraph() {
     QTextDocument* doc = document();
+    // One edit: the document lays out what changed once, at the end, not
+    // after every block and fragment copied in.
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
     // Empties the last paragraph's blocks down to its first, which takes the
     // new text: the blocks before it are not touched.
     QTextCursor cursor(doc);
@@ -85,6 +89,7 @@ void MarkdownBody::renderFromLastParagraph() {
         intoFirst = false;
     }
     appendParagraphs(QStringView(m_text).mid(start), index, intoFirst);
+    edit.endEditBlock();
     m_lastStart = start;
     m_lastIndex = index;
     m_lastBlock = block;

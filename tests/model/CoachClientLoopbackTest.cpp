@@ -186,6 +186,33 @@ TEST_F(CoachClientLoopback, DoneEndsTheCallWhileTheServerHoldsTheConnection) {
     EXPECT_LT(t.elapsed(), 5000);
 }
 
+// A key pressed while the last partial text is handled is taken up before
+// the completion, which is a turn of its own: it does not wait behind both.
+TEST_F(CoachClientLoopback, InputDuringTheLastPartialTextGoesBeforeTheCompletion) {
+    using chatserver::deltaPayload;
+    // In one piece, so the last text and the end are read in the same turn.
+    Reply reply =
+        Reply::events({deltaPayload(u"先问她"_s), deltaPayload(u"哪天有空。"_s), chatserver::finishPayload(u"stop"_s), "[DONE]"});
+    reply.chunks = {reply.chunks.join()};
+    server.enqueueCompletion(reply);
+    QStringList order;
+    QObject window;
+    const PartialHandler handler = [&](const QString& t) {
+        if (t == u"先问她哪天有空。"_s)
+            QMetaObject::invokeMethod(
+                &window, [&] { order.append(u"key"_s); }, Qt::QueuedConnection);
+    };
+    const QString completed = u"completed"_s;
+    auto call = [&](QCoro::Task<AnalysisResponse> analysis) -> QCoro::Task<void> {
+        co_await std::move(analysis);
+        order.append(completed);
+    };
+    asynctest::run(call(CoachClient::analyze(conversation({message(MessageRole::User, u"周末约她吃饭合适吗"_s)}), configuration(),
+                                             QString(), library, session, handler)),
+                   std::chrono::seconds(10));
+    EXPECT_EQ(order.join(u' ').toStdString(), "key completed");
+}
+
 TEST_F(CoachClientLoopback, NoServerListening) {
     QString address;
     {

@@ -126,6 +126,41 @@ TEST(TextRules, SearchMatchesWholeGraphemesAndEquivalentSpellings) {
     EXPECT_EQ(text::replaceAll(u"caf\u00E9 cafe\u0301"_s, u"cafe\u0301"_s, u"C"_s), u"C C"_s);
 }
 
+// A prefix test reads only the head of a long text: where the head is cut,
+// marks that join across the cut, compositions that shorten it and pairs
+// must come out as when the whole text is normalised.
+TEST(TextRules, PrefixTestsOnLongTextsAgreeWithTheWholeText) {
+    const QString tail = u"她可能只是最近在忙，"_s.repeated(50);
+    const QString flags = u"\U0001F1E8\U0001F1F3\U0001F1EF\U0001F1F5"_s;  // 🇨🇳🇯🇵
+    struct Case {
+        QString text, prefix;
+        bool expected;
+    } cases[] = {
+        {u"e\u0301"_s + tail, u"\u00E9"_s, true},
+        {u"e\u0301"_s + tail, u"e"_s, false},
+        {u"\u00E9"_s + tail, u"e\u0301"_s, true},
+        // Marks piled past the cut: a\u0301 composes, the rest stay.
+        {u"a\u0301"_s + QString(u"\u0316"_s).repeated(40) + tail, u"\u00E1"_s, false},
+        {u"a\u0316\u0301"_s + tail, u"\u00E1\u0316"_s, true},
+        // Decomposed pairs that compose to half their length.
+        {QString(u"e\u0301"_s).repeated(60) + tail, QString(u"\u00E9"_s).repeated(50), true},
+        {QString(u"e\u0301"_s).repeated(60) + tail, QString(u"\u00E9"_s).repeated(61), false},
+        // Pairs of regional indicators, and surrogates at the cut.
+        {flags + tail, flags.left(2), false},
+        {flags + tail, flags.left(4), true},
+        {flags + tail, flags.left(6), false},
+        {QString(family).repeated(3) + tail, family, true},
+        {QString(family).repeated(3) + tail, family.left(2), false},
+        {u"回复："_s + tail, u"回复"_s, true},
+        {u"回复："_s + tail, u"回复：她"_s, true},
+        {u"回复："_s + tail, u"回复：他"_s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix.toStdString());
+        EXPECT_EQ(text::startsWith(c.text, c.prefix), c.expected);
+    }
+}
+
 TEST(TextRules, CaseFoldingSearch) {
     EXPECT_TRUE(text::containsIgnoringCase(u"Hello WORLD"_s, u"world"_s));
     EXPECT_TRUE(text::containsIgnoringCase(u"STRASSE"_s, u"straße"_s));

@@ -112,6 +112,29 @@ TEST_F(AnalysisTest, PartialsAreSavedOnlyWhenTheShownTextChanges) {
     EXPECT_EQ(writer->writes, before);
 }
 
+// Keys typed while an answer streams in and the partial texts between them
+// are each one durable write, in the order they came: none is held back for
+// the next, and none is folded into another.
+TEST_F(AnalysisTest, KeysTypedDuringAStreamAreWrittenInOrderBetweenThePartialTexts) {
+    auto call = send(u"她说周六有空"_s);
+    ASSERT_TRUE(call);
+    const qsizetype first = writer->written.size();
+    const QString partials[] = {u"先"_s, u"先问她"_s, u"先问她哪天有空"_s};
+    const QString typed[] = {u"好"_s, u"好的"_s, u"好的，"_s};
+    for (int i = 0; i < 3; ++i) {
+        call->partial(partials[i]);
+        store->setDraft(typed[i]);
+    }
+    ASSERT_EQ(writer->written.size() - first, 6);
+    for (int w = 0; w < 6; ++w) {
+        SCOPED_TRACE(w);
+        const Conversation c = ConversationSnapshot::decode(writer->written[first + w].bytes).conversations.first();
+        EXPECT_EQ(c.messages.last().text, partials[w / 2]);
+        EXPECT_EQ(c.savedDraft.value_or(QString()), w % 2 ? typed[w / 2] : w == 0 ? QString() : typed[w / 2 - 1]);
+    }
+    finishAndWait(call, u"先问她哪天有空"_s);
+}
+
 TEST_F(AnalysisTest, PrivateStringsNeverShowInPartialsOrTheAnswer) {
     const QString secret = u"第一行聊天内容比较长一些"_s;
     store->editConversation(id(), [&](Conversation& c) { c.pendingAttachment = evidence(u"私密：\n"_s + secret, {secret}); });

@@ -255,6 +255,19 @@ TEST(MarkdownBodyWidget, AGrowingTextIsDrawnFromItsLastParagraphAndLooksAsIfDraw
     expectSameDocument(body.document(), MarkdownBody(body.text()).document(), body.text());
 }
 
+// The paragraphs a partial text brings reach the layout as one change, not
+// one per block and fragment copied in: each change lays its text out again.
+TEST(MarkdownBodyWidget, AGrowingTextIsOneChangeOfTheDocument) {
+    MarkdownBody body;
+    body.resize(400, 300);
+    body.setText(u"第一段"_s);
+    int changes = 0;
+    QObject::connect(body.document(), &QTextDocument::contentsChange, &body, [&] { ++changes; });
+    body.setText(u"第一段还在写\n\n**第二段** 正文\n\n## 三\n\n第四段 [链](https://a.example)"_s);
+    EXPECT_EQ(changes, 1);
+    expectSameDocument(body.document(), MarkdownBody(body.text()).document(), body.text());
+}
+
 TEST(MarkdownBodyWidget, OpensOnlyWebAndMailLinks) {
     MarkdownBody body(u"[链](https://a.example)"_s);
     QList<QUrl> opened;
