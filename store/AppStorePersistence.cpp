@@ -9,6 +9,7 @@
 #include "records/HugePages.h"
 #include "store/StoredForm.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -161,6 +162,10 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     m_historyAhead = std::move(setup.history);
     if (!m_services.writer) m_services.writer = std::make_shared<storage::PosixFileWriter>();
     if (!m_services.clipboard) m_services.clipboard = std::make_shared<SystemClipboard>();
+    if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {
+        connect(loop, &QAbstractEventDispatcher::awake, this, &AppStore::finishWriteBeforeTheLoop, Qt::DirectConnection);
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &AppStore::finishWriteBeforeTheLoop, Qt::DirectConnection);
+    }
 
     m_preparationTimer.setSingleShot(true);
     m_preparationTimer.setInterval(0);
@@ -447,6 +452,7 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
 }
 
 bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
+    finishWrite();  // in the order made
     if (!m_storageHealthy) {
         setError(refusedWhileUnhealthy);
         setSaveFailure(refusedWhileUnhealthy);
@@ -515,6 +521,7 @@ void AppStore::touched(const QUuid& id, Parts parts) {
 }
 
 void AppStore::replaceConversations(const QList<Conversation>& list) {
+    finishWrite();  // its pieces may point into m_encodedBacking
     m_conversations = list;
     m_revisions.clear();
     m_encoded.clear();
@@ -557,8 +564,56 @@ void AppStore::runDraftMemory() {
         c->savedDraft = m_draft;
         touched(id, Part::Draft);
         if (stored) return;
-        save();
+        if (m_userEditScopes > 0)
+            startDraftSave();
+        else
+            save();
     }
+}
+
+// Encoded here; written, synced and renamed on the write thread while the
+// user's edit goes on, until the scope's end waits for it.
+void AppStore::startDraftSave() {
+    finishWrite();
+    if (!m_storageHealthy || m_folderRefusal) {
+        save();  // refused at once, as every save is
+        return;
+    }
+    QList<QByteArray> parts;
+    try {
+        parts = encodeSnapshot(m_conversations, m_selectedID, true);
+    } catch (const std::exception&) {
+        reportSaveOutcome(std::current_exception());
+        return;
+    }
+    m_writeThread.start([writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts)] {
+        storage::makePrivateFolder(folder);
+        writer->writePartsAtomically(path, parts, 0600);
+    });
+}
+
+void AppStore::finishWrite() {
+    if (!m_writeThread.inFlight()) return;
+    m_services.writer->writeAwaited();
+    const std::exception_ptr failure = m_writeThread.wait();
+    if (!failure) ++m_historyWrites;
+    reportSaveOutcome(failure);
+}
+
+// A turn of the event loop could paint the edit or run another edit before
+// its save is on disk: the save ends first. A UserEditScope spans one
+// delivery of input, in which no loop should turn.
+void AppStore::finishWriteBeforeTheLoop() {
+    if (!m_writeThread.inFlight()) return;
+    finishWrite();
+    Q_ASSERT_X(false, "AppStore::UserEditScope", "an event loop turned while a user's edit was being written");
+}
+
+AppStore::UserEditScope::UserEditScope(AppStore& store) : m_store(store) { ++m_store.m_userEditScopes; }
+
+AppStore::UserEditScope::~UserEditScope() {
+    --m_store.m_userEditScopes;
+    m_store.finishWrite();
 }
 
 bool AppStore::flushSavedDraft() {
