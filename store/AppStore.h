@@ -179,8 +179,26 @@ public:
     const std::optional<QUuid>& selectedID() const { return m_selectedID; }
     const QString& draft() const { return m_draft; }
     // Every assignment, the same text included, runs the draft memory step,
-    // whose save is on disk when this returns.
+    // whose save is on disk when this returns (inside a UserEditScope: when
+    // the scope ends).
     void setDraft(const QString& text);
+
+    // Opened by the code that delivers one edit of the user's to the draft (a
+    // key in the composer), around the whole delivery. A draft save made
+    // inside is written on the store's write thread while the delivery goes
+    // on (the editor lays the text out); the scope's end waits for it and
+    // reports it, so the edit is on disk when the delivery returns. Any other
+    // save, and the first turn of an event loop, waits for it first.
+    class UserEditScope {
+    public:
+        explicit UserEditScope(AppStore& store);
+        ~UserEditScope();
+        UserEditScope(const UserEditScope&) = delete;
+        UserEditScope& operator=(const UserEditScope&) = delete;
+
+    private:
+        AppStore& m_store;
+    };
     const ModelConfiguration& configuration() const { return m_configuration; }
     // In memory only: nothing reaches the settings or the keychain.
     void setConfiguration(const ModelConfiguration& configuration);
@@ -344,6 +362,9 @@ private:
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
     void reportSaveOutcome(const std::exception_ptr& failure);
     void runDraftMemory();
+    void startDraftSave();
+    void finishWrite();
+    void finishWriteBeforeTheLoop();
     void loadHistory();
     // The selection and its draft from a first screen; the draft memory's
     // step waits for the rest.
@@ -492,6 +513,9 @@ private:
     // The history file as read already holds what a save would write now.
     bool m_fileIsCurrent = false;
     quint64 m_historyWrites = 0;  // successful writes of the history file made at once
+    // The draft saves of the user's edits, while a UserEditScope is open.
+    int m_userEditScopes = 0;
+    storage::WriteThread m_writeThread;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(AppStore::Parts)

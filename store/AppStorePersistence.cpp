@@ -10,6 +10,7 @@
 #include "records/SnapshotReader.h"
 #include "store/StoredForm.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -171,6 +172,10 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     m_historyAhead = std::move(setup.history);
     if (!m_services.writer) m_services.writer = std::make_shared<storage::PosixFileWriter>();
     if (!m_services.clipboard) m_services.clipboard = std::make_shared<SystemClipboard>();
+    if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {
+        connect(loop, &QAbstractEventDispatcher::awake, this, &AppStore::finishWriteBeforeTheLoop, Qt::DirectConnection);
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &AppStore::finishWriteBeforeTheLoop, Qt::DirectConnection);
+    }
 
     m_preparationTimer.setSingleShot(true);
     m_preparationTimer.setInterval(0);
@@ -491,6 +496,7 @@ void AppStore::readRestOfHistory() {
 
 void AppStore::completeHistory() {
     if (!m_restOfHistory) return;
+    finishWrite();  // a write in flight may point into the backing replaced here
     // Cleared first: what follows edits through the gates that call this.
     const std::function<HistoryRead()> rest = std::exchange(m_restOfHistory, nullptr);
     // Taken, not copied: the future would keep a second copy of every record.
@@ -593,6 +599,7 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
 }
 
 bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
+    finishWrite();  // in the order made
     completeHistory();
     if (!m_storageHealthy) {
         setError(refusedWhileUnhealthy);
@@ -663,6 +670,7 @@ void AppStore::touched(const QUuid& id, Parts parts) {
 }
 
 void AppStore::replaceConversations(const QList<Conversation>& list) {
+    finishWrite();  // its pieces may point into m_encodedBacking
     completeHistory();
     m_conversations = list;
     m_revisions.clear();
@@ -707,8 +715,56 @@ void AppStore::runDraftMemory() {
         c->savedDraft = m_draft;
         touched(id, Part::Draft);
         if (stored) return;
-        save();
+        if (m_userEditScopes > 0)
+            startDraftSave();
+        else
+            save();
     }
+}
+
+// Encoded here; written, synced and renamed on the write thread while the
+// user's edit goes on, until the scope's end waits for it.
+void AppStore::startDraftSave() {
+    finishWrite();
+    if (!m_storageHealthy || m_folderRefusal) {
+        save();  // refused at once, as every save is
+        return;
+    }
+    QList<QByteArray> parts;
+    try {
+        parts = encodeSnapshot(m_conversations, m_selectedID, true);
+    } catch (const std::exception&) {
+        reportSaveOutcome(std::current_exception());
+        return;
+    }
+    m_writeThread.start([writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts)] {
+        storage::makePrivateFolder(folder);
+        writer->writePartsAtomically(path, parts, 0600);
+    });
+}
+
+void AppStore::finishWrite() {
+    if (!m_writeThread.inFlight()) return;
+    m_services.writer->writeAwaited();
+    const std::exception_ptr failure = m_writeThread.wait();
+    if (!failure) ++m_historyWrites;
+    reportSaveOutcome(failure);
+}
+
+// A turn of the event loop could paint the edit or run another edit before
+// its save is on disk: the save ends first. A UserEditScope spans one
+// delivery of input, in which no loop should turn.
+void AppStore::finishWriteBeforeTheLoop() {
+    if (!m_writeThread.inFlight()) return;
+    finishWrite();
+    Q_ASSERT_X(false, "AppStore::UserEditScope", "an event loop turned while a user's edit was being written");
+}
+
+AppStore::UserEditScope::UserEditScope(AppStore& store) : m_store(store) { ++m_store.m_userEditScopes; }
+
+AppStore::UserEditScope::~UserEditScope() {
+    --m_store.m_userEditScopes;
+    m_store.finishWrite();
 }
 
 bool AppStore::flushSavedDraft() {

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <utility>
 #include <vector>
 
 namespace storage {
@@ -48,6 +49,60 @@ void FileWriter::writePartsAtomically(const QString& path, const QList<QByteArra
     joined.reserve(total);
     for (const QByteArray& p : parts) joined.append(p);
     writeAtomically(path, joined, mode);
+}
+
+WriteThread::~WriteThread() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();  // after the write in flight, if any
+}
+
+void WriteThread::start(std::function<void()> write) {
+    if (m_inFlight) std::terminate();  // a write not waited for would be reported by nobody
+    {
+        std::lock_guard lock(m_mutex);
+        m_job = std::move(write);
+        m_writing = true;
+        m_failure = nullptr;
+    }
+    m_inFlight = true;
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
+    else
+        m_changed.notify_all();
+}
+
+std::exception_ptr WriteThread::wait() {
+    if (!m_inFlight) return nullptr;
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_writing; });
+    m_inFlight = false;
+    return std::exchange(m_failure, nullptr);
+}
+
+void WriteThread::run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_job || m_stopping; });
+        if (!m_job) return;
+        std::function<void()> job = std::exchange(m_job, nullptr);
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        job = nullptr;  // what it holds is let go before the waiter goes on
+        lock.lock();
+        m_failure = failure;
+        m_writing = false;
+        m_changed.notify_all();
+    }
 }
 
 void PosixFileWriter::writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) {

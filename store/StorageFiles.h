@@ -13,12 +13,18 @@
 #include <QString>
 
 #include <sys/types.h>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace storage {
 
 // The low-level atomic write, a seam so a test can make saves fail. The
-// store calls it on the main thread.
+// store calls it on the main thread, or on its WriteThread while the main
+// thread goes on with the same edit and then waits for it.
 class FileWriter {
 public:
     virtual ~FileWriter() = default;
@@ -29,6 +35,40 @@ public:
     // The same for the concatenation of `parts`, without building it in one
     // buffer (a large fresh buffer per keystroke costs more than the write).
     virtual void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode);
+    // Called on the thread that is about to block until a write of this
+    // writer, running on a WriteThread, has ended (a test watches for it).
+    virtual void writeAwaited() {}
+};
+
+// One write at a time on a thread of its own, for an edit whose handling
+// goes on (laying out its text) while the disk takes the save, and waits for
+// it before it returns. The thread starts with the first write.
+class WriteThread {
+public:
+    WriteThread() = default;
+    WriteThread(const WriteThread&) = delete;
+    WriteThread& operator=(const WriteThread&) = delete;
+    ~WriteThread();  // waits for a write in flight
+
+    // Runs `write` on the thread. The write before it must have been waited for.
+    void start(std::function<void()> write);
+    // Started and not yet waited for (ended or not).
+    bool inFlight() const { return m_inFlight; }
+    // Blocks until the write in flight has ended and hands back its failure
+    // (none when it succeeded, or when nothing was in flight).
+    std::exception_ptr wait();
+
+private:
+    void run();
+
+    bool m_inFlight = false;  // read and written by the starting thread only
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;  // started, not yet taken up by the thread
+    bool m_writing = false;       // started, not yet ended
+    bool m_stopping = false;
+    std::exception_ptr m_failure;
+    std::thread m_thread;
 };
 
 class PosixFileWriter final : public FileWriter {

@@ -122,6 +122,12 @@ ComposerBar::ComposerBar(AppStore& store, QWidget* parent)
     column->addWidget(footnote);
 
     m_composer->setOnSend([this] { m_store.requestAnalysis(); });
+    // The key's save is written while the editor lays the key out; the
+    // delivery returns once it is on disk.
+    m_composer->setDelivery([this](const std::function<void()>& deliver) {
+        AppStore::UserEditScope scope(m_store);
+        deliver();
+    });
     connect(m_composer, &MessageComposer::textEdited, this, [this](const QString& text) { m_store.setDraft(text); });
     connect(m_send, &QPushButton::clicked, this, [this] { m_store.requestAnalysis(); });
     connect(m_screenshots, &QPushButton::clicked, this, [this] { m_store.importScreenshots(); });

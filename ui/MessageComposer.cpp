@@ -2,6 +2,7 @@
 
 #include "ui/Fonts.h"
 
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QInputMethodEvent>
@@ -44,6 +45,10 @@ ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {
 
 void ComposerTextView::setOnSend(std::function<void()> onSend) {
     m_onSend = onSend ? std::move(onSend) : std::function<void()>([] {});
+}
+
+void ComposerTextView::setDelivery(Delivery wrap) {
+    m_delivery = wrap ? std::move(wrap) : Delivery([](const std::function<void()>& deliver) { deliver(); });
 }
 
 bool ComposerTextView::isReturnKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
@@ -94,7 +99,7 @@ bool ComposerTextView::event(QEvent* event) {
 
 void ComposerTextView::keyPressEvent(QKeyEvent* event) {
     if (!isReturnKey(event->key())) {
-        QPlainTextEdit::keyPressEvent(event);
+        m_delivery([&] { QPlainTextEdit::keyPressEvent(event); });
         return;
     }
     if (hasMarkedText()) {
@@ -105,7 +110,7 @@ void ComposerTextView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (passesReturnOn(event->modifiers())) {
-        QPlainTextEdit::keyPressEvent(event);
+        m_delivery([&] { QPlainTextEdit::keyPressEvent(event); });
         return;
     }
     event->accept();
@@ -113,8 +118,19 @@ void ComposerTextView::keyPressEvent(QKeyEvent* event) {
 }
 
 void ComposerTextView::inputMethodEvent(QInputMethodEvent* event) {
-    QPlainTextEdit::inputMethodEvent(event);
+    m_delivery([&] { QPlainTextEdit::inputMethodEvent(event); });
     m_markedText = event->preeditString();
+}
+
+// Pastes from the context menu and the middle button come here.
+void ComposerTextView::insertFromMimeData(const QMimeData* source) {
+    m_delivery([&] { QPlainTextEdit::insertFromMimeData(source); });
+}
+
+// A drop's text reaches the document only at the end of the drop's own edit
+// block, after insertFromMimeData.
+void ComposerTextView::dropEvent(QDropEvent* event) {
+    m_delivery([&] { QPlainTextEdit::dropEvent(event); });
 }
 
 MessageComposer::MessageComposer(QWidget* parent) : QWidget(parent), m_editor(new ComposerTextView(this)) {
@@ -124,7 +140,9 @@ MessageComposer::MessageComposer(QWidget* parent) : QWidget(parent), m_editor(ne
     setFocusProxy(m_editor);
     // Tab moves on to the bar's buttons; a question never needs a tab character.
     m_editor->setTabChangesFocus(true);
-    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+    // At contentsChange the document holds the new text and the editor has
+    // not laid it out yet: a save started here runs beside that layout.
+    connect(m_editor->document(), &QTextDocument::contentsChange, this, [this] {
         if (m_applying) return;
         QString now = m_editor->text();
         // Pre-edit and format changes also report a change; only a new text is an edit.

@@ -10,8 +10,10 @@
 
 #include <functional>
 
+class QDropEvent;
 class QInputMethodEvent;
 class QKeyEvent;
+class QMimeData;
 
 // The editor itself. Its own `canSend` is what Return obeys; the wrapper keeps
 // it equal to (editable and canSend).
@@ -26,6 +28,12 @@ public:
     bool canSend() const { return m_canSend; }
     void setCanSend(bool canSend) { m_canSend = canSend; }
     void setOnSend(std::function<void()> onSend);
+
+    // Runs each delivery of the user's input that may edit the text (a key,
+    // an input-method event, a paste or a drop) inside `wrap`; the default
+    // runs it as it is.
+    using Delivery = std::function<void(const std::function<void()>& deliver)>;
+    void setDelivery(Delivery wrap);
 
     // The pending pre-edit string of an input-method composition, as the last
     // input-method event left it; empty when no composition is open.
@@ -47,6 +55,8 @@ public:
 protected:
     bool event(QEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     static bool isReturnKey(int key);
@@ -54,6 +64,7 @@ private:
 
     bool m_canSend = false;
     std::function<void()> m_onSend = [] {};
+    Delivery m_delivery = [](const std::function<void()>& deliver) { deliver(); };
     QString m_markedText;
 };
 
@@ -78,9 +89,11 @@ public:
     bool canSend() const { return m_canSend; }
     void setCanSend(bool canSend);
     void setOnSend(std::function<void()> onSend);
+    void setDelivery(ComposerTextView::Delivery wrap) { m_editor->setDelivery(std::move(wrap)); }
 
 Q_SIGNALS:
-    // Every edit by the user, with the editor's whole text.
+    // Every edit by the user, with the editor's whole text, as soon as the
+    // document holds it: before the editor lays it out.
     void textEdited(const QString& text);
 
 private:

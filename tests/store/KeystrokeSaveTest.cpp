@@ -118,6 +118,11 @@ TEST_F(KeystrokeSaveTest, AnEditReturnsOnlyOnceItsWriteHasEnded) {
     } cases[] = {
         {"a keystroke in the composer", [&] { store->setDraft(u"Q"_s); }},
         {"the next keystroke", [&] { store->setDraft(u"QR"_s); }},
+        {"a keystroke delivered inside a user's edit",
+         [&] {
+             AppStore::UserEditScope scope(*store);
+             store->setDraft(u"QRS"_s);
+         }},
         {"a keystroke in a profile field", [&] { store->profileBinding(ProfileField::Goal).set(u"看清"_s); }},
         {"a switch of consultation", [&] { store->select(other); }},
     };
@@ -177,6 +182,40 @@ TEST_F(KeystrokeSaveTest, EveryStateReachesTheDiskInOrder) {
             store->newConversation();  // written once, at the switch
             expected.append(encoding(*store));
             draft.clear();
+        }
+    }
+    const QList<QByteArray> written = gated->histories().mid(before);
+    ASSERT_EQ(written.size(), expected.size());
+    for (qsizetype i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], expected[i]) << "write " << i;
+    EXPECT_EQ(historyBytes(), expected.last());
+    EXPECT_FALSE(gated->overlapped);
+    EXPECT_FALSE(store->saveFailure());
+}
+
+// Keystrokes delivered inside user's edits, whose writes run on the write
+// thread, with a second keystroke and saves of other kinds in the same
+// delivery: each state is written once, in the order made, one at a time.
+TEST_F(KeystrokeSaveTest, KeystrokesInsideUserEditsReachTheDiskInOrder) {
+    auto store = makeGatedStore();
+    const qsizetype before = gated->histories().size();
+    gated->delayMs = 3;
+    QList<QByteArray> expected;
+    QString draft;
+    for (int i = 0; i < 20; ++i) {
+        AppStore::UserEditScope scope(*store);
+        draft += QChar(u'甲' + i);
+        store->setDraft(draft);
+        expected.append(encoding(*store));
+        if (i % 3 == 1) {
+            store->setDraft(draft + u'乙');
+            expected.append(encoding(*store));
+        }
+        if (i % 5 == 2) {
+            store->editConversation(*store->selectedID(), [&](Conversation& c) {
+                c.messages.append(message(MessageRole::User, u"第"_s + QString::number(i) + u"问"));
+            });
+            ASSERT_TRUE(store->flushSavedDraft());
+            expected.append(encoding(*store));
         }
     }
     const QList<QByteArray> written = gated->histories().mid(before);

@@ -3,6 +3,7 @@
 #include "store/StorageFiles.h"
 
 #include <unistd.h>
+#include <vector>
 
 class StorageFilesTest : public StoreTest {};
 
@@ -41,6 +42,35 @@ TEST_F(StorageFilesTest, AtomicWriteIsPrivateWhateverTheUmaskAndLeavesNoTemporar
     } catch (const FileError& e) {
         EXPECT_EQ(e.code(), ENOENT);
     }
+}
+
+// wait() hands back each write's own failure, once; the thread's end lets
+// the write in flight run.
+TEST_F(StorageFilesTest, TheWriteThreadHandsBackEachWritesFailureAndEndsAfterItsWrite) {
+    std::vector<int> ran;
+    {
+        storage::WriteThread thread;
+        EXPECT_FALSE(thread.inFlight());
+        EXPECT_FALSE(thread.wait());
+        thread.start([&] {
+            ran.push_back(1);
+            throw FileError(ENOSPC, u"/x"_s);
+        });
+        EXPECT_TRUE(thread.inFlight());
+        const std::exception_ptr failure = thread.wait();
+        EXPECT_FALSE(thread.inFlight());
+        ASSERT_TRUE(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.code(), ENOSPC);
+        }
+        EXPECT_FALSE(thread.wait());
+        thread.start([&] { ran.push_back(2); });
+        EXPECT_FALSE(thread.wait());
+        thread.start([&] { ran.push_back(3); });
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(StorageFilesTest, ReadsAreCappedAtTheLimitPlusOne) {

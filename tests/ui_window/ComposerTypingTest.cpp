@@ -1,14 +1,25 @@
 // Typing into the real window's composer over a long one-paragraph draft: after
 // every key the history file on disk holds exactly what the composer shows,
-// and the counter counts it.
+// and the counter counts it. The key's write runs while the editor lays the
+// key out, and the key's handling does not come back, nor does anything
+// paint, before that write has ended.
 
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
+#include "store/StorageFiles.h"
 
+#include <QClipboard>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -108,6 +119,294 @@ TEST_F(ComposerTypingTest, EveryKeyInALongParagraphIsOnDiskAsShownAndCounted) {
     const QLabel* counter = seen::one<QLabel>(u"40001 / 40,000"_s);
     ASSERT_TRUE(counter);
     EXPECT_EQ(counter->palette().color(QPalette::WindowText), QColor(Qt::red));
+}
+
+// The real writer behind a gate the test holds shut. It notes every history
+// written, whether a write is open (at the gate or writing), two writes at
+// once, and when the thread that wants the write starts to wait for it.
+class HeldWriter final : public storage::FileWriter {
+public:
+    std::atomic<bool> failing{false};
+    std::atomic<bool> open{false};
+    std::atomic<bool> overlapped{false};
+
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+        m_awaited = false;
+        m_returned = false;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    // The edit's handling has come back to the test.
+    void noteReturn() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_returned = true;
+        }
+        m_changed.notify_all();
+    }
+    // True once a write stands at the shut gate.
+    bool waitForWrite() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_waiting > 0; });
+    }
+    // Until the edit's handling has either come back or started to wait for
+    // the write; true when it came back.
+    bool waitForReturnOrAwait() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_returned || m_awaited; });
+        return m_returned;
+    }
+    QList<QByteArray> histories() {
+        std::lock_guard lock(m_mutex);
+        return m_histories;
+    }
+    std::thread::id lastThread() {
+        std::lock_guard lock(m_mutex);
+        return m_lastThread;
+    }
+
+    void writeAwaited() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_awaited = true;
+        }
+        m_changed.notify_all();
+    }
+    void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override {
+        writePartsAtomically(path, {bytes}, mode);
+    }
+    void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override {
+        if (open.exchange(true)) overlapped = true;
+        {
+            std::unique_lock lock(m_mutex);
+            m_lastThread = std::this_thread::get_id();
+            ++m_waiting;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return !m_held; });
+            --m_waiting;
+        }
+        const bool fail = failing;
+        if (!fail) {
+            m_real.writePartsAtomically(path, parts, mode);
+            QByteArray whole;
+            for (const QByteArray& p : parts) whole += p;
+            std::lock_guard lock(m_mutex);
+            m_histories.append(whole);
+        }
+        open = false;
+        if (fail) throw FileError(ENOSPC, path);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_awaited = false;
+    bool m_returned = false;
+    int m_waiting = 0;
+    std::thread::id m_lastThread;
+    QList<QByteArray> m_histories;
+    storage::PosixFileWriter m_real;
+};
+
+// Notes a paint anywhere in the application while a write is open.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(const HeldWriter& writer) : m_writer(writer) { qApp->installEventFilter(this); }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+    bool paintedWhileOpen = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && m_writer.open) paintedWhileOpen = true;
+        return false;
+    }
+
+private:
+    const HeldWriter& m_writer;
+};
+
+class ComposerHeldWriteTest : public ComposerTypingTest {
+protected:
+    std::shared_ptr<HeldWriter> held = std::make_shared<HeldWriter>();
+
+    void open(const QString& draft) {
+        Conversation c;
+        c.savedDraft = draft;
+        writeHistory(ConversationSnapshot{1, {c}, c.id}.encode());
+        AppStoreSetup setup = storeSetup();
+        setup.services.writer = held;
+        app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
+        app->window().show();
+        app->window().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+        composer = seen::one<QPlainTextEdit>(u"你的问题"_s);
+        ASSERT_TRUE(composer);
+        composer->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(composer, Qt::Key_End, Qt::ControlModifier);
+    }
+
+    struct Held {
+        bool wrote = false;
+        bool returnedFirst = false;
+        bool besideTheEdit = false;  // written on another thread than the edit's
+    };
+    // Runs the user's edit with its write held at the gate until the edit's
+    // handling has come back (a fault) or waits for the write.
+    Held holdingTheWrite(const std::function<void()>& act) {
+        Held seenThen;
+        held->hold();
+        std::thread opener([&] {
+            seenThen.wrote = held->waitForWrite();
+            seenThen.returnedFirst = held->waitForReturnOrAwait();
+            held->release();
+        });
+        act();
+        held->noteReturn();
+        opener.join();
+        seenThen.besideTheEdit = held->lastThread() != std::this_thread::get_id();
+        return seenThen;
+    }
+};
+
+TEST_F(ComposerHeldWriteTest, AKeyComesBackAndPaintsOnlyOnceItsWriteHasEnded) {
+    ASSERT_NO_FATAL_FAILURE(open(QString(20000, u'草')));
+    QApplication::clipboard()->setText(u"粘贴的话"_s);
+    auto drop = [&] {
+        QMimeData data;
+        data.setText(u"拖进来的"_s);
+        const QPoint at = composer->cursorRect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(composer->viewport(), &enter);
+        QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(composer->viewport(), &event);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QString tail;  // what the text ends with afterwards
+    };
+    const QList<Case> cases = {
+        {"a key", [&] { QTest::keyClick(composer, Qt::Key_A); }, u"草a"_s},
+        {"backspace", [&] { QTest::keyClick(composer, Qt::Key_Backspace); }, u"草草"_s},
+        {"committed Chinese",
+         [&] {
+             QInputMethodEvent event;
+             event.setCommitString(u"怎么回"_s);
+             QApplication::sendEvent(composer, &event);
+         },
+         u"草怎么回"_s},
+        {"shift+return", [&] { QTest::keyClick(composer, Qt::Key_Return, Qt::ShiftModifier); }, u"怎么回\n"_s},
+        {"a paste", [&] { QTest::keyClick(composer, Qt::Key_V, Qt::ControlModifier); }, u"\n粘贴的话"_s},
+        {"an undo", [&] { QTest::keyClick(composer, Qt::Key_Z, Qt::ControlModifier); }, u"怎么回\n"_s},
+        {"a drop", drop, u"\n拖进来的"_s},
+    };
+    PaintWatch paints(*held);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Held h = holdingTheWrite(c.act);
+        EXPECT_TRUE(h.wrote);
+        EXPECT_FALSE(h.returnedFirst);
+        EXPECT_TRUE(h.besideTheEdit);
+        const QString shown = composer->toPlainText();
+        EXPECT_TRUE(shown.endsWith(c.tail)) << shown.right(8);
+        EXPECT_TRUE(sameText(draftOnDisk(), shown));
+        EXPECT_TRUE(sameText(app->store().draft(), shown));
+        // What the event loop does after the key paints the text that is on disk.
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(paints.paintedWhileOpen);
+    EXPECT_FALSE(held->overlapped);
+    EXPECT_FALSE(app->store().saveFailure());
+}
+
+// Should an event loop turn inside a key's handling, after the key's write
+// has started, the write ends before anything of that turn runs. A build
+// with assertions stops there instead.
+TEST_F(ComposerHeldWriteTest, AnEventLoopTurnInsideAKeyRunsOnlyAfterItsWrite) {
+#ifndef QT_NO_DEBUG
+    GTEST_SKIP() << "a turn of the event loop inside a user's edit stops a build with assertions";
+#endif
+    ASSERT_NO_FATAL_FAILURE(open(QString(20000, u'草')));
+    bool ran = false;
+    bool ranWhileOpen = false;
+    // Emitted once the editor has laid the key out, inside the key's handling.
+    const QMetaObject::Connection turn = QObject::connect(composer, &QPlainTextEdit::textChanged, composer, [&] {
+        QMetaObject::invokeMethod(
+            composer,
+            [&] {
+                ran = true;
+                ranWhileOpen = held->open;
+            },
+            Qt::QueuedConnection);
+        QCoreApplication::processEvents();
+    });
+    PaintWatch paints(*held);
+    const Held h = holdingTheWrite([&] { QTest::keyClick(composer, Qt::Key_A); });
+    QObject::disconnect(turn);
+    EXPECT_TRUE(h.wrote);
+    EXPECT_FALSE(h.returnedFirst);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(ranWhileOpen);
+    EXPECT_FALSE(paints.paintedWhileOpen);
+    EXPECT_TRUE(sameText(draftOnDisk(), composer->toPlainText()));
+    EXPECT_FALSE(app->store().saveFailure());
+}
+
+TEST_F(ComposerHeldWriteTest, AWriteThatFailsDuringAKeyShowsWhenTheKeyReturns) {
+    const QString before = QString(20000, u'草');
+    ASSERT_NO_FATAL_FAILURE(open(before));
+    const QString expected =
+        u"本机保存失败，最新内容仍在当前窗口，请勿强退。修复存储后重试，或在“隐私与资料”导出完整备份。"_s + describeErrno(ENOSPC);
+    held->failing = true;
+    QTest::keyClick(composer, Qt::Key_A);
+    EXPECT_EQ(app->store().saveFailure(), expected);
+    EXPECT_EQ(app->store().error(), expected);
+    EXPECT_FALSE(seen::all(u"保存失败 · 请保留窗口并重试"_s).isEmpty());
+    EXPECT_TRUE(sameText(composer->toPlainText(), before + u'a'));
+    EXPECT_TRUE(sameText(draftOnDisk(), before));
+
+    held->failing = false;
+    QTest::keyClick(composer, Qt::Key_B);
+    EXPECT_FALSE(app->store().saveFailure());
+    EXPECT_FALSE(app->store().error());
+    EXPECT_TRUE(seen::all(u"保存失败 · 请保留窗口并重试"_s).isEmpty());
+    EXPECT_TRUE(sameText(draftOnDisk(), before + u"ab"));
+}
+
+// Keys with no turn of the event loop between them: each one's text is
+// written once, in the order typed, one write at a time.
+TEST_F(ComposerHeldWriteTest, KeysTypedQuicklyReachTheFileInOrder) {
+    const QString start = QString(20000, u'草');
+    ASSERT_NO_FATAL_FAILURE(open(start));
+    const qsizetype earlier = held->histories().size();
+    QTest::keyClicks(composer, u"abcdefgh"_s);
+    QTest::keyClick(composer, Qt::Key_Backspace);
+    QInputMethodEvent commit;
+    commit.setCommitString(u"好"_s);
+    QApplication::sendEvent(composer, &commit);
+
+    QList<QString> expected;
+    QString text = start;
+    for (QChar c : u"abcdefgh"_s) expected.append(text += c);
+    text.chop(1);
+    expected.append(text);
+    expected.append(text += u'好');
+    const QList<QByteArray> written = held->histories().mid(earlier);
+    ASSERT_EQ(written.size(), expected.size());
+    for (qsizetype i = 0; i < written.size(); ++i)
+        EXPECT_TRUE(
+            sameText(ConversationSnapshot::decode(written[i]).conversations.value(0).savedDraft.value_or(QString()), expected[i]))
+            << "write " << i;
+    EXPECT_TRUE(sameText(draftOnDisk(), composer->toPlainText()));
+    EXPECT_FALSE(held->overlapped);
 }
 
 }  // namespace
