@@ -3,9 +3,9 @@
 #include "app/CheckModes.h"
 #include "app/TandrilApplication.h"
 #include "archive/ChatArchive.h"
+#include "base/CoachError.h"
 #include "checks/SelfCheckSupport.h"
 #include "model/CodexService.h"
-#include "records/CoachError.h"
 
 #include <QApplication>
 #include <QCoreApplication>

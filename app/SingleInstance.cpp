@@ -1,6 +1,6 @@
 #include "app/SingleInstance.h"
 
-#include "records/PrivateFolders.h"
+#include "base/PrivateFolders.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "archive/ArchiveFiles.h"
 
-#include "records/CoachError.h"
-#include "records/FileDescriptor.h"
-#include "records/PrivateFolders.h"
+#include "base/CoachError.h"
+#include "base/FileDescriptor.h"
+#include "base/PrivateFolders.h"
 #include "records/Records.h"
 
 #include <QDir>

@@ -4,8 +4,8 @@
 #include "archive/ArchiveFiles.h"
 #include "archive/ArchiveSql.h"
 #include "archive/ChatArchive.h"
-#include "records/FileWrite.h"
-#include "records/PrivateFolders.h"
+#include "base/FileWrite.h"
+#include "base/PrivateFolders.h"
 
 #include <QFile>
 #include <QStringEncoder>

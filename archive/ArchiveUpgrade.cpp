@@ -4,8 +4,8 @@
 #include "archive/ArchiveSql.h"
 #include "archive/ChatArchive.h"
 #include "archive/WechatBody.h"
-#include "records/FileDescriptor.h"
-#include "records/FileWrite.h"
+#include "base/FileDescriptor.h"
+#include "base/FileWrite.h"
 
 #include <QFile>
 

@@ -9,7 +9,7 @@
 
 #include "archive/ChatArchiveError.h"
 #include "archive/TranscriptReader.h"
-#include "records/Cancellation.h"
+#include "base/Cancellation.h"
 
 #include <QCoroTask>
 #include <QList>

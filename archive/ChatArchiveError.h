@@ -1,6 +1,6 @@
 #pragma once
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 // The archive's own error: one case, `invalid`, with a Chinese message.
 class ChatArchiveError : public TandrilError {

@@ -2,7 +2,7 @@
 
 #include "archive/ChatArchiveError.h"
 #include "archive/WechatBody.h"
-#include "records/FileRead.h"
+#include "base/FileRead.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -6,7 +6,7 @@
 // Every path read is kept inside the chosen folder, symbolic links resolved.
 // Failures throw ChatArchiveError (format) or FileError (the platform's own).
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 #include <QByteArray>
 #include <QList>

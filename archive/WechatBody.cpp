@@ -1,6 +1,6 @@
 #include "archive/WechatBody.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 #include <QUrl>
 #include <QXmlStreamReader>

@@ -1,8 +1,8 @@
 #include "checks/CodexServiceSelfCheck.h"
 
+#include "base/CoachError.h"
+#include "base/PrivateFolders.h"
 #include "model/CodexService.h"
-#include "records/CoachError.h"
-#include "records/PrivateFolders.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 #include "checks/ComposerSelfCheck.h"
 
+#include "base/CoachError.h"
 #include "checks/Expect.h"
-#include "records/CoachError.h"
 #include "ui/MessageComposer.h"
 
 #include <QApplication>

@@ -2,11 +2,11 @@
 
 #include "checks/SelfCheckSupport.h"
 
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 #include "checks/IsolatedStorage.h"
 #include "model/CoachClient.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/CoachError.h"
-#include "records/TextRules.h"
 #include "store/AppStore.h"
 #include "store/ModelServices.h"
 

@@ -1,8 +1,8 @@
 #include "checks/DomainUpgradeSelfCheck.h"
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 #include "records/ReplyPresentation.h"
-#include "records/TextRules.h"
 #include "store/AppStore.h"
 
 #include <QDateTime>

@@ -3,10 +3,10 @@
 #include "checks/Expect.h"
 #include "store/StorageFiles.h"
 
+#include "base/CoachError.h"
 #include "model/CoachClient.h"
 #include "model/KnowledgeLibrary.h"
 #include "model/MockNetwork.h"
-#include "records/CoachError.h"
 
 #include <QBuffer>
 #include <QDir>

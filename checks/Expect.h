@@ -3,7 +3,7 @@
 // The one assertion of the check modes: a failed step ends the mode with its
 // text, through the mode's usual CoachError path.
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "checks/IsolatedStorage.h"
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "store/AppStore.h"
 #include "store/StorageFiles.h"
 

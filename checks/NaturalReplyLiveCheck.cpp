@@ -1,9 +1,9 @@
 #include "checks/NaturalReplyLiveCheck.h"
 
+#include "base/CoachError.h"
 #include "checks/SelfCheckSupport.h"
 #include "model/CodexService.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/CoachError.h"
 
 #include <QJsonObject>
 

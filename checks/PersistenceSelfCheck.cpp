@@ -1,9 +1,9 @@
 #include "checks/PersistenceSelfCheck.h"
 
+#include "base/CoachError.h"
 #include "checks/AppStatusSelfCheck.h"
 #include "checks/SelfCheckSupport.h"
 #include "checks/UsabilitySelfCheck.h"
-#include "records/CoachError.h"
 #include "store/StorageFiles.h"
 
 #include <QCoreApplication>

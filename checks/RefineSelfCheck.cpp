@@ -1,10 +1,10 @@
 #include "checks/RefineSelfCheck.h"
 
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 #include "checks/IsolatedStorage.h"
 #include "checks/SelfCheckSupport.h"
 #include "model/CodexService.h"
-#include "records/CoachError.h"
-#include "records/TextRules.h"
 #include "store/AppStore.h"
 #include "store/ModelServices.h"
 #include "ui/Palette.h"

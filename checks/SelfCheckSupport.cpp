@@ -1,7 +1,7 @@
 #include "checks/SelfCheckSupport.h"
 
+#include "base/CoachError.h"
 #include "model/CoachClient.h"
-#include "records/CoachError.h"
 #include "store/ModelServices.h"
 
 #include <QFile>

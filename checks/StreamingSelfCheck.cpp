@@ -1,12 +1,12 @@
 #include "checks/StreamingSelfCheck.h"
 
+#include "base/CoachError.h"
 #include "checks/Expect.h"
 #include "model/ChatCompletionStream.h"
 #include "model/CoachClient.h"
 #include "model/CodexService.h"
 #include "model/KnowledgeLibrary.h"
 #include "model/MockNetwork.h"
-#include "records/CoachError.h"
 
 #include <QDateTime>
 #include <QJsonArray>

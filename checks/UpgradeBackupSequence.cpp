@@ -1,8 +1,8 @@
 #include "checks/UpgradeBackupSequence.h"
 #include "checks/SelfCheckSupport.h"
 
-#include "records/CoachError.h"
-#include "records/TextRules.h"
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 #include "store/AppStore.h"
 
 #include <QDir>

@@ -2,12 +2,12 @@
 
 #include "checks/SelfCheckSupport.h"
 
+#include "base/CoachError.h"
 #include "checks/DomainUpgradeSelfCheck.h"
 #include "checks/IsolatedStorage.h"
 #include "checks/StreamingSelfCheck.h"
 #include "checks/UpgradeBackupSequence.h"
 #include "model/CoachClient.h"
-#include "records/CoachError.h"
 #include "records/ReplyPresentation.h"
 #include "store/AppStore.h"
 #include "store/ModelServices.h"

@@ -1,9 +1,9 @@
 #include "checks/UsabilitySelfCheck.h"
 
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 #include "checks/SelfCheckSupport.h"
-#include "records/CoachError.h"
 #include "records/Records.h"
-#include "records/TextRules.h"
 
 #include <QJsonDocument>
 

@@ -4,9 +4,9 @@
 // login are made to wait as a running analysis would leave them.
 // The first byte picks the chunk size the output arrives in.
 
+#include "base/CoachError.h"
 #include "fuzz/FuzzSupport.h"
 #include "model/CodexService.h"
-#include "records/CoachError.h"
 
 #include <QCoreApplication>
 #include <QDir>

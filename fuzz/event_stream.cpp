@@ -1,9 +1,9 @@
 // The chat-completions event-stream reader: a reply body from a remote model
 // service, fed one byte at a time as the engine does.
 
+#include "base/CoachError.h"
 #include "fuzz/FuzzSupport.h"
 #include "model/ChatCompletionStream.h"
-#include "records/CoachError.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ChatCompletionStream stream;

@@ -1,8 +1,8 @@
 // The history file and backup reader: bytes from disk, possibly cut short,
 // edited by hand or written by another version.
 
+#include "base/CoachError.h"
 #include "fuzz/FuzzSupport.h"
-#include "records/CoachError.h"
 #include "records/Records.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "archive/ChatArchiveError.h"
 #include "archive/TranscriptReader.h"
+#include "base/CoachError.h"
 #include "fuzz/FuzzSupport.h"
-#include "records/CoachError.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "model/ChatCompletionStream.h"
 
-#include "records/CoachError.h"
-#include "records/TextRules.h"
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

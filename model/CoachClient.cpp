@@ -1,11 +1,11 @@
 #include "model/CoachClient.h"
 
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 #include "model/ChatCompletionStream.h"
 #include "model/HttpModule.h"
 #include "model/KnowledgeLibrary.h"
 #include "model/NetworkErrors.h"
-#include "records/CoachError.h"
-#include "records/TextRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -6,11 +6,11 @@
 // with the text shown to the user; network failures throw NetworkError and a
 // cancelled call throws CancellationError.
 
+#include "base/Cancellation.h"
+#include "base/ServiceAddress.h"
 #include "model/AnalysisResponse.h"
 #include "model/EngineSession.h"
-#include "records/Cancellation.h"
 #include "records/Records.h"
-#include "records/ServiceAddress.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -35,7 +35,7 @@ QUrl endpoint(const ModelConfiguration& configuration);
 QUrl trustedBaseURL(const ModelConfiguration& configuration);
 // The model-list URL of a validated base address.
 QUrl modelsURL(const QUrl& base);
-// The host as typed, and whether it is loopback (records/ServiceAddress.h).
+// The host as typed, and whether it is loopback (base/ServiceAddress.h).
 using ServiceAddress::isLoopbackHost;
 using ServiceAddress::typedHost;
 // Throws when the address (as typed) names a remote host and the key is blank.

@@ -1,11 +1,11 @@
 // One analysis turn in the Codex runtime, and the routing of the runtime's
 // turn notifications into it.
 
+#include "base/CoachError.h"
+#include "base/PrivateFolders.h"
+#include "base/TextRules.h"
 #include "model/CodexService.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/CoachError.h"
-#include "records/PrivateFolders.h"
-#include "records/TextRules.h"
 
 #include <QDir>
 #include <QFile>

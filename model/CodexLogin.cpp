@@ -1,8 +1,8 @@
 // The ChatGPT account as the Codex runtime reports it: sign-in, sign-out and
 // the account's models. Nothing here throws; failures are published.
 
+#include "base/CoachError.h"
 #include "model/CodexService.h"
-#include "records/CoachError.h"
 
 #include <QJsonArray>
 #include <QSet>

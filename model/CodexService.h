@@ -11,11 +11,11 @@
 // CodexAnalysis.cpp (the analysis turn and its event routing) and
 // CodexServiceVerify.cpp (the service's own self-check).
 
+#include "base/Cancellation.h"
+#include "base/Lifetime.h"
 #include "model/AnalysisResponse.h"
 #include "model/CodexTurnOutput.h"
 #include "model/OneShot.h"
-#include "records/Cancellation.h"
-#include "records/Lifetime.h"
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>

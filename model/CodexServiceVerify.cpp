@@ -1,8 +1,8 @@
 // The service's own check: an offline pass over synthetic notifications, and
 // three questions to a freshly started runtime in a private folder.
 
+#include "base/CoachError.h"
 #include "model/CodexService.h"
-#include "records/CoachError.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 // The Codex runtime child process and its newline-delimited JSON-RPC.
 
+#include "base/CoachError.h"
+#include "base/PrivateFolders.h"
 #include "model/CodexService.h"
-#include "records/CoachError.h"
-#include "records/PrivateFolders.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

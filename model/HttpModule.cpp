@@ -1,7 +1,7 @@
 #include "model/HttpModule.h"
 
+#include "base/CoachError.h"
 #include "model/Modules.h"
-#include "records/CoachError.h"
 
 using namespace Qt::Literals::StringLiterals;
 

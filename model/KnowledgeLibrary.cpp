@@ -1,6 +1,6 @@
 #include "model/KnowledgeLibrary.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 #include <QDir>
 #include <QDirIterator>

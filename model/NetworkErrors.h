@@ -4,7 +4,7 @@
 // transfer). They keep their own type so callers can tell them from the
 // engine's own checks, and describe themselves in Chinese.
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 #include <QNetworkReply>
 

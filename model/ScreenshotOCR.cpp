@@ -1,9 +1,9 @@
 #include "model/ScreenshotOCR.h"
 
+#include "base/Cancellation.h"
+#include "base/CoachError.h"
+#include "base/FileRead.h"
 #include "model/OcrModule.h"
-#include "records/Cancellation.h"
-#include "records/CoachError.h"
-#include "records/FileRead.h"
 
 #include <QBuffer>
 #include <QCoroFuture>

@@ -3,8 +3,8 @@
 // On-device text recognition of chat screenshots. Nothing leaves the machine
 // and nothing is kept between calls.
 
-#include "records/Cancellation.h"
-#include "records/CoachError.h"
+#include "base/Cancellation.h"
+#include "base/CoachError.h"
 
 #include <QCoro/QCoroTask>
 #include <QImage>

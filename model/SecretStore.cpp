@@ -1,8 +1,8 @@
 #include "model/SecretStore.h"
 
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 #include "model/KeychainModule.h"
-#include "records/CoachError.h"
-#include "records/TextRules.h"
 
 #include <mutex>
 

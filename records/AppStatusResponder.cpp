@@ -1,8 +1,8 @@
 #include "records/AppStatusResponder.h"
 
-#include "records/CoachError.h"
-#include "records/ServiceAddress.h"
-#include "records/TextRules.h"
+#include "base/CoachError.h"
+#include "base/ServiceAddress.h"
+#include "base/TextRules.h"
 
 #include <QFile>
 #include <QJsonDocument>

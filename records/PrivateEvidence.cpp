@@ -1,5 +1,5 @@
+#include "base/TextRules.h"
 #include "records/Records.h"
-#include "records/TextRules.h"
 
 #include <QSet>
 

@@ -1,10 +1,10 @@
 #include "records/Records.h"
 
-#include "records/CoachError.h"
-#include "records/FileRead.h"
+#include "base/CoachError.h"
+#include "base/FileRead.h"
+#include "base/TextRules.h"
 #include "records/ReplyPresentation.h"
 #include "records/SnapshotReader.h"
-#include "records/TextRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

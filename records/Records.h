@@ -3,8 +3,8 @@
 // The consultation records: plain values with a strict JSON form shared by the
 // history file, full backups and the stored model configuration.
 
+#include "base/OpenEnum.h"
 #include "records/Instant.h"
-#include "records/OpenEnum.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "records/ReplyPresentation.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

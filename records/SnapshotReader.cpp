@@ -1,9 +1,9 @@
 #include "records/SnapshotReader.h"
 
-#include "records/FileRead.h"
-#include "records/HugePages.h"
+#include "base/FileRead.h"
+#include "base/HugePages.h"
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 #include <simdjson.h>
 

@@ -7,4 +7,4 @@ db=build/test/compile_commands.json
 [ -f "$db" ] || { echo "no $db: build the ci preset first (bash scripts/test.sh)" >&2; exit 1; }
 mkdir -p build/tidy
 sed 's/ -fcoroutines//g' "$db" >build/tidy/compile_commands.json
-run-clang-tidy -p build/tidy -quiet -j "$(nproc)" "$@" '^'"$PWD"'/(app|archive|bench|checks|fuzz|http|keychain|model|ocr|records|store|tests|tools|ui)/'
+run-clang-tidy -p build/tidy -quiet -j "$(nproc)" "$@" '^'"$PWD"'/(app|archive|base|bench|checks|fuzz|http|keychain|model|ocr|records|store|tests|tools|ui)/'

@@ -12,7 +12,7 @@
 // AppStoreModel.cpp, AppStoreImport.cpp, AppStoreExport.cpp,
 // AppStoreBackup.cpp, AppStoreEditing.cpp.
 
-#include "records/Lifetime.h"
+#include "base/Lifetime.h"
 #include "records/Records.h"
 #include "store/ModelEngines.h"
 #include "store/StorageFiles.h"

@@ -5,9 +5,9 @@
 #include "store/AppStore.h"
 
 #include "records/AppStatusResponder.h"
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "records/ReplyPresentation.h"
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 using namespace Qt::Literals::StringLiterals;
 

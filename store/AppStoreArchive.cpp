@@ -4,7 +4,7 @@
 #include "store/AppStore.h"
 
 #include "archive/ChatArchive.h"
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 using namespace Qt::Literals::StringLiterals;
 

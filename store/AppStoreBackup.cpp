@@ -2,7 +2,7 @@
 
 #include "store/AppStore.h"
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "records/SnapshotReader.h"
 
 #include <QFile>

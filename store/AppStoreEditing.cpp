@@ -3,7 +3,7 @@
 
 #include "store/AppStore.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 using namespace Qt::Literals::StringLiterals;
 

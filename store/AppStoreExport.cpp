@@ -2,7 +2,7 @@
 
 #include "store/AppStore.h"
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 using namespace Qt::Literals::StringLiterals;
 

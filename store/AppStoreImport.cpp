@@ -3,8 +3,8 @@
 
 #include "store/AppStore.h"
 
-#include "records/CoachError.h"
-#include "records/TextRules.h"
+#include "base/CoachError.h"
+#include "base/TextRules.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -2,9 +2,9 @@
 
 #include "store/AppStore.h"
 
-#include "records/CoachError.h"
-#include "records/ServiceAddress.h"
-#include "records/TextRules.h"
+#include "base/CoachError.h"
+#include "base/ServiceAddress.h"
+#include "base/TextRules.h"
 
 #include <QSettings>
 #include <QUrl>

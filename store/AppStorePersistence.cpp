@@ -5,8 +5,8 @@
 
 #include "archive/ChatArchive.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/CoachError.h"
-#include "records/HugePages.h"
+#include "base/CoachError.h"
+#include "base/HugePages.h"
 #include "records/SnapshotReader.h"
 #include "store/StoredForm.h"
 

@@ -6,8 +6,8 @@
 // engine. Engines watch the Cancellation and end their await with
 // CancellationError.
 
+#include "base/Cancellation.h"
 #include "model/AnalysisResponse.h"
-#include "records/Cancellation.h"
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>

@@ -1,8 +1,8 @@
 #include "store/StorageFiles.h"
 
-#include "records/CoachError.h"
-#include "records/FileDescriptor.h"
-#include "records/FileWrite.h"
+#include "base/CoachError.h"
+#include "base/FileDescriptor.h"
+#include "base/FileWrite.h"
 
 #include <QFile>
 #include <QFileInfo>

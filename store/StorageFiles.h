@@ -5,8 +5,8 @@
 // (PrivateFolders.h), and the isolated folder of the check modes. Failures
 // throw FileError (errno).
 
-#include "records/FileRead.h"
-#include "records/PrivateFolders.h"
+#include "base/FileRead.h"
+#include "base/PrivateFolders.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "ui/AboutView.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "store/StorageFiles.h"
 #include "ui/Fonts.h"
 #include "ui/MarkdownBody.h"

@@ -1,7 +1,7 @@
 #include "ui/KnowledgeView.h"
 
+#include "base/TextRules.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/TextRules.h"
 #include "ui/Fonts.h"
 #include "ui/MarkdownBody.h"
 #include "ui/PageParts.h"

@@ -1,6 +1,6 @@
 #include "ui/MarkdownBody.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "ui/Fonts.h"
 #include "ui/InlineMarkdown.h"
 

@@ -1,6 +1,6 @@
 #include "ui/MessageView.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "ui/Fonts.h"
 #include "ui/MarkdownBody.h"
 #include "ui/Palette.h"

@@ -1,6 +1,6 @@
 #include "ui/ModelSettingsView.h"
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "store/AppStore.h"
 #include "ui/Confirmation.h"
 #include "ui/Fonts.h"

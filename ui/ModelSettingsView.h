@@ -6,7 +6,7 @@
 // until "保存设置" succeeds. Deleting a stored key and the account actions
 // take effect at once.
 
-#include "records/Lifetime.h"
+#include "base/Lifetime.h"
 #include "records/Records.h"
 
 #include <QCoro/QCoroTask>

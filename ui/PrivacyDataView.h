@@ -5,7 +5,7 @@
 // and full backup export and restore. It shows the store's state and calls
 // its methods; the counts are read again each time the page becomes current.
 
-#include "records/Lifetime.h"
+#include "base/Lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QScrollArea>

@@ -1,6 +1,6 @@
 #include "ui/ProfilePanel.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "ui/Fonts.h"
 #include "ui/PageParts.h"
 #include "ui/Palette.h"

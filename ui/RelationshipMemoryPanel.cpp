@@ -1,6 +1,6 @@
 #include "ui/RelationshipMemoryPanel.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "store/AppStore.h"
 #include "ui/Confirmation.h"
 #include "ui/Fonts.h"

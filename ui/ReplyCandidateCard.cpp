@@ -1,6 +1,6 @@
 #include "ui/ReplyCandidateCard.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "store/AppStore.h"
 #include "ui/Fonts.h"
 #include "ui/Palette.h"

@@ -3,7 +3,7 @@
 // is not there. Each way out is a PASS or a FAIL line with its exit status.
 
 #include "PassLines.h"
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "support/QtPrint.h"
 #include "support/RunTandril.h"
 

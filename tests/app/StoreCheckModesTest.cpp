@@ -4,8 +4,8 @@
 // on disk.
 
 #include "PassLines.h"
+#include "base/CoachError.h"
 #include "checks/PersistenceSelfCheck.h"
-#include "records/CoachError.h"
 #include "records/Records.h"
 #include "support/ImmutableFlag.h"
 #include "support/QtPrint.h"

@@ -1,8 +1,8 @@
 // The domain fixtures and the streaming check run in process.
 
+#include "base/CoachError.h"
 #include "checks/DomainUpgradeSelfCheck.h"
 #include "checks/StreamingSelfCheck.h"
-#include "records/CoachError.h"
 #include "support/AsyncTest.h"
 
 #include <gtest/gtest.h>

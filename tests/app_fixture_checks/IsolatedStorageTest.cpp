@@ -2,9 +2,9 @@
 // the umask, never over an existing path or link, and removed without
 // following links; the settings suite is gone after its guard.
 
+#include "base/CoachError.h"
+#include "base/PrivateFolders.h"
 #include "checks/IsolatedStorage.h"
-#include "records/CoachError.h"
-#include "records/PrivateFolders.h"
 #include "store/AppStore.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "checks/EngineSelfCheck.h"
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "support/AsyncTest.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // writes when it closes: the phases come back with their stores open, as the
 // launcher ends the process with them.
 
+#include "base/CoachError.h"
 #include "checks/PersistenceSelfCheck.h"
-#include "records/CoachError.h"
 #include "store/StorageFiles.h"
 #include "support/QtPrint.h"
 

@@ -1,8 +1,8 @@
 // The first stage of the app-status check: what the shipped training record
 // must hold.
 
+#include "base/CoachError.h"
 #include "checks/AppStatusSelfCheck.h"
-#include "records/CoachError.h"
 #include "support/QtPrint.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
+#include "base/CoachError.h"
 #include "model/ChatCompletionStream.h"
-#include "records/CoachError.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // Fixtures shared by the engine's tests: records, a tiny article folder and
 // error capture.
 
+#include "base/CoachError.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/CoachError.h"
 #include "records/Records.h"
 #include "support/Messages.h"
 #include "support/QtPrint.h"

@@ -1,5 +1,5 @@
+#include "base/TextRules.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/TextRules.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // A coroutine that outlives its object: the guard closes when teardown starts,
 // so nothing after the await touches the object, whenever the await ends.
 
+#include "base/Cancellation.h"
+#include "base/Lifetime.h"
 #include "model/OneShot.h"
-#include "records/Cancellation.h"
-#include "records/Lifetime.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -117,7 +117,8 @@ TEST(LifetimeGuard, EveryCoroutineOfTheTreeTakesItsGuardBeforeItsFirstAwait) {
     static const QRegularExpression launched(uR"(m_lifetime\.run\(\s*this,)"_s);
     QStringList inBody;
     int launches = 0;
-    for (const QString& folder : {u"app"_s, u"archive"_s, u"checks"_s, u"model"_s, u"records"_s, u"store"_s, u"ui"_s}) {
+    for (const QString& folder :
+         {u"app"_s, u"archive"_s, u"base"_s, u"checks"_s, u"model"_s, u"records"_s, u"store"_s, u"ui"_s}) {
         QDirIterator files(QStringLiteral(TANDRIL_SOURCE_DIR) + u'/' + folder, {u"*.cpp"_s}, QDir::Files,
                            QDirIterator::Subdirectories);
         while (files.hasNext()) {

@@ -1,6 +1,6 @@
+#include "base/CoachError.h"
 #include "model/KeychainModule.h"
 #include "model/SecretStore.h"
-#include "records/CoachError.h"
 #include "support/SecretStoreFake.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // real folder accepted in the folder's place, and removal that never leaves
 // the tree through a link.
 
-#include "records/CoachError.h"
-#include "records/PrivateFolders.h"
+#include "base/CoachError.h"
+#include "base/PrivateFolders.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "records/Records.h"
 #include "records/SnapshotReader.h"
 #include "support/Messages.h"

@@ -1,4 +1,4 @@
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 #include <gtest/gtest.h>
 #include <unicode/brkiter.h>

@@ -16,7 +16,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -5,7 +5,7 @@
 // folder must not see what a sibling is writing there. TMPDIR points into it
 // for the life of the object (children inherit it), and it is removed after.
 
-#include "records/PrivateFolders.h"
+#include "base/PrivateFolders.h"
 
 #include <QByteArray>
 #include <QFile>

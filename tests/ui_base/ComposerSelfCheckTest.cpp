@@ -1,5 +1,5 @@
+#include "base/CoachError.h"
 #include "checks/ComposerSelfCheck.h"
-#include "records/CoachError.h"
 #include "ui/MessageComposer.h"
 
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
 #include "PagesTestSupport.h"
 
+#include "base/TextRules.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/TextRules.h"
 #include "ui/AboutView.h"
 #include "ui/KnowledgeView.h"
 #include "ui/MarkdownBody.h"

@@ -2,7 +2,7 @@
 // on a real store in a temporary home.
 
 #include "WindowTestSupport.h"
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "ui/ComposerBar.h"
 #include "ui/MessageComposer.h"
 #include "ui/Palette.h"

@@ -2,7 +2,7 @@
 // and what the editor copies.
 
 #include "WindowTestSupport.h"
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 #include "support/NoIconTheme.h"
 #include "ui/Palette.h"
 #include "ui/ReplyCandidateCard.h"

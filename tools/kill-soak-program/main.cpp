@@ -10,7 +10,7 @@
 // last done save or the one begun after it, its mode is 0600, and nothing but
 // the writer's own dot-named temporary files lies beside it.
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "records/Records.h"
 #include "store/AppStore.h"
 #include "store/StorageFiles.h"

@@ -4,7 +4,7 @@
 // clipboard, the file writer and screenshot recognition, each scripted by the
 // test that holds it.
 
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 #include "records/Records.h"
 #include "store/AppStore.h"
 

@@ -10,7 +10,7 @@
 #include "support/Resources.h"
 #include "support/store/StoreFakes.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "records/FileRead.h"
+#include "base/FileRead.h"
 
-#include "records/CoachError.h"
-#include "records/HugePages.h"
+#include "base/CoachError.h"
+#include "base/HugePages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "records/CoachError.h"
+#include "base/CoachError.h"
 
 #include <cerrno>
 

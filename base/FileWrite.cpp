@@ -1,6 +1,6 @@
-#include "records/FileWrite.h"
+#include "base/FileWrite.h"
 
-#include "records/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 
 #include <QFileInfo>
 

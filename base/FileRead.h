@@ -4,7 +4,7 @@
 // regular files, without blocking on FIFOs or devices, and never more than
 // a limit. Failures throw FileError (errno).
 
-#include "records/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "records/ServiceAddress.h"
+#include "base/ServiceAddress.h"
 
-#include "records/TextRules.h"
+#include "base/TextRules.h"
 
 namespace ServiceAddress {
 

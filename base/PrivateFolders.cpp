@@ -1,7 +1,7 @@
-#include "records/PrivateFolders.h"
+#include "base/PrivateFolders.h"
 
-#include "records/CoachError.h"
-#include "records/FileDescriptor.h"
+#include "base/CoachError.h"
+#include "base/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QFile>

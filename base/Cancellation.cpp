@@ -1,4 +1,4 @@
-#include "records/Cancellation.h"
+#include "base/Cancellation.h"
 
 void Cancellation::cancel() {
     if (m_cancelled.exchange(true)) return;

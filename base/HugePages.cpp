@@ -1,4 +1,4 @@
-#include "records/HugePages.h"
+#include "base/HugePages.h"
 
 #include <sys/mman.h>
 
