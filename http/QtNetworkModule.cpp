@@ -782,4 +782,4 @@ const http::ModuleTable table{
 
 extern "C" __attribute__((visibility("default"))) const http::ModuleTable* tandril_http_module() { return &table; }
 
-#include "HttpModule.moc"
+#include "QtNetworkModule.moc"
