@@ -8,9 +8,11 @@
 // edit is on disk.
 //
 // Its implementation is split by concern: AppStorePersistence.cpp (start-up,
-// history file, drafts), AppStoreSelection.cpp, AppStoreAnalysis.cpp,
-// AppStoreModel.cpp, AppStoreImport.cpp, AppStoreExport.cpp,
-// AppStoreBackup.cpp, AppStoreEditing.cpp.
+// history file, drafts and their write thread), AppStoreList.cpp (the list's
+// bookkeeping), AppStoreState.cpp (published setters), AppStoreSelection.cpp,
+// AppStoreAnalysis.cpp (with the preparation), AppStoreModel.cpp,
+// AppStoreImport.cpp, AppStoreExport.cpp, AppStoreBackup.cpp,
+// AppStoreEditing.cpp, AppStoreSelfCheck.cpp (the check modes' storage check).
 
 #include "base/Lifetime.h"
 #include "records/Records.h"

@@ -4,10 +4,10 @@
 
 #include "store/AppStore.h"
 
-#include "records/AppStatusResponder.h"
 #include "base/CoachError.h"
-#include "records/ReplyPresentation.h"
 #include "base/TextRules.h"
+#include "records/AppStatusResponder.h"
+#include "records/ReplyPresentation.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -400,4 +400,13 @@ QString AppStore::analysisProgress(const QDateTime& now) const {
     if (m_analysisStartedAt) seconds = std::max<qint64>(0, m_analysisStartedAt->msecsTo(now) / 1000);
     if (m_analysisIsRefinement) return u"正在改写候选 · 已等待"_s + QString::number(seconds) + u"秒，最多45秒 · 结果显示在下方";
     return u"正在等待模型回复 · "_s + QString::number(seconds) + u"秒";
+}
+
+void AppStore::cancelPreparation() {
+    m_preparationTimer.stop();
+    m_preparation.reset();
+    m_preparationID = QUuid::createUuid();
+    setPreparingAnalysis(false);
+    m_pending.reset();
+    setPreparationNote(std::nullopt);
 }

@@ -1,12 +1,12 @@
-// Start-up, the history file, the per-consultation draft memory and the
-// published setters.
+// Start-up, the history file and the per-consultation draft memory with
+// its write thread.
 
 #include "store/AppStore.h"
 
 #include "archive/ChatArchive.h"
-#include "model/KnowledgeLibrary.h"
 #include "base/CoachError.h"
 #include "base/HugePages.h"
+#include "model/KnowledgeLibrary.h"
 #include "records/SnapshotReader.h"
 #include "store/StoredForm.h"
 
@@ -41,7 +41,6 @@ const QString saveFailedPrefix =
 
 const QStringList isolatingSwitches{u"--ui-demo"_s, u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
                                     u"--persistence-check"_s};
-const QStringList checkSwitches{u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s, u"--persistence-check"_s};
 
 // The selection a save writes: the selected consultation when it is stored,
 // else the first stored one.
@@ -110,13 +109,6 @@ void markCutOff(ConversationSnapshot& snapshot) {
 }
 
 QString pidText() { return QString::number(qint64(QCoreApplication::applicationPid())); }
-
-template <typename T>
-bool assign(T& field, const T& value) {
-    if (field == value) return false;
-    field = value;
-    return true;
-}
 
 }  // namespace
 
@@ -634,68 +626,6 @@ void AppStore::reportSaveOutcome(const std::exception_ptr& failure) {
     setSaveFailure(std::nullopt);
 }
 
-// ---- list bookkeeping ----
-
-qsizetype AppStore::indexOf(const QUuid& id) const {
-    for (qsizetype i = 0; i < m_conversations.size(); ++i)
-        if (m_conversations[i].id == id) return i;
-    return -1;
-}
-
-Conversation* AppStore::find(const QUuid& id) {
-    completeHistory();  // every edit of an entry comes through here
-    qsizetype i = indexOf(id);
-    return i < 0 ? nullptr : &m_conversations[i];
-}
-
-Conversation* AppStore::currentEntry() { return m_selectedID ? find(*m_selectedID) : nullptr; }
-
-const Conversation* AppStore::currentConversation() const {
-    if (!m_selectedID) return nullptr;
-    const qsizetype i = indexOf(*m_selectedID);
-    return i < 0 ? nullptr : &m_conversations[i];
-}
-
-std::optional<Conversation> AppStore::current() const {
-    if (!m_selectedID) return std::nullopt;
-    qsizetype i = indexOf(*m_selectedID);
-    if (i < 0) return std::nullopt;
-    return m_conversations[i];
-}
-
-void AppStore::touched(const QUuid& id, Parts parts) {
-    // The encoder cache keeps the draft's piece apart and compares its text.
-    if (parts != Parts(Part::Draft)) m_revisions[id] = m_nextRevision++;
-    Q_EMIT conversationChanged(id, parts);
-}
-
-void AppStore::replaceConversations(const QList<Conversation>& list) {
-    finishWrite();  // its pieces may point into m_encodedBacking
-    completeHistory();
-    m_conversations = list;
-    m_revisions.clear();
-    m_encoded.clear();
-    m_encodedBacking.clear();
-    for (const Conversation& c : m_conversations) m_revisions[c.id] = m_nextRevision++;
-    Q_EMIT conversationsChanged();
-}
-
-void AppStore::insertConversation(qsizetype at, const Conversation& c) {
-    completeHistory();
-    m_conversations.insert(at, c);
-    m_revisions[c.id] = m_nextRevision++;
-    Q_EMIT conversationsChanged();
-}
-
-void AppStore::setConversations(const QList<Conversation>& list) { replaceConversations(list); }
-
-void AppStore::editConversation(const QUuid& id, const std::function<void(Conversation&)>& edit) {
-    Conversation* c = find(id);
-    if (!c) return;
-    edit(*c);
-    touched(id, allParts);
-}
-
 // ---- drafts ----
 
 void AppStore::setDraft(const QString& text) {
@@ -773,93 +703,4 @@ bool AppStore::flushSavedDraft() {
         touched(c->id, Part::Draft);
     }
     return save();
-}
-
-void AppStore::cancelPreparation() {
-    m_preparationTimer.stop();
-    m_preparation.reset();
-    m_preparationID = QUuid::createUuid();
-    setPreparingAnalysis(false);
-    m_pending.reset();
-    setPreparationNote(std::nullopt);
-}
-
-// ---- the check modes' storage check ----
-
-void AppStore::verifyStorageForSelfCheck() {
-    if (!hasAny(m_arguments, checkSwitches)) return;
-    if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
-    const ConversationSnapshot snapshot = ConversationSnapshot::load(historyFilePath());
-    if (snapshot.conversations.size() != 1 || !snapshot.conversations.first().messages.isEmpty() ||
-        !snapshot.conversations.first().savedDraft.value_or(QString()).isEmpty())
-        throw CoachError(u"删除后的存储自检失败"_s);
-    struct stat st {};
-    if (::stat(QFile::encodeName(historyFilePath()).constData(), &st) != 0) throw FileError(errno, historyFilePath());
-    if ((st.st_mode & 07777) != 0600) throw CoachError(u"本机文件权限自检失败"_s);
-    storage::removeTree(m_folder);
-    const QString suite = isolatedSettingsPath();
-    if (m_preferences->fileName() == suite) {
-        m_preferences->clear();
-        m_preferences->sync();
-    }
-    if (QFile::exists(suite) && !QFile::remove(suite)) throw FileError(EACCES, suite);
-}
-
-// ---- setters ----
-
-void AppStore::setConfiguration(const ModelConfiguration& configuration) {
-    m_configuration = configuration;
-    Q_EMIT configurationChanged();
-}
-
-void AppStore::setSelectedID(const std::optional<QUuid>& id) {
-    if (assign(m_selectedID, id)) Q_EMIT selectedIDChanged();
-}
-void AppStore::setSaveFailure(const std::optional<QString>& text) {
-    if (assign(m_saveFailure, text)) Q_EMIT saveFailureChanged();
-}
-void AppStore::setError(const std::optional<QString>& text) {
-    if (assign(m_error, text)) Q_EMIT errorChanged();
-}
-void AppStore::setNotice(const std::optional<QString>& text) {
-    if (assign(m_notice, text)) Q_EMIT noticeChanged();
-}
-void AppStore::setBusy(bool on) {
-    if (assign(m_isBusy, on)) Q_EMIT isBusyChanged();
-}
-void AppStore::setAnalysisStartedAt(const std::optional<QDateTime>& at) {
-    if (assign(m_analysisStartedAt, at)) Q_EMIT analysisStartedAtChanged();
-}
-void AppStore::setAnalysisIsRefinement(bool on) {
-    if (assign(m_analysisIsRefinement, on)) Q_EMIT analysisIsRefinementChanged();
-}
-void AppStore::setReading(bool on) {
-    if (assign(m_isReading, on)) Q_EMIT isReadingChanged();
-}
-void AppStore::setShowSettings(bool on) {
-    if (assign(m_showSettings, on)) Q_EMIT showSettingsChanged();
-}
-void AppStore::setPreparingAnalysis(bool on) {
-    if (assign(m_isPreparingAnalysis, on)) Q_EMIT isPreparingAnalysisChanged();
-}
-void AppStore::setPreparationNote(const std::optional<QString>& text) {
-    if (assign(m_preparationNote, text)) Q_EMIT preparationNoteChanged();
-}
-void AppStore::setModelStatusText(const QString& text) {
-    if (assign(m_modelStatusText, text)) Q_EMIT modelStatusTextChanged();
-}
-void AppStore::setArchiveStatsText(const QString& text) {
-    if (assign(m_archiveStatsText, text)) Q_EMIT archiveStatsTextChanged();
-}
-void AppStore::setShowDeleteConfirmation(bool on) {
-    if (assign(m_showDeleteConfirmation, on)) Q_EMIT showDeleteConfirmationChanged();
-}
-void AppStore::setShowRestoreConfirmation(bool on) {
-    if (assign(m_showRestoreConfirmation, on)) Q_EMIT showRestoreConfirmationChanged();
-}
-void AppStore::setRestoreSummary(const QString& text) {
-    if (assign(m_restoreSummary, text)) Q_EMIT restoreSummaryChanged();
-}
-void AppStore::setNavigation(const QString& page) {
-    if (assign(m_navigation, page)) Q_EMIT navigationChanged();
 }
