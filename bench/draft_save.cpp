@@ -139,6 +139,34 @@ void KeystrokeInALargeConsultation(benchmark::State& state) {
     state.counters["beyond_write_ms"] = (keystrokeSeconds - rawSeconds) / n * 1e3;
 }
 
+struct KeyTimes {
+    double first = 0, later = 0;  // seconds
+};
+
+// The first key typed after a start, and one typed once everything the start
+// left running has finished. The clock is paused when this returns.
+KeyTimes firstAndLaterKey(StoreOver& over, benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    over.store->setDraft(u"一"_s);
+    const auto t1 = Clock::now();
+    state.PauseTiming();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    const auto t2 = Clock::now();
+    over.store->setDraft(u"一二"_s);
+    const auto t3 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t3 - t2).count()};
+}
+
+void reportKeys(benchmark::State& state, double first, double later) {
+    const double n = double(state.iterations());
+    state.counters["first_ms"] = first / n * 1e3;
+    state.counters["later_ms"] = later / n * 1e3;
+    state.counters["ratio"] = first / later;
+}
+
 // The first key typed right after a start over a 10 or 100 MB history, and
 // one typed once everything the start left running has finished; beside
 // them, the start itself (the store made on the main thread).
@@ -152,26 +180,15 @@ void FirstKeystrokeAfterStart(benchmark::State& state) {
         over.open();
         open += std::chrono::duration<double>(Clock::now() - opening).count();
         state.ResumeTiming();
-        const auto t0 = Clock::now();
-        over.store->setDraft(u"一"_s);
-        const auto t1 = Clock::now();
-        state.PauseTiming();
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
-        const auto t2 = Clock::now();
-        over.store->setDraft(u"一二"_s);
-        const auto t3 = Clock::now();
+        const KeyTimes keys = firstAndLaterKey(over, state);
         state.ResumeTiming();
-        first += std::chrono::duration<double>(t1 - t0).count();
-        later += std::chrono::duration<double>(t3 - t2).count();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        first += keys.first;
+        later += keys.later;
     }
     if (over.store->saveFailure()) state.SkipWithError(over.store->saveFailure()->toStdString().c_str());
     const double n = double(state.iterations());
     state.counters["open_ms"] = open / n * 1e3;
-    state.counters["first_ms"] = first / n * 1e3;
-    state.counters["later_ms"] = later / n * 1e3;
-    state.counters["ratio"] = first / later;
+    reportKeys(state, first, later);
 }
 
 // The same after a window's start in two steps: the first key once the rest
@@ -187,31 +204,20 @@ void FirstKeystrokeAfterAStartInTwoSteps(benchmark::State& state) {
         over.store->readRestOfHistory();
         while (!over.store->historyComplete()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         state.ResumeTiming();
-        const auto t0 = Clock::now();
-        over.store->setDraft(u"一"_s);
-        const auto t1 = Clock::now();
-        state.PauseTiming();
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
-        const auto t2 = Clock::now();
-        over.store->setDraft(u"一二"_s);
-        const auto t3 = Clock::now();
+        const KeyTimes keys = firstAndLaterKey(over, state);
         // Last, so that its write does not load the disk under the others.
         over.open(true);
         const auto e0 = Clock::now();
         over.store->setDraft(u"一"_s);
         early += std::chrono::duration<double>(Clock::now() - e0).count();
         state.ResumeTiming();
-        first += std::chrono::duration<double>(t1 - t0).count();
-        later += std::chrono::duration<double>(t3 - t2).count();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        first += keys.first;
+        later += keys.later;
     }
     if (over.store->saveFailure()) state.SkipWithError(over.store->saveFailure()->toStdString().c_str());
     const double n = double(state.iterations());
     state.counters["beforeRest_ms"] = early / n * 1e3;
-    state.counters["first_ms"] = first / n * 1e3;
-    state.counters["later_ms"] = later / n * 1e3;
-    state.counters["ratio"] = first / later;
+    reportKeys(state, first, later);
 }
 
 }  // namespace

@@ -317,21 +317,31 @@ ChatMessage read(const element& e, const Where& where) {
     return m;
 }
 
-template <>
-Conversation read(const element& e, const Where& where) {
+// One relationship; its outline (what the sidebar and the header draw of
+// one not shown) leaves out its messages, its attachment and its waiting
+// memories. Fields are read in one order either way, so the first fault
+// found is the same.
+Conversation readConversation(const element& e, const Where& where, bool whole) {
     static constexpr std::array<std::string_view, 8> keys = {"id",     "profile",    "messages",          "updatedAt",
                                                              "isDemo", "savedDraft", "pendingAttachment", "pendingMemories"};
     const Fields f(e, keys, where);
     Conversation c;
     c.id = f.uuid(0);
     c.profile = read<RelationshipProfile>(f.required(1), f.at(1));
-    c.messages = readList<ChatMessage>(f.required(2), f.at(2));
+    if (whole) c.messages = readList<ChatMessage>(f.required(2), f.at(2));
     c.updatedAt = f.date(3);
     c.isDemo = f.boolean(4);
     c.savedDraft = f.optText(5);
-    c.pendingAttachment = optional<PrivateEvidence>(f, 6);
-    c.pendingMemories = optionalList<RelationshipMemory>(f, 7);
+    if (whole) {
+        c.pendingAttachment = optional<PrivateEvidence>(f, 6);
+        c.pendingMemories = optionalList<RelationshipMemory>(f, 7);
+    }
     return c;
+}
+
+template <>
+Conversation read(const element& e, const Where& where) {
+    return readConversation(e, where, true);
 }
 
 // The relationships of a large history, decoded on two threads, a half
@@ -388,20 +398,7 @@ ConversationSnapshot read(const element& e, const Where& where) {
     return s;
 }
 
-// What the sidebar and the header draw of a relationship that is not shown:
-// all but its messages, its attachment and its waiting memories.
-Conversation readOutline(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 8> keys = {"id",     "profile",    "messages",          "updatedAt",
-                                                             "isDemo", "savedDraft", "pendingAttachment", "pendingMemories"};
-    const Fields f(e, keys, where);
-    Conversation c;
-    c.id = f.uuid(0);
-    c.profile = read<RelationshipProfile>(f.required(1), f.at(1));
-    c.updatedAt = f.date(3);
-    c.isDemo = f.boolean(4);
-    c.savedDraft = f.optText(5);
-    return c;
-}
+Conversation readOutline(const element& e, const Where& where) { return readConversation(e, where, false); }
 
 // The outlines of the list, with the entry `selected` names (the first one
 // of that id, as the store finds it; else the first entry) read whole.
