@@ -37,12 +37,15 @@ protected:
     std::unique_ptr<TandrilApplication> app;
     QPlainTextEdit* composer = nullptr;
 
-    // The window over a history whose one conversation holds `draft`.
-    void open(const QString& draft) {
+    // The window over a history whose one conversation holds `draft`, saved
+    // through `writer` when one is given.
+    void open(const QString& draft, std::shared_ptr<storage::FileWriter> writer = nullptr) {
         Conversation c;
         c.savedDraft = draft;
         writeHistory(ConversationSnapshot{1, {c}, c.id}.encode());
-        app = std::make_unique<TandrilApplication>(storeSetup(), settingsServices);
+        AppStoreSetup setup = storeSetup();
+        if (writer) setup.services.writer = std::move(writer);
+        app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
         app->window().show();
         app->window().activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
@@ -238,18 +241,7 @@ protected:
     std::shared_ptr<HeldWriter> held = std::make_shared<HeldWriter>();
 
     void open(const QString& draft) {
-        Conversation c;
-        c.savedDraft = draft;
-        writeHistory(ConversationSnapshot{1, {c}, c.id}.encode());
-        AppStoreSetup setup = storeSetup();
-        setup.services.writer = held;
-        app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
-        app->window().show();
-        app->window().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
-        composer = seen::one<QPlainTextEdit>(u"你的问题"_s);
-        ASSERT_TRUE(composer);
-        composer->setFocus(Qt::MouseFocusReason);
+        ASSERT_NO_FATAL_FAILURE(ComposerTypingTest::open(draft, held));
         QTest::keyClick(composer, Qt::Key_End, Qt::ControlModifier);
     }
 
