@@ -102,6 +102,20 @@ bool readFileOf(HistoryRead& read, QByteArray& bytes);
 void finishRead(HistoryRead& read, const QByteArray& bytes);
 
 // An answer still generating when the file was written was cut off.
+// The snapshot `decode` makes, or the read marked unreadable: a decoding
+// error or a version ConversationSnapshot::decode refuses.
+template <typename Decode>
+bool decodeInto(HistoryRead& read, Decode decode) {
+    try {
+        read.snapshot = decode();
+    } catch (const std::exception&) {
+        read.unreadable = true;
+        return false;
+    }
+    if (read.snapshot.version != 1) read.unreadable = true;
+    return !read.unreadable;
+}
+
 void markCutOff(ConversationSnapshot& snapshot) {
     for (Conversation& c : snapshot.conversations)
         for (ChatMessage& m : c.messages)
@@ -253,12 +267,7 @@ HistoryRead AppStore::readHistory(const QString& path) {
     read.path = path;
     QByteArray bytes;
     if (!readFileOf(read, bytes)) return read;
-    try {
-        read.snapshot = ConversationSnapshot::decode(bytes);
-    } catch (const std::exception&) {
-        read.unreadable = true;
-        return read;
-    }
+    if (!decodeInto(read, [&] { return ConversationSnapshot::decode(bytes); })) return read;
     finishRead(read, bytes);
     return read;
 }
@@ -269,33 +278,17 @@ HistoryRead AppStore::readFirstScreen(const QString& path) {
     QByteArray bytes;
     if (!readFileOf(read, bytes)) return read;
     std::shared_ptr<json::SnapshotParse> parse;
-    try {
-        parse = std::make_shared<json::SnapshotParse>(bytes, true);
-        read.snapshot = parse->firstScreen();
-    } catch (const std::exception&) {
-        read.unreadable = true;
+    if (!decodeInto(read, [&] {
+            parse = std::make_shared<json::SnapshotParse>(bytes, true);
+            return parse->firstScreen();
+        }))
         return read;
-    }
-    // Refused as ConversationSnapshot::decode refuses it.
-    if (read.snapshot.version != 1) {
-        read.unreadable = true;
-        return read;
-    }
     markCutOff(read.snapshot);
     read.rest = [path, ownerOnly = read.ownerOnly, parse, bytes] {
         HistoryRead whole;
         whole.path = path;
         whole.ownerOnly = ownerOnly;
-        try {
-            whole.snapshot = parse->decode();
-        } catch (const std::exception&) {
-            whole.unreadable = true;
-            return whole;
-        }
-        if (whole.snapshot.version != 1) {
-            whole.unreadable = true;
-            return whole;
-        }
+        if (!decodeInto(whole, [&] { return parse->decode(); })) return whole;
         finishRead(whole, bytes);
         return whole;
     };
