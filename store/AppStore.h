@@ -411,6 +411,9 @@ private:
     void analyze();
     QCoro::Task<void> runAnalysis(AnalysisJob job, std::shared_ptr<Cancellation> cancellation);
     void handlePartial(const AnalysisJob& job, const QString& text);
+    // How a partial text and the completed answer are marked, saved and
+    // redrawn: the save is on disk when this returns.
+    void saveWhileRedrawing(const QUuid& id, Parts parts);
     void complete(const AnalysisJob& job, const AnalysisResponse& response);
     void fail(const AnalysisJob& job, const std::exception& e, bool cancelled);
     void cleanUpAnalysis();

@@ -313,8 +313,17 @@ void AppStore::handlePartial(const AnalysisJob& job, const QString& text) {
     if (job.evidence) shown = job.evidence->protectingPartialDisplay(shown, job.sourceQuestion.text);
     if (placeholder->text == shown) return;
     placeholder->text = shown;
-    touched(c->id, Part::Messages);
-    save();
+    saveWhileRedrawing(c->id, Part::Messages);
+}
+
+// The answer's save is written on the write thread while the views lay the
+// new text out; the scope's end waits for it, so the turn ends with the text
+// on disk and nothing paints it or runs after it before that.
+void AppStore::saveWhileRedrawing(const QUuid& id, Parts parts) {
+    UserEditScope writing(*this);
+    m_revisions[id] = m_nextRevision++;  // as touched() marks it, before the encoding
+    startDraftSave();
+    Q_EMIT conversationChanged(id, parts);
 }
 
 void AppStore::complete(const AnalysisJob& job, const AnalysisResponse& response) {
@@ -345,8 +354,7 @@ void AppStore::complete(const AnalysisJob& job, const AnalysisResponse& response
         c->pendingMemories = waiting;
     }
     c->updatedAt = Instant::now();
-    touched(c->id, Part::Messages | Part::Attachment | Part::Memories);
-    save();
+    saveWhileRedrawing(c->id, Part::Messages | Part::Attachment | Part::Memories);
     if (job.rewrite) setNotice(u"改写完成，结果已显示在会话下方。"_s);
     cleanUpAnalysis();
 }

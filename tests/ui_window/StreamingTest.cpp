@@ -1,13 +1,17 @@
 // A fast stream in the real window: the events that arrive together are
 // saved and drawn as one partial text, and the window goes on taking clicks
-// while a server keeps the reply full.
+// while a server keeps the reply full. Each partial text and the completed
+// answer are written while the window lays them out, and are on disk before
+// anything paints them.
 
 #include "ChatServer.h"
+#include "HeldWriter.h"
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
 #include "store/ModelServices.h"
 #include "support/SecretStoreFake.h"
 #include "ui/ConversationPane.h"
+#include "ui/MarkdownBody.h"
 #include "ui/MessageView.h"
 #include "ui/WorkspaceView.h"
 
@@ -161,6 +165,92 @@ TEST_F(StreamingTest, CancelDuringAFastStreamIsActedOnWhileTheServerStillSends) 
     EXPECT_LT(exchange.value(u"sentBytes"_s).toDouble(), double(qint64(1) << 30) / 2);
     program.terminate();
     program.waitForFinished(5000);
+}
+
+// The scripted engine's answer in the real window, every save written
+// through a writer whose gate the test holds.
+class StreamingHeldWriteTest : public WindowTest {
+protected:
+    std::shared_ptr<HeldWriter> held = std::make_shared<HeldWriter>();
+    std::unique_ptr<TandrilApplication> app;
+    ConversationPane* pane = nullptr;
+
+    void SetUp() override {
+        WindowTest::SetUp();
+        AppStoreSetup setup = storeSetup();
+        setup.services.writer = held;
+        app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
+        connectModel(app->store());
+        app->window().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
+        pane = app->window().workspace()->conversationPane();
+    }
+    std::shared_ptr<ScriptedCall> send(const QString& question) {
+        const size_t before = engine->calls.size();
+        app->store().setDraft(question);
+        app->store().requestAnalysis();
+        if (!waitUntil([&] { return engine->calls.size() > before; })) return nullptr;
+        return engine->last();
+    }
+    ChatMessage answerOnDisk() const { return history().conversations.value(0).messages.value(1); }
+    MessageView* answerView() const { return pane->messageViews().value(1); }
+};
+
+TEST_F(StreamingHeldWriteTest, EachPartialTextIsWrittenWhileItIsLaidOutAndOnDiskBeforeItPaints) {
+    std::shared_ptr<ScriptedCall> call = send(u"她说周末再说，我怎么回？"_s);
+    ASSERT_TRUE(call);
+    // A growing paragraph, a new one, and several at once.
+    const QStringList partials = {u"先别急着回，"_s, u"先别急着回，她可能只是在忙。"_s,
+                                  u"先别急着回，她可能只是在忙。\n\n可以这样说"_s,
+                                  u"先别急着回，她可能只是在忙。\n\n可以这样说：好呀。\n\n## 接下来\n\n等她定时间。"_s};
+    PaintWatch paints(*held);
+    for (const QString& partial : partials) {
+        SCOPED_TRACE(partial);
+        const Held h = holdingTheWrite(*held, [&] { call->partial(partial); });
+        EXPECT_TRUE(h.wrote);
+        EXPECT_FALSE(h.returnedFirst);
+        EXPECT_TRUE(h.besideTheEdit);
+        // On disk when the partial's handling returns, and laid out by then.
+        EXPECT_EQ(answerOnDisk().text, partial);
+        EXPECT_EQ(answerOnDisk().generationState, GenerationState::Generating);
+        ASSERT_TRUE(answerView());
+        EXPECT_EQ(answerView()->findChild<MarkdownBody*>(u"body"_s)->text(), partial);
+        QCoreApplication::processEvents();
+    }
+    // The completion is a turn of the event loop of its own.
+    const QString whole = partials.last() + u"\n\n她多半会回你。"_s;
+    const Held h = holdingTheWrite(*held, [&] {
+        call->finish(AnalysisResponse{whole, {}});
+        ASSERT_TRUE(waitUntil([&] { return !app->store().isBusy(); }));
+    });
+    EXPECT_TRUE(h.wrote);
+    EXPECT_FALSE(h.returnedFirst);
+    EXPECT_TRUE(h.besideTheEdit);
+    EXPECT_EQ(answerOnDisk().text, whole);
+    EXPECT_FALSE(answerOnDisk().generationState);
+    EXPECT_FALSE(paints.paintedWhileOpen);
+    EXPECT_FALSE(held->overlapped);
+    EXPECT_FALSE(app->store().saveFailure());
+}
+
+TEST_F(StreamingHeldWriteTest, APartialTextsFailedWriteShowsWhenItsHandlingReturns) {
+    std::shared_ptr<ScriptedCall> call = send(u"她说周末再说，我怎么回？"_s);
+    ASSERT_TRUE(call);
+    call->partial(u"先别急着回，"_s);
+    held->failing = true;
+    call->partial(u"先别急着回，她可能只是在忙。"_s);
+    const QString expected =
+        u"本机保存失败，最新内容仍在当前窗口，请勿强退。修复存储后重试，或在“隐私与资料”导出完整备份。"_s + describeErrno(ENOSPC);
+    EXPECT_EQ(app->store().saveFailure(), expected);
+    EXPECT_EQ(app->store().error(), expected);
+    EXPECT_EQ(answerOnDisk().text, u"先别急着回，"_s);
+
+    held->failing = false;
+    call->partial(u"先别急着回，她可能只是在忙。\n\n"_s + u"等她定时间。"_s);
+    EXPECT_FALSE(app->store().saveFailure());
+    EXPECT_EQ(answerOnDisk().text, u"先别急着回，她可能只是在忙。\n\n等她定时间。"_s);
+    call->finish(AnalysisResponse{u"好的"_s, {}});
+    ASSERT_TRUE(waitUntil([&] { return !app->store().isBusy(); }));
 }
 
 }  // namespace
