@@ -16,6 +16,7 @@
 
 #include "base/Lifetime.h"
 #include "records/Records.h"
+#include "records/ReplyPresentation.h"
 #include "store/ModelEngines.h"
 #include "store/StorageFiles.h"
 #include "store/StoreSeams.h"
@@ -264,6 +265,16 @@ public:
     QString analysisProgress(const QDateTime& now) const;
     // The running analysis task, if any; stopping it marks the answer "interrupted".
     bool hasAnalysisTask() const { return bool(m_analysisCancellation); }
+    // How the store read the answer it completed last: the question it
+    // answers and the reply's presentation (its visible text, before any
+    // masking, and its candidates and commentary), so that a view showing
+    // that answer need not read a long reply a second time.
+    struct AnswerReading {
+        QUuid messageID;
+        QString question;
+        ReplyPresentation presentation;
+    };
+    const std::optional<AnswerReading>& lastAnswerReading() const { return m_lastAnswerReading; }
     // For a view's coroutine that awaits the store: closed once the store is torn down.
     LifetimeGuard<AppStore> lifetimeGuard() { return m_lifetime.guard(this); }
     void cancelAnalysis();
@@ -454,6 +465,7 @@ private:
     std::optional<QString> m_refinementDraft;
     bool m_analysisTimedOut = false;
     std::optional<QUuid> m_activeAnalysisID;
+    std::optional<AnswerReading> m_lastAnswerReading;
     bool m_isReading = false;
     bool m_showSettings = false;
     bool m_isPreparingAnalysis = false;

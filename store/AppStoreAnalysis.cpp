@@ -226,6 +226,7 @@ void AppStore::analyze() {
     job.sent = copy;
     job.rewrite = copy.isRefiningReply();
 
+    m_lastAnswerReading.reset();
     editConversation(copy.id, [&](Conversation& c) {
         c = copy;
         c.messages.append(placeholder);
@@ -337,6 +338,8 @@ void AppStore::complete(const AnalysisJob& job, const AnalysisResponse& response
         ReplyPresentation::parse(response.text, job.sourceQuestion.visibleText(), job.sourceQuestion.id);
     QString shown = presentation.visibleText;
     if (job.evidence) shown = job.evidence->protectingDisplay(shown, job.sourceQuestion.text);
+    m_lastAnswerReading = AnswerReading{placeholder->id, job.sourceQuestion.visibleText(), presentation};
+    m_lastAnswerReading->presentation.memorySuggestions.clear();
     placeholder->text = shown;
     placeholder->references = response.references;
     placeholder->generationState.reset();

@@ -300,8 +300,14 @@ void ConversationPane::refreshHeader() {
     m_profileToggle->setAccessibleName(m_showProfile ? u"收起背景与口吻"_s : u"展开背景与口吻"_s);
 }
 
+const ReplyPresentation* ConversationPane::storeReading(const ChatMessage& message, const QString& sourceQuestion) const {
+    const std::optional<AppStore::AnswerReading>& reading = m_store.lastAnswerReading();
+    if (!reading || reading->messageID != message.id || reading->question != sourceQuestion) return nullptr;
+    return &reading->presentation;
+}
+
 MessageView* ConversationPane::makeView(const ChatMessage& message, const QString& sourceQuestion) {
-    auto* view = new MessageView(message, sourceQuestion, m_messageContent);
+    auto* view = new MessageView(message, sourceQuestion, m_messageContent, storeReading(message, sourceQuestion));
     view->setCandidateCardFactory([this](const ReplyCandidate& candidate, QWidget* parent) -> QWidget* {
         return new ReplyCandidateCard(candidate, m_store, parent);
     });
@@ -402,8 +408,10 @@ void ConversationPane::syncMessages() {
             if (row.message.text != m.text || !(row.message == m)) {
                 row.message = m;
                 // A row without its view keeps its height until it is built again.
-                if (row.view)
-                    row.view->setMessage(m, row.questionAt >= 0 ? c->messages.at(row.questionAt).visibleText() : QString());
+                if (row.view) {
+                    const QString question = row.questionAt >= 0 ? c->messages.at(row.questionAt).visibleText() : QString();
+                    row.view->setMessage(m, question, storeReading(m, question));
+                }
             }
             rows.append(std::move(row));
         }

@@ -12,6 +12,7 @@
 // its view, so that the scroll range and what is on screen stay put.
 
 #include "records/Records.h"
+#include "records/ReplyPresentation.h"
 
 #include <QHash>
 #include <QList>
@@ -89,6 +90,9 @@ private:
     void refreshHeader();
     void syncMessages();
     MessageView* makeView(const ChatMessage& message, const QString& sourceQuestion);
+    // The store's reading of the answer it completed last, when `message`
+    // is that answer and it was read for the same question.
+    const ReplyPresentation* storeReading(const ChatMessage& message, const QString& sourceQuestion) const;
 
     // The row at the top of the screen and how far below it its top is; the
     // rows are placed again keeping it there.

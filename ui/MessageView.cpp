@@ -44,7 +44,9 @@ QLabel* textLabel(QWidget* parent, int pixelSize, const QColor& color, QFont::We
 
 }  // namespace
 
-MessageView::MessageView(const ChatMessage& message, const QString& sourceQuestion, QWidget* parent) : QWidget(parent) {
+MessageView::MessageView(const ChatMessage& message, const QString& sourceQuestion, QWidget* parent,
+                         const ReplyPresentation* reading)
+    : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     m_layout = new QVBoxLayout(this);
     m_layout->setSpacing(itemSpacing);
@@ -72,7 +74,7 @@ MessageView::MessageView(const ChatMessage& message, const QString& sourceQuesti
     headerRow->addWidget(m_copyButton, 0, Qt::AlignVCenter);
     m_layout->addWidget(header);
 
-    setMessage(message, sourceQuestion);
+    setMessage(message, sourceQuestion, reading);
 }
 
 void MessageView::place(Part part, QWidget* widget) {
@@ -195,16 +197,23 @@ void MessageView::setCandidateCardFactory(CandidateCardFactory factory) {
     if (m_cardsBuilt) rebuildCards();
 }
 
-void MessageView::setMessage(const ChatMessage& message, const QString& sourceQuestion) {
+void MessageView::setMessage(const ChatMessage& message, const QString& sourceQuestion, const ReplyPresentation* reading) {
     m_message = message;
     m_sourceQuestion = sourceQuestion;
     const QString visible = message.visibleText();
     // An answer still marked shows its text alone: the candidates are read
     // once, when it is complete, not at every partial text.
-    if (message.role == MessageRole::Assistant && message.generationState)
+    if (message.role == MessageRole::Assistant && message.generationState) {
         m_presentation = ReplyPresentation{ReplyPresentation::visiblePartial(visible), {}, {}, {}};
-    else
+    } else if (reading && message.role == MessageRole::Assistant &&
+               ReplyPresentation::visiblePartial(visible) == reading->visibleText) {
+        // Read from the same text as parse would read (nothing masked or
+        // hidden since): the same candidates and commentary. The visible
+        // text holds no memory block to suggest from.
+        m_presentation = ReplyPresentation{reading->visibleText, reading->candidates, reading->commentary, {}};
+    } else {
         m_presentation = ReplyPresentation::parse(visible, sourceQuestion);
+    }
 
     const bool isUser = message.role == MessageRole::User;
     const bool isAssistant = message.role == MessageRole::Assistant;

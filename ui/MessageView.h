@@ -28,7 +28,8 @@ public:
     // here. Without one, a plain label-and-text card stands in.
     using CandidateCardFactory = std::function<QWidget*(const ReplyCandidate& candidate, QWidget* parent)>;
 
-    explicit MessageView(const ChatMessage& message, const QString& sourceQuestion = {}, QWidget* parent = nullptr);
+    explicit MessageView(const ChatMessage& message, const QString& sourceQuestion = {}, QWidget* parent = nullptr,
+                         const ReplyPresentation* reading = nullptr);
 
     const ChatMessage& message() const { return m_message; }
     // For an answer still marked with a generation state, the text alone.
@@ -36,8 +37,11 @@ public:
 
     // Redraws this message in place, e.g. for each partial text of a streamed
     // answer. Cards are rebuilt only when the candidates change, so a card
-    // keeps its own state across unrelated updates.
-    void setMessage(const ChatMessage& message, const QString& sourceQuestion = {});
+    // keeps its own state across unrelated updates. `reading` is how this
+    // answer was already read for the same question (the store's, at its
+    // completion): it stands in for reading it again where it was read from
+    // the visible text shown.
+    void setMessage(const ChatMessage& message, const QString& sourceQuestion = {}, const ReplyPresentation* reading = nullptr);
     void setCandidateCardFactory(CandidateCardFactory factory);
 
     // The question an assistant message answers: the visible text of the

@@ -2,7 +2,8 @@
 // saved and drawn as one partial text, and the window goes on taking clicks
 // while a server keeps the reply full. Each partial text and the completed
 // answer are written while the window lays them out, and are on disk before
-// anything paints them.
+// anything paints them; the completed answer's candidates are those of the
+// text shown.
 
 #include "ChatServer.h"
 #include "HeldWriter.h"
@@ -13,6 +14,7 @@
 #include "ui/ConversationPane.h"
 #include "ui/MarkdownBody.h"
 #include "ui/MessageView.h"
+#include "ui/ReplyCandidateCard.h"
 #include "ui/WorkspaceView.h"
 
 #include <QJsonArray>
@@ -23,6 +25,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+// A candidate by what it shows, where a comparison fails.
+inline void PrintTo(const ReplyCandidate& c, std::ostream* os) {
+    *os << c.id << ' ' << c.label.toStdString() << "：" << c.text.toStdString();
+}
 
 namespace {
 
@@ -251,6 +258,58 @@ TEST_F(StreamingHeldWriteTest, APartialTextsFailedWriteShowsWhenItsHandlingRetur
     EXPECT_EQ(answerOnDisk().text, u"先别急着回，她可能只是在忙。\n\n等她定时间。"_s);
     call->finish(AnalysisResponse{u"好的"_s, {}});
     ASSERT_TRUE(waitUntil([&] { return !app->store().isBusy(); }));
+}
+
+// The cards of a completed answer are those of the text it shows, read for
+// its question: the store's own reading where that is the same text, never
+// the reading of what masking or hiding took out of it.
+TEST_F(StreamingHeldWriteTest, ACompletedAnswersCardsAreThoseOfTheTextItShows) {
+    const QString question = u"她说周末再说，我怎么回？"_s;
+    const QString secret = u"周六去看外婆"_s;
+    struct Case {
+        const char* what;
+        QString reply;
+        bool withEvidence = false;
+        bool storeReadingShown = false;  // the store's reading is the one the view shows
+    };
+    const QList<Case> cases = {
+        {"labelled candidates",
+         u"先别急着回。\n自然一点：好呀，那周末见。\n直接一点：周六下午可以吗？\n<tdr-memory>{\"items\":[]}</tdr-memory>"_s,
+         false, true},
+        {"a private string masked in a candidate", u"自然一点：你不是说"_s + secret + u"吗？\n直接一点：那周日呢？"_s, true},
+        {"a tag's start cut twice", u"自然一点：好呀<<"_s},
+        {"an archive excerpt hidden", u"自然一点：好呀【本机聊天资料节选：她说周六有事【节选结束】\n直接一点：周日呢？"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppStore& store = app->store();
+        if (c.withEvidence)
+            store.editConversation(*store.selectedID(), [&](Conversation& conversation) {
+                PrivateEvidence e;
+                e.text = u"聊天：她说"_s + secret;
+                e.messageCount = 1;
+                e.redactions = {secret};
+                conversation.pendingAttachment = e;
+            });
+        std::shared_ptr<ScriptedCall> call = send(question);
+        ASSERT_TRUE(call);
+        call->finish(AnalysisResponse{c.reply, {}});
+        ASSERT_TRUE(waitUntil([&] { return !store.isBusy(); }));
+        MessageView* view = pane->messageViews().last();
+        ASSERT_EQ(view->message().id, store.currentConversation()->messages.last().id);
+        ASSERT_FALSE(view->message().generationState);
+
+        const ReplyPresentation read = ReplyPresentation::parse(view->message().visibleText(), question);
+        ASSERT_FALSE(read.candidates.isEmpty());
+        EXPECT_EQ(view->presentation().candidates, read.candidates);
+        EXPECT_EQ(view->presentation().commentary, read.commentary);
+        QList<ReplyCandidate> cards;
+        for (const ReplyCandidateCard* card : view->findChildren<ReplyCandidateCard*>()) cards.append(card->candidate());
+        EXPECT_EQ(cards, read.candidates);
+        for (const ReplyCandidate& shown : cards) EXPECT_FALSE(shown.text.contains(secret));
+        ASSERT_TRUE(store.lastAnswerReading());
+        EXPECT_EQ(store.lastAnswerReading()->presentation.candidates == read.candidates, c.storeReadingShown);
+    }
 }
 
 }  // namespace
