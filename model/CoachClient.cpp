@@ -112,7 +112,10 @@ QCoro::Task<QByteArray> wholeBody(http::Transfer& reply, std::shared_ptr<Cancell
 }
 
 // What one turn of the reader parses: the events in it cost one partial text.
-constexpr qint64 readBufferSize = 256 * 1024;
+// Their parsing and layout stay short beside the turn's durable save, so a
+// key or a click typed meanwhile waits little for the turn running, on a
+// busy machine too.
+constexpr qint64 readBufferSize = 64 * 1024;
 
 bool isBlankByte(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20; }
 
