@@ -18,14 +18,15 @@ ConversationSnapshot readSnapshot(const QByteArray& bytes, bool allowBareList);
 // surrogate escape ("\ud800"), which Qt's own writer produces.
 ConversationSnapshot readSnapshotWithQt(const QByteArray& bytes, bool allowBareList);
 
-// A history parsed once and decoded in two steps, so that a window can show
-// what its first screen needs before the rest is decoded. The grammar is
-// checked whole by the parse; every value read by either step is read by the
+// A history decoded in two steps, so that a window can show what its first
+// screen needs before the rest is parsed and decoded. The first step skips
+// what it does not show and leaves the grammar of the rest unchecked; the
+// second parses the whole. Every value either step reads is read by the
 // rules of readSnapshot, so a first screen that fails means a whole read
-// that fails.
+// that fails; a first screen that succeeds may still be followed by a
+// whole read that fails.
 class SnapshotParse {
 public:
-    // Throws DecodingError for what the JSON grammar refuses.
     SnapshotParse(const QByteArray& bytes, bool allowBareList);
     ~SnapshotParse();
     SnapshotParse(const SnapshotParse&) = delete;
@@ -33,8 +34,10 @@ public:
 
     // Every relationship in order without its messages, attachment and
     // waiting memories, but the selected one (or else the first) whole.
-    ConversationSnapshot firstScreen() const;
-    // Everything, as readSnapshot reads it. The parse's buffers are freed.
+    // Throws DecodingError.
+    ConversationSnapshot firstScreen();
+    // Everything, as readSnapshot reads it (throws DecodingError for what
+    // the JSON grammar refuses, too). The parse's buffers are freed.
     ConversationSnapshot decode();
 
 private:

@@ -607,7 +607,7 @@ TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
     }
 }
 
-// A history parsed once: its first screen is the whole read's selected
+// A history read in two steps: its first screen is the whole read's selected
 // relationship and the others' outlines; a fault the first screen meets
 // fails the whole read too, and one it does not meet still fails the rest.
 TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
@@ -668,8 +668,123 @@ TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
             EXPECT_NO_THROW(parse.firstScreen()) << f.from.constData();
         EXPECT_THROW(parse.decode(), DecodingError) << f.from.constData();
     }
-    // What the grammar refuses fails the parse itself.
-    EXPECT_THROW(json::SnapshotParse(QByteArray(bytes).replace("\"TEXT30\"", "\"\\q\""), true), DecodingError);
+    // What the grammar refuses where the first screen does not look fails
+    // the rest alone; a document cut short fails both.
+    struct GrammarFault {
+        QByteArray broken;
+        bool firstScreenFails;
+    } grammarFaults[] = {
+        {QByteArray(bytes).replace("\"TEXT30\"", "\"\\q\""), false},
+        {QByteArray(bytes).replace("\"TEXT30\"", "\"TEXT30\" \"x\""), false},
+        {QByteArray(bytes).replace("\"TEXT30\"", "01"), false},
+        {bytes.chopped(1), true},
+        {bytes + "[]", true},
+    };
+    for (const GrammarFault& f : grammarFaults) {
+        ASSERT_NE(f.broken, bytes);
+        json::SnapshotParse parse(f.broken, true);
+        if (f.firstScreenFails) {
+            EXPECT_THROW(parse.firstScreen(), DecodingError) << f.broken.right(40).constData();
+        } else {
+            const ConversationSnapshot first = parse.firstScreen();
+            ASSERT_EQ(first.conversations.size(), 40);
+            EXPECT_EQ(first.conversations[7], snapshot.conversations[7]);
+            EXPECT_EQ(first.conversations[30], outline(snapshot.conversations[30]));
+        }
+        EXPECT_THROW(parse.decode(), DecodingError) << f.broken.right(40).constData();
+    }
+}
+
+// The first screen is read without parsing the whole document; whatever the
+// file's form, it is what the whole read holds: the selected relationship
+// (the first of its id, else the first) whole, the others' outlines.
+TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
+    ConversationSnapshot snapshot;
+    for (int i = 0; i < 40; ++i) {
+        Conversation c = fullConversation();
+        c.profile.alias = u"ALIAS%1"_s.arg(i);
+        snapshot.conversations.append(c);
+    }
+    // Escapes, a pair and a lone surrogate's neighbours in names.
+    snapshot.conversations[3].profile.alias = u"引\"号\\斜\n行\t😀é"_s;
+    snapshot.conversations[39].profile.alias = snapshot.conversations[3].profile.alias;
+    snapshot.conversations[20].id = snapshot.conversations[5].id;
+    snapshot.conversations[12].savedDraft.reset();
+    snapshot.conversations[30].messages[1].text = u"回答30"_s;
+    const auto outline = [](Conversation c) {
+        c.messages.clear();
+        c.pendingAttachment.reset();
+        c.pendingMemories.reset();
+        return c;
+    };
+    const auto idOf = [&](int i) { return snapshot.conversations[i].id.toString(QUuid::WithoutBraces).toUpper().toLatin1(); };
+    const auto withSelected = [&](int i) {
+        ConversationSnapshot s = snapshot;
+        s.selectedID = snapshot.conversations[i].id;
+        return s.encode();
+    };
+    const QByteArray bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qsizetype shown;
+    } cases[] = {
+        {"selected last", withSelected(39), 39},
+        {"selected first", withSelected(0), 0},
+        {"id given twice: the first", withSelected(5), 5},
+        {"selected id absent",
+         withSelected(39).replace(
+             QByteArray("\"selectedID\":\"" + idOf(39)),
+             QByteArray("\"selectedID\":\"" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1())),
+         0},
+        {"byte-order mark", bom + withSelected(3), 3},
+        {"indented",
+         QJsonDocument(json::toJson(ConversationSnapshot{1, snapshot.conversations, snapshot.conversations[3].id})).toJson(), 3},
+        {"escaped text and key",
+         withSelected(3)
+             .replace("😀", "\\ud83d\\ude00")
+             .replace("é", "\\u00E9")
+             .replace("\"alias\"", "\"\\u0061lias\"")
+             .replace("\"isDemo\"", "\"\\u0069sDemo\""),
+         3},
+        {"keys given twice: the last",
+         withSelected(3)
+             .replace("\"isDemo\":false", "\"isDemo\":true,\"isDemo\":false")
+             .replace("\"savedDraft\":", "\"savedDraft\":7,\"savedDraft\":")
+             .replace("{\"conversations\":",
+                      QByteArray("{\"conversations\":[],\"selectedID\":\"" + idOf(9) + "\",\"conversations\":")),
+         3},
+        {"a null selection", withSelected(3).replace(QByteArray("\"selectedID\":\"" + idOf(3) + '"'), "\"selectedID\":null"), 0},
+        {"a lone surrogate in a message", withSelected(3).replace("\"回答30\"", "\"\\ud800\""), 3},
+    };
+    for (const Case& k : cases) {
+        const ConversationSnapshot whole = ConversationSnapshot::decode(k.bytes);
+        ASSERT_EQ(whole.conversations.size(), 40) << k.name;
+        // Read where they stand, as bytes from a file are, and copied first.
+        QByteArray padded;
+        padded.reserve(k.bytes.size() + 64);
+        padded.append(k.bytes);
+        for (const QByteArray& bytes : {k.bytes, padded}) {
+            json::SnapshotParse parse(bytes, true);
+            const ConversationSnapshot first = parse.firstScreen();
+            EXPECT_EQ(first.version, 1) << k.name;
+            EXPECT_EQ(first.selectedID, whole.selectedID) << k.name;
+            ASSERT_EQ(first.conversations.size(), 40) << k.name;
+            for (qsizetype i = 0; i < 40; ++i)
+                EXPECT_EQ(first.conversations[i], i == k.shown ? whole.conversations[i] : outline(whole.conversations[i]))
+                    << k.name << " " << i;
+            EXPECT_EQ(parse.decode().conversations, whole.conversations) << k.name;
+        }
+    }
+    // The older bare list, behind a byte-order mark: its first entry shown.
+    const QByteArray list =
+        bom + QJsonDocument(json::toJson(snapshot).value(u"conversations"_s).toArray()).toJson(QJsonDocument::Compact);
+    const ConversationSnapshot bare = json::SnapshotParse(list, true).firstScreen();
+    EXPECT_EQ(bare.selectedID, snapshot.conversations[0].id);
+    ASSERT_EQ(bare.conversations.size(), 40);
+    EXPECT_EQ(bare.conversations[0], snapshot.conversations[0]);
+    EXPECT_EQ(bare.conversations[39], outline(snapshot.conversations[39]));
+    EXPECT_THROW(json::SnapshotParse(list, false).firstScreen(), DecodingError);
 }
 
 // Qt writes a lone surrogate as an escape that a strict parser refuses; a

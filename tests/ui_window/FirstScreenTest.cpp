@@ -63,6 +63,35 @@ protected:
     }
 
     AppStore& store() { return app->store(); }
+
+    void expectUnreadableRestAfter(const std::function<void(QByteArray&)>& edit) {
+        list.clear();
+        app.reset();
+        const QByteArray bytes = writeList(edit);
+        std::optional<QString> error, saveFailure;
+        {
+            const auto plain = makeStore();
+            ASSERT_FALSE(plain->storageHealthy());
+            error = plain->error();
+            saveFailure = plain->saveFailure();
+            ASSERT_TRUE(error);
+        }
+        ASSERT_EQ(historyBytes(), bytes);
+
+        ASSERT_NO_FATAL_FAILURE(open());
+        EXPECT_EQ(sidebar()->rows().size(), count);
+        EXPECT_EQ(newestShown(), u"消息%1-2"_s.arg(selected));
+        app->window().show();
+        ASSERT_TRUE(waitUntil([&] { return store().historyComplete(); }, 20000));
+        EXPECT_FALSE(store().storageHealthy());
+        EXPECT_EQ(store().error(), error);
+        EXPECT_EQ(store().saveFailure(), saveFailure);
+        EXPECT_TRUE(waitUntil([&] { return !seen::all<QLabel>(*error).isEmpty(); }));
+        EXPECT_EQ(sidebar()->rows().size(), 1);
+        QTest::keyClicks(composer(), u"ab"_s);
+        app->willTerminate();
+        EXPECT_EQ(historyBytes(), bytes);
+    }
     WorkspaceSidebar* sidebar() { return app->window().workspace()->sidebar(); }
     // The text of the newest message the conversation pane shows.
     QString newestShown() {
@@ -155,29 +184,14 @@ TEST_F(FirstScreenTest, AnEditBeforeTheRestIsInWaitsForItAndEndsOnDisk) {
 // A record the first screen does not read is broken: the store ends as a
 // start over that file does, and the file stays byte for byte.
 TEST_F(FirstScreenTest, AnUnreadableRestKeepsTheFileAndShowsTheReadersError) {
-    const QByteArray bytes = writeList([](QByteArray& b) { b.replace("\"消息25-1\"", "25"); });
-    std::optional<QString> error, saveFailure;
-    {
-        const auto plain = makeStore();
-        ASSERT_FALSE(plain->storageHealthy());
-        error = plain->error();
-        saveFailure = plain->saveFailure();
-        ASSERT_TRUE(error);
-    }
-    ASSERT_EQ(historyBytes(), bytes);
+    expectUnreadableRestAfter([](QByteArray& b) { b.replace("\"消息25-1\"", "25"); });
+}
 
-    ASSERT_NO_FATAL_FAILURE(open());
-    EXPECT_EQ(sidebar()->rows().size(), count);
-    app->window().show();
-    ASSERT_TRUE(waitUntil([&] { return store().historyComplete(); }, 20000));
-    EXPECT_FALSE(store().storageHealthy());
-    EXPECT_EQ(store().error(), error);
-    EXPECT_EQ(store().saveFailure(), saveFailure);
-    EXPECT_TRUE(waitUntil([&] { return !seen::all<QLabel>(*error).isEmpty(); }));
-    EXPECT_EQ(sidebar()->rows().size(), 1);
-    QTest::keyClicks(composer(), u"ab"_s);
-    app->willTerminate();
-    EXPECT_EQ(historyBytes(), bytes);
+// The first screen does not parse what it does not show: a grammar fault
+// there is found with the rest, and ends the same way.
+TEST_F(FirstScreenTest, AGrammarFaultPastTheFirstScreenEndsAsAnUnreadableRest) {
+    for (const char* fault : {"\"\\x\"", "\"a\" \"b\"", "-01"})
+        expectUnreadableRestAfter([fault](QByteArray& b) { b.replace("\"消息25-1\"", fault); });
 }
 
 }  // namespace
