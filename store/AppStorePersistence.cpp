@@ -556,10 +556,31 @@ QList<storage::WritePart> AppStore::encodeSnapshot(const QList<Conversation>& li
     QList<storage::WritePart> out;  // implicitly shared with the cache, never copied
     out.reserve(list.size() * 4 + 2);
     qint64 size = 0;  // of what `out` holds so far
-    const auto add = [&out, &size](const storage::WritePart& part) {
+    // Ranges that follow each other in one file are copied as one: a call
+    // per piece costs more than the copy of a small one. Between two
+    // relationships of a file written or read as a save writes it, the byte
+    // past one's range is the comma before the next's.
+    bool commaPending = false;
+    const auto joins = [&out](const storage::WritePart& part, qint64 gap) {
+        if (out.isEmpty() || !out.last().isRange() || !part.isRange()) return false;
+        const storage::FileRange& last = out.last().range;
+        return last.file == part.range.file && last.offset + last.length + gap == part.range.offset;
+    };
+    const auto add = [&](const storage::WritePart& part) {
         if (part.size() == 0) return;
-        out.append(part);
+        const qint64 gap = commaPending ? comma.size() : 0;
+        if (joins(part, gap)) {
+            out.last().range.length += gap + part.size();
+        } else {
+            if (commaPending) out.append(comma);
+            out.append(part);
+        }
+        commaPending = false;
         size += part.size();
+    };
+    const auto addComma = [&] {
+        commaPending = true;
+        size += comma.size();
     };
     const auto addPieces = [&add](const KeptEncoding& p) {
         add(p.head);
@@ -570,7 +591,7 @@ QList<storage::WritePart> AppStore::encodeSnapshot(const QList<Conversation>& li
     bool first = true;
     for (const Conversation& c : list) {
         if (c.isDemo) continue;
-        if (!first) add(comma);
+        if (!first) addComma();
         first = false;
         // A repeated id (possible in an old file) must not share a cache entry.
         if (!cacheable || seen.contains(c.id)) {

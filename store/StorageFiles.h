@@ -103,10 +103,12 @@ private:
 
 class PosixFileWriter final : public FileWriter {
 public:
-    // How ranges are copied: copy_file_range, which falls back to reading and
-    // writing where the file systems refuse it, or always the fallback.
+    // How ranges are copied: read a megabyte at a time and written, or by
+    // copy_file_range, which falls back to that where the file systems refuse
+    // it. Reading measured faster: a keystroke's save of a 10 or 50 MB history
+    // took about 1.4 times as long through copy_file_range on ext4.
     enum class RangeCopy { InKernel, ThroughMemory };
-    explicit PosixFileWriter(RangeCopy copy = RangeCopy::InKernel) : m_copy(copy) {}
+    explicit PosixFileWriter(RangeCopy copy = RangeCopy::ThroughMemory) : m_copy(copy) {}
 
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;

@@ -177,7 +177,7 @@ public:
     QList<QString> paths;
     QList<Write> written;
 
-    explicit SwitchableWriter(storage::PosixFileWriter::RangeCopy copy = storage::PosixFileWriter::RangeCopy::InKernel)
+    explicit SwitchableWriter(storage::PosixFileWriter::RangeCopy copy = storage::PosixFileWriter::RangeCopy::ThroughMemory)
         : real(copy) {}
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;
