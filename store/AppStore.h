@@ -53,6 +53,13 @@ struct AppStoreServices {
     std::shared_ptr<storage::FileWriter> writer;  // default: the POSIX atomic writer
 };
 
+// A consultation's stored form as kept between saves, in pieces around the
+// draft (storedform::Pieces): each piece in memory, or the range of the
+// history file written or read last that holds it.
+struct KeptEncoding {
+    storage::WritePart head, draft, tail;
+};
+
 // The history file as read at start: by the store itself, or ahead of it on
 // another thread while the application sets up (readHistoryAhead).
 struct HistoryRead {
@@ -62,9 +69,10 @@ struct HistoryRead {
     ConversationSnapshot snapshot;
     bool bareList = false;
     bool ownerOnly = false;  // the file's mode is 0600, as every write leaves it
-    // What a save writes for each consultation read (nothing for a demo);
-    // the pieces point into encodedBacking, the file's bytes when they match.
-    QList<storedform::Pieces> encoded;
+    // What a save writes for each consultation read (nothing for a demo):
+    // ranges of the file when its bytes match, else pieces pointing into
+    // encodedBacking.
+    QList<KeptEncoding> encoded;
     QList<QByteArray> encodedBacking;
     // The file holds exactly the bytes a save of what was read would write.
     bool sameBytes = false;
@@ -371,7 +379,9 @@ private:
     // `cacheable` is false for a list that is not the store's own (a restore):
     // its entries must neither use nor fill the encoder cache.
     bool writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable = true);
-    QList<QByteArray> encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable);
+    QList<storage::WritePart> encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
+                                             bool cacheable);
+    void keepWrittenFile(const std::shared_ptr<const storage::Fd>& file);
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
     void reportSaveOutcome(const std::exception_ptr& failure);
     void runDraftMemory();
@@ -520,12 +530,17 @@ private:
     struct EncodedEntry {
         quint64 revision = 0;
         std::optional<QString> draft;  // the text pieces.draft holds
-        storedform::Pieces pieces;
+        KeptEncoding pieces;
     };
     QHash<QUuid, quint64> m_revisions;
-    // What the pieces read at start point into; outlives m_encoded.
+    // What pieces encoded at start point into; outlives m_encoded.
     QList<QByteArray> m_encodedBacking;
     QHash<QUuid, EncodedEntry> m_encoded;
+    // Where the write being made puts each entry of m_encoded (its head's
+    // offset), so that its pieces become ranges of the file once written.
+    std::optional<QList<std::pair<QUuid, qint64>>> m_writtenAt;
+    // The file the write thread's last write left, for keepWrittenFile.
+    std::shared_ptr<std::shared_ptr<const storage::Fd>> m_threadWritten;
     quint64 m_nextRevision = 1;
     // The history file as read already holds what a save would write now.
     bool m_fileIsCurrent = false;

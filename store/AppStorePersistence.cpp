@@ -67,11 +67,7 @@ QByteArray snapshotClosing(const std::optional<QUuid>& selection) {
     return tail;
 }
 
-void appendPieces(QList<QByteArray>& out, const storedform::Pieces& p) {
-    out.append(p.head);
-    if (!p.draft.isEmpty()) out.append(p.draft);
-    out.append(p.tail);
-}
+KeptEncoding inMemory(storedform::Pieces p) { return {std::move(p.head), std::move(p.draft), std::move(p.tail)}; }
 
 // Whether the pieces, one after the other, are exactly `bytes`.
 class ByteMatch {
@@ -97,9 +93,11 @@ bool hasAny(const QStringList& arguments, const QStringList& switches) {
     return false;
 }
 
-void encodeAsRead(HistoryRead& read, const QByteArray& bytes);
-bool readFileOf(HistoryRead& read, QByteArray& bytes);
-void finishRead(HistoryRead& read, const QByteArray& bytes);
+using Source = std::shared_ptr<const storage::Fd>;
+
+void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
+bool readFileOf(HistoryRead& read, QByteArray& bytes, Source& source);
+void finishRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
 
 // An answer still generating when the file was written was cut off.
 // The snapshot `decode` makes, or the read marked unreadable: a decoding
@@ -266,9 +264,10 @@ HistoryRead AppStore::readHistory(const QString& path) {
     HistoryRead read;
     read.path = path;
     QByteArray bytes;
-    if (!readFileOf(read, bytes)) return read;
+    Source source;
+    if (!readFileOf(read, bytes, source)) return read;
     if (!decodeInto(read, [&] { return ConversationSnapshot::decode(bytes); })) return read;
-    finishRead(read, bytes);
+    finishRead(read, bytes, source);
     return read;
 }
 
@@ -276,7 +275,8 @@ HistoryRead AppStore::readFirstScreen(const QString& path) {
     HistoryRead read;
     read.path = path;
     QByteArray bytes;
-    if (!readFileOf(read, bytes)) return read;
+    Source source;
+    if (!readFileOf(read, bytes, source)) return read;
     std::shared_ptr<json::SnapshotParse> parse;
     if (!decodeInto(read, [&] {
             parse = std::make_shared<json::SnapshotParse>(bytes, true);
@@ -284,12 +284,12 @@ HistoryRead AppStore::readFirstScreen(const QString& path) {
         }))
         return read;
     markCutOff(read.snapshot);
-    read.rest = [path, ownerOnly = read.ownerOnly, parse, bytes] {
+    read.rest = [path, ownerOnly = read.ownerOnly, parse, bytes, source] {
         HistoryRead whole;
         whole.path = path;
         whole.ownerOnly = ownerOnly;
         if (!decodeInto(whole, [&] { return parse->decode(); })) return whole;
-        finishRead(whole, bytes);
+        finishRead(whole, bytes, source);
         return whole;
     };
     return read;
@@ -297,9 +297,9 @@ HistoryRead AppStore::readFirstScreen(const QString& path) {
 
 namespace {
 
-// The file's bytes and mode; false when there is nothing to decode (no file,
-// or one that cannot be read whole).
-bool readFileOf(HistoryRead& read, QByteArray& bytes) {
+// The file's bytes and mode, and the file kept open; false when there is
+// nothing to decode (no file, or one that cannot be read whole).
+bool readFileOf(HistoryRead& read, QByteArray& bytes, Source& source) {
     struct stat st {};
     // ENOTDIR: the folder's path is a file, so no history can exist yet; the
     // first save reports why it cannot write.
@@ -310,8 +310,10 @@ bool readFileOf(HistoryRead& read, QByteArray& bytes) {
     read.ownerOnly = (st.st_mode & 07777) == 0600;
     try {
         // Read like ConversationSnapshot::load, keeping the bytes to compare.
-        bytes = storage::readCapped(read.path, ConversationSnapshot::byteLimit);
+        auto file = std::make_shared<storage::Fd>(storage::openForReading(read.path).release());
+        bytes = storage::readRegular(*file, read.path, ConversationSnapshot::byteLimit);
         if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, read.path);
+        source = std::move(file);
     } catch (const std::exception&) {
         read.unreadable = true;
         return false;
@@ -320,19 +322,19 @@ bool readFileOf(HistoryRead& read, QByteArray& bytes) {
 }
 
 // What follows a decode that succeeded.
-void finishRead(HistoryRead& read, const QByteArray& bytes) {
+void finishRead(HistoryRead& read, const QByteArray& bytes, const Source& source) {
     // Decoded, so the first byte past a byte-order mark and white space opens the value.
     read.bareList = QByteArrayView(bytes).sliced(bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0).trimmed().startsWith('[');
     markCutOff(read.snapshot);
-    encodeAsRead(read, bytes);
+    encodeAsRead(read, bytes, source);
 }
 
 // What a save of it would write, consultation by consultation, so the start
 // writes only when those are not the bytes on disk, and the first keystroke
 // finds them encoded. Encoded on a few threads into one buffer each; when
-// they match the file, the pieces point into the file's bytes, which are
-// then the only copy kept.
-void encodeAsRead(HistoryRead& read, const QByteArray& bytes) {
+// they match the file, the pieces are ranges of the file, and neither the
+// encodings nor the file's bytes stay in memory.
+void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source) {
     const QList<Conversation>& list = read.snapshot.conversations;
     const qsizetype count = list.size();
     const qsizetype slices = count < 16 ? 1 : std::clamp<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 2, 4);
@@ -380,15 +382,18 @@ void encodeAsRead(HistoryRead& read, const QByteArray& bytes) {
     read.encoded.reserve(count);
     if (read.sameBytes) {
         buffers.clear();
-        read.encodedBacking = {bytes};
-        qsizetype at = snapshotOpening.size();
+        qint64 at = snapshotOpening.size();
         for (qsizetype i = 0; i < count; ++i) {
             if (list[i].isDemo) {
-                read.encoded.append(storedform::Pieces());
+                read.encoded.append(KeptEncoding());
                 continue;
             }
             const storedform::Lengths& n = lengths[size_t(i)];
-            read.encoded.append(storedform::piecesIn(bytes, at, n));
+            KeptEncoding kept;
+            kept.head = storage::FileRange{source, at, n.head};
+            if (n.draft > 0) kept.draft = storage::FileRange{source, at + n.head, n.draft};
+            kept.tail = storage::FileRange{source, at + n.head + n.draft, n.tail};
+            read.encoded.append(std::move(kept));
             at += n.head + n.draft + n.tail + comma.size();
         }
         return;
@@ -397,11 +402,11 @@ void encodeAsRead(HistoryRead& read, const QByteArray& bytes) {
         qsizetype at = 0;
         for (qsizetype i = count * s / slices; i < count * (s + 1) / slices; ++i) {
             if (list[i].isDemo) {
-                read.encoded.append(storedform::Pieces());
+                read.encoded.append(KeptEncoding());
                 continue;
             }
             const storedform::Lengths& n = lengths[size_t(i)];
-            read.encoded.append(storedform::piecesIn(buffers[size_t(s)], at, n));
+            read.encoded.append(inMemory(storedform::piecesIn(buffers[size_t(s)], at, n)));
             at += n.head + n.draft + n.tail;
         }
     }
@@ -543,21 +548,54 @@ void AppStore::removeStaleTemporaries() {
 
 // ---- the history file ----
 
-QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
-                                           bool cacheable) {
+QList<storage::WritePart> AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
+                                                   bool cacheable) {
     QHash<QUuid, EncodedEntry> kept;
+    QList<std::pair<QUuid, qint64>> keptAt;
     QSet<QUuid> seen;
-    QList<QByteArray> out;  // implicitly shared with the cache, never copied
+    QList<storage::WritePart> out;  // implicitly shared with the cache, never copied
     out.reserve(list.size() * 4 + 2);
-    out.append(snapshotOpening);
+    qint64 size = 0;  // of what `out` holds so far
+    // Ranges that follow each other in one file are copied as one: a call
+    // per piece costs more than the copy of a small one. Between two
+    // relationships of a file written or read as a save writes it, the byte
+    // past one's range is the comma before the next's.
+    bool commaPending = false;
+    const auto joins = [&out](const storage::WritePart& part, qint64 gap) {
+        if (out.isEmpty() || !out.last().isRange() || !part.isRange()) return false;
+        const storage::FileRange& last = out.last().range;
+        return last.file == part.range.file && last.offset + last.length + gap == part.range.offset;
+    };
+    const auto add = [&](const storage::WritePart& part) {
+        if (part.size() == 0) return;
+        const qint64 gap = commaPending ? comma.size() : 0;
+        if (joins(part, gap)) {
+            out.last().range.length += gap + part.size();
+        } else {
+            if (commaPending) out.append(comma);
+            out.append(part);
+        }
+        commaPending = false;
+        size += part.size();
+    };
+    const auto addComma = [&] {
+        commaPending = true;
+        size += comma.size();
+    };
+    const auto addPieces = [&add](const KeptEncoding& p) {
+        add(p.head);
+        add(p.draft);
+        add(p.tail);
+    };
+    add(snapshotOpening);
     bool first = true;
     for (const Conversation& c : list) {
         if (c.isDemo) continue;
-        if (!first) out.append(comma);
+        if (!first) addComma();
         first = false;
         // A repeated id (possible in an old file) must not share a cache entry.
         if (!cacheable || seen.contains(c.id)) {
-            appendPieces(out, storedform::encode(c));
+            addPieces(inMemory(storedform::encode(c)));
             continue;
         }
         seen.insert(c.id);
@@ -572,15 +610,46 @@ QList<QByteArray> AppStore::encodeSnapshot(const QList<Conversation>& list, cons
                 entry.pieces.draft = storedform::encodeDraft(c.savedDraft);
             }
         } else {
-            entry = EncodedEntry{revision, c.savedDraft, storedform::encode(c)};
+            entry = EncodedEntry{revision, c.savedDraft, inMemory(storedform::encode(c))};
         }
-        appendPieces(out, entry.pieces);
-        if (revision != 0) kept.insert(c.id, entry);
+        if (revision != 0) {
+            keptAt.append({c.id, size});
+            kept.insert(c.id, entry);
+        }
+        addPieces(entry.pieces);
     }
-    out.append(snapshotClosing(storedSelection(list, selected)));
+    add(snapshotClosing(storedSelection(list, selected)));
     // Only the consultations just written stay cached.
-    if (cacheable) m_encoded = std::move(kept);
+    if (cacheable) {
+        m_encoded = std::move(kept);
+        m_writtenAt = std::move(keptAt);
+    } else {
+        m_writtenAt.reset();
+    }
     return out;
+}
+
+// Once a write succeeded: the cached pieces become ranges of the file it
+// wrote, which the writer keeps open, and nothing of them stays in memory.
+void AppStore::keepWrittenFile(const std::shared_ptr<const storage::Fd>& file) {
+    const std::optional<QList<std::pair<QUuid, qint64>>> layout = std::exchange(m_writtenAt, std::nullopt);
+    // A writer that keeps no file, or a write the cache had no part in.
+    if (!file || !layout) return;
+    for (const auto& [id, at] : *layout) {
+        auto it = m_encoded.find(id);
+        if (it == m_encoded.end()) continue;
+        qint64 offset = at;
+        const auto point = [&file, &offset](storage::WritePart& part) {
+            const qint64 n = part.size();
+            if (n > 0) part = storage::FileRange{file, offset, n};
+            offset += n;
+        };
+        point(it->pieces.head);
+        point(it->pieces.draft);
+        point(it->pieces.tail);
+    }
+    // Every cached entry was in the layout.
+    m_encodedBacking.clear();
 }
 
 bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
@@ -592,13 +661,17 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
         return false;
     }
     std::exception_ptr failure;
+    std::shared_ptr<const storage::Fd> written;
     try {
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         storage::makePrivateFolder(m_folder);
-        m_services.writer->writePartsAtomically(historyFilePath(), encodeSnapshot(list, selected, cacheable), 0600);
+        written = m_services.writer->writeRangesAtomically(historyFilePath(), encodeSnapshot(list, selected, cacheable), 0600);
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
+    // A failed write leaves the pieces as they were: ranges of the file
+    // still held, or bytes.
+    keepWrittenFile(written);
     if (!failure) ++m_historyWrites;
     reportSaveOutcome(failure);
     return !failure;
@@ -653,16 +726,19 @@ void AppStore::startDraftSave() {
         save();  // refused at once, as every save is
         return;
     }
-    QList<QByteArray> parts;
+    QList<storage::WritePart> parts;
     try {
         parts = encodeSnapshot(m_conversations, m_selectedID, true);
     } catch (const std::exception&) {
+        m_writtenAt.reset();
         reportSaveOutcome(std::current_exception());
         return;
     }
-    m_writeThread.start([writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts)] {
+    m_threadWritten = std::make_shared<std::shared_ptr<const storage::Fd>>();
+    m_writeThread.start([writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts),
+                         written = m_threadWritten] {
         storage::makePrivateFolder(folder);
-        writer->writePartsAtomically(path, parts, 0600);
+        *written = writer->writeRangesAtomically(path, parts, 0600);
     });
 }
 
@@ -670,6 +746,7 @@ void AppStore::finishWrite() {
     if (!m_writeThread.inFlight()) return;
     m_services.writer->writeAwaited();
     const std::exception_ptr failure = m_writeThread.wait();
+    keepWrittenFile(failure ? nullptr : *std::exchange(m_threadWritten, nullptr));
     if (!failure) ++m_historyWrites;
     reportSaveOutcome(failure);
 }

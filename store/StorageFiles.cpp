@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,6 +42,14 @@ bool isTemporaryName(const QByteArray& name, const QByteArray& prefix) {
 }
 
 }  // namespace
+
+std::shared_ptr<const Fd> FileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode) {
+    QList<QByteArray> bytes;
+    bytes.reserve(parts.size());
+    for (const WritePart& p : parts) bytes.append(bytesOf(p));
+    writePartsAtomically(path, bytes, mode);
+    return nullptr;
+}
 
 void FileWriter::writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) {
     QByteArray joined;
@@ -106,31 +115,24 @@ void WriteThread::run() {
 }
 
 void PosixFileWriter::writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) {
-    writePartsAtomically(path, QList<QByteArray>{bytes}, mode);
+    writeRangesAtomically(path, QList<WritePart>{bytes}, mode);
 }
 
 void PosixFileWriter::writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) {
-    const QFileInfo info(path);
-    QByteArray tmpl = native(info.absolutePath() + u'/' + temporaryPrefix(info.fileName())) + temporarySuffix;
-    Fd fd{::mkstemp(tmpl.data())};  // created 0600
-    if (fd.fd < 0) fail(errno, path);
-    auto abandon = [&](int code) {
-        ::unlink(tmpl.constData());
-        fail(code, path);
-    };
-    if (::fchmod(fd.fd, mode & 0777) != 0) abandon(errno);
-    // Gathered writes, a batch of parts at a time.
-    std::vector<iovec> pending;
-    pending.reserve(size_t(parts.size()));
-    for (const QByteArray& p : parts)
-        if (!p.isEmpty()) pending.push_back(iovec{const_cast<char*>(p.constData()), size_t(p.size())});
+    writeRangesAtomically(path, QList<WritePart>(parts.begin(), parts.end()), mode);
+}
+
+namespace {
+
+// Writes the buffers whole; errno on failure, else 0.
+int writeGathered(int fd, std::vector<iovec>& pending) {
     size_t at = 0;
     while (at < pending.size()) {
         const int count = int(std::min<size_t>(pending.size() - at, IOV_MAX));
-        ssize_t n = ::writev(fd.fd, pending.data() + at, count);
+        const ssize_t n = ::writev(fd, pending.data() + at, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            abandon(errno);
+            return errno;
         }
         // Skip what was written; a short write leaves part of one buffer.
         size_t done = size_t(n);
@@ -140,9 +142,90 @@ void PosixFileWriter::writePartsAtomically(const QString& path, const QList<QByt
             pending[at].iov_len -= done;
         }
     }
-    if (::fsync(fd.fd) != 0) abandon(errno);
-    if (::close(fd.release()) != 0) abandon(errno);
+    pending.clear();
+    return 0;
+}
+
+// Appends the range at fd's position; errno on failure, else 0. A source
+// shorter than the range is EIO: the file was changed under us.
+int copyRange(int fd, const FileRange& range, bool inKernel) {
+    off_t from = off_t(range.offset);
+    qint64 left = range.length;
+    while (inKernel && left > 0) {
+        const ssize_t n = ::copy_file_range(range.file->fd, &from, fd, nullptr, size_t(left), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // File systems (or kernels) that cannot copy between these two.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        left -= n;
+    }
+    QByteArray buffer;
+    while (left > 0) {
+        if (buffer.isEmpty()) buffer.resize(qsizetype(std::min<qint64>(left, 1 << 20)));
+        const ssize_t n = ::pread(range.file->fd, buffer.data(), size_t(std::min<qint64>(left, buffer.size())), from);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        std::vector<iovec> one{iovec{buffer.data(), size_t(n)}};
+        if (const int code = writeGathered(fd, one); code != 0) return code;
+        from += n;
+        left -= n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const Fd> PosixFileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
+                                                                 mode_t mode) {
+    const QFileInfo info(path);
+    QByteArray tmpl = native(info.absolutePath() + u'/' + temporaryPrefix(info.fileName())) + temporarySuffix;
+    // Created 0600; kept open as the source of the next write's ranges.
+    auto fd = std::make_shared<Fd>(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd->fd < 0) fail(errno, path);
+    auto abandon = [&](int code) {
+        ::unlink(tmpl.constData());
+        fail(code, path);
+    };
+    if (::fchmod(fd->fd, mode & 0777) != 0) abandon(errno);
+    // Gathered writes of the bytes between ranges.
+    std::vector<iovec> pending;
+    pending.reserve(size_t(parts.size()));
+    for (const WritePart& p : parts) {
+        if (p.size() == 0) continue;
+        if (!p.isRange()) {
+            pending.push_back(iovec{const_cast<char*>(p.bytes.constData()), size_t(p.bytes.size())});
+            continue;
+        }
+        if (const int code = writeGathered(fd->fd, pending); code != 0) abandon(code);
+        if (const int code = copyRange(fd->fd, p.range, m_copy == RangeCopy::InKernel); code != 0) abandon(code);
+    }
+    if (const int code = writeGathered(fd->fd, pending); code != 0) abandon(code);
+    if (::fsync(fd->fd) != 0) abandon(errno);
     if (const int code = renameDurably(QFile::decodeName(tmpl), path); code != 0) abandon(code);
+    return fd;
+}
+
+QByteArray bytesOf(const WritePart& part) {
+    if (!part.isRange()) return part.bytes;
+    QByteArray out(qsizetype(part.range.length), Qt::Uninitialized);
+    qint64 at = 0;
+    while (at < part.range.length) {
+        const ssize_t n =
+            ::pread(part.range.file->fd, out.data() + at, size_t(part.range.length - at), off_t(part.range.offset + at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, QString());
+        }
+        if (n == 0) throw FileError(EIO, QString());
+        at += n;
+    }
+    return out;
 }
 
 mode_t defaultFileMode() {

@@ -16,11 +16,36 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace storage {
+
+// A run of bytes of a file kept open, which a write copies in the kernel
+// rather than from memory. Files are only ever replaced by a rename, never
+// changed in place, so the range holds its bytes while the file is held.
+struct FileRange {
+    std::shared_ptr<const Fd> file;
+    qint64 offset = 0;
+    qint64 length = 0;
+};
+
+// One part of a write: bytes in memory, or a range of an open file.
+struct WritePart {
+    QByteArray bytes;
+    FileRange range;  // when range.file is set
+
+    WritePart() = default;
+    WritePart(QByteArray b) : bytes(std::move(b)) {}  // NOLINT: parts are mostly bytes
+    WritePart(FileRange r) : range(std::move(r)) {}   // NOLINT
+    bool isRange() const { return bool(range.file); }
+    qint64 size() const { return isRange() ? range.length : bytes.size(); }
+};
+
+// The part's bytes: a range is read (pread). Throws FileError.
+QByteArray bytesOf(const WritePart& part);
 
 // The low-level atomic write, a seam so a test can make saves fail. The
 // store calls it on the main thread, or on its WriteThread while the main
@@ -35,6 +60,11 @@ public:
     // The same for the concatenation of `parts`, without building it in one
     // buffer (a large fresh buffer per keystroke costs more than the write).
     virtual void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode);
+    // The same for parts of which some are ranges of open files. Hands back
+    // the written file open for reading when the writer keeps it, so that
+    // each part is then its range at the part's offset; null otherwise. By
+    // default the ranges are read and writePartsAtomically writes.
+    virtual std::shared_ptr<const Fd> writeRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode);
     // Called on the thread that is about to block until a write of this
     // writer, running on a WriteThread, has ended (a test watches for it).
     virtual void writeAwaited() {}
@@ -73,8 +103,20 @@ private:
 
 class PosixFileWriter final : public FileWriter {
 public:
+    // How ranges are copied: read a megabyte at a time and written, or by
+    // copy_file_range, which falls back to that where the file systems refuse
+    // it. Reading measured faster: a keystroke's save of a 10 or 50 MB history
+    // took about 1.4 times as long through copy_file_range on ext4.
+    enum class RangeCopy { InKernel, ThroughMemory };
+    explicit PosixFileWriter(RangeCopy copy = RangeCopy::ThroughMemory) : m_copy(copy) {}
+
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;
+    // Keeps the written file (its temporary's descriptor, O_CLOEXEC).
+    std::shared_ptr<const Fd> writeRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode) override;
+
+private:
+    RangeCopy m_copy;
 };
 
 // The mode of new files under the process's umask (0666 & ~umask).

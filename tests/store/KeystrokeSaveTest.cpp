@@ -51,6 +51,10 @@ public:
         writePartsAtomically(path, {bytes}, mode);
     }
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override {
+        writeRangesAtomically(path, QList<storage::WritePart>(parts.begin(), parts.end()), mode);
+    }
+    std::shared_ptr<const storage::Fd> writeRangesAtomically(const QString& path, const QList<storage::WritePart>& parts,
+                                                             mode_t mode) override {
         if (m_inside.fetch_add(1) != 0) overlapped = true;
         {
             std::unique_lock lock(m_mutex);
@@ -61,11 +65,12 @@ public:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         const bool fail = failing;
+        std::shared_ptr<const storage::Fd> written;
         if (!fail) {
-            m_real.writePartsAtomically(path, parts, mode);
+            written = m_real.writeRangesAtomically(path, parts, mode);
             if (path.endsWith(u"/conversations.json"_s)) {
                 QByteArray whole;
-                for (const QByteArray& p : parts) whole += p;
+                for (const storage::WritePart& p : parts) whole += storage::bytesOf(p);
                 std::lock_guard lock(m_mutex);
                 m_histories.append(whole);
             }
@@ -73,6 +78,7 @@ public:
         m_inside.fetch_sub(1);
         ++ended;
         if (fail) throw FileError(ENOSPC, path);
+        return written;
     }
 
 private:
@@ -254,6 +260,44 @@ TEST_F(KeystrokeSaveTest, AFailedWriteShowsWhenTheKeystrokeReturns) {
     EXPECT_FALSE(store->saveFailure());
     EXPECT_EQ(store->error(), u"别的错误"_s);
     EXPECT_EQ(history().conversations.first().savedDraft, u"三"_s);
+}
+
+// Over a history of several relationships, keystrokes written on the write
+// thread, one of them failing, and edits of others: each good write is the
+// whole encoding, the one after the failure too.
+TEST_F(KeystrokeSaveTest, AFailedWriteOnTheWriteThreadLeavesTheNextOneWhole) {
+    QList<Conversation> list;
+    for (int i = 0; i < 4; ++i) {
+        Conversation c;
+        c.profile.alias = u"关系"_s + QString::number(i);
+        c.messages.append(message(MessageRole::User, u"问题"_s + QString::number(i)));
+        if (i == 2) c.savedDraft = u"旧"_s;
+        list.append(c);
+    }
+    writeHistory(ConversationSnapshot{1, list, list[1].id}.encode());
+    auto store = makeGatedStore();
+    const auto key = [&](const QString& draft, bool fails) {
+        gated->failing = fails;
+        {
+            AppStore::UserEditScope scope(*store);
+            store->setDraft(draft);
+        }
+        gated->failing = false;
+        EXPECT_EQ(bool(store->saveFailure()), fails) << draft.toStdString();
+        if (!fails) {
+            EXPECT_EQ(historyBytes(), encoding(*store)) << draft.toStdString();
+        }
+    };
+    key(u"一"_s, false);
+    key(u"一二"_s, true);
+    key(u"一二三"_s, false);
+    store->select(list[2].id);
+    key(u"旧的"_s, false);
+    key(u"旧的！"_s, true);
+    store->editConversation(list[3].id, [](Conversation& c) { c.profile.goal = u"新目标"_s; });
+    ASSERT_TRUE(store->flushSavedDraft());
+    EXPECT_EQ(historyBytes(), encoding(*store));
+    key(u"旧的！！"_s, false);
 }
 
 }  // namespace
