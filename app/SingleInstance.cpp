@@ -70,8 +70,9 @@ SingleInstance::SingleInstance(const QString& folder, std::chrono::milliseconds 
     } catch (const std::exception&) {
         return;  // the store reports why it cannot save there
     }
-    m_lock = ::open(QFile::encodeName(folder + u"/instance.lock"_s).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lock < 0) return;
+    m_lock.fd =
+        ::open(QFile::encodeName(folder + u"/instance.lock"_s).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lock.fd < 0) return;
     m_socketPath = socketPathFor(folder);
     if (takeLock()) {
         m_state = State::Held;
@@ -99,18 +100,15 @@ SingleInstance::SingleInstance(const QString& folder, std::chrono::milliseconds 
 
 SingleInstance::~SingleInstance() {
     m_notifier.reset();
-    if (m_listener >= 0) {
-        ::close(m_listener);
-        ::unlink(QFile::encodeName(m_socketPath).constData());
-    }
-    // The lock file stays: removing it would let a later start lock a new
-    // file while another still holds the old one.
-    if (m_lock >= 0) ::close(m_lock);
+    if (m_listener.fd >= 0) ::unlink(QFile::encodeName(m_socketPath).constData());
+    // The members then close the listener and, last, the lock. The lock file
+    // stays: removing it would let a later start lock a new file while
+    // another still holds the old one.
 }
 
 bool SingleInstance::takeLock() {
     int held;
-    while ((held = ::flock(m_lock, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((held = ::flock(m_lock.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     return held == 0;
 }
@@ -120,19 +118,16 @@ void SingleInstance::listen() {
     if (!address(m_socketPath, addr)) return;
     // Left by a program that was killed: whoever holds the lock owns the name.
     ::unlink(addr.sun_path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return;
-    }
-    m_listener = fd;
+    storage::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.fd < 0) return;
+    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.fd, 16) != 0) return;
+    m_listener.fd = fd.release();
 }
 
 void SingleInstance::serve(std::function<void()> raise) {
-    if (m_state != State::Held || m_listener < 0) return;
+    if (m_state != State::Held || m_listener.fd < 0) return;
     m_raise = std::move(raise);
-    m_notifier = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
+    m_notifier = std::make_unique<QSocketNotifier>(m_listener.fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { answer(); });
 }
 
@@ -143,21 +138,24 @@ void SingleInstance::stopServing() {
 
 // A connection is the request; the answer says the window has been raised.
 void SingleInstance::answer() {
-    int peer;
-    while ((peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR) {
-        if (peer < 0) continue;
-        if (sameUser(peer)) {
-            if (m_raise) m_raise();
-            (void)::send(peer, answerLine, sizeof answerLine - 1, MSG_NOSIGNAL);
+    for (;;) {
+        const storage::Fd peer(::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer.fd < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        ::close(peer);
+        if (sameUser(peer.fd)) {
+            if (m_raise) m_raise();
+            (void)::send(peer.fd, answerLine, sizeof answerLine - 1, MSG_NOSIGNAL);
+        }
     }
 }
 
 bool SingleInstance::askToRaise(const QString& socketPath, std::chrono::milliseconds patience) {
     sockaddr_un addr{};
     if (!address(socketPath, addr)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const storage::Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = connection.fd;
     if (fd < 0) return false;
     const QDeadlineTimer deadline(patience);
     QByteArray heard;
@@ -174,6 +172,5 @@ bool SingleInstance::askToRaise(const QString& socketPath, std::chrono::millisec
             heard.append(buffer, n);
         }
     }
-    ::close(fd);
     return heard == answerLine;
 }

@@ -7,6 +7,8 @@
 // and listens on a local socket named after the folder; a later start asks
 // that program to bring its window to the front and ends.
 
+#include "base/FileDescriptor.h"
+
 #include <QString>
 
 #include <chrono>
@@ -63,8 +65,9 @@ private:
     void answer();
 
     State m_state = State::Unguarded;
-    int m_lock = -1;
-    int m_listener = -1;
+    // Declared first so that it is let go of last.
+    storage::Fd m_lock;
+    storage::Fd m_listener;
     QString m_socketPath;
     std::function<void()> m_raise;
     std::unique_ptr<QSocketNotifier> m_notifier;

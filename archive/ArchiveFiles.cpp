@@ -117,11 +117,7 @@ FolderUse::FolderUse(const QString& folder) {
     while ((held = ::flock(dir.fd, LOCK_SH)) != 0 && errno == EINTR) {
     }
     // Where locks are not to be had, nothing was removed and the run goes on.
-    if (held == 0) m_fd = dir.release();
-}
-
-FolderUse::~FolderUse() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (held == 0) m_hold.fd = dir.release();
 }
 
 void removeLeftovers(const QString& folder) { const FolderUse use(folder); }

@@ -3,6 +3,8 @@
 // File-system steps of the archive, over POSIX calls so that failures keep
 // their errno.
 
+#include "base/FileDescriptor.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -40,12 +42,9 @@ QString workingFile(const QString& folder, Working kind);
 class FolderUse {
 public:
     explicit FolderUse(const QString& folder);
-    ~FolderUse();
-    FolderUse(const FolderUse&) = delete;
-    FolderUse& operator=(const FolderUse&) = delete;
 
 private:
-    int m_fd = -1;
+    storage::Fd m_hold;
 };
 
 // Removes the leftovers of killed runs now, when no other run holds the folder.

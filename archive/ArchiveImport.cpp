@@ -116,7 +116,7 @@ public:
         // cores keep ahead of the archive thread; more readers only take CPU
         // from it (and compile their patterns) on a busy machine.
         const int threads = std::max(1, QThread::idealThreadCount() / 2);
-        m_window = size_t(4 * threads);
+        m_window = 4 * size_t(threads);
         m_pool.setMaxThreadCount(threads);
         for (int i = 0; i < threads; ++i) m_pool.start([this] { work(); });
     }

@@ -19,10 +19,12 @@ std::size_t hugePageSized(std::size_t bytes) {
 
 void adviseHugePages(void* data, std::size_t size) {
     constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const auto start = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-    // Refused (no such support, a range that is not private memory): nothing changes.
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t start = (at + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (at + size) & ~(huge - 1);
+    // Refused (no such support, a range that is not private memory): nothing changes. The range is an offset into
+    // `data`, not a pointer made from an integer.
+    if (end > start) ::madvise(static_cast<char*>(data) + (start - at), end - start, MADV_HUGEPAGE);
 }
 
 }  // namespace storage

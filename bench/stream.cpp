@@ -108,7 +108,7 @@ QJsonObject floodReply(qint64 bytes, bool withStop) {
     QJsonObject reply{
         {u"contentType"_s, u"text/event-stream"_s},
         {u"framing"_s, u"chunked"_s},
-        {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(piece)}, {u"count"_s, double(bytes / piece.size())}}}};
+        {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(piece)}, {u"count"_s, qint64(bytes / piece.size())}}}};
     if (withStop)
         reply.insert(u"events"_s, QJsonArray{uR"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"_s, u"[DONE]"_s});
     return reply;

@@ -1,6 +1,8 @@
 #include "checks/SelfCheckSupport.h"
 
 #include "base/CoachError.h"
+#include "base/FileDescriptor.h"
+#include "base/FileRead.h"
 #include "model/CoachClient.h"
 #include "store/ModelServices.h"
 
@@ -47,43 +49,23 @@ std::unique_ptr<AppStore> storeOn(const QString& resources, const QString& folde
     return std::make_unique<AppStore>(std::move(setup));
 }
 
-QByteArray readFile(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileError(errno, path);
-    QByteArray bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            throw FileError(code, path);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, n);
-    }
-    ::close(fd);
-    return bytes;
-}
+QByteArray readFile(const QString& path) { return storage::readCapped(path, storage::noLimit); }
 
 void overwriteFile(const QString& path, const QByteArray& bytes) {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw FileError(errno, path);
+    storage::Fd file(::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.fd < 0) throw FileError(errno, path);
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        const ssize_t n = ::write(file.fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            throw FileError(code, path);
+            throw FileError(errno, path);
         }
         done += n;
     }
-    if (::close(fd) != 0) throw FileError(errno, path);
+    // A failed close may be the first word of a failed write.
+    if (::close(file.release()) != 0) throw FileError(errno, path);
 }
 
 unsigned permissionBits(const QString& path) {
@@ -93,17 +75,12 @@ unsigned permissionBits(const QString& path) {
 }
 
 void setImmutable(const QString& path, bool on) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw FileError(errno, path);
+    const storage::Fd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) throw FileError(errno, path);
     int flags = 0;
-    int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-    if (result == 0) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    const int code = errno;
-    ::close(fd);
-    if (result != 0) throw FileError(code, path);
+    if (::ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0) throw FileError(errno, path);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(file.fd, FS_IOC_SETFLAGS, &flags) != 0) throw FileError(errno, path);
 }
 
 std::unique_ptr<AppStore> httpFixtureStore(const QString& resources, const QString& folder,
@@ -138,9 +115,8 @@ void writeJsonAtomically(const QString& path, const QJsonObject& object) {
 void requireWritableFolder(const QString& folder) {
     const QString probe = folder + u"/.tandril-write-probe-"_s + json::uuidText(QUuid::createUuid());
     const QByteArray native = QFile::encodeName(probe);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw CoachError(u"检查文件夹无法写入（"_s + folder + u"）："_s + describeErrno(errno));
-    ::close(fd);
+    const storage::Fd made(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.fd < 0) throw CoachError(u"检查文件夹无法写入（"_s + folder + u"）："_s + describeErrno(errno));
     if (::unlink(native.constData()) != 0)
         throw CoachError(u"检查文件夹无法写入（"_s + folder + u"）："_s + describeErrno(errno));
 }

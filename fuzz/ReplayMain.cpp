@@ -12,6 +12,7 @@
 #include <cstdio>
 
 // A target without one gets nothing called.
+// NOLINTNEXTLINE(readability-redundant-declaration): this declaration is the one that makes it weak
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv) {

@@ -191,15 +191,15 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
 }
 
 QList<AvailableModel> parseModels(const QByteArray& body, const OpenEnum<ModelProvider>& provider) {
-    const CoachError incompatible(u"模型列表返回格式不兼容"_s);
+    const auto incompatible = [] { return CoachError(u"模型列表返回格式不兼容"_s); };
     QJsonParseError err{};
     QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) throw incompatible;
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) throw incompatible();
     QJsonValue data = doc.object().value(u"data"_s);
-    if (!data.isArray()) throw incompatible;
+    if (!data.isArray()) throw incompatible();
     const QJsonArray entries = data.toArray();
     for (const QJsonValue& e : entries)
-        if (!e.isObject()) throw incompatible;
+        if (!e.isObject()) throw incompatible();
 
     static const std::array<QString, 9> filterWords = {u"image"_s, u"audio"_s,  u"embedding"_s, u"realtime"_s,  u"whisper"_s,
                                                        u"tts"_s,   u"dall-e"_s, u"sora"_s,      u"moderation"_s};

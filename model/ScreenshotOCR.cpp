@@ -261,8 +261,8 @@ std::vector<FlatBlock> flatBlocks(const Pixels& px) {
         for (int x = 0; x < w; ++x) {
             const int i = y * w + x;
             if (parent[size_t(i)] < 0) continue;
-            if (x + 1 < w && parent[size_t(i + 1)] >= 0 && close(x, y, x + 1, y)) join(i, i + 1);
-            if (y + 1 < h && parent[size_t(i + w)] >= 0 && close(x, y, x, y + 1)) join(i, i + w);
+            if (x + 1 < w && parent[size_t(i) + 1] >= 0 && close(x, y, x + 1, y)) join(i, i + 1);
+            if (y + 1 < h && parent[size_t(i) + size_t(w)] >= 0 && close(x, y, x, y + 1)) join(i, i + w);
         }
     struct Region {
         QRect box;
@@ -862,7 +862,7 @@ QImage neuralLineImage(const Pixels& px, const QRect& box) {
     const std::vector<QRect> masked = pictures(px, box, background);
     QImage line(box.size(), QImage::Format_RGB888);
     for (int y = 0; y < box.height(); ++y)
-        std::memcpy(line.scanLine(y), px.at(box.left(), box.top() + y), size_t(3 * box.width()));
+        std::memcpy(line.scanLine(y), px.at(box.left(), box.top() + y), 3 * size_t(box.width()));
     for (const QRect& r : masked)
         for (int y = r.top(); y <= r.bottom(); ++y) {
             uchar* row = line.scanLine(y - box.top());

@@ -14,5 +14,6 @@ struct Instant {
     QDateTime toDateTime() const { return QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0) + referenceEpochMs, Qt::UTC); }
     Instant addingSeconds(double s) const { return Instant{seconds + s}; }
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 takes the 0 the defaulted comparison compares with for a null pointer
     auto operator<=>(const Instant&) const = default;
 };

@@ -55,7 +55,7 @@ QJsonObject floodScript(qint64 bytes) {
          QJsonArray{QJsonObject{
              {u"contentType"_s, u"text/event-stream"_s},
              {u"framing"_s, u"chunked"_s},
-             {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(event)}, {u"count"_s, double(bytes / event.size())}}},
+             {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(event)}, {u"count"_s, qint64(bytes / event.size())}}},
          }}}};
 }
 

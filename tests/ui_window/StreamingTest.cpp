@@ -125,7 +125,7 @@ TEST_F(StreamingTest, CancelDuringAFastStreamIsActedOnWhileTheServerStillSends) 
          QJsonArray{QJsonObject{{u"contentType"_s, u"text/event-stream"_s},
                                 {u"framing"_s, u"chunked"_s},
                                 {u"flood"_s, QJsonObject{{u"piece"_s, QString::fromUtf8(piece)},
-                                                         {u"count"_s, double((qint64(1) << 30) / piece.size())}}}}}}};
+                                                         {u"count"_s, qint64((qint64(1) << 30) / piece.size())}}}}}}};
     QTemporaryDir dir;
     QFile scriptFile(dir.filePath(u"script.json"_s));
     ASSERT_TRUE(scriptFile.open(QIODevice::WriteOnly));

@@ -209,6 +209,6 @@ public:
     QList<QUrl> urls;
     OpenedUrls();
     ~OpenedUrls() override;
-public Q_SLOTS:
+public Q_SLOTS:  // NOLINT(readability-redundant-access-specifiers): moc needs the mark; the handler calls it by name
     void open(const QUrl& url) { urls.append(url); }
 };
