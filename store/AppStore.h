@@ -381,7 +381,7 @@ private:
     bool writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable = true);
     QList<storage::WritePart> encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
                                              bool cacheable);
-    void keepWrittenFile(const std::shared_ptr<const storage::Fd>& file);
+    void keepWrittenFile(const std::shared_ptr<const storage::KeptFile>& file);
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
     void reportSaveOutcome(const std::exception_ptr& failure);
     void runDraftMemory();
@@ -540,7 +540,7 @@ private:
     // offset), so that its pieces become ranges of the file once written.
     std::optional<QList<std::pair<QUuid, qint64>>> m_writtenAt;
     // The file the write thread's last write left, for keepWrittenFile.
-    std::shared_ptr<std::shared_ptr<const storage::Fd>> m_threadWritten;
+    std::shared_ptr<std::shared_ptr<const storage::KeptFile>> m_threadWritten;
     quint64 m_nextRevision = 1;
     // The history file as read already holds what a save would write now.
     bool m_fileIsCurrent = false;

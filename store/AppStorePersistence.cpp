@@ -93,7 +93,7 @@ bool hasAny(const QStringList& arguments, const QStringList& switches) {
     return false;
 }
 
-using Source = std::shared_ptr<const storage::Fd>;
+using Source = std::shared_ptr<const storage::KeptFile>;
 
 void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
 bool readFileOf(HistoryRead& read, QByteArray& bytes, Source& source);
@@ -310,8 +310,8 @@ bool readFileOf(HistoryRead& read, QByteArray& bytes, Source& source) {
     read.ownerOnly = (st.st_mode & 07777) == 0600;
     try {
         // Read like ConversationSnapshot::load, keeping the bytes to compare.
-        auto file = std::make_shared<storage::Fd>(storage::openForReading(read.path).release());
-        bytes = storage::readRegular(*file, read.path, ConversationSnapshot::byteLimit);
+        auto file = std::make_shared<storage::KeptFile>(storage::openForReading(read.path).release());
+        bytes = storage::readRegular(file->fd, read.path, ConversationSnapshot::byteLimit);
         if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, read.path);
         source = std::move(file);
     } catch (const std::exception&) {
@@ -587,6 +587,15 @@ QList<storage::WritePart> AppStore::encodeSnapshot(const QList<Conversation>& li
         add(p.draft);
         add(p.tail);
     };
+    // Whether the file an entry's ranges are of still holds them; asked of
+    // each file once a save.
+    std::optional<std::pair<const storage::KeptFile*, bool>> looked;
+    const auto stillThere = [&looked](const KeptEncoding& p) {
+        const storage::KeptFile* file = p.head.range.file.get();
+        if (!file) return true;
+        if (!looked || looked->first != file) looked.emplace(file, file->unchanged());
+        return looked->second;
+    };
     add(snapshotOpening);
     bool first = true;
     for (const Conversation& c : list) {
@@ -602,7 +611,7 @@ QList<storage::WritePart> AppStore::encodeSnapshot(const QList<Conversation>& li
         const quint64 revision = m_revisions.value(c.id, 0);
         auto it = m_encoded.constFind(c.id);
         EncodedEntry entry;
-        if (it != m_encoded.constEnd() && it->revision == revision && revision != 0) {
+        if (it != m_encoded.constEnd() && it->revision == revision && revision != 0 && stillThere(it->pieces)) {
             entry = *it;
             // A keystroke changes the draft alone: only its piece is made anew.
             if (entry.draft != c.savedDraft) {
@@ -631,7 +640,7 @@ QList<storage::WritePart> AppStore::encodeSnapshot(const QList<Conversation>& li
 
 // Once a write succeeded: the cached pieces become ranges of the file it
 // wrote, which the writer keeps open, and nothing of them stays in memory.
-void AppStore::keepWrittenFile(const std::shared_ptr<const storage::Fd>& file) {
+void AppStore::keepWrittenFile(const std::shared_ptr<const storage::KeptFile>& file) {
     const std::optional<QList<std::pair<QUuid, qint64>>> layout = std::exchange(m_writtenAt, std::nullopt);
     // A writer that keeps no file, or a write the cache had no part in.
     if (!file || !layout) return;
@@ -661,7 +670,7 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
         return false;
     }
     std::exception_ptr failure;
-    std::shared_ptr<const storage::Fd> written;
+    std::shared_ptr<const storage::KeptFile> written;
     try {
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         storage::makePrivateFolder(m_folder);
@@ -734,7 +743,7 @@ void AppStore::startDraftSave() {
         reportSaveOutcome(std::current_exception());
         return;
     }
-    m_threadWritten = std::make_shared<std::shared_ptr<const storage::Fd>>();
+    m_threadWritten = std::make_shared<std::shared_ptr<const storage::KeptFile>>();
     m_writeThread.start([writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts),
                          written = m_threadWritten] {
         storage::makePrivateFolder(folder);

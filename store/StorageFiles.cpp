@@ -43,7 +43,8 @@ bool isTemporaryName(const QByteArray& name, const QByteArray& prefix) {
 
 }  // namespace
 
-std::shared_ptr<const Fd> FileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode) {
+std::shared_ptr<const KeptFile> FileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
+                                                                  mode_t mode) {
     QList<QByteArray> bytes;
     bytes.reserve(parts.size());
     for (const WritePart& p : parts) bytes.append(bytesOf(p));
@@ -152,7 +153,7 @@ int copyRange(int fd, const FileRange& range, bool inKernel) {
     off_t from = off_t(range.offset);
     qint64 left = range.length;
     while (inKernel && left > 0) {
-        const ssize_t n = ::copy_file_range(range.file->fd, &from, fd, nullptr, size_t(left), 0);
+        const ssize_t n = ::copy_file_range(range.file->fd.fd, &from, fd, nullptr, size_t(left), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             // File systems (or kernels) that cannot copy between these two.
@@ -165,7 +166,7 @@ int copyRange(int fd, const FileRange& range, bool inKernel) {
     QByteArray buffer;
     while (left > 0) {
         if (buffer.isEmpty()) buffer.resize(qsizetype(std::min<qint64>(left, 1 << 20)));
-        const ssize_t n = ::pread(range.file->fd, buffer.data(), size_t(std::min<qint64>(left, buffer.size())), from);
+        const ssize_t n = ::pread(range.file->fd.fd, buffer.data(), size_t(std::min<qint64>(left, buffer.size())), from);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -181,18 +182,18 @@ int copyRange(int fd, const FileRange& range, bool inKernel) {
 
 }  // namespace
 
-std::shared_ptr<const Fd> PosixFileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
-                                                                 mode_t mode) {
+std::shared_ptr<const KeptFile> PosixFileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
+                                                                       mode_t mode) {
     const QFileInfo info(path);
     QByteArray tmpl = native(info.absolutePath() + u'/' + temporaryPrefix(info.fileName())) + temporarySuffix;
     // Created 0600; kept open as the source of the next write's ranges.
-    auto fd = std::make_shared<Fd>(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (fd->fd < 0) fail(errno, path);
+    Fd fd{::mkostemp(tmpl.data(), O_CLOEXEC)};
+    if (fd.fd < 0) fail(errno, path);
     auto abandon = [&](int code) {
         ::unlink(tmpl.constData());
         fail(code, path);
     };
-    if (::fchmod(fd->fd, mode & 0777) != 0) abandon(errno);
+    if (::fchmod(fd.fd, mode & 0777) != 0) abandon(errno);
     // Gathered writes of the bytes between ranges.
     std::vector<iovec> pending;
     pending.reserve(size_t(parts.size()));
@@ -202,13 +203,22 @@ std::shared_ptr<const Fd> PosixFileWriter::writeRangesAtomically(const QString& 
             pending.push_back(iovec{const_cast<char*>(p.bytes.constData()), size_t(p.bytes.size())});
             continue;
         }
-        if (const int code = writeGathered(fd->fd, pending); code != 0) abandon(code);
-        if (const int code = copyRange(fd->fd, p.range, m_copy == RangeCopy::InKernel); code != 0) abandon(code);
+        if (const int code = writeGathered(fd.fd, pending); code != 0) abandon(code);
+        if (const int code = copyRange(fd.fd, p.range, m_copy == RangeCopy::InKernel); code != 0) abandon(code);
     }
-    if (const int code = writeGathered(fd->fd, pending); code != 0) abandon(code);
-    if (::fsync(fd->fd) != 0) abandon(errno);
+    if (const int code = writeGathered(fd.fd, pending); code != 0) abandon(code);
+    if (::fsync(fd.fd) != 0) abandon(errno);
     if (const int code = renameDurably(QFile::decodeName(tmpl), path); code != 0) abandon(code);
-    return fd;
+    return std::make_shared<KeptFile>(fd.release());
+}
+
+KeptFile::KeptFile(int descriptor) : fd(descriptor) { m_stated = fd.fd >= 0 && ::fstat(fd.fd, &m_seen) == 0; }
+
+bool KeptFile::unchanged() const {
+    struct stat now {};
+    if (!m_stated || ::fstat(fd.fd, &now) != 0) return false;
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return now.st_size == m_seen.st_size && same(now.st_mtim, m_seen.st_mtim) && same(now.st_ctim, m_seen.st_ctim);
 }
 
 QByteArray bytesOf(const WritePart& part) {
@@ -217,7 +227,7 @@ QByteArray bytesOf(const WritePart& part) {
     qint64 at = 0;
     while (at < part.range.length) {
         const ssize_t n =
-            ::pread(part.range.file->fd, out.data() + at, size_t(part.range.length - at), off_t(part.range.offset + at));
+            ::pread(part.range.file->fd.fd, out.data() + at, size_t(part.range.length - at), off_t(part.range.offset + at));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError(errno, QString());

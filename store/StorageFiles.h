@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <condition_variable>
 #include <exception>
@@ -23,11 +24,26 @@
 
 namespace storage {
 
-// A run of bytes of a file kept open, which a write copies in the kernel
-// rather than from memory. Files are only ever replaced by a rename, never
-// changed in place, so the range holds its bytes while the file is held.
+// A file kept open for its ranges, and how it looked when it was opened or
+// written. Tandril replaces a file by a rename and never changes it in
+// place, but another program may rewrite it where it stands: then it no
+// longer looks as it did, and its ranges are not to be copied.
+class KeptFile {
+public:
+    explicit KeptFile(int descriptor);
+    bool unchanged() const;
+
+    Fd fd;
+
+private:
+    struct stat m_seen {};
+    bool m_stated = false;
+};
+
+// A run of bytes of a file kept open, which a write copies rather than
+// encoding it again.
 struct FileRange {
-    std::shared_ptr<const Fd> file;
+    std::shared_ptr<const KeptFile> file;
     qint64 offset = 0;
     qint64 length = 0;
 };
@@ -64,7 +80,8 @@ public:
     // the written file open for reading when the writer keeps it, so that
     // each part is then its range at the part's offset; null otherwise. By
     // default the ranges are read and writePartsAtomically writes.
-    virtual std::shared_ptr<const Fd> writeRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode);
+    virtual std::shared_ptr<const KeptFile> writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
+                                                                  mode_t mode);
     // Called on the thread that is about to block until a write of this
     // writer, running on a WriteThread, has ended (a test watches for it).
     virtual void writeAwaited() {}
@@ -113,7 +130,8 @@ public:
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;
     // Keeps the written file (its temporary's descriptor, O_CLOEXEC).
-    std::shared_ptr<const Fd> writeRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode) override;
+    std::shared_ptr<const KeptFile> writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
+                                                          mode_t mode) override;
 
 private:
     RangeCopy m_copy;

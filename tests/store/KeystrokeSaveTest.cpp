@@ -53,8 +53,8 @@ public:
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override {
         writeRangesAtomically(path, QList<storage::WritePart>(parts.begin(), parts.end()), mode);
     }
-    std::shared_ptr<const storage::Fd> writeRangesAtomically(const QString& path, const QList<storage::WritePart>& parts,
-                                                             mode_t mode) override {
+    std::shared_ptr<const storage::KeptFile> writeRangesAtomically(const QString& path, const QList<storage::WritePart>& parts,
+                                                                   mode_t mode) override {
         if (m_inside.fetch_add(1) != 0) overlapped = true;
         {
             std::unique_lock lock(m_mutex);
@@ -65,7 +65,7 @@ public:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         const bool fail = failing;
-        std::shared_ptr<const storage::Fd> written;
+        std::shared_ptr<const storage::KeptFile> written;
         if (!fail) {
             written = m_real.writeRangesAtomically(path, parts, mode);
             if (path.endsWith(u"/conversations.json"_s)) {

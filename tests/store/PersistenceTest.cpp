@@ -602,6 +602,53 @@ TEST_F(StoreTest, EverySaveFromRangesOfTheLastFileIsAFreshEncoding) {
     }
 }
 
+// Another program may rewrite the history where it stands while Tandril
+// runs. The next save then writes the store's relationships, encoded again,
+// never the rewritten bytes of the file the unchanged ones were read from,
+// and it does not fail for a file that became shorter.
+TEST_F(StoreTest, AHistoryRewrittenInPlaceIsNotCopiedIntoTheNextSave) {
+    struct Case {
+        const char* name;
+        bool shorten;
+    } cases[] = {{"the same length", false}, {"cut short", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QList<Conversation> list;
+        for (int i = 0; i < 4; ++i)
+            list.append(
+                stored(u"关系"_s + QString::number(i), {message(MessageRole::User, u"原来的问题"_s + QString::number(i))}));
+        writeHistory(snapshotBytes(list, list[0].id));
+        const QByteArray path = QFile::encodeName(historyPath());
+        // An old time, so that the rewrite below is seen however soon it comes.
+        const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), old, 0), 0);
+        auto store = makeStore();
+        ASSERT_TRUE(store->conversations().size() == 4);
+
+        QByteArray bytes = historyBytes();
+        const QByteArray from = u"原来的问题2"_s.toUtf8(), to = u"别人的改动2"_s.toUtf8();
+        ASSERT_EQ(from.size(), to.size());
+        bytes.replace(from, to);
+        const int fd = ::open(path.constData(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0), bytes.size());
+        if (k.shorten) {
+            ASSERT_EQ(::ftruncate(fd, bytes.size() / 2), 0);
+        }
+        ::close(fd);
+
+        store->select(list[0].id);
+        store->setDraft(u"草稿"_s);
+        EXPECT_FALSE(store->saveFailure());
+        QList<Conversation> expected;
+        for (const Conversation& c : store->conversations())
+            if (!c.isDemo) expected.append(c.storageCopy());
+        EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
+        EXPECT_FALSE(historyBytes().contains(to));
+        store.reset();
+    }
+}
+
 // Once a save has replaced the history, the file it replaced is let go: the
 // process holds no deleted history (a 100 MB one would live on, on disk),
 // and what it holds of the current one is closed on exec.

@@ -65,9 +65,9 @@ TEST_F(StorageFilesTest, RangesOfOpenFilesAreWrittenInOrderEitherWay) {
     for (const Copy copy : {Copy::InKernel, Copy::ThroughMemory}) {
         SCOPED_TRACE(copy == Copy::InKernel ? "in the kernel" : "through memory");
         storage::PosixFileWriter writer(copy);
-        const auto from =
-            std::make_shared<const storage::Fd>(::open(QFile::encodeName(source.fileName()).constData(), O_RDONLY | O_CLOEXEC));
-        ASSERT_GE(from->fd, 0);
+        const auto from = std::make_shared<const storage::KeptFile>(
+            ::open(QFile::encodeName(source.fileName()).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(from->fd.fd, 0);
         const QList<storage::WritePart> parts{QByteArray("<"),
                                               storage::FileRange{from, 3, 5},
                                               storage::FileRange{from, 0, 0},
@@ -77,13 +77,13 @@ TEST_F(StorageFilesTest, RangesOfOpenFilesAreWrittenInOrderEitherWay) {
                                               storage::FileRange{from, 0, 2}};
         const QByteArray expected = "<" + sourceBytes.mid(3, 5) + sourceBytes.mid(1000) + ">" + sourceBytes.left(2);
         const QString target = dir + u"/f.json";
-        const std::shared_ptr<const storage::Fd> written = writer.writeRangesAtomically(target, parts, 0600);
+        const std::shared_ptr<const storage::KeptFile> written = writer.writeRangesAtomically(target, parts, 0600);
         ASSERT_TRUE(written);
         QFile f(target);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), expected);
         EXPECT_EQ(mode(target), 0600);
-        EXPECT_TRUE(::fcntl(written->fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_TRUE(::fcntl(written->fd.fd, F_GETFD) & FD_CLOEXEC);
         // The written file as the next source, read back range by range.
         qint64 at = 0;
         for (const storage::WritePart& p : parts) {

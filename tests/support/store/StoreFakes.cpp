@@ -146,8 +146,9 @@ void SwitchableWriter::writePartsAtomically(const QString& path, const QList<QBy
     real.writePartsAtomically(path, parts, mode);
 }
 
-std::shared_ptr<const storage::Fd> SwitchableWriter::writeRangesAtomically(const QString& path,
-                                                                           const QList<storage::WritePart>& parts, mode_t mode) {
+std::shared_ptr<const storage::KeptFile> SwitchableWriter::writeRangesAtomically(const QString& path,
+                                                                                 const QList<storage::WritePart>& parts,
+                                                                                 mode_t mode) {
     QByteArray whole;
     for (const storage::WritePart& p : parts) whole += storage::bytesOf(p);
     admit(path, whole);

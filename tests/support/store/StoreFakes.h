@@ -181,8 +181,8 @@ public:
         : real(copy) {}
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;
-    std::shared_ptr<const storage::Fd> writeRangesAtomically(const QString& path, const QList<storage::WritePart>& parts,
-                                                             mode_t mode) override;
+    std::shared_ptr<const storage::KeptFile> writeRangesAtomically(const QString& path, const QList<storage::WritePart>& parts,
+                                                                   mode_t mode) override;
 
 private:
     void admit(const QString& path, const QByteArray& whole);
