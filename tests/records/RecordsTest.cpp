@@ -58,6 +58,18 @@ Conversation fullConversation() {
     return c;
 }
 
+// Forty full relationships, each told apart by its alias and first message.
+ConversationSnapshot fortyRelationships() {
+    ConversationSnapshot snapshot;
+    for (int i = 0; i < 40; ++i) {
+        Conversation c = fullConversation();
+        c.profile.alias = u"ALIAS%1"_s.arg(i);
+        c.messages.first().text = u"TEXT%1"_s.arg(i);
+        snapshot.conversations.append(c);
+    }
+    return snapshot;
+}
+
 Conversation roundTrip(const Conversation& c) {
     return json::fromJson<Conversation>(json::parse(json::compact(json::toJson(c))));
 }
@@ -573,12 +585,7 @@ TEST(ConversationSnapshot, AByteOrderMarkOpensTheFileButAU_FEFFOpensAText) {
 // four, by the cores): it reads back whole and in order, and a fault is
 // reported where a single pass meets it first.
 TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
-    ConversationSnapshot snapshot;
-    for (int i = 0; i < 40; ++i) {
-        Conversation c = fullConversation();
-        c.profile.alias = u"ALIAS%1"_s.arg(i);
-        snapshot.conversations.append(c);
-    }
+    ConversationSnapshot snapshot = fortyRelationships();
     snapshot.selectedID = snapshot.conversations[7].id;
     const QByteArray bytes = snapshot.encode();
     const ConversationSnapshot read = ConversationSnapshot::decode(bytes);
@@ -611,13 +618,7 @@ TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
 // relationship and the others' outlines; a fault the first screen meets
 // fails the whole read too, and one it does not meet still fails the rest.
 TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
-    ConversationSnapshot snapshot;
-    for (int i = 0; i < 40; ++i) {
-        Conversation c = fullConversation();
-        c.profile.alias = u"ALIAS%1"_s.arg(i);
-        c.messages.first().text = u"TEXT%1"_s.arg(i);
-        snapshot.conversations.append(c);
-    }
+    ConversationSnapshot snapshot = fortyRelationships();
     const auto outline = [](Conversation c) {
         c.messages.clear();
         c.pendingAttachment.reset();
@@ -699,12 +700,7 @@ TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
 // file's form, it is what the whole read holds: the selected relationship
 // (the first of its id, else the first) whole, the others' outlines.
 TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
-    ConversationSnapshot snapshot;
-    for (int i = 0; i < 40; ++i) {
-        Conversation c = fullConversation();
-        c.profile.alias = u"ALIAS%1"_s.arg(i);
-        snapshot.conversations.append(c);
-    }
+    ConversationSnapshot snapshot = fortyRelationships();
     // Escapes, a pair and a lone surrogate's neighbours in names.
     snapshot.conversations[3].profile.alias = u"引\"号\\斜\n行\t😀é"_s;
     snapshot.conversations[39].profile.alias = snapshot.conversations[3].profile.alias;
