@@ -402,6 +402,8 @@ private:
     Conversation* currentEntry();
     // Marks one entry as changed for the encoder cache and the views.
     void touched(const QUuid& id, Parts parts);
+    // The part of touched() that the next encoding must see first.
+    void markChanged(const QUuid& id, Parts parts);
     // How an edit of a relationship's own material ends: the entry marked,
     // a prepared request dropped where the edited part feeds it, the
     // history saved; the save's outcome is returned.

@@ -322,7 +322,7 @@ void AppStore::handlePartial(const AnalysisJob& job, const QString& text) {
 // on disk and nothing paints it or runs after it before that.
 void AppStore::saveWhileRedrawing(const QUuid& id, Parts parts) {
     UserEditScope writing(*this);
-    m_revisions[id] = m_nextRevision++;  // as touched() marks it, before the encoding
+    markChanged(id, parts);  // before the encoding
     startDraftSave();
     Q_EMIT conversationChanged(id, parts);
 }

@@ -33,9 +33,13 @@ std::optional<Conversation> AppStore::current() const {
 }
 
 void AppStore::touched(const QUuid& id, Parts parts) {
+    markChanged(id, parts);
+    Q_EMIT conversationChanged(id, parts);
+}
+
+void AppStore::markChanged(const QUuid& id, Parts parts) {
     // The encoder cache keeps the draft's piece apart and compares its text.
     if (parts != Parts(Part::Draft)) m_revisions[id] = m_nextRevision++;
-    Q_EMIT conversationChanged(id, parts);
 }
 
 void AppStore::replaceConversations(const QList<Conversation>& list) {
