@@ -69,6 +69,15 @@ public:
         m_real.writePartsAtomically(path, parts, mode);
         note(t);
     }
+    // The store's own path: unchanged relationships are copied from the file it keeps.
+    std::shared_ptr<const storage::KeptFile> writeRangesAtomically(const QString& path,
+                                                                   const QList<storage::WritePart>& parts,
+                                                                   mode_t mode) override {
+        const auto t = Clock::now();
+        auto kept = m_real.writeRangesAtomically(path, parts, mode);
+        note(t);
+        return kept;
+    }
     int writes() const { return m_writes; }
     double ms() const { return m_ns / 1e6; }
 
