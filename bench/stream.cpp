@@ -70,8 +70,7 @@ public:
         note(t);
     }
     // The store's own path: unchanged relationships are copied from the file it keeps.
-    std::shared_ptr<const storage::KeptFile> writeRangesAtomically(const QString& path,
-                                                                   const QList<storage::WritePart>& parts,
+    std::shared_ptr<const storage::KeptFile> writeRangesAtomically(const QString& path, const QList<storage::WritePart>& parts,
                                                                    mode_t mode) override {
         const auto t = Clock::now();
         auto kept = m_real.writeRangesAtomically(path, parts, mode);
@@ -80,15 +79,22 @@ public:
     }
     int writes() const { return m_writes; }
     double ms() const { return m_ns / 1e6; }
+    // The slowest one: a key that waits long has usually waited for it.
+    double maxMs() const { return m_maxNs / 1e6; }
 
 private:
     void note(Clock::time_point t) {
-        m_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+        const qint64 ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+        m_ns += ns;
+        qint64 max = m_maxNs;
+        while (ns > max && !m_maxNs.compare_exchange_weak(max, ns)) {
+        }
         ++m_writes;
     }
     storage::PosixFileWriter m_real;
     std::atomic<int> m_writes{0};
     std::atomic<qint64> m_ns{0};
+    std::atomic<qint64> m_maxNs{0};
 };
 
 long statusKB(const char* field) {
@@ -311,9 +317,9 @@ void fast() {
     const QJsonObject exchange = server.exchange();
     const ChatMessage& answer = w.store().currentConversation()->messages.last();
     std::printf("fast: 4 MiB stream of 300-byte events, history %.1f MB\n", w.historyBytes / 1e6);
-    std::printf("  ended %s in %.0f ms (server: %s), answer %lld characters, %d history writes\n", qPrintable(w.answerState()),
-                ms, qPrintable(exchange.value(u"ended"_s).toString()), static_cast<long long>(answer.text.size()),
-                w.writer->writes());
+    std::printf("  ended %s in %.0f ms (server: %s), answer %lld characters, %d history writes, the slowest %.1f ms\n",
+                qPrintable(w.answerState()), ms, qPrintable(exchange.value(u"ended"_s).toString()),
+                static_cast<long long>(answer.text.size()), w.writer->writes(), w.writer->maxMs());
     if (w.store().error()) std::printf("  error: %s\n", qPrintable(*w.store().error()));
     printWaits("keys during the stream", keys.waits());
     std::printf("  draft holds %lld typed keys\n", static_cast<long long>(w.store().draft().count(u'a')));

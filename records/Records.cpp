@@ -253,10 +253,18 @@ bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
 
 namespace {
 const QString excerptOpening = u"【本机聊天资料节选："_s;
+
+// Looked for by its first character, a plain scan: a streamed answer is
+// searched at every partial text, and the string search cost more.
+bool holdsExcerpt(QStringView s) {
+    for (qsizetype at = s.indexOf(excerptOpening.front()); at >= 0; at = s.indexOf(excerptOpening.front(), at + 1))
+        if (s.sliced(at).startsWith(excerptOpening)) return true;
+    return false;
+}
 }  // namespace
 
 QString hidingArchiveExcerpts(const QString& s) {
-    if (!s.contains(excerptOpening)) return s;
+    if (!holdsExcerpt(s)) return s;
     static const QString pattern = u"(?s)【本机聊天资料节选：.*?(?:【节选结束】|$)"_s;
     return text::Regex(pattern).replaceAll(s, u"[私密参考已隐藏]");
 }
@@ -269,7 +277,7 @@ QString ChatMessage::visibleText() const {
 
 bool ChatMessage::visibleTextDiffers() const {
     // An excerpt is always replaced by its placeholder.
-    if (text.contains(excerptOpening)) return true;
+    if (holdsExcerpt(text)) return true;
     if (role != MessageRole::Assistant) return false;
     // The reply is cut at its memory tag, or at a start of the tag at its
     // end, and trimmed: each of those needs a '<' or white space at an end.

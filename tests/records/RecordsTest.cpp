@@ -926,6 +926,9 @@ TEST(VisibleText, HidesExcerptsAndCutsOnlyAnswers) {
         {MessageRole::Assistant, u"回答😀"_s, u"回答😀"_s},
         {MessageRole::Assistant, QString(), QString()},
         {MessageRole::User, u"【本机聊天资料节选：未闭合"_s, hiddenExcerpt},
+        // Other brackets before the excerpt, one of them right before it.
+        {MessageRole::User, u"【注】【【本机聊天资料节选：x】【节选结束】"_s, u"【注】【"_s + hiddenExcerpt},
+        {MessageRole::User, u"【注】【本机聊天资料"_s, u"【注】【本机聊天资料"_s},
     };
     for (const Case& c : cases) {
         ChatMessage m = message(c.role, c.text);

@@ -42,6 +42,8 @@ TEST(VisiblePartial, CutsTheBlockAndAnyStartOfItsTag) {
         // Only a start of the tag at the very end is held back.
         {u"a < b"_s, u"a < b"_s},
         {u"价格 <tdr-memorx"_s, u"价格 <tdr-memorx"_s},
+        // The tag found past other '<'s, one of them right before it.
+        {u"a < b <<TDR-memory>{}"_s, u"a < b <"_s},
         {u"<tdr-memory>{}</tdr-memory>"_s, u""_s},
     };
     for (const Case& c : cases) EXPECT_EQ(ReplyPresentation::visiblePartial(c.raw), c.visible) << s(c.raw);
