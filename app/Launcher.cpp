@@ -216,10 +216,11 @@ void choosePlatform(const Selection& selection, const QStringList& args) {
 
 int main(int argc, char** argv) {
     // Blocks of a megabyte and more get mappings of their own, unmapped when
-    // freed. Left sliding, glibc raises this threshold once the start's large
-    // buffers are freed, so the next multi-megabyte blocks land in the
-    // threads' heaps, in huge pages that are not given back: a 10 MB history
-    // then cost 19 MB above an empty start instead of 9.
+    // freed; a fixed threshold also keeps the heaps' trim threshold low.
+    // Left sliding, glibc raises both once the start's large buffers are
+    // freed, so the encoders' multi-megabyte blocks are then carved from the
+    // threads' heaps, which keep them after they are freed: a 10 MB history
+    // cost 19 MB above an empty start instead of 9.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     restoreCallerTunables();
     // The raw command line decides, before Qt takes any of its own switches.
