@@ -550,7 +550,7 @@ void ConversationPane::releaseFarViews() {
     if (moved) placeRows(keep);
 }
 
-bool ConversationPane::buildEarlier() {
+bool ConversationPane::buildEarlier(qsizetype count) {
     const Conversation* c = m_store.currentConversation();
     if (!c || m_rows.isEmpty()) return false;
     qsizetype at = -1;
@@ -572,7 +572,7 @@ bool ConversationPane::buildEarlier() {
         if (m.role == MessageRole::User) lastUser = i;
     }
     if (earlier.isEmpty()) return false;
-    const auto batch = earlier.mid(std::max<qsizetype>(0, earlier.size() - viewBatch));
+    const auto batch = earlier.mid(std::max<qsizetype>(0, earlier.size() - count));
 
     // What is on screen stays put while the rows above grow.
     const Anchor keep = anchor();
@@ -595,9 +595,13 @@ void ConversationPane::queueBuildEarlier() {
     m_buildQueued = true;
     QTimer::singleShot(0, this, [this] {
         m_buildQueued = false;
-        // Within a screen of the top, the next batch is built.
-        if (!showsMessages() || m_messageScroll->verticalScrollBar()->value() > m_messageScroll->viewport()->height()) return;
-        if (buildEarlier()) queueBuildEarlier();
+        // Within a screen of the top, the next batch is built; not while the
+        // list still waits to be scrolled to the newest message, whose
+        // alignment builds the rows above it that it needs.
+        if (m_scrollQueued || !showsMessages() ||
+            m_messageScroll->verticalScrollBar()->value() > m_messageScroll->viewport()->height())
+            return;
+        if (buildEarlier(viewBatch)) queueBuildEarlier();
     });
 }
 
@@ -630,9 +634,11 @@ bool ConversationPane::eventFilter(QObject* watched, QEvent* event) {
 
 void ConversationPane::scheduleScroll() {
     const quint64 generation = ++m_scrollGeneration;
+    m_scrollQueued = true;
     // After the list has taken in the new content; a newer target wins.
     QTimer::singleShot(0, this, [this, generation] {
         if (generation != m_scrollGeneration) return;
+        m_scrollQueued = false;
         const Conversation* c = m_store.currentConversation();
         if (!c || c->messages.isEmpty()) return;
         const QUuid id = c->messages.last().id;
@@ -648,8 +654,10 @@ void ConversationPane::scheduleScroll() {
 
 void ConversationPane::alignTop(MessageView* view, quint64 generation, int passes) {
     placeRows(anchor());
-    // A screen's worth of rows above the target, so that it can reach the top.
-    while (view->y() < m_messageScroll->viewport()->height() && buildEarlier()) {
+    // A screen's worth of rows above the target, so that it can reach the
+    // top: one at a time, only as many as that takes, since at the start
+    // this runs before the window's first frame; scrolling up builds more.
+    while (view->y() < m_messageScroll->viewport()->height() && buildEarlier(1)) {
     }
     {
         const bool aligning = std::exchange(m_aligning, true);

@@ -111,8 +111,8 @@ private:
     void fillScreen();
     void queueRelease();
     void releaseFarViews();
-    // Adds the batch of messages above the first row; false when there is none.
-    bool buildEarlier();
+    // Adds up to `count` messages above the first row; false when there is none.
+    bool buildEarlier(qsizetype count);
     void queueBuildEarlier();
     void listScrolled();
     void scheduleScroll();
@@ -165,5 +165,7 @@ private:
     QHash<QUuid, MessageView*> m_views;
     QString m_lastTarget;
     quint64 m_scrollGeneration = 0;
+    // A scroll to the newest message is queued: the list is not where it goes.
+    bool m_scrollQueued = false;
     int m_scrollCount = 0;
 };
