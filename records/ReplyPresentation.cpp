@@ -322,8 +322,8 @@ ReplyPresentation ReplyPresentation::parse(const QString& raw, const QString& so
     const QStringView q1 = firstLine(sourceQuestion);
 
     const bool asksReplies = asksForReplies(sourceQuestion);
-    const bool hasIntro = pattern(Pattern::Intro).search(v);
-    const bool allowNumbered = asksReplies && hasIntro;
+    // The search of the whole answer only where it can matter.
+    const bool allowNumbered = asksReplies && pattern(Pattern::Intro).search(v);
     const bool allowQuotedNumbered = asksReplies;
 
     QList<QString> commentary;
