@@ -163,9 +163,11 @@ int copyRange(int fd, const FileRange& range, bool inKernel) {
         if (n == 0) return EIO;
         left -= n;
     }
-    QByteArray buffer;
+    // Kept by each thread that writes: a fresh megabyte at every save was
+    // 256 page faults, since blocks this large are mapped anew each time.
+    thread_local QByteArray buffer;
     while (left > 0) {
-        if (buffer.isEmpty()) buffer.resize(qsizetype(std::min<qint64>(left, 1 << 20)));
+        if (buffer.isEmpty()) buffer.resize(1 << 20);
         const ssize_t n = ::pread(range.file->fd.fd, buffer.data(), size_t(std::min<qint64>(left, buffer.size())), from);
         if (n < 0) {
             if (errno == EINTR) continue;
