@@ -7,4 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --parallel "$(nproc)"
-ctest --preset tsan --parallel "$(nproc)"
+# gcc 12's ThreadSanitizer cannot place its shadow memory when the kernel randomises mappings with more than 28
+# bits (some distributions raise vm.mmap_rnd_bits to 32); there the suites run without address randomisation.
+run=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then run=(setarch "$(uname -m)" -R); fi
+${run[@]+"${run[@]}"} ctest --preset tsan --parallel "$(nproc)"
