@@ -249,6 +249,13 @@ bool startsWith(QStringView s, QStringView p) {
     return std::binary_search(b.begin(), b.end(), n.size());
 }
 
+qsizetype indexOfMarker(QStringView s, QStringView marker, Qt::CaseSensitivity cs) {
+    if (marker.isEmpty()) return 0;
+    for (qsizetype at = s.indexOf(marker.front()); at >= 0; at = s.indexOf(marker.front(), at + 1))
+        if (s.sliced(at).startsWith(marker, cs)) return at;
+    return -1;
+}
+
 bool endsWith(QStringView s, QStringView suffix) {
     if (suffix.isEmpty()) return true;
     if (isSimple(s) && isSimple(suffix)) return s.endsWith(suffix);

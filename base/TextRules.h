@@ -47,6 +47,12 @@ bool endsWith(QStringView s, QStringView suffix);
 // Every non-overlapping occurrence, left to right. The result is in NFC form.
 QString replaceAll(QStringView s, QStringView needle, QStringView replacement);
 
+// Where a marker the program writes itself (a tag, a bracketed heading) first
+// stands in `s`, or -1: code units as they are, no normalisation. Found by a
+// plain scan for its first unit, which is matched exactly; the rest is
+// compared with `cs`. Cheap enough for a long answer at every partial text.
+qsizetype indexOfMarker(QStringView s, QStringView marker, Qt::CaseSensitivity cs = Qt::CaseSensitive);
+
 // Full Unicode case mapping and folding (root locale).
 QString lowercased(QStringView s);
 QString caseFolded(QStringView s);

@@ -254,13 +254,8 @@ bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
 namespace {
 const QString excerptOpening = u"【本机聊天资料节选："_s;
 
-// Looked for by its first character, a plain scan: a streamed answer is
-// searched at every partial text, and the string search cost more.
-bool holdsExcerpt(QStringView s) {
-    for (qsizetype at = s.indexOf(excerptOpening.front()); at >= 0; at = s.indexOf(excerptOpening.front(), at + 1))
-        if (s.sliced(at).startsWith(excerptOpening)) return true;
-    return false;
-}
+// A streamed answer is searched at every partial text.
+bool holdsExcerpt(QStringView s) { return text::indexOfMarker(s, excerptOpening) >= 0; }
 }  // namespace
 
 QString hidingArchiveExcerpts(const QString& s) {

@@ -14,11 +14,10 @@ using namespace Qt::Literals::StringLiterals;
 
 QString ReplyPresentation::visiblePartial(const QString& raw) {
     static const QString tag = u"<tdr-memory"_s;  // 11 characters, all ASCII
-    // Found by its '<', which no other character equals even case-blind: a
-    // case-blind search of a long answer ran three times at every partial text.
-    const QStringView all(raw);
-    for (qsizetype at = all.indexOf(u'<'); at >= 0; at = all.indexOf(u'<', at + 1))
-        if (all.sliced(at).startsWith(tag, Qt::CaseInsensitive)) return text::trimmed(all.left(at));
+    // Its '<' equals no other character even case-blind, so matching it
+    // exactly finds what a case-blind search of the long answer found.
+    const qsizetype at = text::indexOfMarker(raw, tag, Qt::CaseInsensitive);
+    if (at >= 0) return text::trimmed(QStringView(raw).left(at));
     QString t = text::trimmed(raw);
     // Case-insensitive over ASCII is enough: the tag is ASCII, and a lower-cased
     // non-ASCII character never equals one of its letters.

@@ -167,6 +167,24 @@ TEST(TextRules, CaseFoldingSearch) {
     EXPECT_EQ(text::lowercased(u"<TDR-Memory>"_s), u"<tdr-memory>"_s);
 }
 
+// Code units as they are, found where a plain search would find them.
+TEST(TextRules, MarkerSearchFindsTheFirstWholeMarker) {
+    struct Case {
+        QString s, marker;
+        Qt::CaseSensitivity cs;
+        qsizetype at;
+    } cases[] = {
+        {u"<tag>x"_s, u"<tag"_s, Qt::CaseSensitive, 0},      {u"a < b <<tag"_s, u"<tag"_s, Qt::CaseSensitive, 7},
+        {u"a <TAG"_s, u"<tag"_s, Qt::CaseSensitive, -1},     {u"a <TAG"_s, u"<tag"_s, Qt::CaseInsensitive, 2},
+        {u"a <ta"_s, u"<tag"_s, Qt::CaseSensitive, -1},      {u"【注】【【节选：x"_s, u"【节选："_s, Qt::CaseSensitive, 4},
+        {u"e\u0301<tag"_s, u"<tag"_s, Qt::CaseSensitive, 2}, {u"abc"_s, QString(), Qt::CaseSensitive, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::indexOfMarker(c.s, c.marker, c.cs), c.at) << c.s.toStdString();
+        EXPECT_EQ(text::indexOfMarker(c.s, c.marker, c.cs), c.s.indexOf(c.marker, 0, c.cs)) << c.s.toStdString();
+    }
+}
+
 TEST(TextRules, StrictUtf8) {
     EXPECT_EQ(text::decodeUtf8(QByteArray("\xE4\xBD\xA0\xE5\xA5\xBD")), std::optional(u"你好"_s));
     EXPECT_FALSE(text::decodeUtf8(QByteArray("ok\xFF")).has_value());
