@@ -674,7 +674,9 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
     try {
         if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
         storage::makePrivateFolder(m_folder);
-        written = m_services.writer->writeRangesAtomically(historyFilePath(), encodeSnapshot(list, selected, cacheable), 0600);
+        const QList<storage::WritePart> parts = encodeSnapshot(list, selected, cacheable);
+        storage::makeRoom(m_folder, storage::sizeOf(parts));
+        written = m_services.writer->writeRangesAtomically(historyFilePath(), parts, 0600);
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -747,6 +749,7 @@ void AppStore::startDraftSave() {
     m_writeThread.start([writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts),
                          written = m_threadWritten] {
         storage::makePrivateFolder(folder);
+        storage::makeRoom(folder, storage::sizeOf(parts));
         *written = writer->writeRangesAtomically(path, parts, 0600);
     });
 }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
@@ -41,7 +42,66 @@ bool isTemporaryName(const QByteArray& name, const QByteArray& prefix) {
     return true;
 }
 
+class Closer {
+public:
+    void close(int fd) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(fd);
+            if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        }
+        m_changed.notify_all();
+    }
+    void await() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_queue.empty() && !m_closing; });
+    }
+
+private:
+    [[noreturn]] void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_queue.empty(); });
+            const std::vector<int> fds = std::exchange(m_queue, {});
+            m_closing = true;
+            lock.unlock();
+            for (const int fd : fds) ::close(fd);
+            lock.lock();
+            m_closing = false;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<int> m_queue;
+    bool m_closing = false;
+    std::thread m_thread;
+};
+
+// Never destroyed: a kept file held by a static may be let go after every
+// static of this file is gone. The process's end closes what is left.
+Closer& closer() {
+    static auto* const instance = new Closer;  // NOLINT(cppcoreguidelines-owning-memory)
+    return *instance;
+}
+
 }  // namespace
+
+qint64 sizeOf(const QList<WritePart>& parts) {
+    qint64 n = 0;
+    for (const WritePart& p : parts) n += p.size();
+    return n;
+}
+
+void awaitClosing() { closer().await(); }
+
+void makeRoom(const QString& folder, qint64 bytes) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0 && qint64(fs.f_bavail) * qint64(fs.f_frsize) / 2 >= bytes)
+        return;
+    awaitClosing();
+}
 
 std::shared_ptr<const KeptFile> FileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
                                                                   mode_t mode) {
@@ -215,6 +275,10 @@ std::shared_ptr<const KeptFile> PosixFileWriter::writeRangesAtomically(const QSt
 }
 
 KeptFile::KeptFile(int descriptor) : fd(descriptor) { m_stated = fd.fd >= 0 && ::fstat(fd.fd, &m_seen) == 0; }
+
+KeptFile::~KeptFile() {
+    if (fd.fd >= 0) closer().close(fd.release());
+}
 
 bool KeptFile::unchanged() const {
     struct stat now {};

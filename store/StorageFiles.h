@@ -31,6 +31,9 @@ namespace storage {
 class KeptFile {
 public:
     explicit KeptFile(int descriptor);
+    ~KeptFile();  // closed on the closing thread (see awaitClosing)
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
     bool unchanged() const;
 
     Fd fd;
@@ -59,6 +62,20 @@ struct WritePart {
     bool isRange() const { return bool(range.file); }
     qint64 size() const { return isRange() ? range.length : bytes.size(); }
 };
+
+qint64 sizeOf(const QList<WritePart>& parts);
+
+// Blocks until every kept file let go of so far is closed. Letting go of
+// the last one of a replaced history makes the file system free its blocks,
+// which takes ext4 here about a third as long as writing it did (7 ms for
+// 10 MB): a thread of its own does that, and no save, key or paint waits
+// for it unless the disk is short of room (makeRoom).
+void awaitClosing();
+// Before a write of `bytes` into `folder`: where its file system has less
+// room than twice that, waits for the closing (a history being let go of
+// gives its room back), so a disk near full never needs room for a third
+// copy of the history.
+void makeRoom(const QString& folder, qint64 bytes);
 
 // The part's bytes: a range is read (pread). Throws FileError.
 QByteArray bytesOf(const WritePart& part);

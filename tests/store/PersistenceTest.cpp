@@ -657,6 +657,7 @@ TEST_F(StoreTest, ASaveLetsGoOfTheFileItReplaced) {
     writeHistory(snapshotBytes({a, b}, a.id));
     const QByteArray path = QFile::encodeName(QFileInfo(historyPath()).canonicalFilePath());
     const auto held = [&path] {
+        storage::awaitClosing();  // the closing thread lets go of it
         QStringList found;
         for (const QString& fd : QDir(u"/proc/self/fd"_s).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             char link[4096];
