@@ -25,7 +25,25 @@ void UnclosedQuotation(benchmark::State& state) {
     }
 }
 
+// The completion of a long streamed answer (bench_stream's fast stream): a
+// million characters in paragraphs of 720, after a question asking for replies.
+QString longAnswer() {
+    const QString sentence = u"她可能只是最近在忙，先别急着下结论，"_s.repeated(4).left(72);
+    QString reply;
+    while (reply.size() < 1000000) reply += sentence.repeated(10) + u"\n\n"_s;
+    return reply;
+}
+
+void LongAnswer(benchmark::State& state) {
+    const QString reply = longAnswer();
+    for (auto _ : state) {
+        const ReplyPresentation p = ReplyPresentation::parse(reply, u"她说周末再说，我怎么回？"_s);
+        benchmark::DoNotOptimize(p);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(UnclosedQuotation)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(LongAnswer)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

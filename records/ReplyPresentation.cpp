@@ -87,6 +87,31 @@ const text::Regex& pattern(Pattern which) {
     return compiled[size_t(which)];
 }
 
+// Whether the answer introduces replies (the Intro pattern matches in it).
+// Every match holds 回复, 回法 or 候选, begins at most 26 code units before
+// it and ends at most 21 after its start: the pattern, which has no anchors
+// or look-arounds, is searched only in the stretches around these words, so
+// a long answer is not stepped through by the matcher. A match begins and
+// ends with one of its words, never in a surrogate pair a stretch cuts.
+bool introducesReplies(QStringView v) {
+    constexpr qsizetype before = 26, after = 21;
+    const auto found = [&v](qsizetype from, qsizetype to) { return pattern(Pattern::Intro).search(v.sliced(from, to - from)); };
+    qsizetype from = -1, to = -1;  // the stretch being gathered
+    for (qsizetype i = 0; i + 1 < v.size(); ++i) {
+        const char16_t c = v[i].unicode(), next = v[i + 1].unicode();
+        if (!((c == u'回' && (next == u'复' || next == u'法')) || (c == u'候' && next == u'选'))) continue;
+        const qsizetype lo = std::max<qsizetype>(0, i - before), hi = std::min(v.size(), i + after);
+        if (from >= 0 && lo <= to) {
+            to = hi;
+            continue;
+        }
+        if (from >= 0 && found(from, to)) return true;
+        from = lo;
+        to = hi;
+    }
+    return from >= 0 && found(from, to);
+}
+
 // The texts of groups 1, 2, … of the first match ("" where a group took no
 // part); none without a match or when the pattern does not compile.
 std::optional<QList<QString>> captures(const text::Regex& re, QStringView s) {
@@ -322,7 +347,7 @@ ReplyPresentation ReplyPresentation::parse(const QString& raw, const QString& so
 
     const bool asksReplies = asksForReplies(sourceQuestion);
     // The search of the whole answer only where it can matter.
-    const bool allowNumbered = asksReplies && pattern(Pattern::Intro).search(v);
+    const bool allowNumbered = asksReplies && introducesReplies(v);
     const bool allowQuotedNumbered = asksReplies;
 
     QList<QString> commentary;

@@ -256,6 +256,39 @@ TEST(ReplyParse, NumberedLinesNeedAReplyRequestAndAnIntro) {
     }
 }
 
+// The introduction is looked for near the words it must hold: wherever it
+// stands in a long answer, at the widest gaps its pattern allows (counted in
+// characters, so astral ones count once), and not a character beyond them.
+TEST(ReplyParse, TheIntroIsFoundWhereverItStandsAndNoFurther) {
+    const QString numbered = u"\n1. 好呀\n2. 行"_s;
+    const QString astral = u"😀"_s;
+    // Lines that hold the words but no introduction, each stretch apart.
+    QString longCommentary;
+    for (int i = 0; i < 3000; ++i) longCommentary += u"她的回复很短，先别急着下结论，也别追问她的回法。\n"_s;
+    // Words close enough that their stretches run together.
+    const QString packed = u"回复候选回法"_s.repeated(500);
+    struct Case {
+        const char* why;
+        QString reply;
+        bool introduced;
+    } cases[] = {
+        {"deep in a long answer", longCommentary + u"以下两条回复供参考："_s + numbered, true},
+        {"after the numbered lines, at the very end", numbered.mid(1) + u"\n\n这是给你的回复"_s, true},
+        {"at the very start", u"候选任选"_s + numbered, true},
+        {"twelve characters between", u"以下"_s + astral.repeated(12) + u"回复"_s + numbered, true},
+        {"thirteen characters between", u"以下"_s + astral.repeated(13) + u"回复"_s + numbered, false},
+        {"eight characters after", u"回法"_s + astral.repeated(8) + u"选择"_s + numbered, true},
+        {"nine characters after", u"回法"_s + astral.repeated(9) + u"选择"_s + numbered, false},
+        {"within a run of the words", packed + u"以下回复"_s + packed + numbered, true},
+        {"a run of the words alone", packed + numbered, false},
+        {"across a line break", u"以下\n她的回复"_s + numbered, false},
+        {"long answer without one", longCommentary + numbered, false},
+    };
+    const QList<ReplyCandidate> two = {{0, u"候选 1"_s, u"好呀"_s}, {1, u"候选 2"_s, u"行"_s}};
+    for (const Case& c : cases)
+        EXPECT_EQ(candidatesOf(c.reply, u"帮我回复"_s), c.introduced ? two : QList<ReplyCandidate>{}) << c.why;
+}
+
 TEST(ReplyParse, QuotedNumberedLinesNeedOnlyAReplyRequest) {
     const QString reply = u"1. “好呀，周六见。”\n2. 「行，那就周六。」适合熟一点的关系。"_s;
     const ReplyPresentation p = ReplyPresentation::parse(reply, u"帮我回复"_s);
