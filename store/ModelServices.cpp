@@ -9,7 +9,12 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
-CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {}
+CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {
+    // Every question reads its key. The keychain's module (libsecret, GIO)
+    // took 5 ms to load, which the first question of a run waited for on
+    // the main thread between its save and its request.
+    (void)QtConcurrent::run([] { SecretStore::backend(); });
+}
 
 void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const { CoachClient::endpoint(configuration); }
 
