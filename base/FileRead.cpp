@@ -8,8 +8,75 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace storage {
+
+namespace {
+
+// Reading a large file is mostly the faulting in of fresh pages for it (four
+// fifths of reading a 100 MB history here), which threads do side by side.
+// Below this size one read is as fast.
+constexpr qint64 parallelFrom = qint64(8) << 20;
+constexpr unsigned maxReaders = 4;
+
+// Reads [at, at + n) into `into`: 0 or the errno; `ended` when the file
+// ended first.
+int readAt(int fd, char* into, qint64 at, qint64 n, bool& ended) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, into, size_t(n), off_t(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) {
+            ended = true;
+            return 0;
+        }
+        into += got;
+        at += got;
+        n -= got;
+    }
+    return 0;
+}
+
+// The first `n` bytes from `start`, read by a few threads into `out`; false
+// (with the file where it was) when the file turned out shorter.
+bool readInParts(int fd, const QString& path, qint64 start, qint64 n, QByteArray& out) {
+    const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, maxReaders);
+    out.resize(qsizetype(n));
+    std::vector<int> codes(parts, 0);
+    std::vector<char> ended(parts, 0);
+    const auto readPart = [&](unsigned k) {
+        const qint64 from = n * k / parts, to = n * (k + 1) / parts;
+        bool e = false;
+        codes[k] = readAt(fd, out.data() + from, start + from, to - from, e);
+        ended[k] = e;
+    };
+    std::vector<std::thread> threads;
+    unsigned k = 1;
+    try {
+        for (; k < parts; ++k) threads.emplace_back(readPart, k);
+    } catch (const std::system_error&) {
+        // Fewer threads to be had: this one reads the rest itself.
+    }
+    for (unsigned rest = k; rest < parts; ++rest) readPart(rest);
+    readPart(0);
+    for (std::thread& t : threads) t.join();
+    for (const int code : codes)
+        if (code != 0) throw FileError(code, path);
+    if (std::find(ended.begin(), ended.end(), 1) != ended.end()) {
+        out.resize(0);
+        return false;
+    }
+    // Where one read of it would have left the file.
+    if (::lseek(fd, off_t(start + n), SEEK_SET) < 0) throw FileError(errno, path);
+    return true;
+}
+
+}  // namespace
 
 Fd openForReading(const QString& path) {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -27,6 +94,9 @@ QByteArray readRegular(const Fd& file, const QString& path, qint64 limit) {
     // Read straight into the result: a history file is megabytes.
     out.reserve(qsizetype(hugePageSized(size_t(std::min<qint64>(cap, st.st_size > 0 ? st.st_size + 1 : 65536) + readSlack))));
     adviseHugePages(out.data(), size_t(out.capacity()));
+    if (const off_t start = ::lseek(file.fd, 0, SEEK_CUR); start >= 0 && st.st_size - start >= parallelFrom)
+        readInParts(file.fd, path, start, std::min<qint64>(st.st_size - start, cap), out);
+    // The rest, if the file grew, and its end.
     while (out.size() < cap) {
         if (out.capacity() - out.size() <= readSlack) {
             out.reserve(out.capacity() * 2);
