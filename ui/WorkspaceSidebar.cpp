@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStyle>
 #include <QTextDocument>
 #include <QtMath>
@@ -56,6 +57,19 @@ constexpr int lineSpacing = 4;
 
 int lineHeight(const QFont& font) { return qCeil(QFontMetricsF(font).height()); }
 
+// The two symbols a row can draw, made once for the pixel ratio they are
+// drawn at: made per row, they were a quarter of building a thousand rows.
+const QPixmap& rowSymbol(bool demo) {
+    static qreal ratio = 0;
+    static QPixmap person, play;
+    if (const qreal now = qApp->devicePixelRatio(); now != ratio) {
+        ratio = now;
+        person = ViewKit::symbol(u"person.crop.circle", white).pixmap(symbolSize, symbolSize);
+        play = ViewKit::symbol(u"play.rectangle", white).pixmap(symbolSize, symbolSize);
+    }
+    return demo ? play : person;
+}
+
 }  // namespace
 
 RelationshipRow::RelationshipRow(const Conversation& conversation, QWidget* parent)
@@ -68,8 +82,7 @@ RelationshipRow::RelationshipRow(const Conversation& conversation, QWidget* pare
 }
 
 void RelationshipRow::update(const Conversation& conversation) {
-    m_symbol =
-        ViewKit::symbol(conversation.isDemo ? u"play.rectangle" : u"person.crop.circle", white).pixmap(symbolSize, symbolSize);
+    m_symbol = rowSymbol(conversation.isDemo);
     m_title = conversation.profile.alias.isEmpty() ? u"未命名关系"_s : conversation.profile.alias;
     m_subtitle = conversation.isDemo ? u"虚构示例 · 无需模型"_s : conversation.profile.goal;
     // One line each: a long name is cut with an ellipsis, the full name is the tooltip.
@@ -274,9 +287,11 @@ void WorkspaceSidebar::rebuildList() {
     for (RelationshipRow* gone : std::as_const(m_rows)) delete gone;
     m_rows = rows;
     m_order.clear();
+    QSet<QUuid> placed;
     int at = 0;
     for (const Conversation& c : list) {
-        if (m_order.contains(c.id)) continue;
+        if (placed.contains(c.id)) continue;
+        placed.insert(c.id);
         m_order.append(c.id);
         m_listLayout->insertWidget(at++, m_rows.value(c.id));
     }
