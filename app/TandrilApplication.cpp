@@ -21,6 +21,7 @@
 #include "ui/AboutView.h"
 #include "ui/Confirmation.h"
 #include "ui/ConversationPane.h"
+#include "ui/Fonts.h"
 #include "ui/KnowledgeView.h"
 #include "ui/PrivacyDataView.h"
 #include "ui/ProfilePanel.h"
@@ -32,7 +33,9 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -333,6 +336,8 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
     // The interface's font is chosen from the configuration just read.
     joinFontConfiguration();
     configure(app);
+    // A large history is still being read: its wait is spent loading faces.
+    if (history.valid() && history.wait_for(std::chrono::seconds(0)) != std::future_status::ready) Fonts::preload();
 
     // Application mode needs the bundled resources; without them there is no store.
     const QString resources = Launcher::bundleResourceFolder();
