@@ -57,6 +57,11 @@ constexpr int lineSpacing = 4;
 
 int lineHeight(const QFont& font) { return qCeil(QFontMetricsF(font).height()); }
 
+// The list's rows and the space between them.
+constexpr int rowSpacing = 5;
+// Rows built at once: more than a tall screen shows of them.
+constexpr qsizetype rowBatch = 40;
+
 // The two symbols a row can draw, made once for the pixel ratio they are
 // drawn at: made per row, they were a quarter of building a thousand rows.
 const QPixmap& rowSymbol(bool demo) {
@@ -178,7 +183,7 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     column->addWidget(heading);
 
     // 4. the list
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = m_scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -187,9 +192,14 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     auto* listContent = new QWidget(scroll);
     m_listLayout = new QVBoxLayout(listContent);
     m_listLayout->setContentsMargins(0, 0, 0, 0);
-    m_listLayout->setSpacing(5);
+    m_listLayout->setSpacing(rowSpacing);
+    m_unbuilt = new QWidget(listContent);
+    m_unbuilt->hide();
+    m_listLayout->addWidget(m_unbuilt);
     m_listLayout->addStretch(1);
     scroll->setWidget(listContent);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &WorkspaceSidebar::buildToView);
+    scroll->viewport()->installEventFilter(this);
     // The rail shows through the list and its scroll bar.
     scroll->viewport()->setAutoFillBackground(false);
     listContent->setAutoFillBackground(false);
@@ -254,7 +264,7 @@ QPushButton* WorkspaceSidebar::addNavigationButton(QVBoxLayout* into, const QStr
 
 QList<RelationshipRow*> WorkspaceSidebar::rows() const {
     QList<RelationshipRow*> list;
-    for (const QUuid& id : m_order) list.append(m_rows.value(id));
+    for (qsizetype i = 0; i < m_built; ++i) list.append(m_rows.value(m_order[i]));
     return list;
 }
 
@@ -263,46 +273,94 @@ bool WorkspaceSidebar::isActive(const QPushButton* button) { return button && bu
 void WorkspaceSidebar::rebuildList() {
     const QList<Conversation>& list = m_store.conversations();
     QList<QUuid> order;
-    for (const Conversation& c : list) order.append(c.id);
+    QSet<QUuid> placed;
+    // A repeated id (possible in an old file) has one row, at its first place.
+    for (const Conversation& c : list)
+        if (!placed.contains(c.id)) {
+            placed.insert(c.id);
+            order.append(c.id);
+        }
     if (order == m_order) {
-        for (const Conversation& c : list) m_rows.value(c.id)->update(c);
+        for (const Conversation& c : list)
+            if (RelationshipRow* row = m_rows.value(c.id)) row->update(c);
         refreshHighlights();
         return;
     }
     ++m_listBuilds;
-    QHash<QUuid, RelationshipRow*> rows;
-    for (const Conversation& c : list) {
-        if (rows.contains(c.id)) continue;
-        RelationshipRow* row = m_rows.take(c.id);
-        if (row) {
+    // The rows kept are those of entries still in the part built.
+    const qsizetype built = std::min(order.size(), std::max(m_built, rowBatch));
+    QHash<QUuid, RelationshipRow*> kept;
+    for (qsizetype i = 0; i < built; ++i)
+        if (RelationshipRow* row = m_rows.take(order[i])) {
             m_listLayout->removeWidget(row);
+            kept.insert(order[i], row);
+        }
+    for (RelationshipRow* gone : std::as_const(m_rows)) delete gone;
+    m_rows = kept;
+    m_order = order;
+    m_built = 0;
+    buildRows(built);
+    buildToView();
+}
+
+void WorkspaceSidebar::buildRows(qsizetype count) {
+    count = std::min(count, m_order.size());
+    if (count <= m_built && m_built > 0) return;
+    QHash<QUuid, const Conversation*> entries;
+    for (const Conversation& c : m_store.conversations())
+        if (!entries.contains(c.id)) entries.insert(c.id, &c);
+    const bool onConversation = m_store.navigation() == u"conversation";
+    for (qsizetype i = m_built; i < count; ++i) {
+        const QUuid id = m_order[i];
+        const Conversation& c = *entries.value(id);
+        RelationshipRow* row = m_rows.value(id);
+        if (row) {
             row->update(c);
         } else {
             row = new RelationshipRow(c, m_listLayout->parentWidget());
-            const QUuid id = c.id;
             connect(row, &QAbstractButton::clicked, this, [this, id] { m_store.select(id); });
+            row->installEventFilter(this);
+            m_rows.insert(id, row);
         }
-        rows.insert(c.id, row);
+        row->setHighlighted(onConversation && m_store.selectedID() == id);
+        m_listLayout->insertWidget(int(i), row);
+        row->show();  // at once: a Tab in the same turn goes on to it
     }
-    for (RelationshipRow* gone : std::as_const(m_rows)) delete gone;
-    m_rows = rows;
-    m_order.clear();
-    QSet<QUuid> placed;
-    int at = 0;
-    for (const Conversation& c : list) {
-        if (placed.contains(c.id)) continue;
-        placed.insert(c.id);
-        m_order.append(c.id);
-        m_listLayout->insertWidget(at++, m_rows.value(c.id));
+    m_built = count;
+    // As tall as the rows not built will be, with their spacing.
+    const qsizetype left = m_order.size() - m_built;
+    if (left > 0 && !m_rows.isEmpty()) {
+        const int pitch = m_rows.cbegin().value()->sizeHint().height() + rowSpacing;
+        m_unbuilt->setFixedHeight(int(std::min<qsizetype>(left * pitch - rowSpacing, QWIDGETSIZE_MAX)));
+        m_unbuilt->show();
+    } else {
+        m_unbuilt->hide();
     }
     refreshTabOrder();
-    refreshHighlights();
+}
+
+void WorkspaceSidebar::buildToView() {
+    if (m_built >= m_order.size() || m_rows.isEmpty()) return;
+    const int pitch = m_rows.cbegin().value()->sizeHint().height() + rowSpacing;
+    const int reach = m_scroll->verticalScrollBar()->value() + m_scroll->viewport()->height();
+    buildRows(reach / pitch + 1 + rowBatch);
+}
+
+bool WorkspaceSidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
+        buildToView();
+    } else if (event->type() == QEvent::FocusIn) {
+        // Tabbing down the list reaches the rows past the last one built.
+        if (auto* row = qobject_cast<RelationshipRow*>(watched); row && m_order.indexOf(row->id()) + 1 >= m_built)
+            buildRows(m_built + rowBatch);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void WorkspaceSidebar::refreshTabOrder() {
     // Top to bottom as drawn; rows made later would otherwise come last.
     QList<QWidget*> chain{m_newButton};
-    for (const QUuid& id : std::as_const(m_order)) chain.append(m_rows.value(id));
+    for (qsizetype i = 0; i < m_built; ++i) chain.append(m_rows.value(m_order[i]));
     for (const QString& destination : {u"privacy"_s, u"knowledge"_s}) chain.append(m_navigation.value(destination));
     chain.append(m_settings);
     chain.append(m_navigation.value(u"about"_s));

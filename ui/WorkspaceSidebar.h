@@ -17,6 +17,7 @@
 class AppStore;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 struct Conversation;
 
@@ -62,6 +63,9 @@ public:
     explicit WorkspaceSidebar(AppStore& store, QWidget* parent = nullptr);
 
     QPushButton* newButton() const { return m_newButton; }
+    // The rows built so far, top to bottom: the column is built lazily, the
+    // first screenful and a margin at once, more as it scrolls or as the
+    // focus moves down it.
     QList<RelationshipRow*> rows() const;
     RelationshipRow* row(const QUuid& id) const { return m_rows.value(id); }
     // "privacy", "knowledge", "about"
@@ -74,10 +78,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The list's view resized, a row focused: more rows may be due.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QPushButton* addNavigationButton(QVBoxLayout* into, const QString& title, const QString& symbol, const QString& destination);
     void rebuildList();
+    // Builds the rows down to `count` (at most the list's length).
+    void buildRows(qsizetype count);
+    // Builds the rows the list's view reaches, and a batch below them.
+    void buildToView();
     void refreshRow(const QUuid& id);
     void refreshTabOrder();
     void refreshHighlights();
@@ -86,8 +96,12 @@ private:
     AppStore& m_store;
     QPushButton* m_newButton = nullptr;
     QVBoxLayout* m_listLayout = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    // Stands in for the rows not built yet, as tall as they will be.
+    QWidget* m_unbuilt = nullptr;
     QHash<QUuid, RelationshipRow*> m_rows;
-    QList<QUuid> m_order;
+    QList<QUuid> m_order;  // every entry; the first m_built have rows
+    qsizetype m_built = 0;
     QHash<QString, QPushButton*> m_navigation;
     QPushButton* m_settings = nullptr;
     QPushButton* m_saveStatus = nullptr;

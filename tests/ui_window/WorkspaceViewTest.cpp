@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 
 #include <functional>
@@ -232,6 +233,63 @@ TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
     sidebar->newButton()->click();
     EXPECT_EQ(sidebar->rows().size(), 4);
     EXPECT_EQ(sidebar->rows().first()->id(), *store->selectedID());
+}
+
+// A long list is built as it comes into view, yet scrolls, reads and takes
+// the keyboard as if every row were there.
+TEST_F(WorkspaceViewTest, ALongRelationshipListIsBuiltAsItComesIntoView) {
+    constexpr int count = 300;
+    QList<Conversation> list;
+    for (int i = 0; i < count; ++i) {
+        Conversation c;
+        c.profile.alias = u"关系%1"_s.arg(i);
+        c.profile.goal = u"目标%1"_s.arg(i);
+        list.append(c);
+    }
+    writeHistory(ConversationSnapshot{1, list, list[0].id}.encode());
+    build();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    WorkspaceSidebar* sidebar = view->sidebar();
+    auto* scroll = sidebar->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const qsizetype first = sidebar->rows().size();
+    EXPECT_LT(first, count);
+    // The rows in view, and the list as tall as all of them.
+    const int rowHeight = sidebar->rows().first()->height();
+    EXPECT_GE(first * (rowHeight + 5), scroll->viewport()->height());
+    EXPECT_EQ(scroll->widget()->height(), count * rowHeight + (count - 1) * 5);
+
+    // Tabbing past the last row built reaches the next relationship.
+    sidebar->rows().last()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto* focused = qobject_cast<RelationshipRow*>(QApplication::focusWidget());
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->title(), u"关系%1"_s.arg(first));
+
+    // Scrolled to the end: every row, in order, each where it would stand.
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();  // the layout's pass
+    const QList<RelationshipRow*> rows = sidebar->rows();
+    ASSERT_EQ(rows.size(), count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(rows[i]->title(), u"关系%1"_s.arg(i)) << i;
+        EXPECT_EQ(rows[i]->y(), i * (rowHeight + 5)) << i;
+    }
+    const QRect seenArea(scroll->widget()->mapFrom(scroll->viewport(), QPoint()), scroll->viewport()->size());
+    EXPECT_TRUE(seenArea.contains(rows.last()->geometry())) << "the last row in view";
+    rows.last()->click();
+    EXPECT_EQ(store->selectedID(), list.last().id);
+    EXPECT_TRUE(rows.last()->isHighlighted());
+
+    // A new relationship goes on top of the list, built as before.
+    store->newConversation();
+    EXPECT_EQ(sidebar->rows().first()->id(), *store->selectedID());
+    EXPECT_EQ(sidebar->rows().value(1)->title(), u"关系0"_s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->widget()->height(), (count + 1) * rowHeight + count * 5);
 }
 
 TEST_F(WorkspaceViewTest, SaveStatusLineFollowsSaveFailuresAndOpensThePrivacyPage) {
