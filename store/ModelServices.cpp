@@ -9,14 +9,19 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
-CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {
-    // Every question reads its key. The keychain's module (libsecret, GIO)
-    // took 5 ms to load, which the first question of a run waited for on
-    // the main thread between its save and its request.
-    (void)QtConcurrent::run([] { SecretStore::backend(); });
-}
+#include <mutex>
 
-void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const { CoachClient::endpoint(configuration); }
+CoachClientService::CoachClientService(EngineSession session) : m_session(std::move(session)) {}
+
+void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) const {
+    CoachClient::endpoint(configuration);
+    // A question is on its way, and its key is read once it is saved. The
+    // keychain's module (libsecret, GIO) took 5 ms to load, which the first
+    // question of a run waited for on the main thread; it loads meanwhile.
+    // Not at start: loading it there slowed the window's build by as much.
+    static std::once_flag loading;
+    std::call_once(loading, [] { (void)QtConcurrent::run([] { SecretStore::backend(); }); });
+}
 
 bool CoachClientService::hasKey(const QString& baseURL) { return SecretStore::hasKey(baseURL); }
 
