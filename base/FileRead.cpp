@@ -2,13 +2,13 @@
 
 #include "base/CoachError.h"
 #include "base/HugePages.h"
+#include "base/Parallel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,22 +49,12 @@ bool readInParts(int fd, const QString& path, qint64 start, qint64 n, QByteArray
     out.resize(qsizetype(n));
     std::vector<int> codes(parts, 0);
     std::vector<char> ended(parts, 0);
-    const auto readPart = [&](unsigned k) {
-        const qint64 from = n * k / parts, to = n * (k + 1) / parts;
+    parallel::runParts(parts, [&](size_t k) {
+        const qint64 from = n * qint64(k) / parts, to = n * qint64(k + 1) / parts;
         bool e = false;
         codes[k] = readAt(fd, out.data() + from, start + from, to - from, e);
         ended[k] = e;
-    };
-    std::vector<std::thread> threads;
-    unsigned k = 1;
-    try {
-        for (; k < parts; ++k) threads.emplace_back(readPart, k);
-    } catch (const std::system_error&) {
-        // Fewer threads to be had: this one reads the rest itself.
-    }
-    for (unsigned rest = k; rest < parts; ++rest) readPart(rest);
-    readPart(0);
-    for (std::thread& t : threads) t.join();
+    });
     for (const int code : codes)
         if (code != 0) throw FileError(code, path);
     if (std::find(ended.begin(), ended.end(), 1) != ended.end()) {

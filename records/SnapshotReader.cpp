@@ -2,6 +2,7 @@
 
 #include "base/FileRead.h"
 #include "base/HugePages.h"
+#include "base/Parallel.h"
 
 #include "base/CoachError.h"
 
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <exception>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -362,7 +362,6 @@ QList<Conversation> readConversations(const element& e, const Where& where) {
     const size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
     std::vector<QList<Conversation>> parts(slices);
     std::vector<std::exception_ptr> errors(slices);
-    std::vector<std::thread> threads;
     const auto readSlice = [&](size_t k) {
         try {
             readRange(items.size() * k / slices, items.size() * (k + 1) / slices, parts[k]);
@@ -370,15 +369,7 @@ QList<Conversation> readConversations(const element& e, const Where& where) {
             errors[k] = std::current_exception();
         }
     };
-    size_t k = 1;
-    try {
-        for (; k < slices; ++k) threads.emplace_back(readSlice, k);
-    } catch (const std::system_error&) {
-        // Fewer threads to be had: this one reads the rest itself.
-    }
-    for (size_t rest = k; rest < slices; ++rest) readSlice(rest);
-    readSlice(0);
-    for (std::thread& t : threads) t.join();
+    parallel::runParts(slices, readSlice);
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
     QList<Conversation> out = std::move(parts[0]);

@@ -6,6 +6,7 @@
 #include "archive/ChatArchive.h"
 #include "base/CoachError.h"
 #include "base/HugePages.h"
+#include "base/Parallel.h"
 #include "model/KnowledgeLibrary.h"
 #include "records/SnapshotReader.h"
 #include "store/StoredForm.h"
@@ -351,16 +352,7 @@ void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& sour
         for (qsizetype i = from; i < to; ++i)
             if (!list[i].isDemo) lengths[size_t(i)] = storedform::encodeInto(out, list[i]);
     };
-    std::vector<std::thread> threads;
-    qsizetype k = 1;
-    try {
-        for (; k < slices; ++k) threads.emplace_back(encodeSlice, k);
-    } catch (const std::system_error&) {
-        // Fewer threads to be had: this one encodes the rest itself.
-    }
-    for (qsizetype rest = k; rest < slices; ++rest) encodeSlice(rest);
-    encodeSlice(0);
-    for (std::thread& t : threads) t.join();
+    parallel::runParts(size_t(slices), [&encodeSlice](size_t k) { encodeSlice(qsizetype(k)); });
 
     ByteMatch match(bytes);
     match.take(snapshotOpening);
