@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,11 +45,18 @@ bool isTemporaryName(const QByteArray& name, const QByteArray& prefix) {
 
 class Closer {
 public:
-    void close(int fd) {
+    void close(int fd) noexcept {
         {
             std::lock_guard lock(m_mutex);
+            if (!m_thread.joinable()) {
+                try {
+                    m_thread = std::thread([this] { run(); });
+                } catch (const std::system_error&) {
+                    ::close(fd);  // no thread to be had: closed here, as before
+                    return;
+                }
+            }
             m_queue.push_back(fd);
-            if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
         }
         m_changed.notify_all();
     }
