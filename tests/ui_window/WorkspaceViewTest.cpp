@@ -2,6 +2,7 @@
 // relationship list, the settings sheet and the two confirmations.
 
 #include "WindowTestSupport.h"
+#include "app/TandrilApplication.h"
 #include "ui/ComposerBar.h"
 #include "ui/ConversationPane.h"
 #include "ui/MessageComposer.h"
@@ -236,7 +237,7 @@ TEST_F(WorkspaceViewTest, RelationshipRowsShowCodeNamesAndRedrawAlone) {
 }
 
 // A long list is built as it comes into view, yet scrolls, reads and takes
-// the keyboard as if every row were there.
+// the keyboard as if every row were there (the window over a home of 300).
 TEST_F(WorkspaceViewTest, ALongRelationshipListIsBuiltAsItComesIntoView) {
     constexpr int count = 300;
     QList<Conversation> list;
@@ -247,11 +248,12 @@ TEST_F(WorkspaceViewTest, ALongRelationshipListIsBuiltAsItComesIntoView) {
         list.append(c);
     }
     writeHistory(ConversationSnapshot{1, list, list[0].id}.encode());
-    build();
-    view->show();
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-    WorkspaceSidebar* sidebar = view->sidebar();
+    TandrilApplication app(storeSetup(), settingsServices);
+    app.window().show();
+    app.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app.window()));
+    AppStore& shown = app.store();
+    WorkspaceSidebar* sidebar = app.window().workspace()->sidebar();
     auto* scroll = sidebar->findChild<QScrollArea*>();
     ASSERT_TRUE(scroll);
     QScrollBar* bar = scroll->verticalScrollBar();
@@ -281,12 +283,12 @@ TEST_F(WorkspaceViewTest, ALongRelationshipListIsBuiltAsItComesIntoView) {
     const QRect seenArea(scroll->widget()->mapFrom(scroll->viewport(), QPoint()), scroll->viewport()->size());
     EXPECT_TRUE(seenArea.contains(rows.last()->geometry())) << "the last row in view";
     rows.last()->click();
-    EXPECT_EQ(store->selectedID(), list.last().id);
+    EXPECT_EQ(shown.selectedID(), list.last().id);
     EXPECT_TRUE(rows.last()->isHighlighted());
 
     // A new relationship goes on top of the list, built as before.
-    store->newConversation();
-    EXPECT_EQ(sidebar->rows().first()->id(), *store->selectedID());
+    shown.newConversation();
+    EXPECT_EQ(sidebar->rows().first()->id(), *shown.selectedID());
     EXPECT_EQ(sidebar->rows().value(1)->title(), u"关系0"_s);
     QCoreApplication::processEvents();
     EXPECT_EQ(scroll->widget()->height(), (count + 1) * rowHeight + count * 5);
