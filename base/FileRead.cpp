@@ -42,9 +42,10 @@ int readAt(int fd, char* into, qint64 at, qint64 n, bool& ended) {
     return 0;
 }
 
-// The first `n` bytes from `start`, read by a few threads into `out`; false
-// (with the file where it was) when the file turned out shorter.
-bool readInParts(int fd, const QString& path, qint64 start, qint64 n, QByteArray& out) {
+// The first `n` bytes from `start`, read by a few threads into `out`. When
+// the file turns out shorter, `out` is left empty and the file where it was,
+// for the caller's one read to start over.
+void readInParts(int fd, const QString& path, qint64 start, qint64 n, QByteArray& out) {
     const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, maxReaders);
     out.resize(qsizetype(n));
     std::vector<int> codes(parts, 0);
@@ -59,11 +60,10 @@ bool readInParts(int fd, const QString& path, qint64 start, qint64 n, QByteArray
         if (code != 0) throw FileError(code, path);
     if (std::find(ended.begin(), ended.end(), 1) != ended.end()) {
         out.resize(0);
-        return false;
+        return;
     }
     // Where one read of it would have left the file.
     if (::lseek(fd, off_t(start + n), SEEK_SET) < 0) throw FileError(errno, path);
-    return true;
 }
 
 }  // namespace

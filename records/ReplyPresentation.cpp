@@ -346,7 +346,7 @@ ReplyPresentation ReplyPresentation::parse(const QString& raw, const QString& so
     const QStringView q1 = firstLine(sourceQuestion);
 
     const bool asksReplies = asksForReplies(sourceQuestion);
-    // The search of the whole answer only where it can matter.
+    // Looked for only where it can matter.
     const bool allowNumbered = asksReplies && introducesReplies(v);
     const bool allowQuotedNumbered = asksReplies;
 

@@ -330,8 +330,7 @@ void WorkspaceSidebar::buildRows(qsizetype count) {
     // As tall as the rows not built will be, with their spacing.
     const qsizetype left = m_order.size() - m_built;
     if (left > 0 && !m_rows.isEmpty()) {
-        const int pitch = m_rows.cbegin().value()->sizeHint().height() + rowSpacing;
-        m_unbuilt->setFixedHeight(int(std::min<qsizetype>(left * pitch - rowSpacing, QWIDGETSIZE_MAX)));
+        m_unbuilt->setFixedHeight(int(std::min<qsizetype>(left * rowPitch() - rowSpacing, QWIDGETSIZE_MAX)));
         m_unbuilt->show();
     } else {
         m_unbuilt->hide();
@@ -341,9 +340,13 @@ void WorkspaceSidebar::buildRows(qsizetype count) {
 
 void WorkspaceSidebar::buildToView() {
     if (m_built >= m_order.size() || m_rows.isEmpty()) return;
-    const int pitch = m_rows.cbegin().value()->sizeHint().height() + rowSpacing;
     const int reach = m_scroll->verticalScrollBar()->value() + m_scroll->viewport()->height();
-    buildRows(reach / pitch + 1 + rowBatch);
+    buildRows(reach / rowPitch() + 1 + rowBatch);
+}
+
+int WorkspaceSidebar::rowPitch() const {
+    // Every row is as tall as any other.
+    return m_rows.cbegin().value()->sizeHint().height() + rowSpacing;
 }
 
 bool WorkspaceSidebar::eventFilter(QObject* watched, QEvent* event) {

@@ -88,6 +88,8 @@ private:
     void buildRows(qsizetype count);
     // Builds the rows the list's view reaches, and a batch below them.
     void buildToView();
+    // A row's height and the space after it; some row must be built.
+    int rowPitch() const;
     void refreshRow(const QUuid& id);
     void refreshTabOrder();
     void refreshHighlights();
