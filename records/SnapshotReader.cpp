@@ -3,6 +3,7 @@
 #include "base/FileRead.h"
 #include "base/HugePages.h"
 #include "base/Parallel.h"
+#include "records/OutlineScan.h"
 
 #include "base/CoachError.h"
 
@@ -411,90 +412,46 @@ QList<Conversation> readFirstScreen(const element& e, const Where& where, const 
     return out;
 }
 
-// The first screen read without the document's tape: the on-demand parser
-// finds the values the first screen needs, skipping every message list, and
-// those values alone, copied into a small document, are parsed and read by
-// the readers above. Keys are matched unescaped and every occurrence is
-// copied in order, so a key given twice keeps its last value, as above.
-// Anything unusual (another shape, an error of any kind) answers nullopt:
-// the whole parse then reads it, and reports what it reports.
-class QuickFirstScreen {
-public:
-    QuickFirstScreen(QByteArrayView bytes, size_t allocated, bool allowBareList)
-        : m_bytes(bytes), m_allocated(allocated), m_allowBareList(allowBareList) {}
+QList<Conversation> readFirstScreenOutlines(const element& outlines, const Where& where) {
+    simdjson::dom::array a;
+    if (outlines.get(a) != simdjson::SUCCESS) fail(DecodingError::Kind::Corrupted, where);
+    QList<Conversation> out;
+    out.reserve(qsizetype(a.size()));
+    qsizetype i = 0;
+    for (const element item : a) out.append(readOutline(item, Where{&where, {}, i++}));
+    return out;
+}
 
-    std::optional<ConversationSnapshot> run() {
-        try {
-            return tryRun();
-        } catch (const DecodingError&) {
-            return std::nullopt;
-        }
-    }
-
-private:
-    struct Entry {
-        std::string_view whole;  // the relationship as it stands in the file
-    };
-
-    std::optional<ConversationSnapshot> tryRun() {
-        simdjson::ondemand::parser parser;
-        simdjson::ondemand::document doc;
-        const simdjson::padded_string_view view(m_bytes.data(), size_t(m_bytes.size()), m_allocated);
-        if (parser.iterate(view).get(doc) != simdjson::SUCCESS) return std::nullopt;
-        simdjson::ondemand::json_type type;
-        if (doc.type().get(type) != simdjson::SUCCESS) return std::nullopt;
-        std::string top(1, '{');
-        bool listFound = false;
-        Where listWhere{nullptr, "conversations"};
-        if (type == simdjson::ondemand::json_type::array) {
-            if (!m_allowBareList) return std::nullopt;
-            simdjson::ondemand::array list;
-            if (doc.get_array().get(list) != simdjson::SUCCESS || !readList(list, doc)) return std::nullopt;
-            listFound = true;
-            listWhere = Where{nullptr, "$"};
-        } else if (type == simdjson::ondemand::json_type::object) {
-            simdjson::ondemand::object root;
-            if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
-            for (auto maybeField : root) {
-                std::string_view key;
-                if (maybeField.error() != simdjson::SUCCESS) return std::nullopt;
-                simdjson::ondemand::field field = std::move(maybeField).value_unsafe();
-                if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
-                if (key == "version" || key == "selectedID") {
-                    if (!copyField(top, key, field.value())) return std::nullopt;
-                } else if (key == "conversations") {
-                    simdjson::ondemand::array list;
-                    if (field.value().get_array().get(list) != simdjson::SUCCESS || !readList(list, doc)) return std::nullopt;
-                    listFound = true;
-                }
-            }
-        } else {
-            return std::nullopt;
-        }
-        // Nothing may follow the value.
-        const char* past = nullptr;
-        if (!listFound || doc.current_location().get(past) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-        top += '}';
-
+// The first screen read without the document's tape, nor the whole of
+// it: the outline scan finds the values the first screen needs, skipping
+// every message list, and those values alone, copied into a small document,
+// are parsed and read by the readers above, with the shown relationship's
+// bytes read from where it stands. Keys are matched unescaped and every
+// occurrence is copied in order, so a key given twice keeps its last value,
+// as above. Anything unusual (another shape, an error of any kind) answers
+// nullopt: the whole parse then reads it, and reports what it reports.
+std::optional<ConversationSnapshot> quickFirstScreen(const outline::Source& source, qint64 start, bool allowBareList) {
+    const std::optional<outline::Outline> found = outline::scan(source, start, allowBareList);
+    if (!found) return std::nullopt;
+    try {
         simdjson::dom::parser small;
         element root;
-        if (small.parse(top).get(root) != simdjson::SUCCESS) return std::nullopt;
+        if (small.parse(found->top).get(root) != simdjson::SUCCESS) return std::nullopt;
         ConversationSnapshot s;
-        const bool bare = listWhere.key == "$";
-        if (!bare) {
+        const Where listWhere = found->bare ? Where{nullptr, "$"} : Where{nullptr, "conversations"};
+        if (!found->bare) {
             static constexpr std::array<std::string_view, 2> keys = {"version", "selectedID"};
             const Where at;
             const Fields f(root, keys, at);
             s.version = f.integer(0);
             s.selectedID = f.optUuid(1);
         }
-        m_outlines += ']';
         element outlines;
-        if (small.parse(m_outlines).get(outlines) != simdjson::SUCCESS) return std::nullopt;
+        if (small.parse(found->outlines).get(outlines) != simdjson::SUCCESS) return std::nullopt;
         s.conversations = readFirstScreenOutlines(outlines, listWhere);
         if (s.conversations.isEmpty()) return s;
         qsizetype shown = 0;
-        if (bare) {
+        if (found->bare) {
             s.selectedID = s.conversations.first().id;
         } else if (s.selectedID) {
             for (qsizetype i = 0; i < s.conversations.size(); ++i)
@@ -503,82 +460,17 @@ private:
                     break;
                 }
         }
+        const outline::Span span = found->entries[size_t(shown)];
+        simdjson::padded_string bytes(size_t(span.to - span.from));
         element whole;
-        const std::string_view span = m_entries[size_t(shown)].whole;
-        if (small.parse(span.data(), span.size()).get(whole) != simdjson::SUCCESS) return std::nullopt;
+        if (!source.read(span.from, bytes.data(), span.to - span.from) || small.parse(bytes).get(whole) != simdjson::SUCCESS)
+            return std::nullopt;
         s.conversations[shown] = read<Conversation>(whole, Where{&listWhere, {}, shown});
         return s;
+    } catch (const DecodingError&) {
+        return std::nullopt;
     }
-
-    // The list's entries, each an object, its outline's fields copied.
-    bool readList(simdjson::ondemand::array& list, simdjson::ondemand::document& doc) {
-        m_entries.clear();
-        m_outlines.assign(1, '[');
-        for (auto maybeItem : list) {
-            simdjson::ondemand::value item;
-            simdjson::ondemand::object o;
-            if (maybeItem.get(item) != simdjson::SUCCESS) return false;
-            const char* const start = item.raw_json_token().data();
-            if (item.get_object().get(o) != simdjson::SUCCESS) return false;
-            if (!m_entries.empty()) m_outlines += ',';
-            m_outlines += '{';
-            for (auto maybeField : o) {
-                std::string_view key;
-                if (maybeField.error() != simdjson::SUCCESS) return false;
-                simdjson::ondemand::field field = std::move(maybeField).value_unsafe();
-                if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-                if (key != "id" && key != "profile" && key != "updatedAt" && key != "isDemo" && key != "savedDraft") continue;
-                if (!copyField(m_outlines, key, field.value())) return false;
-            }
-            m_outlines += '}';
-            // Past the object's closing brace: the next token.
-            const char* end = nullptr;
-            if (doc.current_location().get(end) != simdjson::SUCCESS) return false;
-            m_entries.push_back(Entry{std::string_view(start, size_t(end - start))});
-        }
-        return true;
-    }
-
-    // `"key":value`, the value as written; a comma first if `out` has a field.
-    static bool copyField(std::string& out, std::string_view key, simdjson::ondemand::value& value) {
-        std::string_view raw;
-        simdjson::ondemand::json_type type;
-        if (value.type().get(type) != simdjson::SUCCESS) return false;
-        if (type == simdjson::ondemand::json_type::object) {
-            simdjson::ondemand::object o;
-            if (value.get_object().get(o) != simdjson::SUCCESS || o.raw_json().get(raw) != simdjson::SUCCESS) return false;
-        } else if (type == simdjson::ondemand::json_type::array) {
-            simdjson::ondemand::array a;
-            if (value.get_array().get(a) != simdjson::SUCCESS || a.raw_json().get(raw) != simdjson::SUCCESS) return false;
-        } else {
-            raw = value.raw_json_token();
-        }
-        if (out.size() > 1 && out.back() != '{' && out.back() != ',') out += ',';
-        out.push_back('"');
-        out.append(key.data(), key.size());
-        out.push_back('"');
-        out.push_back(':');
-        out.append(raw.data(), raw.size());
-        return true;
-    }
-
-    static QList<Conversation> readFirstScreenOutlines(const element& outlines, const Where& where) {
-        simdjson::dom::array a;
-        if (outlines.get(a) != simdjson::SUCCESS) fail(DecodingError::Kind::Corrupted, where);
-        QList<Conversation> out;
-        out.reserve(qsizetype(a.size()));
-        qsizetype i = 0;
-        for (const element item : a) out.append(readOutline(item, Where{&where, {}, i++}));
-        return out;
-    }
-
-    QByteArrayView m_bytes;
-    size_t m_allocated;
-    bool m_allowBareList;
-    std::vector<Entry> m_entries;
-    std::string m_outlines;
-};
-
+}
 }  // namespace
 
 namespace json {
@@ -648,17 +540,8 @@ SnapshotParse::~SnapshotParse() = default;
 ConversationSnapshot SnapshotParse::firstScreen() {
     if (!d->parsed) {
         const QByteArrayView bytes = d->bytes();
-        std::optional<ConversationSnapshot> quick;
-        if (d->padded()) {
-            quick =
-                QuickFirstScreen(bytes, size_t(d->input.capacity() - (d->input.size() - bytes.size())), d->allowBareList).run();
-        } else {
-            const simdjson::padded_string copy(bytes.data(), size_t(bytes.size()));
-            quick = QuickFirstScreen(QByteArrayView(copy.data(), qsizetype(copy.size())),
-                                     copy.size() + simdjson::SIMDJSON_PADDING, d->allowBareList)
-                        .run();
-        }
-        if (quick) return std::move(*quick);
+        if (std::optional<ConversationSnapshot> quick = quickFirstScreen(outline::MemorySource(bytes), 0, d->allowBareList))
+            return std::move(*quick);
     }
     d->parseWhole();
     if (d->withQt) return readSnapshotWithQt(d->input, d->allowBareList);
@@ -705,6 +588,14 @@ ConversationSnapshot SnapshotParse::decode() {
         }
     }
     return read<ConversationSnapshot>(root, top);
+}
+
+std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, bool allowBareList) {
+    const outline::FileSource source(fd, size);
+    // Without a byte-order mark, which Qt's reader skips too.
+    char mark[3] = {};
+    const qint64 start = size >= 3 && source.read(0, mark, 3) && std::string_view(mark, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    return quickFirstScreen(source, start, allowBareList);
 }
 
 ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {

@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 #include <memory>
+#include <optional>
 
 namespace json {
 // Decodes one ConversationSnapshot object, or (with allowBareList) the older
@@ -25,6 +26,13 @@ ConversationSnapshot readSnapshotWithQt(const QByteArray& bytes, bool allowBareL
 // rules of readSnapshot, so a first screen that fails means a whole read
 // that fails; a first screen that succeeds may still be followed by a
 // whole read that fails.
+// The first screen (as SnapshotParse::firstScreen reads it) of the history
+// file open at `fd`, `size` bytes long, read where it stands without
+// reading the whole: the file's position is left alone. nullopt when it
+// cannot be told that way (an unusual form, a fault of any kind, a file cut
+// short), and the whole file must be read.
+std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, bool allowBareList);
+
 class SnapshotParse {
 public:
     SnapshotParse(const QByteArray& bytes, bool allowBareList);

@@ -97,8 +97,11 @@ bool hasAny(const QStringList& arguments, const QStringList& switches) {
 using Source = std::shared_ptr<const storage::KeptFile>;
 
 void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
-bool readFileOf(HistoryRead& read, QByteArray& bytes, Source& source);
+bool openFileOf(HistoryRead& read, Source& source);
+bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes);
 void finishRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
+void readWhole(HistoryRead& read, const Source& source);
+std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source);
 
 // An answer still generating when the file was written was cut off.
 // The snapshot `decode` makes, or the read marked unreadable: a decoding
@@ -264,20 +267,32 @@ const KnowledgeLibrary& AppStore::library() const { return *m_library.result(); 
 HistoryRead AppStore::readHistory(const QString& path) {
     HistoryRead read;
     read.path = path;
-    QByteArray bytes;
     Source source;
-    if (!readFileOf(read, bytes, source)) return read;
-    if (!decodeInto(read, [&] { return ConversationSnapshot::decode(bytes); })) return read;
-    finishRead(read, bytes, source);
+    if (openFileOf(read, source)) readWhole(read, source);
     return read;
 }
 
 HistoryRead AppStore::readFirstScreen(const QString& path) {
     HistoryRead read;
     read.path = path;
-    QByteArray bytes;
     Source source;
-    if (!readFileOf(read, bytes, source)) return read;
+    if (!openFileOf(read, source)) return read;
+    // Read where it stands: the whole file comes into memory only with the
+    // rest, once the first screen is up.
+    if (std::optional<ConversationSnapshot> quick = firstScreenInPlace(source)) {
+        if (!decodeInto(read, [&] { return std::move(*quick); })) return read;
+        markCutOff(read.snapshot);
+        read.rest = [path, ownerOnly = read.ownerOnly, source] {
+            HistoryRead whole;
+            whole.path = path;
+            whole.ownerOnly = ownerOnly;
+            readWhole(whole, source);
+            return whole;
+        };
+        return read;
+    }
+    QByteArray bytes;
+    if (!readBytesOf(read, source, bytes)) return read;
     std::shared_ptr<json::SnapshotParse> parse;
     if (!decodeInto(read, [&] {
             parse = std::make_shared<json::SnapshotParse>(bytes, true);
@@ -298,9 +313,9 @@ HistoryRead AppStore::readFirstScreen(const QString& path) {
 
 namespace {
 
-// The file's bytes and mode, and the file kept open; false when there is
-// nothing to decode (no file, or one that cannot be read whole).
-bool readFileOf(HistoryRead& read, QByteArray& bytes, Source& source) {
+// The file kept open, and its mode; false when there is nothing to decode
+// (no file, or one that cannot be opened).
+bool openFileOf(HistoryRead& read, Source& source) {
     struct stat st {};
     // ENOTDIR: the folder's path is a file, so no history can exist yet; the
     // first save reports why it cannot write.
@@ -310,16 +325,45 @@ bool readFileOf(HistoryRead& read, QByteArray& bytes, Source& source) {
     }
     read.ownerOnly = (st.st_mode & 07777) == 0600;
     try {
-        // Read like ConversationSnapshot::load, keeping the bytes to compare.
-        auto file = std::make_shared<storage::KeptFile>(storage::openForReading(read.path).release());
-        bytes = storage::readRegular(file->fd, read.path, ConversationSnapshot::byteLimit);
-        if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, read.path);
-        source = std::move(file);
+        source = std::make_shared<storage::KeptFile>(storage::openForReading(read.path).release());
     } catch (const std::exception&) {
         read.unreadable = true;
         return false;
     }
     return true;
+}
+
+// Its bytes, read whole like ConversationSnapshot::load; false when it
+// cannot be read whole.
+bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes) {
+    try {
+        bytes = storage::readRegular(source->fd, read.path, ConversationSnapshot::byteLimit);
+        if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, read.path);
+    } catch (const std::exception&) {
+        read.unreadable = true;
+        return false;
+    }
+    return true;
+}
+
+void readWhole(HistoryRead& read, const Source& source) {
+    QByteArray bytes;
+    if (!readBytesOf(read, source, bytes)) return;
+    if (!decodeInto(read, [&] { return ConversationSnapshot::decode(bytes); })) return;
+    finishRead(read, bytes, source);
+}
+
+// The first screen of a regular file within the limit, read where it
+// stands; nullopt when the whole must be read to tell.
+std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source) {
+    struct stat st {};
+    if (::fstat(source->fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ConversationSnapshot::byteLimit)
+        return std::nullopt;
+    try {
+        return json::readFirstScreenInPlace(source->fd.fd, st.st_size, true);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // What follows a decode that succeeded.

@@ -70,6 +70,23 @@ ConversationSnapshot fortyRelationships() {
     return snapshot;
 }
 
+// The first screen of `bytes` read in place, from a file that holds them;
+// the file's position must be where it stood.
+std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, bool allowBareList = true) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"history.json"_s);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) ADD_FAILURE() << "no file";
+    f.close();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+    std::optional<ConversationSnapshot> first = json::readFirstScreenInPlace(fd, bytes.size(), allowBareList);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+    ::close(fd);
+    return first;
+}
+
 Conversation roundTrip(const Conversation& c) {
     return json::fromJson<Conversation>(json::parse(json::compact(json::toJson(c))));
 }
@@ -781,6 +798,67 @@ TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
     EXPECT_EQ(bare.conversations[0], snapshot.conversations[0]);
     EXPECT_EQ(bare.conversations[39], outline(snapshot.conversations[39]));
     EXPECT_THROW(json::SnapshotParse(list, false).firstScreen(), DecodingError);
+    // Read in place from a file, each form gives the same first screen.
+    for (const Case& k : cases) {
+        const std::optional<ConversationSnapshot> first = firstScreenInPlace(k.bytes);
+        ASSERT_TRUE(first) << k.name;
+        EXPECT_EQ(first->selectedID, json::SnapshotParse(k.bytes, true).firstScreen().selectedID) << k.name;
+        EXPECT_EQ(first->conversations, json::SnapshotParse(k.bytes, true).firstScreen().conversations) << k.name;
+    }
+    const std::optional<ConversationSnapshot> bareInPlace = firstScreenInPlace(list);
+    ASSERT_TRUE(bareInPlace);
+    EXPECT_EQ(bareInPlace->conversations, bare.conversations);
+    // What only the whole read can tell is left to it.
+    EXPECT_FALSE(firstScreenInPlace(list, false));
+    EXPECT_FALSE(firstScreenInPlace(withSelected(3) + "[]"));
+    EXPECT_FALSE(firstScreenInPlace(withSelected(3).chopped(1)));
+    EXPECT_FALSE(firstScreenInPlace("7"));
+    EXPECT_FALSE(firstScreenInPlace(""));
+}
+
+// A large history is scanned in parts side by side, each from a point its
+// scan can only guess is outside any string, and in buffers that end where
+// they fall. Texts dense with escapes, quotes, brackets and what looks like
+// the start of a relationship put those points and ends in every kind of
+// place; as the leading white space shifts the file, each read in place is
+// the whole read's first screen. A file shorter than its size said is left
+// to the whole read.
+TEST(ConversationSnapshot, ALargeHistoryReadInPlaceInPartsIsTheWholeReadsFirstScreen) {
+    const QString tricky = u"引\"号\\斜\\\"{[,\"id\":\"x\",\"messages\":[{]}]\n\t😀，"_s;
+    ConversationSnapshot snapshot = fortyRelationships();
+    for (Conversation& c : snapshot.conversations) {
+        c.profile.goal = tricky;
+        c.savedDraft = tricky + u"}"_s;
+        for (int m = 0; m < 120; ++m)
+            c.messages.append(message(m % 2 ? MessageRole::Assistant : MessageRole::User, tricky.repeated(40 + m % 7)));
+    }
+    snapshot.selectedID = snapshot.conversations[29].id;
+    const QByteArray bytes = snapshot.encode();
+    ASSERT_GT(bytes.size(), 8 << 20);
+    const ConversationSnapshot whole = ConversationSnapshot::decode(bytes);
+    for (int shift = 0; shift < 6; ++shift) {
+        const QByteArray shifted = QByteArray(shift * 37, ' ') + bytes;
+        const std::optional<ConversationSnapshot> first = firstScreenInPlace(shifted);
+        ASSERT_TRUE(first) << shift;
+        EXPECT_EQ(first->selectedID, whole.selectedID);
+        ASSERT_EQ(first->conversations.size(), 40);
+        for (qsizetype i = 0; i < 40; ++i) {
+            Conversation expected = whole.conversations[i];
+            if (i != 29) {
+                expected.messages.clear();
+                expected.pendingAttachment.reset();
+                expected.pendingMemories.reset();
+            }
+            EXPECT_EQ(first->conversations[i], expected) << shift << " " << i;
+        }
+    }
+    QTemporaryDir dir;
+    QFile f(dir.filePath(u"history.json"_s));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+    ASSERT_TRUE(f.flush());
+    EXPECT_TRUE(json::readFirstScreenInPlace(f.handle(), bytes.size(), true));
+    EXPECT_FALSE(json::readFirstScreenInPlace(f.handle(), bytes.size() + 100, true));
 }
 
 // Qt writes a lone surrogate as an escape that a strict parser refuses; a
