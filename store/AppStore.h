@@ -392,6 +392,11 @@ private:
     // The selection and its draft from a first screen; the draft memory's
     // step waits for the rest.
     void showFirstScreen();
+    // The whole read of the history taken in, and the start's selection
+    // over it (a new relationship when it holds none).
+    void takeWholeHistory(const HistoryRead& read);
+    void selectAtStart();
+    bool firstScreenHolds(const ConversationSnapshot& whole) const;
     // Blocks until the rest of the history is decoded and fills the store
     // from it; nothing once it is complete.
     void completeHistory();

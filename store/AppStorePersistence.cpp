@@ -234,17 +234,10 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
     if (demo) {
         loadDemo();
-    } else if (m_conversations.isEmpty()) {
-        newConversation();
-    } else if (!historyComplete()) {
+    } else if (!historyComplete() && !m_conversations.isEmpty()) {
         showFirstScreen();
     } else {
-        QUuid id = m_conversations.first().id;
-        if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
-        m_fileIsCurrent = m_fileIsCurrent && m_selectedID == id;
-        // Cleared first, so no draft is remembered for the file's selection.
-        setSelectedID(std::nullopt);
-        select(id);
+        selectAtStart();
     }
     m_fileIsCurrent = false;
 
@@ -482,6 +475,10 @@ void AppStore::loadHistory() {
         m_restOfHistory = std::move(read.rest);
         return;
     }
+    takeWholeHistory(read);
+}
+
+void AppStore::takeWholeHistory(const HistoryRead& read) {
     // The start writes the file unless its bytes are exactly what a save
     // would write (with the mode every save leaves); the draft memory of the
     // first selection decides the rest.
@@ -496,6 +493,36 @@ void AppStore::loadHistory() {
             m_encoded.insert(id, EncodedEntry{m_revisions.value(id), m_conversations[i].savedDraft, read.encoded[i]});
     }
     setSelectedID(read.snapshot.selectedID);
+}
+
+void AppStore::selectAtStart() {
+    if (m_conversations.isEmpty()) {
+        newConversation();
+        return;
+    }
+    QUuid id = m_conversations.first().id;
+    if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
+    m_fileIsCurrent = m_fileIsCurrent && m_selectedID == id;
+    // Cleared first, so no draft is remembered for the file's selection.
+    setSelectedID(std::nullopt);
+    select(id);
+}
+
+// The file is read twice at a start in two steps; what was shown first
+// holds only if the second read found the same.
+bool AppStore::firstScreenHolds(const ConversationSnapshot& whole) const {
+    if (whole.conversations.size() != m_conversations.size() || whole.selectedID != m_fileSelection) return false;
+    const qsizetype shown = m_selectedID ? indexOf(*m_selectedID) : -1;
+    for (qsizetype i = 0; i < whole.conversations.size(); ++i) {
+        const Conversation& first = m_conversations[i];
+        const Conversation& read = whole.conversations[i];
+        const bool same = i == shown
+                              ? first == read
+                              : first.id == read.id && first.profile == read.profile && first.updatedAt == read.updatedAt &&
+                                    first.isDemo == read.isDemo && first.savedDraft == read.savedDraft;
+        if (!same) return false;
+    }
+    return true;
 }
 
 void AppStore::showFirstScreen() {
@@ -544,8 +571,17 @@ void AppStore::completeHistory() {
         return;
     }
     removeStaleTemporaries();
+    if (!firstScreenHolds(read.snapshot)) {
+        // Written in place between the two reads (by another program: a
+        // save replaces the file): taken as a start that read it whole.
+        m_drafts.clear();
+        setSelectedID(std::nullopt);
+        takeWholeHistory(read);
+        selectAtStart();
+        m_fileIsCurrent = false;
+        return;
+    }
     QList<Conversation>& whole = read.snapshot.conversations;
-    Q_ASSERT(whole.size() == m_conversations.size());
     // Filled in place, the shown one left as it is (it was read whole), so
     // what the views hold of the list stays valid and nothing redraws.
     const qsizetype shown = indexOf(*m_selectedID);

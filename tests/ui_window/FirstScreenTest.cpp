@@ -13,7 +13,9 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -178,6 +180,61 @@ TEST_F(FirstScreenTest, AnEditBeforeTheRestIsInWaitsForItAndEndsOnDisk) {
         app.reset();
         *restDecodes = 0;
         writeHistory(ConversationSnapshot{1, list, list[selected].id}.encode());
+    }
+}
+
+// Another program may write the file in place (the start keeps it open)
+// between the first screen's read and the rest's: the store ends as a start
+// over the file as the rest found it, and the next save loses none of it.
+TEST_F(FirstScreenTest, AFileWrittenInPlaceBetweenItsTwoReadsEndsAsTheRestFindsIt) {
+    struct Change {
+        const char* name;
+        std::function<void(QList<Conversation>&, QUuid&)> edit;
+    } changes[] = {
+        {"the shown one answered",
+         [](QList<Conversation>& l, QUuid&) { l[selected].messages.append(message(MessageRole::Assistant, u"新的回答"_s)); }},
+        {"fewer, another selected",
+         [](QList<Conversation>& l, QUuid& shown) {
+             l.remove(0, 20);
+             shown = l[2].id;
+         }},
+        {"one more",
+         [](QList<Conversation>& l, QUuid&) {
+             Conversation c;
+             c.profile.alias = u"新关系"_s;
+             c.messages.append(message(MessageRole::User, u"新消息"_s));
+             l.append(c);
+         }},
+    };
+    for (const Change& k : changes) {
+        SCOPED_TRACE(k.name);
+        app.reset();
+        list.clear();
+        writeList();
+        std::promise<void> gate;
+        ASSERT_NO_FATAL_FAILURE(open(gate.get_future().share()));
+        EXPECT_EQ(newestShown(), u"消息%1-2"_s.arg(selected));
+        QList<Conversation> now = list;
+        QUuid shown = list[selected].id;
+        k.edit(now, shown);
+        writeHistory(ConversationSnapshot{1, now, shown}.encode());
+        app->window().show();
+        gate.set_value();
+        ASSERT_TRUE(waitUntil([&] { return store().historyComplete(); }, 20000));
+        EXPECT_TRUE(store().storageHealthy());
+        EXPECT_EQ(store().selectedID(), shown);
+        EXPECT_EQ(store().conversations(), now);
+        EXPECT_EQ(sidebar()->rows().size(), now.size());
+        const auto isShown = [&](const Conversation& c) { return c.id == shown; };
+        EXPECT_EQ(newestShown(), std::find_if(now.begin(), now.end(), isShown)->messages.last().text);
+        QTest::keyClicks(composer(), u"ab"_s);
+        app->willTerminate();
+        const ConversationSnapshot onDisk = ConversationSnapshot::decode(historyBytes());
+        ASSERT_EQ(onDisk.conversations.size(), now.size());
+        for (qsizetype i = 0; i < now.size(); ++i) {
+            EXPECT_EQ(onDisk.conversations[i].messages, now[i].messages) << i;
+            EXPECT_EQ(onDisk.conversations[i].profile, now[i].profile) << i;
+        }
     }
 }
 
