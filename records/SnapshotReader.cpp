@@ -471,6 +471,7 @@ std::optional<ConversationSnapshot> quickFirstScreen(const outline::Source& sour
         return std::nullopt;
     }
 }
+
 }  // namespace
 
 namespace json {

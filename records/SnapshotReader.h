@@ -19,13 +19,6 @@ ConversationSnapshot readSnapshot(const QByteArray& bytes, bool allowBareList);
 // surrogate escape ("\ud800"), which Qt's own writer produces.
 ConversationSnapshot readSnapshotWithQt(const QByteArray& bytes, bool allowBareList);
 
-// A history decoded in two steps, so that a window can show what its first
-// screen needs before the rest is parsed and decoded. The first step skips
-// what it does not show and leaves the grammar of the rest unchecked; the
-// second parses the whole. Every value either step reads is read by the
-// rules of readSnapshot, so a first screen that fails means a whole read
-// that fails; a first screen that succeeds may still be followed by a
-// whole read that fails.
 // The first screen (as SnapshotParse::firstScreen reads it) of the history
 // file open at `fd`, `size` bytes long, read where it stands without
 // reading the whole: the file's position is left alone. nullopt when it
@@ -33,6 +26,13 @@ ConversationSnapshot readSnapshotWithQt(const QByteArray& bytes, bool allowBareL
 // short), and the whole file must be read.
 std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, bool allowBareList);
 
+// A history decoded in two steps, so that a window can show what its first
+// screen needs before the rest is parsed and decoded. The first step skips
+// what it does not show and leaves the grammar of the rest unchecked; the
+// second parses the whole. Every value either step reads is read by the
+// rules of readSnapshot, so a first screen that fails means a whole read
+// that fails; a first screen that succeeds may still be followed by a
+// whole read that fails.
 class SnapshotParse {
 public:
     SnapshotParse(const QByteArray& bytes, bool allowBareList);
