@@ -22,26 +22,6 @@ namespace {
 constexpr qint64 parallelFrom = qint64(8) << 20;
 constexpr unsigned maxReaders = 4;
 
-// Reads [at, at + n) into `into`: 0 or the errno; `ended` when the file
-// ended first.
-int readAt(int fd, char* into, qint64 at, qint64 n, bool& ended) {
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, into, size_t(n), off_t(at));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) {
-            ended = true;
-            return 0;
-        }
-        into += got;
-        at += got;
-        n -= got;
-    }
-    return 0;
-}
-
 // The first `n` bytes from `start`, read by a few threads into `out`. When
 // the file turns out shorter, `out` is left empty and the file where it was,
 // for the caller's one read to start over.
@@ -67,6 +47,24 @@ void readInParts(int fd, const QString& path, qint64 start, qint64 n, QByteArray
 }
 
 }  // namespace
+
+int readAt(int fd, char* into, qint64 at, qint64 n, bool& ended) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, into, size_t(n), off_t(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) {
+            ended = true;
+            return 0;
+        }
+        into += got;
+        at += got;
+        n -= got;
+    }
+    return 0;
+}
 
 Fd openForReading(const QString& path) {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

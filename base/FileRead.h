@@ -33,4 +33,8 @@ QByteArray readCapped(const QString& path, qint64 limit);
 
 constexpr qsizetype readSlack = 64;
 
+// Reads [at, at + n) of `fd` into `into` with pread, which leaves the file's
+// position alone: 0 or the errno; `ended` when the file ended first.
+int readAt(int fd, char* into, qint64 at, qint64 n, bool& ended);
+
 }  // namespace storage

@@ -1,12 +1,11 @@
 #include "records/OutlineScan.h"
 
+#include "base/FileRead.h"
 #include "base/Parallel.h"
 
 #include <simdjson.h>
 
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -24,15 +23,8 @@ bool MemorySource::read(qint64 at, char* into, qint64 n) const {
 }
 
 bool FileSource::read(qint64 at, char* into, qint64 n) const {
-    while (n > 0) {
-        const ssize_t got = ::pread(m_fd, into, size_t(n), off_t(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        into += got;
-        at += got;
-        n -= got;
-    }
-    return true;
+    bool ended = false;
+    return storage::readAt(m_fd, into, at, n, ended) == 0 && !ended;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "base/CoachError.h"
 #include "base/FileDescriptor.h"
+#include "base/FileRead.h"
 #include "base/FileWrite.h"
 
 #include <QFile>
@@ -298,17 +299,10 @@ bool KeptFile::unchanged() const {
 QByteArray bytesOf(const WritePart& part) {
     if (!part.isRange()) return part.bytes;
     QByteArray out(qsizetype(part.range.length), Qt::Uninitialized);
-    qint64 at = 0;
-    while (at < part.range.length) {
-        const ssize_t n =
-            ::pread(part.range.file->fd.fd, out.data() + at, size_t(part.range.length - at), off_t(part.range.offset + at));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(errno, QString());
-        }
-        if (n == 0) throw FileError(EIO, QString());
-        at += n;
-    }
+    bool ended = false;
+    if (const int error = readAt(part.range.file->fd.fd, out.data(), part.range.offset, part.range.length, ended))
+        throw FileError(error, QString());
+    if (ended) throw FileError(EIO, QString());
     return out;
 }
 
