@@ -66,6 +66,13 @@ constexpr int moduleVersion = 2;
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();
 
+// The folder of the neural models: <prefix>/share/tandril/ocr-models beside an
+// installed program (its folder is <prefix>/bin), else the one the set-up
+// fills for a source build, whether or not it is there.
+QString modelFolder(const QString& programFolder);
+// From the running program's folder.
+QString modelFolder();
+
 }  // namespace ocr
 
 extern "C" const ocr::ModuleTable* tandril_ocr_module();

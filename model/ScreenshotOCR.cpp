@@ -915,7 +915,7 @@ QStringList NeuralRecognizer::lines(const QImage& image) {
         const ocr::ModuleTable* module = ocr::module();
         if (!module) throw RecognitionError();
         std::unique_ptr<ocr::NeuralEngine> engine(module->makeNeuralEngine());
-        if (engine->start(TANDRIL_OCR_MODELS))
+        if (engine->start(ocr::modelFolder().toLocal8Bit().constData()))
             m_engines.push_back(std::move(engine));
         else
             m_missing = true;
