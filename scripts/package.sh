@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian package: the program's targets alone, optimised, in build/package (no tests, no benchmarks),
-# installed under /usr with the neural OCR models from the folder the set-up fills. Prints the package's path.
-# Needs what scripts/install-deps.sh installs (dpkg-dev for the library dependencies, the models).
+# installed under /usr with the neural OCR models from the folder the set-up fills. Prints the package's path, alone
+# on standard output (the build's progress goes to standard error).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# dpkg-dev finds the libraries the package depends on; the set-up also fills the models' folder.
+bash scripts/install-deps.sh >&2
 build="$PWD/build/package"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DTANDRIL_BUILD_TESTS=OFF -DTANDRIL_BUILD_BENCH=OFF -DTANDRIL_INSTALL_OCR_MODELS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" >&2
 rm -rf "$build"/tandril_*.deb "$build/deb-tree"
 if ! (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1); then
   cat "$build/cpack.log" >&2

@@ -1,5 +1,6 @@
 #include "app/Launcher.h"
 #include "model/KnowledgeLibrary.h"
+#include "model/OcrModule.h"
 #include "support/RunTandril.h"
 
 #include <QDir>
@@ -188,6 +189,38 @@ TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {
     QTemporaryDir bare;
     QDir(bare.path()).mkpath(u"bin"_s);
     EXPECT_TRUE(Launcher::bundleResourceFolder(bare.path() + u"/bin"_s).isEmpty());
+}
+
+// The recognition models: beside an installed program's data, else where the
+// set-up puts them for a source build. Only a folder counts.
+TEST(ModelFolder, BesideTheProgramElseTheSetUpsFolder) {
+    const QString fallback = QStringLiteral(TANDRIL_OCR_MODELS);
+    QTemporaryDir prefix;
+    ASSERT_TRUE(prefix.isValid());
+    const QString top = QFileInfo(prefix.path()).canonicalFilePath();
+    const QDir dir(top);
+    ASSERT_TRUE(dir.mkpath(u"with/bin"_s) && dir.mkpath(u"with/share/tandril/ocr-models"_s));
+    ASSERT_TRUE(dir.mkpath(u"without/bin"_s) && dir.mkpath(u"without/share/tandril"_s));
+    ASSERT_TRUE(dir.mkpath(u"file/bin"_s) && dir.mkpath(u"file/share/tandril"_s));
+    QFile notAFolder(top + u"/file/share/tandril/ocr-models"_s);
+    ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QFile::link(top + u"/with"_s, top + u"/linked"_s));
+    struct Case {
+        const char* name;
+        QString programFolder;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"installed", top + u"/with/bin"_s, top + u"/with/share/tandril/ocr-models"_s},
+        {"through a link to the prefix", top + u"/linked/bin"_s, top + u"/with/share/tandril/ocr-models"_s},
+        {"no models in the prefix", top + u"/without/bin"_s, fallback},
+        {"a file where the folder would be", top + u"/file/bin"_s, fallback},
+        {"no program folder", QString(), fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ocr::modelFolder(c.programFolder), c.expected);
+    }
 }
 
 }  // namespace

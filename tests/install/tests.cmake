@@ -3,7 +3,8 @@ target_compile_definitions(tests_install PRIVATE TANDRIL_CMAKE_COMMAND="${CMAKE_
 add_dependencies(tests_install tandril_icons)
 # The installed program reads a screenshot with the installed recogniser
 # module, through the self-check and the fake Codex runtime.
-target_compile_definitions(tests_install PRIVATE TANDRIL_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")
+target_compile_definitions(tests_install PRIVATE TANDRIL_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}"
+  TANDRIL_OCR_MODELS="${TANDRIL_OCR_MODELS}")
 add_dependencies(tests_install fake_codex)
 
 # The Debian package, built by scripts/package.sh in an optimised build of the
