@@ -1,4 +1,5 @@
 #include "app/Launcher.h"
+#include "install/ProcessRun.h"
 #include "model/KnowledgeLibrary.h"
 #include "model/OcrModule.h"
 #include "support/RunTandril.h"
@@ -20,31 +21,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-struct ProcessRun {
-    bool finished = false;
-    int exitCode = -1;
-    QString out;
-    QString err;  // apart, so a sanitizer's summary never mixes with the output
-    std::string both() const { return QString(out + err).toStdString(); }
-};
-
-// A run has no time limit of its own: a screenshot read on a busy machine is
-// slow, not failed. A hung one is ended by the test's own CTest timeout.
-ProcessRun run(const QString& program, const QStringList& args, const QString& workingDirectory = {},
-               QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
-    QProcess p;
-    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    p.setProcessEnvironment(env);
-    if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
-    p.start(program, args);
-    ProcessRun r;
-    r.finished = p.waitForStarted(10000) && p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit;
-    r.exitCode = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
 
 // One install per test process, into a prefix of its own.
 class Installed : public ::testing::Test {

@@ -3,6 +3,7 @@
 // with dpkg -x into a throw-away root and started from there, with no library
 // path: the program finds its resources, modules and models by its own place.
 
+#include "install/ProcessRun.h"
 #include "model/OcrModule.h"
 #include "support/RunTandril.h"
 
@@ -25,34 +26,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-struct ProcessRun {
-    bool finished = false;
-    int exitCode = -1;
-    QString out;
-    QString err;
-    std::string both() const { return QString(out + err).toStdString(); }
-};
-
-// No time limit of its own: a build or a screenshot read on a busy machine is
-// slow, not failed; a hung one is ended by the test's CTest timeout.
-ProcessRun run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
-               const QString& workingDirectory = {}) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
-    p.start(program, args);
-    ProcessRun r;
-    r.finished = p.waitForStarted(10000) && p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit;
-    r.exitCode = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
-ProcessRun run(const QString& program, const QStringList& args) {
-    return run(program, args, QProcessEnvironment::systemEnvironment());
-}
 
 // The names of the files opened in a folder while it is watched.
 class OpenWatch {
@@ -107,7 +80,7 @@ protected:
         QProcessEnvironment env = environmentWithPath(home, fakeRuntimeFolder() + u":/usr/bin:/bin"_s);
         env.remove(u"LD_LIBRARY_PATH"_s);
         // From a folder of its own: nothing is found through the working directory.
-        return run(at(u"usr/bin/tandril"_s), args, env, home.path());
+        return run(at(u"usr/bin/tandril"_s), args, home.path(), env);
     }
 
     static inline std::unique_ptr<QTemporaryDir> rootDir;
