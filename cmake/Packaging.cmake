@@ -17,6 +17,9 @@ if(TANDRIL_INSTALL_OCR_MODELS)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/tandril/ocr-models)
 endif()
 
+# Whose each part is, under which license, where Debian looks for it.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tandril)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tandril)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -116,6 +116,7 @@ TEST_F(Package, EverythingLiesUnderUsrWithTheProgramsFiles) {
         u"usr/share/tandril/Resources/upstream/LICENSE"_s,
         u"usr/share/tandril/ocr-models/LICENSE"_s,
         u"usr/share/tandril/ocr-models/NOTICE"_s,
+        u"usr/share/doc/tandril/copyright"_s,
     };
     for (const QString& file : files) EXPECT_TRUE(QFileInfo(at(file)).isFile()) << file.toStdString();
 
