@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 
 option(TANDRIL_INSTALL_OCR_MODELS "Install the neural OCR models from TANDRIL_OCR_MODELS with the program" OFF)
 if(TANDRIL_INSTALL_OCR_MODELS)
-  foreach(_model detect.onnx keys.txt read-160.onnx)
+  foreach(_model detect.onnx keys.txt)
     if(NOT EXISTS ${TANDRIL_OCR_MODELS}/${_model})
       message(FATAL_ERROR "${TANDRIL_OCR_MODELS}/${_model} is missing: run scripts/install-ocr-models.sh")
     endif()
