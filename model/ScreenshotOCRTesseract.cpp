@@ -358,7 +358,6 @@ TesseractRecognizer::~TesseractRecognizer() = default;
 
 void TesseractRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) { m_stop = std::move(stop); }
 
-void TextRecognizer::watch(std::shared_ptr<const std::atomic_bool>) {}
 QStringList TesseractRecognizer::lines(const QImage& image) {
     Watch watch{m_stop.get()};
     if (watch.cancelled()) throw CancellationError();
