@@ -286,8 +286,16 @@ std::vector<QRect> pictures(const Pixels& px, const QRect& crop, Rgb background)
             for (int x = c.box.left(); x <= c.box.right(); ++x) {
                 const uchar* p = px.at(x, y);
                 if (const int d = distance(p, background); d > strongest) strongest = d, colour = {p[0], p[1], p[2]};
-                if (distance(p, background) > kInk && chroma(p) > backgroundChroma + 40 && offLine(p, {0, 0, 0}) &&
-                    offLine(p, {255, 255, 255}))
+                // Seen through its neighbours on the row: text drawn for an LCD
+                // screen (subpixel antialiasing) fringes each stem with colour,
+                // one hue left of it and its opposite right, which mix to grey
+                // again; an emoji's colour fills its shape and stays.
+                const uchar* left = px.at(std::max(x - 1, crop.left()), y);
+                const uchar* right = px.at(std::min(x + 1, crop.right()), y);
+                const uchar mixed[3] = {uchar((left[0] + p[0] + right[0]) / 3), uchar((left[1] + p[1] + right[1]) / 3),
+                                        uchar((left[2] + p[2] + right[2]) / 3)};
+                if (distance(p, background) > kInk && chroma(mixed) > backgroundChroma + 40 && offLine(mixed, {0, 0, 0}) &&
+                    offLine(mixed, {255, 255, 255}))
                     ++off;
             }
         if (off * 10 < c.pixels * 3) continue;
