@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <malloc.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -50,6 +52,7 @@ struct Models {
     std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors;  // by height and width
     std::map<std::pair<int, int>, std::shared_ptr<Network>> readers;    // by width and copy
     std::vector<QString> keys;                                          // class k (1-based) is keys[k - 1]; past them, a space
+    int engines = 0;                                                    // alive; the networks go with the last
 };
 
 Models& models() {
@@ -93,6 +96,25 @@ public:
     Engine() {
         static std::atomic_int made{0};
         m_copy = made++ % kReaderCopies;
+        const std::lock_guard guard(models().lock);
+        ++models().engines;
+    }
+
+    // Nothing is kept between recognitions: once the last engine of one is
+    // gone, so are the networks and their buffers, and the heap gives the
+    // pages back. Loading them again costs a few tenths of a second.
+    ~Engine() override {
+        Models& m = models();
+        std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors, readers;
+        {
+            const std::lock_guard guard(m.lock);
+            if (--m.engines > 0) return;
+            detectors.swap(m.detectors);
+            readers.swap(m.readers);
+        }
+        detectors.clear();
+        readers.clear();
+        malloc_trim(0);
     }
 
     bool start(const char* folder) override {
