@@ -14,7 +14,8 @@
 // found line above them) and the median seconds per image; by kind of
 // screenshot (the record's "shot": phone, long capture, desktop window at each
 // scale, subpixel text, Traditional Chinese) too. Resident memory is printed
-// before the first image, at its peak and after the last. -v adds each image's
+// before the first image, at its peak, after the last and once the networks
+// kept for a next recognition are gone. -v adds each image's
 // recognised text and the lines it missed.
 
 #include "model/ScreenshotOCR.h"
@@ -31,9 +32,11 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -281,8 +284,12 @@ int main(int argc, char** argv) {
     printTable("kind", byKind, false);
     if (emojiLines.lines) printTable("with emoji", {{u"lines"_s, emojiLines}}, false);
     printTable("overall", overall);
-    std::printf("\nresident memory: %.0f MB before the first image, %.0f MB at the peak, %.0f MB after the last\n", before, peak,
-                after);
+    // The networks stay a short while after a recognition, for the next.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    std::printf(
+        "\nresident memory: %.0f MB before the first image, %.0f MB at the peak, %.0f MB after the last, %.0f MB 25 s "
+        "later\n",
+        before, peak, after, residentMB().first);
     std::printf(
         "\nfound: at most a fifth of a line's characters wrong. CER and extra: over the characters of the lines to be "
         "found.\n");

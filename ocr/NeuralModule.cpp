@@ -15,17 +15,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kDetectSide =
-    800;  // the longer side the detector sees of a phone's screen: its small grey times stay ten pixels high
+constexpr int kDetectSide = 800;     // a phone screen's longer side as the detector sees it: small grey times stay 10 px high
 constexpr double kPhoneShape = 2.2;  // the tallest phone screen, over its width; taller pages are read in bands of this shape
 constexpr int kOverlap = 96;         // between two bands, in the detector's pixels: more than any line is high
 constexpr double kSmallLine = 12;    // a median line lower than this, in the detector's pixels, is looked at again
@@ -33,6 +35,7 @@ constexpr double kGoodLine = 18;     // ...at the scale that makes it this high,
 constexpr float kInkProbability = 0.3F;
 constexpr float kLineScore = 0.6F;
 constexpr double kUnclip = 1.5;  // the detector marks a shrunk core of each line
+constexpr auto kKeptWhileIdle = std::chrono::seconds(20);
 constexpr int kReadHeight = 48;
 constexpr std::array<int, 5> kReadWidths{160, 320, 480, 640, 960};
 
@@ -52,7 +55,63 @@ struct Models {
     std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors;  // by height and width
     std::map<std::pair<int, int>, std::shared_ptr<Network>> readers;    // by width and copy
     std::vector<QString> keys;                                          // class k (1-based) is keys[k - 1]; past them, a space
-    int engines = 0;                                                    // alive; the networks go with the last
+
+    // The networks and their buffers (some 300 MB) go once no engine has been
+    // alive for a short while: a user importing several screenshots one after
+    // another keeps them (loading them again costs 0.3 to 1 s on two busy
+    // cores), and nothing stays long after.
+    int engines = 0;  // alive
+    std::chrono::steady_clock::time_point releaseAt;
+    bool releasing = false;  // at releaseAt
+    bool stopping = false;
+    std::condition_variable changed;
+    std::thread releaser;
+
+    ~Models() {
+        {
+            const std::lock_guard guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (releaser.joinable()) releaser.join();
+    }
+
+    void engineMade() {
+        const std::lock_guard guard(lock);
+        ++engines;
+        releasing = false;
+    }
+
+    void engineGone() {
+        {
+            const std::lock_guard guard(lock);
+            if (--engines > 0) return;
+            releaseAt = std::chrono::steady_clock::now() + kKeptWhileIdle;
+            releasing = true;
+            if (!releaser.joinable()) releaser = std::thread([this] { release(); });
+        }
+        changed.notify_all();
+    }
+
+    void release() {
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            if (!releasing) {
+                changed.wait(guard);
+                continue;
+            }
+            changed.wait_until(guard, releaseAt);
+            if (!releasing || stopping || std::chrono::steady_clock::now() < releaseAt) continue;
+            releasing = false;
+            std::map<std::pair<int, int>, std::shared_ptr<Network>> gone;
+            gone.merge(detectors);
+            gone.merge(readers);
+            guard.unlock();
+            gone.clear();  // outside the lock: an engine may be loading again
+            malloc_trim(0);
+            guard.lock();
+        }
+    }
 };
 
 Models& models() {
@@ -96,26 +155,9 @@ public:
     Engine() {
         static std::atomic_int made{0};
         m_copy = made++ % kReaderCopies;
-        const std::lock_guard guard(models().lock);
-        ++models().engines;
+        models().engineMade();
     }
-
-    // Nothing is kept between recognitions: once the last engine of one is
-    // gone, so are the networks and their buffers, and the heap gives the
-    // pages back. Loading them again costs a few tenths of a second.
-    ~Engine() override {
-        Models& m = models();
-        std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors, readers;
-        {
-            const std::lock_guard guard(m.lock);
-            if (--m.engines > 0) return;
-            detectors.swap(m.detectors);
-            readers.swap(m.readers);
-        }
-        detectors.clear();
-        readers.clear();
-        malloc_trim(0);
-    }
+    ~Engine() override { models().engineGone(); }
 
     bool start(const char* folder) override {
         Models& m = models();

@@ -43,6 +43,13 @@ function kindJobs(seed) {
     const scene = sceneOf(looks[i], f, rnd, i % 2 === 1, 160);
     jobs.push({ name, seed, font: f, screen: [1080, height, scale], format: i === 4 ? "jpeg" : "png", quality: 82, shot: "long", scene });
   }
+  // One of a common phone's width, 1170 × 8,400, the size the memory is measured on.
+  {
+    const name = "long-avatars-7";
+    const rnd = new Random(hash(`${seed}/${name}`));
+    jobs.push({ name, seed, font: font("wqyzen"), screen: [1170, 8400, 3], format: "png", shot: "long",
+                scene: sceneOf("avatars", font("wqyzen"), rnd, true, 160) });
+  }
   // Desktop chat windows, two at each scale; their text is 13 or 14 px.
   [1, 1, 1.25, 1.25, 1.5, 1.5].forEach((scale, i) => {
     const name = `desktop-${Math.round(scale * 100)}-${i + 1}`;
