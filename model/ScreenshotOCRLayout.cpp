@@ -134,7 +134,7 @@ void findLines(const Pixels& px, const QRect& area, Rgb background, int depth, s
             i = j;
             // Rules, dividers, icons; and the signal and battery symbols in
             // the right third of a phone's status bar.
-            const bool statusSymbols = depth <= 1 && box.bottom() < px.width * 60 / 390 && box.left() > px.width * 2 / 3;
+            const bool statusSymbols = depth <= 1 && amongStatusSymbols(px, box);
             const bool bar = j == i + 1 && first.box.width() >= 15 * first.box.height() &&
                              first.pixels * 10 >= first.box.width() * first.box.height() * 8;
             if (box.height() < 6 || bar || onlyRings || statusSymbols) continue;

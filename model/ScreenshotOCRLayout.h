@@ -68,6 +68,13 @@ constexpr int kBlockThreshold = 40;  // grey text on a dark bubble differs by ov
 constexpr int kMaximumDepth = 3;
 constexpr double kPageShare = 0.5;  // below it the page is a wallpaper, not a colour
 
+// Whether a box lies where a phone's status bar has its signal and battery
+// symbols: the right third of its top. Only a phone's screen (taller than
+// wide by half again) has one; a desktop window has its messages there.
+inline bool amongStatusSymbols(const Pixels& px, const QRect& box) {
+    return px.height * 2 > px.width * 3 && box.bottom() < px.width * 60 / 390 && box.left() > px.width * 2 / 3;
+}
+
 // The lines of ink within `area` against its `background`, searching the
 // blocks inside it (bubbles, pills) against their own colours.
 void findLines(const Pixels& px, const QRect& area, Rgb background, int depth, std::vector<LineBox>& out);

@@ -92,8 +92,7 @@ QStringList NeuralRecognizer::lines(const QImage& image) {
     const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
     std::vector<LineBox> boxes;
     for (const QRect& box : found) {
-        // The signal and battery symbols in the right third of a phone's status bar.
-        if (box.bottom() < px.width * 60 / 390 && box.left() > px.width * 2 / 3) continue;
+        if (amongStatusSymbols(px, box)) continue;
         boxes.push_back({box, px.rect(), {}});
     }
     sortIntoReadingOrder(boxes);

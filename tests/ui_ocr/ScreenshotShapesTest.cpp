@@ -76,4 +76,13 @@ TEST(ScreenshotShapes, SubpixelTextReadsAsGreyscaleTextDoes) {
     }
 }
 
+// A desktop window has messages where a phone has its signal and battery
+// symbols, the right third of its top: there they are read.
+TEST(ScreenshotShapes, ADesktopWindowKeepsTheMessagesAtItsTopRight) {
+    QFile lines(fixture(u"ocr-lcd/desktop-top.txt"_s));
+    ASSERT_TRUE(lines.open(QIODevice::ReadOnly));
+    const QStringList shown = QString::fromUtf8(lines.readAll()).trimmed().split(u'\n');
+    EXPECT_EQ(withoutSpaces(recognisedLines(fixture(u"ocr-lcd/desktop-top.png"_s))), withoutSpaces(shown));
+}
+
 }  // namespace
