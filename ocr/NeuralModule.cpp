@@ -39,7 +39,7 @@ constexpr auto kKeptWhileIdle = std::chrono::seconds(20);
 constexpr int kReadHeight = 48;
 constexpr std::array<int, 5> kReadWidths{160, 320, 480, 640, 960};
 
-// Loaded once per process and shared by every engine: a network is not safe
+// Loaded on first use and shared by every engine: a network is not safe
 // for two forward passes at once, so each has its lock. The detector is
 // loaded once per input size: OpenCV 4.6's network, reshaped to a second
 // size, answers zeros from then on.
