@@ -10,7 +10,12 @@
 // overall: lines found, character error rate (the errors of the lines to be
 // found over their characters, a missed line counting all its characters),
 // extra characters (recognised characters that no shown line accounts for, over
-// the same count) and the median seconds per image. -v adds each image's
+// the same count), reading-order errors (found lines that come out before the
+// found line above them) and the median seconds per image; by kind of
+// screenshot (the record's "shot": phone, long capture, desktop window at each
+// scale, subpixel text, Traditional Chinese) too. Resident memory is printed
+// before the first image, at its peak, after the last and once the networks
+// kept for a next recognition are gone. -v adds each image's
 // recognised text and the lines it missed.
 
 #include "model/ScreenshotOCR.h"
@@ -27,9 +32,11 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -87,7 +94,7 @@ struct Line {
 };
 
 struct Truth {
-    QString look, font, format;
+    QString look, font, format, shot;
     std::vector<Line> lines;
     bool ok = false;
 };
@@ -111,6 +118,7 @@ Truth readTruth(const QFileInfo& image) {
         }
         truth.look = record.value(u"look"_s).toString();
         truth.font = record.value(u"font"_s).toString();
+        truth.shot = record.value(u"shot"_s).toString(u"phone"_s);
         QStringList required;
         for (const QJsonValue& kind : record.value(u"requiredKinds"_s).toArray()) required << kind.toString();
         for (const QJsonValue& value : record.value(u"lines"_s).toArray()) {
@@ -125,6 +133,7 @@ Truth readTruth(const QFileInfo& image) {
     if (!text.open(QIODevice::ReadOnly)) return truth;
     truth.look = image.completeBaseName().section(u'-', 0, 0);
     truth.font = u"-"_s;
+    truth.shot = u"qt-drawn"_s;
     for (const QString& line : QString::fromUtf8(text.readAll()).split(u'\n'))
         if (!line.trimmed().isEmpty()) truth.lines.push_back({line, u"line"_s});
     truth.ok = true;
@@ -132,7 +141,7 @@ Truth readTruth(const QFileInfo& image) {
 }
 
 struct Tally {
-    int images = 0, lines = 0, found = 0;
+    int images = 0, lines = 0, found = 0, reversed = 0;
     size_t characters = 0, errors = 0, extra = 0;
     std::vector<double> seconds;
 };
@@ -147,17 +156,31 @@ double median(std::vector<double> values) {
 double percent(size_t part, size_t whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
 
 void printTable(const char* title, const std::map<QString, Tally>& groups, bool perImage = true) {
-    std::printf("\n%-14s %7s %7s %8s %7s %8s %9s\n", title, "images", "lines", "found%", "CER%", "extra%", "median s");
+    std::printf("\n%-14s %7s %7s %8s %7s %8s %9s %9s %7s\n", title, "images", "lines", "found%", "CER%", "extra%", "median s",
+                "longest s", "order");
     for (const auto& [name, t] : groups) {
         if (perImage)
-            std::printf("%-14s %7d %7d %8.1f %7.1f %8.1f %9.2f\n", qPrintable(name), t.images, t.lines,
+            std::printf("%-14s %7d %7d %8.1f %7.1f %8.1f %9.2f %9.2f %7d\n", qPrintable(name), t.images, t.lines,
                         percent(static_cast<size_t>(t.found), static_cast<size_t>(t.lines)), percent(t.errors, t.characters),
-                        percent(t.extra, t.characters), median(t.seconds));
+                        percent(t.extra, t.characters), median(t.seconds),
+                        t.seconds.empty() ? 0.0 : *std::max_element(t.seconds.begin(), t.seconds.end()), t.reversed);
         else
             std::printf("%-14s %7s %7d %8.1f %7.1f %8s %9s\n", qPrintable(name), "", t.lines,
                         percent(static_cast<size_t>(t.found), static_cast<size_t>(t.lines)), percent(t.errors, t.characters), "",
                         "");
     }
+}
+
+// Resident memory now and at its peak, in MB, from the kernel's account of this process.
+std::pair<double, double> residentMB() {
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly)) return {0, 0};
+    double now = 0, peak = 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) now = line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+        if (line.startsWith("VmHWM:")) peak = line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return {now, peak};
 }
 
 }  // namespace
@@ -180,7 +203,8 @@ int main(int argc, char** argv) {
     const QFileInfoList images =
         folder.entryInfoList({u"*.png"_s, u"*.jpg"_s, u"*.jpeg"_s, u"*.heic"_s}, QDir::Files, QDir::Name | QDir::IgnoreCase);
 
-    std::map<QString, Tally> byLook, byFont, byFormat, byKind, overall;
+    std::map<QString, Tally> byShot, byLook, byFont, byFormat, byKind, overall;
+    const double before = residentMB().first;
     Tally emojiLines;
     for (const QFileInfo& image : images) {
         const Truth truth = readTruth(image);
@@ -200,6 +224,7 @@ int main(int argc, char** argv) {
         shot.seconds = {seconds};
         shot.extra = scored.extraCharacters;
         QStringList missed;
+        const ocrscore::LineScore* above = nullptr;  // the last found line
         for (size_t i = 0; i < truth.lines.size(); ++i) {
             const Line& line = truth.lines[i];
             const ocrscore::LineScore& s = scored.lines[i];
@@ -220,9 +245,15 @@ int main(int argc, char** argv) {
                 emojiLines.errors += s.errors;
             }
             if (!s.found) missed << u"%1 [%2]"_s.arg(line.text, line.kind);
+            if (s.found) {
+                if (above && s.at < above->at) ++shot.reversed;
+                above = &s;
+            }
         }
-        for (Tally* t : {&byLook[truth.look], &byFont[truth.font], &byFormat[truth.format], &overall[u"all"_s]}) {
+        for (Tally* t :
+             {&byShot[truth.shot], &byLook[truth.look], &byFont[truth.font], &byFormat[truth.format], &overall[u"all"_s]}) {
             t->images += 1;
+            t->reversed += shot.reversed;
             t->lines += shot.lines;
             t->found += shot.found;
             t->characters += shot.characters;
@@ -245,12 +276,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const auto [after, peak] = residentMB();
+    printTable("shot", byShot);
     printTable("look", byLook);
     printTable("font", byFont);
     printTable("format", byFormat);
     printTable("kind", byKind, false);
     if (emojiLines.lines) printTable("with emoji", {{u"lines"_s, emojiLines}}, false);
     printTable("overall", overall);
+    // The networks stay a short while after a recognition, for the next.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    std::printf(
+        "\nresident memory: %.0f MB before the first image, %.0f MB at the peak, %.0f MB after the last, %.0f MB 25 s "
+        "later\n",
+        before, peak, after, residentMB().first);
     std::printf(
         "\nfound: at most a fifth of a line's characters wrong. CER and extra: over the characters of the lines to be "
         "found.\n");

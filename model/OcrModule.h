@@ -39,7 +39,8 @@ public:
 
 // The neural text models: a detector that finds the lines of a whole
 // screenshot on any background, and a reader of one line. Used by one thread
-// at a time; the models themselves load once per process.
+// at a time; the models load on first use and go once no engine has been
+// alive for a short while.
 class NeuralEngine {
 public:
     virtual ~NeuralEngine() = default;

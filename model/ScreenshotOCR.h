@@ -85,8 +85,9 @@ public:
 
     // The text of one to eight images, in the order given: a block
     // "【截图来源：<file name>】\n<lines>" per image, blocks joined by a blank line,
-    // and a closing reminder. Images are decoded here (PNG, JPEG, TIFF and
-    // others Qt reads, HEIC through libheif) and recognised on a worker
+    // and a closing reminder. Images are decoded here (PNG, JPEG and TIFF,
+    // told by their first bytes, HEIC through libheif; nothing else, SVG
+    // least of all: it may load another file) and recognised on a worker
     // thread. Fails with CoachError, FileError (the file's size cannot be
     // read) or RecognitionError; the first failure ends the call. When
     // `cancel` fires, the call ends with CancellationError: a stopped
@@ -97,6 +98,7 @@ public:
     // The recogniser each later call makes for itself; null restores the neural one.
     static void setRecognizerFactory(RecognizerFactory factory);
 
-    // The image in the bytes of a file, or a null image.
+    // The image in the bytes of a file, or a null image when they hold no
+    // picture of those formats, whatever the file's name says.
     static QImage decode(const QByteArray& data);
 };

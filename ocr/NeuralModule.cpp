@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <malloc.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,23 +15,31 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kDetectSide = 800;  // the longer side the detector sees: a phone's small grey times stay ten pixels high
+constexpr int kDetectSide = 800;     // a phone screen's longer side as the detector sees it: small grey times stay 10 px high
+constexpr double kPhoneShape = 2.2;  // the tallest phone screen, over its width; taller pages are read in bands of this shape
+constexpr int kOverlap = 96;         // between two bands, in the detector's pixels: more than any line is high
+constexpr double kSmallLine = 12;    // a median line lower than this, in the detector's pixels, is looked at again
+constexpr double kGoodLine = 18;     // ...at the scale that makes it this high, as a phone's lines are
 constexpr float kInkProbability = 0.3F;
 constexpr float kLineScore = 0.6F;
 constexpr double kUnclip = 1.5;  // the detector marks a shrunk core of each line
+constexpr auto kKeptWhileIdle = std::chrono::seconds(20);
 constexpr int kReadHeight = 48;
 constexpr std::array<int, 5> kReadWidths{160, 320, 480, 640, 960};
 
-// Loaded once per process and shared by every engine: a network is not safe
+// Loaded on first use and shared by every engine: a network is not safe
 // for two forward passes at once, so each has its lock. The detector is
 // loaded once per input size: OpenCV 4.6's network, reshaped to a second
 // size, answers zeros from then on.
@@ -45,6 +55,63 @@ struct Models {
     std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors;  // by height and width
     std::map<std::pair<int, int>, std::shared_ptr<Network>> readers;    // by width and copy
     std::vector<QString> keys;                                          // class k (1-based) is keys[k - 1]; past them, a space
+
+    // The networks and their buffers (some 300 MB) go once no engine has been
+    // alive for a short while: a user importing several screenshots one after
+    // another keeps them (loading them again costs 0.3 to 1 s on two busy
+    // cores), and nothing stays long after.
+    int engines = 0;  // alive
+    std::chrono::steady_clock::time_point releaseAt;
+    bool releasing = false;  // at releaseAt
+    bool stopping = false;
+    std::condition_variable changed;
+    std::thread releaser;
+
+    ~Models() {
+        {
+            const std::lock_guard guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (releaser.joinable()) releaser.join();
+    }
+
+    void engineMade() {
+        const std::lock_guard guard(lock);
+        ++engines;
+        releasing = false;
+    }
+
+    void engineGone() {
+        {
+            const std::lock_guard guard(lock);
+            if (--engines > 0) return;
+            releaseAt = std::chrono::steady_clock::now() + kKeptWhileIdle;
+            releasing = true;
+            if (!releaser.joinable()) releaser = std::thread([this] { release(); });
+        }
+        changed.notify_all();
+    }
+
+    void release() {
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            if (!releasing) {
+                changed.wait(guard);
+                continue;
+            }
+            changed.wait_until(guard, releaseAt);
+            if (!releasing || stopping || std::chrono::steady_clock::now() < releaseAt) continue;
+            releasing = false;
+            std::map<std::pair<int, int>, std::shared_ptr<Network>> gone;
+            gone.merge(detectors);
+            gone.merge(readers);
+            guard.unlock();
+            gone.clear();  // outside the lock: an engine may be loading again
+            malloc_trim(0);
+            guard.lock();
+        }
+    }
 };
 
 Models& models() {
@@ -88,7 +155,9 @@ public:
     Engine() {
         static std::atomic_int made{0};
         m_copy = made++ % kReaderCopies;
+        models().engineMade();
     }
+    ~Engine() override { models().engineGone(); }
 
     bool start(const char* folder) override {
         Models& m = models();
@@ -112,54 +181,21 @@ public:
         out.clear();
         if (rgb.isNull()) return true;
         const int w = rgb.width(), h = rgb.height();
-        const double scale = std::min(1.0, double(kDetectSide) / std::max(w, h));
-        const auto rounded = [](double side) { return std::max(32, int(std::lround(side / 32)) * 32); };
-        const cv::Size size(rounded(w * scale), rounded(h * scale));
-        const cv::Mat input = blob(matOf(rgb), size, {0.485, 0.456, 0.406}, {0.229, 0.224, 0.225});
-        std::shared_ptr<Network> detector;  // held: another call may clear the cache
-        {
-            Models& m = models();
-            const std::lock_guard guard(m.lock);
-            if (m.detectors.size() >= 4) m.detectors.clear();  // phones come in a few sizes
-            std::shared_ptr<Network>& slot = m.detectors[{size.height, size.width}];
-            if (!slot) slot = load(m.folder + "/detect.onnx");
-            if (!slot) return false;
-            detector = slot;
-        }
-        cv::Mat probability;
-        try {
-            const std::lock_guard guard(detector->lock);
-            detector->net.setInput(input);
-            const cv::Mat output = detector->net.forward();
-            probability = cv::Mat(size.height, size.width, CV_32F, const_cast<float*>(output.ptr<float>())).clone();
-        } catch (const cv::Exception&) {
-            return false;
-        }
-        const cv::Mat ink = probability > kInkProbability;
-        cv::Mat labels, stats, centroids;
-        const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
-        std::vector<double> sums(size_t(count), 0);
-        for (int y = 0; y < size.height; ++y) {
-            const int* label = labels.ptr<int>(y);
-            const float* p = probability.ptr<float>(y);
-            for (int x = 0; x < size.width; ++x)
-                if (label[x] > 0) sums[size_t(label[x])] += p[x];
-        }
-        const double sx = double(w) / size.width, sy = double(h) / size.height;
-        for (int i = 1; i < count; ++i) {
-            const int bw = stats.at<int>(i, cv::CC_STAT_WIDTH), bh = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-            const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-            if (std::min(bw, bh) < 2 || sums[size_t(i)] / area < kLineScore) continue;
-            const double grow = double(bw) * bh * kUnclip / (2.0 * (bw + bh));
-            const double left = (stats.at<int>(i, cv::CC_STAT_LEFT) - grow) * sx;
-            const double top = (stats.at<int>(i, cv::CC_STAT_TOP) - grow) * sy;
-            const double right = (stats.at<int>(i, cv::CC_STAT_LEFT) + bw + grow) * sx;
-            const double bottom = (stats.at<int>(i, cv::CC_STAT_TOP) + bh + grow) * sy;
-            const QRect box = QRect(QPoint(int(std::floor(left)), int(std::floor(top))),
-                                    QPoint(int(std::ceil(right)) - 1, int(std::ceil(bottom)) - 1)) &
-                              rgb.rect();
-            if (!box.isEmpty()) out.push_back(box);
-        }
+        // A page taller than a phone's is seen at the scale a phone's screen
+        // would be, band by band, so its text keeps the size it has on a phone.
+        double scale = std::min(1.0, double(kDetectSide) / std::max(w, std::min(h, int(w * kPhoneShape))));
+        if (!findAt(rgb, scale, out)) return false;
+        // Small text (a desktop window at 100%) is looked at again, larger.
+        std::vector<int> heights;
+        for (const QRect& box : out) heights.push_back(box.height());
+        if (scale >= 1 || heights.size() < 2) return true;
+        std::nth_element(heights.begin(), heights.begin() + qsizetype(heights.size() / 2), heights.end());
+        const double seen = heights[heights.size() / 2] * scale;
+        if (seen >= kSmallLine) return true;
+        scale = std::min(1.0, scale * kGoodLine / seen);
+        std::vector<QRect> larger;
+        if (!findAt(rgb, scale, larger)) return false;
+        out = std::move(larger);
         return true;
     }
 
@@ -212,6 +248,96 @@ public:
     }
 
 private:
+    // The lines of the whole image seen at `scale`: in overlapping bands of a
+    // phone screen's height each; a line whose middle lies in the part of a
+    // band that it shares with the next is the next band's, whole there.
+    bool findAt(const QImage& rgb, double scale, std::vector<QRect>& out) {
+        out.clear();
+        const int w = rgb.width(), h = rgb.height();
+        const auto rounded = [](double side) { return std::max(32, int(std::lround(side / 32)) * 32); };
+        const int width = rounded(w * scale);
+        const int band = rounded(std::min(double(h), w * kPhoneShape) * scale);
+        const int fullHeight = rounded(h * scale);
+        if (fullHeight <= band) return findIn(rgb, rgb.rect(), {width, fullHeight}, out);
+        const int bandRows = std::min(h, int(std::lround(band / scale)));
+        const int overlap = std::min(bandRows / 2, int(std::lround(kOverlap / scale)));
+        for (int top = 0;; top += bandRows - overlap) {
+            top = std::min(top, h - bandRows);
+            const bool first = top == 0, last = top + bandRows >= h;
+            const int from = first ? 0 : top + overlap / 2, to = last ? h : top + bandRows - overlap / 2;
+            std::vector<QRect> found;
+            if (!findIn(rgb, QRect(0, top, w, bandRows), {width, band}, found)) return false;
+            for (const QRect& box : found)
+                if (const int middle = box.center().y(); middle >= from && middle < to) out.push_back(box);
+            if (last) break;
+        }
+        // A line the detector saw twice, from both sides of a cut, is one.
+        std::sort(out.begin(), out.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+        for (size_t i = 0; i < out.size(); ++i)
+            for (size_t j = i + 1; j < out.size() && out[j].top() <= out[i].bottom(); ++j) {
+                const QRect shared = out[i] & out[j];
+                const qint64 smaller =
+                    std::min(qint64(out[i].width()) * out[i].height(), qint64(out[j].width()) * out[j].height());
+                if (!shared.isEmpty() && qint64(shared.width()) * shared.height() * 2 > smaller) {
+                    out[i] = out[i].united(out[j]);
+                    out.erase(out.begin() + qsizetype(j--));
+                }
+            }
+        return true;
+    }
+
+    // The lines of one area of the image, seen at `size`, in the image's pixels.
+    bool findIn(const QImage& rgb, const QRect& area, cv::Size size, std::vector<QRect>& out) {
+        const cv::Mat input = blob(matOf(rgb)(cv::Rect(area.x(), area.y(), area.width(), area.height())), size,
+                                   {0.485, 0.456, 0.406}, {0.229, 0.224, 0.225});
+        std::shared_ptr<Network> detector;  // held: another call may clear the cache
+        {
+            Models& m = models();
+            const std::lock_guard guard(m.lock);
+            if (m.detectors.size() >= 4 && !m.detectors.count({size.height, size.width}))
+                m.detectors.clear();  // phones come in a few sizes
+            std::shared_ptr<Network>& slot = m.detectors[{size.height, size.width}];
+            if (!slot) slot = load(m.folder + "/detect.onnx");
+            if (!slot) return false;
+            detector = slot;
+        }
+        cv::Mat probability;
+        try {
+            const std::lock_guard guard(detector->lock);
+            detector->net.setInput(input);
+            const cv::Mat output = detector->net.forward();
+            probability = cv::Mat(size.height, size.width, CV_32F, const_cast<float*>(output.ptr<float>())).clone();
+        } catch (const cv::Exception&) {
+            return false;
+        }
+        const cv::Mat ink = probability > kInkProbability;
+        cv::Mat labels, stats, centroids;
+        const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+        std::vector<double> sums(size_t(count), 0);
+        for (int y = 0; y < size.height; ++y) {
+            const int* label = labels.ptr<int>(y);
+            const float* p = probability.ptr<float>(y);
+            for (int x = 0; x < size.width; ++x)
+                if (label[x] > 0) sums[size_t(label[x])] += p[x];
+        }
+        const double sx = double(area.width()) / size.width, sy = double(area.height()) / size.height;
+        for (int i = 1; i < count; ++i) {
+            const int bw = stats.at<int>(i, cv::CC_STAT_WIDTH), bh = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+            const int pixels = stats.at<int>(i, cv::CC_STAT_AREA);
+            if (std::min(bw, bh) < 2 || sums[size_t(i)] / pixels < kLineScore) continue;
+            const double grow = double(bw) * bh * kUnclip / (2.0 * (bw + bh));
+            const double left = area.x() + (stats.at<int>(i, cv::CC_STAT_LEFT) - grow) * sx;
+            const double top = area.y() + (stats.at<int>(i, cv::CC_STAT_TOP) - grow) * sy;
+            const double right = area.x() + (stats.at<int>(i, cv::CC_STAT_LEFT) + bw + grow) * sx;
+            const double bottom = area.y() + (stats.at<int>(i, cv::CC_STAT_TOP) + bh + grow) * sy;
+            const QRect box = QRect(QPoint(int(std::floor(left)), int(std::floor(top))),
+                                    QPoint(int(std::ceil(right)) - 1, int(std::ceil(bottom)) - 1)) &
+                              area;
+            if (!box.isEmpty()) out.push_back(box);
+        }
+        return true;
+    }
+
     int m_copy = 0;
 };
 

@@ -10,6 +10,7 @@
 //   --only S   draw only the screenshots whose name holds S
 //   --format F draw every screenshot as F (png, jpeg or heic) instead of the set's mix
 //   --fixtures draw the small test pictures of tests/fixtures/ocr-browser instead
+//   --kinds    draw the long captures, desktop windows and Traditional Chinese chats of kinds.js instead
 // Needs Debian's chromium, the CJK and emoji fonts and heif-enc (libheif-examples),
 // and `npm ci` here for playwright-core. See README.md beside this file.
 
@@ -97,7 +98,7 @@ function wallpaper(look, rnd) {
 }
 
 // The chat items of one screenshot, more than fit; the page keeps those that do.
-function conversation(look, rnd, isGroup, partner) {
+function conversation(look, rnd, isGroup, partner, count = 40) {
   const items = [];
   const pool = isGroup ? texts.group.concat(texts.oneToOne.slice(0, 20)) : texts.oneToOne;
   const people = isGroup ? Array.from({ length: 5 }, () => rnd.pick(texts.senders)) : [];
@@ -112,7 +113,7 @@ function conversation(look, rnd, isGroup, partner) {
     return `${hour}:${String(minute).padStart(2, "0")}`;
   };
   let message = rnd.int(pool.length);
-  for (let i = 0; i < 40; ++i) {
+  for (let i = 0; i < count; ++i) {
     if (i === 0 || rnd.chance(0.14)) items.push({ type: "time", text: rnd.pick(texts.times) });
     const side = rnd.chance(0.45) ? "right" : "left";
     const sender = side === "left" && isGroup ? rnd.pick(people) : undefined;
@@ -134,7 +135,7 @@ function conversation(look, rnd, isGroup, partner) {
   return items;
 }
 
-function sceneOf(look, font, rnd, isGroup) {
+function sceneOf(look, font, rnd, isGroup, count = 40) {
   const android = look === "sms" || look === "avatars" && rnd.chance(0.5);
   const title = isGroup ? `${rnd.pick(texts.groupNames)}(${3 + rnd.int(30)})` : rnd.pick(texts.names);
   const scene = {
@@ -152,7 +153,7 @@ function sceneOf(look, font, rnd, isGroup) {
     quoteStyle: ["green", "dark"].includes(look) ? "below" : "inside",
     inlineTimes: ["gradient", "pattern"].includes(look),
     tails: ["green", "dark", "avatars"].includes(look),
-    items: conversation(look, rnd, isGroup, title),
+    items: conversation(look, rnd, isGroup, title, count),
     ...wallpaper(look, rnd),
   };
   scene.batteryText = android || rnd.chance(0.3) ? `${scene.battery}%` : undefined;
@@ -193,7 +194,7 @@ async function draw(browser, job, folder) {
     }
     const record = {
       image: path.basename(file), look: job.scene.look, font: job.font.key, fontFamily: job.font.family, fontWeight: job.font.weight,
-      width, height: job.clip || height, scale, format: job.format, quality: job.quality, seed: job.seed,
+      shot: job.shot || "phone", width, height: job.clip || height, scale, format: job.format, quality: job.quality, seed: job.seed,
       browser: browser.version(), chatItems: fitted, requiredKinds: REQUIRED_KINDS, optionalKinds: OPTIONAL_KINDS,
       lines: shotLines,
     };
@@ -233,22 +234,24 @@ function setJobs(seed) {
   return jobs;
 }
 
-module.exports = { hash, Random, picture, LOOKS, FONTS, SCREENS, REQUIRED_KINDS, OPTIONAL_KINDS, PAGE, CHROMIUM, draw, setJobs, recordText };
+module.exports = { hash, Random, picture, sceneOf, LOOKS, FONTS, SCREENS, REQUIRED_KINDS, OPTIONAL_KINDS, PAGE, CHROMIUM, draw, setJobs, recordText };
 
 async function main() {
   const args = process.argv.slice(2);
-  let folder = "/tmp/tandril-ocrset", seed = 1, only = "", fixtures = false, format = "";
+  let folder = "/tmp/tandril-ocrset", seed = 1, only = "", fixtures = false, format = "", kinds = false;
   for (let i = 0; i < args.length; ++i) {
     if (args[i] === "--seed") seed = Number(args[++i]);
     else if (args[i] === "--only") only = args[++i];
     else if (args[i] === "--fixtures") fixtures = true;
+    else if (args[i] === "--kinds") kinds = true;
     else if (args[i] === "--format") format = args[++i];
     else folder = args[i];
   }
   fs.mkdirSync(folder, { recursive: true });
   const ready = path.join(folder, "READY");
   fs.rmSync(ready, { force: true });
-  const jobs = (fixtures ? require("./fixtures").fixtureJobs() : setJobs(seed)).filter((j) => j.name.includes(only));
+  const jobs = (fixtures ? require("./fixtures").fixtureJobs() : kinds ? require("./kinds").kindJobs(seed) : setJobs(seed))
+    .filter((j) => j.name.includes(only));
   if (format) for (const j of jobs) [j.format, j.quality] = [format, format === "png" ? undefined : 80];
   const { chromium } = require("playwright-core");
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--font-render-hinting=none", "--disable-gpu"] });

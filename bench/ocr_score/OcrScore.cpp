@@ -113,6 +113,7 @@ ImageScore score(const QStringList& expected, const QStringList& recognised) {
             lineScore.paired = true;
             lineScore.errors = s.errors;
             lineScore.found = 5 * s.errors <= line.size();
+            lineScore.at = s.begin;
             break;
         }
     }

@@ -34,6 +34,7 @@ struct LineScore {
     size_t errors = 0;
     bool paired = false;
     bool found = false;
+    size_t at = 0;  // where its pair starts in the recognised text, joined; for reading order
 };
 
 struct ImageScore {

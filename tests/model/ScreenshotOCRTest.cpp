@@ -157,7 +157,23 @@ TEST_F(ScreenshotOCRTest, UnreadableImagesNameTheFile) {
     // Nothing writes to the FIFO: a blocking open would never return.
     const Fifo fifo(path(u"pipe.png"_s));
     ASSERT_TRUE(fifo.made());
+    // Formats that are not pixels of their own, or that users do not save
+    // screenshots in, are refused whatever the name: an SVG would load the
+    // picture it names, which the user never picked.
+    const QUrl secret = image(u"secret.png"_s, {70, 70}, "PNG");
+    const QByteArray svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+        "width=\"70\" height=\"70\"><image xlink:href=\"" +
+        QFile::encodeName(secret.toLocalFile()) + "\" width=\"70\" height=\"70\"/></svg>";
+    image(u"bitmap.bmp"_s, {12, 12}, "BMP");
+    const QByteArray gif =
+        QByteArray::fromHex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b");
     const QUrl cases[] = {
+        file(u"chat-shot.png"_s, svg),
+        file(u"chat.svg"_s, svg),
+        file(u"drawing.jpg"_s, "<?xml version=\"1.0\"?>\n" + svg),
+        url(u"bitmap.bmp"_s),
+        file(u"moving.gif"_s, gif),
         file(u"notes.png"_s, "just some text, not an image\n"),
         file(u"cut.png"_s, png.left(png.size() / 2)),
         file(u"empty.heic"_s, QByteArray()),
@@ -168,6 +184,7 @@ TEST_F(ScreenshotOCRTest, UnreadableImagesNameTheFile) {
     for (const QUrl& c : cases) {
         EXPECT_EQ(failureText({c}), u"无法读取图片 "_s + c.fileName() + u"，请使用 PNG、JPEG 或 HEIC"_s);
     }
+    EXPECT_EQ(m_recognizersMade, 0);  // no picture ever reached the recogniser
 }
 
 TEST_F(ScreenshotOCRTest, FilesUpTo20MiBAreAccepted) {

@@ -1,0 +1,130 @@
+// The neural recogniser: the detector's lines, read two at a time, with
+// Tesseract where the models are missing or find nothing.
+
+#include "model/OcrModule.h"
+#include "model/ScreenshotOCR.h"
+#include "model/ScreenshotOCRLayout.h"
+#include "model/ScreenshotOCRText.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+using namespace screenshot;
+
+namespace {
+
+constexpr int kThreads = 2;  // two lines read at a time
+
+// The line's pixels with its emoji painted over in the colour around them:
+// the reader would take a picture for a character.
+QImage neuralLineImage(const Pixels& px, const QRect& box) {
+    const Rgb background = dominantColour(px, box).colour;
+    const std::vector<QRect> masked = pictures(px, box, background);
+    QImage line(box.size(), QImage::Format_RGB888);
+    for (int y = 0; y < box.height(); ++y)
+        std::memcpy(line.scanLine(y), px.at(box.left(), box.top() + y), 3 * size_t(box.width()));
+    for (const QRect& r : masked)
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            uchar* row = line.scanLine(y - box.top());
+            for (int x = r.left(); x <= r.right(); ++x) {
+                uchar* p = row + 3 * (x - box.left());
+                p[0] = uchar(background.r), p[1] = uchar(background.g), p[2] = uchar(background.b);
+            }
+        }
+    return line;
+}
+
+constexpr float kSureReading = 0.5F;  // below it a "line" is an icon or a picture's edge
+
+// The detector parts a line at an emoji or a wide space; pieces of one row,
+// of about one height and under one and a half heights apart (an emoji and
+// its spaces), are one line again.
+void joinRowPieces(std::vector<QRect>& boxes) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (size_t i = 0; i < boxes.size() && !joined; ++i)
+            for (size_t j = i + 1; j < boxes.size() && !joined; ++j) {
+                const QRect& a = boxes[i];
+                const QRect& b = boxes[j];
+                const int low = std::min(a.height(), b.height()), high = std::max(a.height(), b.height());
+                const int shared = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()) + 1;
+                const int gap = std::max(a.left(), b.left()) - std::min(a.right(), b.right()) - 1;
+                if (high * 2 > low * 3 || shared * 10 < low * 6 || gap * 2 > low * 3) continue;
+                boxes[i] = a.united(b);
+                boxes.erase(boxes.begin() + qsizetype(j));
+                joined = true;
+            }
+    }
+}
+
+}  // namespace
+
+NeuralRecognizer::NeuralRecognizer() = default;
+NeuralRecognizer::~NeuralRecognizer() = default;
+
+void NeuralRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) {
+    m_tesseract.watch(stop);
+    m_stop = std::move(stop);
+}
+
+QStringList NeuralRecognizer::lines(const QImage& image) {
+    const auto cancelled = [this] { return m_stop && m_stop->load(); };
+    if (cancelled()) throw CancellationError();
+    const size_t threads = std::min<size_t>(kThreads, std::max(1U, std::thread::hardware_concurrency()));
+    while (!m_missing && m_engines.size() < threads) {
+        const ocr::ModuleTable* module = ocr::module();
+        if (!module) throw RecognitionError();
+        std::unique_ptr<ocr::NeuralEngine> engine(module->makeNeuralEngine());
+        if (engine->start(ocr::modelFolder().toLocal8Bit().constData()))
+            m_engines.push_back(std::move(engine));
+        else
+            m_missing = true;
+    }
+    if (m_missing) return m_tesseract.lines(image);
+
+    const QImage flat = flattenedOnWhite(image);
+    std::vector<QRect> found;
+    if (!m_engines[0]->find(flat, found)) throw RecognitionError();
+    joinRowPieces(found);
+    const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
+    std::vector<LineBox> boxes;
+    for (const QRect& box : found) {
+        if (amongStatusSymbols(px, box)) continue;
+        boxes.push_back({box, px.rect(), {}});
+    }
+    sortIntoReadingOrder(boxes);
+    std::vector<QString> texts(boxes.size());
+    std::atomic<size_t> next{0};
+    std::atomic_bool over{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;  // the first; the other thread stops on it
+    const auto work = [&](size_t worker) {
+        try {
+            for (size_t i; !over && (i = next++) < boxes.size();) {
+                if (cancelled()) throw CancellationError();
+                QString text;
+                float confidence = 0;
+                if (!m_engines[worker]->read(neuralLineImage(px, boxes[i].box), text, confidence)) throw RecognitionError();
+                text = text.simplified();
+                if (confidence >= kSureReading && hasLetterOrDigit(text)) texts[i] = text;
+            }
+        } catch (...) {
+            const std::lock_guard lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            over = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t worker = 1; worker < std::min(threads, boxes.size()); ++worker) helpers.emplace_back(work, worker);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+    QStringList result;
+    for (QString& text : texts)
+        if (!text.isEmpty()) result.append(std::move(text));
+    if (result.isEmpty()) return m_tesseract.lines(image);
+    return result;
+}
