@@ -119,6 +119,7 @@ public:
         } else {
             m_manager.reset(ephemeralManager());
             m_manager->setProxy(proxy.qtProxy());
+            m_proxied = proxy.kind != http::ProxyChoice::Kind::Direct;
             if (!trustedAuthorities().isEmpty()) {
                 QSslConfiguration tls = request.sslConfiguration();
                 tls.setCaCertificates(QSslCertificate::fromPath(trustedAuthorities()));
@@ -168,7 +169,13 @@ public:
         if (!v.isValid()) return std::nullopt;
         return v.toInt();
     }
-    int error() const override { return m_reply->error(); }
+    int error() const override {
+        // Qt's HTTP engine reports a proxy that refuses the connection or the
+        // tunnel, or is not found, as an unknown error.
+        if (m_proxied && m_reply->error() == QNetworkReply::UnknownNetworkError && !status())
+            return QNetworkReply::UnknownProxyError;
+        return m_reply->error();
+    }
     QString mimeType() const override {
         QString type = m_reply->header(QNetworkRequest::ContentTypeHeader).toString();
         const qsizetype semi = type.indexOf(u';');
@@ -241,6 +248,7 @@ private:
     }
 
     std::unique_ptr<QNetworkAccessManager> m_manager;
+    bool m_proxied = false;
     std::unique_ptr<QNetworkReply> m_reply;
     std::unique_ptr<ReplyNews> m_news;
     std::unique_ptr<QTimer> m_idle;
