@@ -231,14 +231,21 @@ TEST(CoachClientProxy, AProxyThatAsksForCredentialsOrRefusesIsNamed) {
         {"the tunnel refused", TunnelProxy::Answer::Refuse, u"http://"_s + at, proxyError(ProxyRefused), proxyError(Proxy)},
         {"no proxy on the port", TunnelProxy::Answer::Tunnel, u"http://127.0.0.1:"_s + QString::number(closedPort),
          proxyError(ProxyRefused), proxyError(Proxy)},
+        // Qt's engine speaks no SOCKS4: no request goes around the proxy instead.
+        {"a proxy neither road speaks", TunnelProxy::Answer::Tunnel, u"socks4://"_s + at, proxyError(Proxy), proxyError(Proxy)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         proxy.setAnswer(row.answer);
         QProcessEnvironment environment = withoutProxies();
         environment.insert(u"https_proxy"_s, row.variable);
+        const qsizetype handshakes = remote.server.handshakes();
         const QMap<QString, QString> results = runClient(environment, remote.server.url(remoteName));
         ASSERT_EQ(results.size(), 3);
+        // A request that failed at the proxy never reached the service.
+        if (!row.streamed.isEmpty()) {
+            EXPECT_EQ(remote.server.handshakes(), handshakes);
+        }
         for (auto it = results.begin(); it != results.end(); ++it) {
             const QString& error = it.key() == u"streamed" ? row.streamed : row.others;
             const QString expected = !error.isEmpty() ? error : it.key() == u"models" ? u"models: fixture-model"_s : u"答"_s;

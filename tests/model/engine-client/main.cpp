@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
     EngineSession session = EngineSession::standard();
     session.timeout = std::chrono::milliseconds(parser.value(u"timeout"_s).toInt());
     auto task = runAll(parser.value(u"base"_s), session);
-    QCoro::connect(std::move(task), &app, [&app] { app.quit(); });
+    // Queued: when every request fails before its first wait, the task is
+    // over before the loop runs.
+    QCoro::connect(std::move(task), &app,
+                   [&app] { QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection); });
     return app.exec();
 }
