@@ -11,7 +11,7 @@ pkgs=(
   fonts-noto-cjk libfontconfig-dev xvfb xauth e2fsprogs libx11-dev libxdamage-dev
   appstream desktop-file-utils
   libopencv-dev python3-onnx
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev openssl
 )
 missing=()
 for p in "${pkgs[@]}"; do
