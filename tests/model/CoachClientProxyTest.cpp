@@ -7,7 +7,6 @@
 #include "ChatServer.h"
 #include "TunnelProxy.h"
 #include "model/CoachClient.h"
-#include "model/HttpModule.h"
 #include "model/NetworkErrors.h"
 
 #include "CoachClientTestSupport.h"
@@ -258,15 +257,11 @@ TEST(CoachClientProxy, AProxyThatAsksForCredentialsOrRefusesIsNamed) {
 
 // TLS is verified: a certificate the run trusts is taken, one it does not
 // trust or one for another name ends the handshake before any byte of the
-// request, the key included, is sent.
+// request, the key included, is sent. (In a child process too: one that
+// exits just after an HTTPS request may race OpenSSL's clean-up at exit
+// with Qt's network thread ending.)
 TEST(CoachClientProxy, TlsIsVerifiedBeforeAnythingIsSent) {
     ASSERT_TRUE(certificates().ok());
-    http::requireModule().trustCertificates(certificates().trustedFile());
-    struct Restore {
-        ~Restore() { http::requireModule().trustCertificates(QString()); }
-    } restore;
-    KnowledgeLibrary library(u"/nonexistent-tandril-fixture"_s);
-    const EngineSession session = EngineSession::standard();
     struct Case {
         const char* name;
         QString certificate;
@@ -277,35 +272,18 @@ TEST(CoachClientProxy, TlsIsVerifiedBeforeAnythingIsSent) {
         {"not trusted", u"stranger"_s, remoteAddress, false},
         {"trusted, for another name", u"trusted"_s, u"127.0.0.1"_s, false},
     };
+    const QString handshakeFailed = describeNetworkError(QNetworkReply::SslHandshakeFailedError);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RemoteService remote;
         ASSERT_TRUE(remote.listen(c.certificate, c.listenOn));
-        const ModelConfiguration configuration{ModelProvider::Local, remote.server.url(c.listenOn), u"m"_s};
-        const Conversation question = conversation({message(MessageRole::User, u"问"_s)});
-        for (int kind = 0; kind < 3; ++kind) {
-            SCOPED_TRACE(kind);
-            QString result;
-            try {
-                if (kind == 0) {
-                    result = asynctest::run(CoachClient::models(configuration, u"sk-secret"_s, session)).value(0).id;
-                } else {
-                    PartialHandler onPartial;
-                    if (kind == 1) onPartial = [](const QString&) {};
-                    result =
-                        asynctest::run(CoachClient::analyze(question, configuration, u"sk-secret"_s, library, session, onPartial))
-                            .text;
-                }
-            } catch (const NetworkError& e) {
-                EXPECT_EQ(e.code(), QNetworkReply::SslHandshakeFailedError);
-                result = e.description();
-            }
-            EXPECT_EQ(result.toStdString(), (c.trusted ? (kind == 0 ? u"fixture-model"_s : u"答"_s)
-                                                       : describeNetworkError(QNetworkReply::SslHandshakeFailedError))
-                                                .toStdString());
-        }
+        const QMap<QString, QString> results = runClient(withoutProxies(), remote.server.url(c.listenOn));
+        EXPECT_EQ(results.value(u"models"_s).toStdString(),
+                  (c.trusted ? u"models: fixture-model"_s : handshakeFailed).toStdString());
+        EXPECT_EQ(results.value(u"streamed"_s).toStdString(), (c.trusted ? u"答"_s : handshakeFailed).toStdString());
+        EXPECT_EQ(results.value(u"plain"_s).toStdString(), (c.trusted ? u"答"_s : handshakeFailed).toStdString());
         EXPECT_GE(remote.server.handshakes(), 3);
         EXPECT_EQ(remote.server.requests().size(), c.trusted ? 3 : 0);
-        for (const chatserver::Request& r : remote.server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer sk-secret");
+        for (const chatserver::Request& r : remote.server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer sk-row");
     }
 }
