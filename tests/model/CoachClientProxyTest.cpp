@@ -159,6 +159,7 @@ TEST(CoachClientProxy, EveryKindOfRequestTakesTheProxyTheVariablesName) {
          {{u"all_proxy"_s, u"socks5://{proxy}"_s}, {u"NO_PROXY"_s, u"127.0.0.0/30"_s}},
          Host::Address,
          ""},
+        {"no_proxy is *", {{u"all_proxy"_s, u"http://{proxy}"_s}, {u"no_proxy"_s, u"*"_s}}, Host::Address, ""},
         {"no_proxy names another host",
          {{u"https_proxy"_s, u"http://{proxy}"_s}, {u"no_proxy"_s, u"model.test,127.0.0.3"_s}},
          Host::Address,
@@ -186,7 +187,7 @@ TEST(CoachClientProxy, EveryKindOfRequestTakesTheProxyTheVariablesName) {
             EXPECT_TRUE(tunnels.isEmpty()) << tunnels.size();
             continue;
         }
-        ASSERT_EQ(tunnels.size(), 3);
+        EXPECT_EQ(tunnels.size(), 3);
         for (const tunnelproxy::Tunnel& t : tunnels) {
             EXPECT_EQ(t.protocol, row.tunnel);
             EXPECT_EQ(t.target, (host + u':' + QString::number(remote.server.port())).toLatin1());
