@@ -1,20 +1,21 @@
-// The network module: QtNetwork behind the small table of model/HttpModule.h.
-// It knows nothing of the program's records; it only moves bytes.
+// The network module: QtNetwork and libcurl behind the small table of
+// model/HttpModule.h. It knows nothing of the program's records; it only
+// moves bytes.
 
+#include "http/CurlTransfer.h"
+#include "http/ProxyChoice.h"
 #include "model/HttpModule.h"
 #include "model/MockNetwork.h"
 
 #include <QEvent>
 #include <QIODevice>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSslSocket>
-#include <QTcpSocket>
-#include <QThread>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 
 #include <QCoroNetworkReply>
@@ -98,13 +99,33 @@ private:
     std::function<void()> m_onEvent;
 };
 
+// The certificates that requests without a factory trust instead of the
+// system's (tests only); set and read on the callers' thread.
+QString& trustedAuthorities() {
+    static QString path;
+    return path;
+}
+
 // A reply read on the caller's thread, in a manager from a factory (the
-// scripted ones of the tests) or for a body read at its end.
+// scripted ones of the tests), or in an ephemeral one through `proxy` for a
+// body read at its end.
 class ReplyTransfer final : public http::Transfer {
 public:
-    ReplyTransfer(const http::Request& r, const http::ManagerFactory& makeManager, std::chrono::milliseconds idle) {
-        m_manager = makeManager ? makeManager() : std::unique_ptr<QNetworkAccessManager>(ephemeralManager());
+    ReplyTransfer(const http::Request& r, const http::ManagerFactory& makeManager, std::chrono::milliseconds idle,
+                  const http::ProxyChoice& proxy = {}) {
         QNetworkRequest request(r.url);
+        if (makeManager) {
+            m_manager = makeManager();
+        } else {
+            m_manager.reset(ephemeralManager());
+            m_manager->setProxy(proxy.qtProxy());
+            m_proxied = proxy.kind != http::ProxyChoice::Kind::Direct;
+            if (!trustedAuthorities().isEmpty()) {
+                QSslConfiguration tls = request.sslConfiguration();
+                tls.setCaCertificates(QSslCertificate::fromPath(trustedAuthorities()));
+                request.setSslConfiguration(tls);
+            }
+        }
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -148,7 +169,13 @@ public:
         if (!v.isValid()) return std::nullopt;
         return v.toInt();
     }
-    int error() const override { return m_reply->error(); }
+    int error() const override {
+        // Qt's HTTP engine reports a proxy that refuses the connection or the
+        // tunnel, or is not found, as an unknown error.
+        if (m_proxied && m_reply->error() == QNetworkReply::UnknownNetworkError && !status())
+            return QNetworkReply::UnknownProxyError;
+        return m_reply->error();
+    }
     QString mimeType() const override {
         QString type = m_reply->header(QNetworkRequest::ContentTypeHeader).toString();
         const qsizetype semi = type.indexOf(u';');
@@ -221,6 +248,7 @@ private:
     }
 
     std::unique_ptr<QNetworkAccessManager> m_manager;
+    bool m_proxied = false;
     std::unique_ptr<QNetworkReply> m_reply;
     std::unique_ptr<ReplyNews> m_news;
     std::unique_ptr<QTimer> m_idle;
@@ -234,445 +262,24 @@ private:
     bool m_over = false;
 };
 
-// What the reading thread has taken in and not yet handed over, and the
-// state of the reply as it last saw it.
-struct Arrivals {
-    QMutex mutex;
-    QByteArray bytes;
-    std::optional<int> status;
-    QString mimeType;
-    bool finished = false;
-    int error = QNetworkReply::NoError;
-    quint64 changes = 0;
-    bool wakePosted = false;  // at most one wake-up waits in the caller's queue
-
-    // Hands `more` over with the state it came with; wakes the caller.
-    void publish(QObject* waker, const QByteArray& more, std::optional<int> nowStatus, const QString& nowMimeType,
-                 bool nowFinished, int nowError) {
-        {
-            QMutexLocker lock(&mutex);
-            if (more.isEmpty() && nowFinished == finished && nowStatus == status) return;
-            bytes.append(more);
-            status = nowStatus;
-            mimeType = nowMimeType;
-            finished = nowFinished;
-            error = nowError;
-            ++changes;
-            if (std::exchange(wakePosted, true)) return;
-        }
-        QMetaObject::invokeMethod(waker, "wake", Qt::QueuedConnection);
-    }
-};
-
-// Counts every byte of a body toward its cap: the first limit + 1 are kept.
-class BodyCap {
+// A request that cannot be made: it has ended with `error` before it began.
+class FailedTransfer final : public http::Transfer {
 public:
-    explicit BodyCap(qint64 limit) : m_limit(limit) {}
-    // What of `bytes` is kept; false once the body is over the cap.
-    bool take(const QByteArray& bytes, QByteArray& kept) {
-        if (m_over) return false;
-        const qint64 room = m_limit + 1 - m_arrived;
-        m_arrived += bytes.size();
-        kept.append(bytes.left(room));
-        m_over = m_arrived > m_limit;
-        return !m_over;
-    }
-    bool isOver() const { return m_over; }
-
-private:
-    const qint64 m_limit;
-    qint64 m_arrived = 0;
-    bool m_over = false;
-};
-
-QNetworkReply::NetworkError replyError(QAbstractSocket::SocketError error) {
-    using S = QAbstractSocket;
-    using E = QNetworkReply;
-    switch (error) {
-        case S::ConnectionRefusedError:
-            return E::ConnectionRefusedError;
-        case S::RemoteHostClosedError:
-            return E::RemoteHostClosedError;
-        case S::HostNotFoundError:
-            return E::HostNotFoundError;
-        case S::SocketTimeoutError:
-            return E::TimeoutError;
-        case S::SslHandshakeFailedError:
-        case S::SslInternalError:
-        case S::SslInvalidUserDataError:
-            return E::SslHandshakeFailedError;
-        case S::ProxyAuthenticationRequiredError:
-            return E::ProxyAuthenticationRequiredError;
-        case S::ProxyConnectionRefusedError:
-            return E::ProxyConnectionRefusedError;
-        case S::ProxyConnectionClosedError:
-            return E::ProxyConnectionClosedError;
-        case S::ProxyConnectionTimeoutError:
-            return E::ProxyTimeoutError;
-        case S::ProxyNotFoundError:
-            return E::ProxyNotFoundError;
-        case S::ProxyProtocolError:
-            return E::UnknownProxyError;
-        default:
-            return E::UnknownNetworkError;
-    }
-}
-
-// A streamed request of the standard network on a socket of its own. Qt's
-// HTTP engine reads a chunked body from its socket into memory for as long
-// as a fast server keeps it full, before an abort can reach it; this reads
-// no further than the cap, and the socket's bounded buffer holds the server
-// back. The socket is direct or through the application's proxy, with
-// Qt's default TLS configuration, as the ephemeral manager has them.
-class SocketReader final : public QObject {
-public:
-    SocketReader(const http::Request& r, std::chrono::milliseconds idle, std::shared_ptr<Arrivals> arrivals, QObject* waker)
-        : m_arrivals(std::move(arrivals)), m_waker(waker), m_cap(*r.bodyLimit) {
-        const bool tls = r.url.scheme().compare(u"https", Qt::CaseInsensitive) == 0;
-        QSslSocket* ssl = tls ? new QSslSocket(this) : nullptr;
-        m_socket = ssl ? ssl : new QTcpSocket(this);
-        m_socket->setReadBufferSize(readChunk);
-        m_request = requestBytes(r);
-        m_idle.setTimerType(Qt::PreciseTimer);
-        m_idle.setSingleShot(true);
-        m_idle.setInterval(idle);
-        connect(&m_idle, &QTimer::timeout, this, [this]() { finish(QNetworkReply::OperationCanceledError); });
-        connect(m_socket, &QAbstractSocket::readyRead, this, [this]() { readSocket(); });
-        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this]() { m_idle.start(); });
-        connect(m_socket, &QAbstractSocket::disconnected, this, [this]() { closed(); });
-        connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError) return closed();
-            finish(replyError(error));
-        });
-        const quint16 port = quint16(r.url.port(tls ? 443 : 80));
-        if (ssl) {
-            connect(ssl, &QSslSocket::encrypted, this, [this]() { m_socket->write(m_request); });
-            ssl->connectToHostEncrypted(r.url.host(), port);
-        } else {
-            connect(m_socket, &QAbstractSocket::connected, this, [this]() { m_socket->write(m_request); });
-            m_socket->connectToHost(r.url.host(), port);
-        }
-        m_idle.start();
-    }
-
-    ~SocketReader() override {
-        m_socket->disconnect(this);
-        m_socket->abort();
-    }
-
-    void abort() { finish(QNetworkReply::OperationCanceledError); }
-
-private:
-    static constexpr qint64 readChunk = 64 * 1024;
-    static constexpr qsizetype lineLimit = 64 * 1024;  // a head or a chunk line longer than this is refused
-
-    enum class State { Head, Sized, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
-
-    static QByteArray requestBytes(const http::Request& r) {
-        QByteArray target = r.url.path(QUrl::FullyEncoded).toUtf8();
-        if (target.isEmpty()) target = "/";
-        if (r.url.hasQuery()) target += '?' + r.url.query(QUrl::FullyEncoded).toUtf8();
-        QByteArray out = (r.post ? "POST " : "GET ") + target + " HTTP/1.1\r\n";
-        out += "Host: " + r.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toUtf8() + "\r\n";
-        for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-        if (r.post) out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-        out += "Connection: close\r\n\r\n";
-        if (r.post) out += r.body;
-        return out;
-    }
-
-    void readSocket() {
-        QByteArray kept;
-        while (m_state != State::Done && m_socket->bytesAvailable() > 0) {
-            m_in += m_socket->read(readChunk);
-            m_idle.start();
-            if (!parse(kept)) break;
-        }
-        if (m_state == State::Done) return;
-        if (m_cap.isOver()) {
-            // The kept bytes go first: the end must not be seen before them.
-            m_arrivals->publish(m_waker, kept, m_status, m_mimeType, false, QNetworkReply::NoError);
-            return finish(QNetworkReply::OperationCanceledError);
-        }
-        m_arrivals->publish(m_waker, kept, m_status, m_mimeType, false, QNetworkReply::NoError);
-        if (m_complete) finish(QNetworkReply::NoError);
-    }
-
-    void closed() {
-        if (m_state == State::Done) return;
-        readSocket();
-        if (m_state == State::Done) return;
-        finish(m_state == State::UntilClose ? QNetworkReply::NoError : QNetworkReply::RemoteHostClosedError);
-    }
-
-    void finish(QNetworkReply::NetworkError error) {
-        if (m_state == State::Done) return;
-        m_state = State::Done;
-        m_idle.stop();
-        m_socket->disconnect(this);
-        m_socket->abort();
-        m_arrivals->publish(m_waker, QByteArray(), m_status, m_mimeType, true, error);
-    }
-
-    // Takes what it can from m_in; false when reading must stop.
-    bool parse(QByteArray& kept) {
-        while (!m_in.isEmpty() && !m_complete) {
-            switch (m_state) {
-                case State::Head: {
-                    const qsizetype end = m_in.indexOf("\r\n\r\n");
-                    if (end < 0) {
-                        if (m_in.size() > lineLimit) return fail();
-                        return true;
-                    }
-                    const QByteArray head = m_in.left(end);
-                    m_in.remove(0, end + 4);
-                    if (!readHead(head)) return fail();
-                    break;
-                }
-                case State::Sized: {
-                    const QByteArray part = m_in.left(m_remaining);
-                    m_in.remove(0, part.size());
-                    m_remaining -= part.size();
-                    if (!m_cap.take(part, kept)) return false;
-                    if (m_remaining == 0) m_complete = true;
-                    break;
-                }
-                case State::UntilClose: {
-                    const bool more = m_cap.take(m_in, kept);
-                    m_in.clear();
-                    if (!more) return false;
-                    break;
-                }
-                case State::ChunkSize:
-                case State::ChunkEnd:
-                case State::Trailer: {
-                    const qsizetype end = m_in.indexOf("\r\n");
-                    if (end < 0) {
-                        if (m_in.size() > lineLimit) return fail();
-                        return true;
-                    }
-                    const QByteArray line = m_in.left(end);
-                    m_in.remove(0, end + 2);
-                    if (m_state == State::ChunkEnd) {
-                        if (!line.isEmpty()) return fail();
-                        m_state = State::ChunkSize;
-                    } else if (m_state == State::Trailer) {
-                        if (line.isEmpty()) m_complete = true;
-                    } else {
-                        bool ok = false;
-                        const qsizetype semi = line.indexOf(';');
-                        m_remaining = (semi < 0 ? line : line.left(semi)).trimmed().toLongLong(&ok, 16);
-                        if (!ok || m_remaining < 0) return fail();
-                        m_state = m_remaining == 0 ? State::Trailer : State::ChunkData;
-                    }
-                    break;
-                }
-                case State::ChunkData: {
-                    const QByteArray part = m_in.left(m_remaining);
-                    m_in.remove(0, part.size());
-                    m_remaining -= part.size();
-                    if (!m_cap.take(part, kept)) return false;
-                    if (m_remaining == 0) m_state = State::ChunkEnd;
-                    break;
-                }
-                case State::Done:
-                    return false;
-            }
-        }
-        return !m_complete;
-    }
-
-    // The status line and headers; interim (1xx) heads are passed over.
-    bool readHead(const QByteArray& head) {
-        const QList<QByteArray> lines = head.split('\n');
-        const QByteArray statusLine = lines.first().trimmed();
-        if (!statusLine.startsWith("HTTP/1.")) return false;
-        const QList<QByteArray> parts = statusLine.split(' ');
-        bool ok = false;
-        const int code = parts.size() >= 2 ? parts[1].toInt(&ok) : 0;
-        if (!ok || parts[1].size() != 3 || code < 100) return false;
-        if (code < 200 && code != 101) return true;
-        std::optional<qint64> length;
-        bool chunked = false;
-        QString mimeType;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray& line = lines[i];
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) continue;
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-type") {
-                mimeType = QString::fromLatin1(value);
-                const qsizetype semi = mimeType.indexOf(u';');
-                if (semi >= 0) mimeType.truncate(semi);
-                mimeType = mimeType.trimmed().toLower();
-            } else if (name == "transfer-encoding") {
-                chunked = value.toLower().contains("chunked");
-            } else if (name == "content-length") {
-                const qint64 n = value.toLongLong(&ok);
-                if (!ok || n < 0) return false;
-                length = n;
-            }
-        }
-        m_status = code;
-        m_mimeType = mimeType;
-        if (code == 204 || code == 304 || (length && *length == 0 && !chunked)) {
-            m_complete = true;
-        } else if (chunked) {
-            m_state = State::ChunkSize;
-        } else if (length) {
-            m_state = State::Sized;
-            m_remaining = *length;
-        } else {
-            m_state = State::UntilClose;
-        }
-        return true;
-    }
-
-    bool fail() {
-        finish(QNetworkReply::ProtocolFailure);
-        return false;
-    }
-
-    std::shared_ptr<Arrivals> m_arrivals;
-    QObject* m_waker;
-    BodyCap m_cap;
-    QAbstractSocket* m_socket = nullptr;
-    QTimer m_idle;
-    QByteArray m_request;
-    QByteArray m_in;  // read from the socket, not yet parsed
-    State m_state = State::Head;
-    qint64 m_remaining = 0;
-    bool m_complete = false;
-    std::optional<int> m_status;
-    QString m_mimeType;
-};
-
-// On the caller's thread: wakes a waiting reader once per wait, from the
-// event loop, whatever number of wake-ups came.
-class Waker : public QObject {
-    Q_OBJECT
-public:
-    explicit Waker(std::shared_ptr<Arrivals> arrivals) : m_arrivals(std::move(arrivals)) {}
-    QCoro::Task<void> next() {
-        m_waiting = true;
-        auto arrived = qCoro(this, &Waker::arrived);
-        co_await arrived;
-    }
-    Q_INVOKABLE void wake() {
-        {
-            QMutexLocker lock(&m_arrivals->mutex);
-            m_arrivals->wakePosted = false;
-        }
-        if (std::exchange(m_waiting, false)) Q_EMIT arrived();
-    }
-Q_SIGNALS:
-    void arrived();
-
-private:
-    std::shared_ptr<Arrivals> m_arrivals;
-    bool m_waiting = false;
-};
-
-// A streamed reply whose reading thread takes the body in under the cap;
-// the caller sees the reply as it stood when the caller last read or
-// waited, so what arrived before the end is read before the end is seen.
-class CappedTransfer final : public http::Transfer {
-public:
-    CappedTransfer(const http::Request& r, std::chrono::milliseconds idle)
-        : m_arrivals(std::make_shared<Arrivals>()), m_waker(m_arrivals) {
-        m_host.moveToThread(&m_thread);
-        m_thread.start();
-        // The request is made before this returns, as on the caller's thread.
-        QMetaObject::invokeMethod(
-            &m_host, [&]() { m_reader = std::make_unique<SocketReader>(r, idle, m_arrivals, &m_waker); },
-            Qt::BlockingQueuedConnection);
-    }
-
-    ~CappedTransfer() override {
-        QMetaObject::invokeMethod(
-            &m_host, [this]() { m_reader.reset(); }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-    bool isFinished() const override { return m_finished; }
-    std::optional<int> status() const override { return m_status; }
+    explicit FailedTransfer(QNetworkReply::NetworkError error) : m_error(error) {}
+    bool isFinished() const override { return true; }
+    std::optional<int> status() const override { return std::nullopt; }
     int error() const override { return m_error; }
-    QString mimeType() const override { return m_mimeType; }
-    qint64 bytesAvailable() const override { return unread(); }
-    bool isOpen() const override { return unread() > 0 || !m_finished; }
-    QByteArray read(qint64 maxSize) override {
-        // Topped up with all that has come, so a turn is not spent on a remnant.
-        if (unread() < maxSize) update();
-        const QByteArray out = m_taken.mid(m_readPos, qMin(maxSize, unread()));
-        m_readPos += out.size();
-        if (m_readPos == m_taken.size()) {
-            m_taken.clear();
-            m_readPos = 0;
-        }
-        return out;
-    }
-    QByteArray readAll() override {
-        update();
-        QByteArray out = m_taken.mid(m_readPos);
-        m_taken.clear();
-        m_readPos = 0;
-        return out;
-    }
-    void abort() override {
-        SocketReader* reader = m_reader.get();
-        QMetaObject::invokeMethod(
-            &m_host, [reader]() { reader->abort(); }, Qt::QueuedConnection);
-    }
-
-    QCoro::Task<void> finished() override {
-        while (!m_finished) co_await news();
-    }
-    QCoro::Task<void> news() override {
-        if (update()) co_return;
-        co_await m_waker.next();
-        update();
-    }
+    QString mimeType() const override { return QString(); }
+    qint64 bytesAvailable() const override { return 0; }
+    bool isOpen() const override { return false; }
+    QByteArray read(qint64) override { return QByteArray(); }
+    QByteArray readAll() override { return QByteArray(); }
+    void abort() override {}
+    QCoro::Task<void> finished() override { co_return; }
+    QCoro::Task<void> news() override { co_return; }
 
 private:
-    qint64 unread() const { return m_taken.size() - m_readPos; }
-
-    // Takes over what the reading thread has; true when anything changed.
-    bool update() {
-        QMutexLocker lock(&m_arrivals->mutex);
-        Arrivals& a = *m_arrivals;
-        if (a.changes == m_seen) return false;
-        m_seen = a.changes;
-        if (unread() == 0) {
-            m_taken.clear();
-            m_readPos = 0;
-            m_taken.swap(a.bytes);
-        } else {
-            m_taken.remove(0, m_readPos);  // what was read is not kept
-            m_readPos = 0;
-            m_taken.append(a.bytes);
-            a.bytes.clear();
-        }
-        m_status = a.status;
-        m_mimeType = a.mimeType;
-        m_finished = a.finished;
-        m_error = a.error;
-        return true;
-    }
-
-    std::shared_ptr<Arrivals> m_arrivals;
-    Waker m_waker;
-    QThread m_thread;
-    QObject m_host;  // the reading thread's context
-    std::unique_ptr<SocketReader> m_reader;
-    quint64 m_seen = 0;
-    QByteArray m_taken;
-    qsizetype m_readPos = 0;
-    std::optional<int> m_status;
-    QString m_mimeType;
-    bool m_finished = false;
-    int m_error = QNetworkReply::NoError;
+    QNetworkReply::NetworkError m_error;
 };
 
 // ---- the scripted network of MockNetwork ----
@@ -769,13 +376,17 @@ private:
 const http::ModuleTable table{
     http::moduleVersion,
     [](const http::Request& request, const http::ManagerFactory& makeManager, std::chrono::milliseconds idle) -> http::Transfer* {
-        if (request.bodyLimit && !makeManager) return new CappedTransfer(request, idle);
-        return new ReplyTransfer(request, makeManager, idle);
+        if (makeManager) return new ReplyTransfer(request, makeManager, idle);
+        const http::ProxyChoice proxy = http::proxyFor(request.url);
+        if (proxy.kind == http::ProxyChoice::Kind::Unsupported) return new FailedTransfer(QNetworkReply::UnknownProxyError);
+        if (request.bodyLimit) return http::startCurl(request, proxy, idle, trustedAuthorities());
+        return new ReplyTransfer(request, {}, idle, proxy);
     },
     &ephemeralManager,
     [](std::shared_ptr<MockNetworkState> state) -> QNetworkAccessManager* {
         return new MockNetworkAccessManager(std::move(state));
     },
+    [](const QString& pemFile) { trustedAuthorities() = pemFile; },
 };
 
 }  // namespace

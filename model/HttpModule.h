@@ -1,9 +1,10 @@
 #pragma once
 
-// QtNetwork brings Kerberos, libproxy and their libraries with it. It lives
-// in a module of its own, loaded on the first request, so that the window
-// starts without them. The module only moves bytes: what is asked and how
-// a reply is judged stays with CoachClient.
+// QtNetwork and libcurl bring Kerberos, libproxy, OpenSSL and their
+// libraries with them. They live in a module of its own, loaded on the
+// first request, so that the window starts without them. The module only
+// moves bytes: what is asked and how a reply is judged stays with
+// CoachClient.
 
 #include <QByteArray>
 #include <QList>
@@ -57,6 +58,7 @@ struct Request {
     // whether or not the caller reads it, and aborted the moment more than
     // this many bytes came: the first limit + 1 stay readable, nothing
     // beyond is kept. The caller sees what had arrived when it reads.
+    // Such a reply is libcurl's, on that thread.
     std::optional<qint64> bodyLimit;
 };
 
@@ -64,19 +66,23 @@ using ManagerFactory = std::function<std::unique_ptr<QNetworkAccessManager>()>;
 
 struct ModuleTable {
     int version;
-    // Starts the request in a manager from the factory, or in a fresh
-    // ephemeral one without it (a request with a body limit then runs on a
-    // socket of its own, which reads no further than the limit); no byte
-    // for `idle` aborts it. Redirects, cookies and credential reuse are
-    // never automatic.
+    // Starts the request in a manager from the factory, or without it in a
+    // fresh ephemeral one (a request with a body limit then runs in
+    // libcurl, which reads no further than the limit), through the proxy
+    // chosen for its URL; no byte for `idle` aborts it. Redirects, cookies
+    // and credential reuse are never automatic.
     Transfer* (*start)(const Request& request, const ManagerFactory& makeManager, std::chrono::milliseconds idle);
     // No cookies, no cache, no credential store, redirects never followed.
     QNetworkAccessManager* (*ephemeralManager)();
     // A manager that answers from the script (MockNetwork).
     QNetworkAccessManager* (*mockManager)(std::shared_ptr<MockNetworkState> state);
+    // For tests: requests without a factory trust the certificates of this
+    // PEM file instead of the system's; an empty path goes back to the
+    // system's.
+    void (*trustCertificates)(const QString& pemFile);
 };
 
-constexpr int moduleVersion = 3;
+constexpr int moduleVersion = 4;
 
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();

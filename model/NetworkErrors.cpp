@@ -30,12 +30,16 @@ QString describeNetworkError(QNetworkReply::NetworkError code) {
         case E::UnknownNetworkError:
             return u"发生未知的网络错误。"_s;
         case E::ProxyConnectionRefusedError:
-        case E::ProxyConnectionClosedError:
-        case E::ProxyNotFoundError:
-        case E::ProxyTimeoutError:
+            return u"代理服务器拒绝了连接，请检查代理设置。"_s;
         case E::ProxyAuthenticationRequiredError:
+            return u"代理服务器要求身份验证（407），请检查代理设置中的用户名和密码。"_s;
+        case E::ProxyNotFoundError:
+            return u"找不到代理服务器，请检查代理设置。"_s;
+        case E::ProxyTimeoutError:
+            return u"代理服务器响应超时，请检查代理设置。"_s;
+        case E::ProxyConnectionClosedError:
         case E::UnknownProxyError:
-            return u"无法通过代理服务器连接。"_s;
+            return u"无法通过代理服务器连接，请检查代理设置。"_s;
         case E::ContentAccessDenied:
         case E::ContentOperationNotPermittedError:
         case E::AuthenticationRequiredError:

@@ -11,6 +11,7 @@ pkgs=(
   fonts-noto-cjk libfontconfig-dev xvfb xauth e2fsprogs libx11-dev libxdamage-dev
   appstream desktop-file-utils dpkg-dev qt6-wayland libcurl4-openssl-dev
   libopencv-dev python3-onnx
+  libcurl4-openssl-dev openssl
 )
 missing=()
 for p in "${pkgs[@]}"; do

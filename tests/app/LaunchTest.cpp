@@ -152,8 +152,8 @@ TEST(Launch, TheProgramStartsWithoutTheLibrariesOfItsModules) {
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     const QString dynamic = QString::fromUtf8(p.readAllStandardOutput());
     ASSERT_TRUE(dynamic.contains(u"[libQt6Widgets.so"_s)) << dynamic.toStdString();
-    for (const QString& library :
-         {u"[libQt6Network.so"_s, u"[libQCoro6Network.so"_s, u"[libsecret-1.so"_s, u"[libtesseract.so"_s, u"[libheif.so"_s})
+    for (const QString& library : {u"[libQt6Network.so"_s, u"[libcurl.so"_s, u"[libQCoro6Network.so"_s, u"[libsecret-1.so"_s,
+                                   u"[libtesseract.so"_s, u"[libheif.so"_s})
         EXPECT_FALSE(dynamic.contains(library)) << library.toStdString();
 }
 

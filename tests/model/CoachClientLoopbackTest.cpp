@@ -311,28 +311,54 @@ TEST_F(CoachClientLoopback, CancellationEndsEveryKindOfWait) {
     EXPECT_EQ(partials, QStringList{u"一半"_s});
 }
 
-// Replies as a server may frame them, written raw: interim heads, chunk
-// extensions and trailers, parameters on the media type, a body that ends
-// with the connection, and a head that is no HTTP at all.
+// Replies as a server may frame them, written raw: what HTTP/1.1 allows is
+// read (interim heads, chunk extensions and trailers, parameters on the
+// media type, a body that ends with the connection, bare LF line ends, a
+// length repeated with the same value), what it forbids is refused (a head
+// that is no HTTP, lengths that are signed, not digits or disagree, chunk
+// sizes that are signed). libcurl reads a chunk size written 0x as a last
+// chunk of size 0 with an extension: the body ends there, empty, and the
+// answer fails as cut off, nothing of what followed taken for it.
 TEST_F(CoachClientLoopback, StreamedRepliesAreReadHoweverTheServerFramesThem) {
     const QByteArray events = "data: {\"choices\":[{\"delta\":{\"content\":\"好的\"}}]}\n\ndata: [DONE]\n\n";
     const QByteArray half = events.left(20);
+    const QByteArray length = QByteArray::number(events.size());
+    const QByteArray hexLength = QByteArray::number(events.size(), 16);
+    const auto chunked = [&](const QByteArray& size) -> QByteArray {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+               events + "\r\n0\r\n\r\n";
+    };
+    const auto sized = [&](const QByteArray& fields) -> QByteArray {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + fields + "\r\n" + events;
+    };
+    const QString notHttp = u"服务器的响应不符合 HTTP 协议。"_s;
     struct Case {
         const char* name;
         QByteArray raw;
-        std::optional<QNetworkReply::NetworkError> error;  // none: the answer is read
+        QString error;  // the text the user sees; empty: the answer is read
     } cases[] = {
         {"interim head, chunk extension, trailer",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
              QByteArray::number(half.size(), 16) + ";part=1\r\n" + half + "\r\n" +
              QByteArray::number(events.size() - half.size(), 16) + "\r\n" + events.mid(20) + "\r\n0\r\nX-End: 1\r\n\r\n",
-         std::nullopt},
+         {}},
         {"length and a charset",
          "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: " +
              QByteArray::number(events.size()) + "\r\n\r\n" + events,
-         std::nullopt},
-        {"ended by the close", "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events, std::nullopt},
-        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", QNetworkReply::ProtocolFailure},
+         {}},
+        {"ended by the close", "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events, {}},
+        {"bare LF line ends",
+         "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nContent-Length: " + length + "\n\n" + events,
+         {}},
+        {"the same length twice", sized("Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n"), {}},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", notHttp},
+        {"two lengths", sized("Content-Length: " + length + "\r\nContent-Length: 12\r\n"), notHttp},
+        {"a list of two lengths", sized("Content-Length: " + length + ", 12\r\n"), notHttp},
+        {"a signed length", sized("Content-Length: +" + length + "\r\n"), notHttp},
+        {"a length with more after it", sized("Content-Length: " + length + "x\r\n"), notHttp},
+        {"a chunk size written 0x", chunked("0x" + hexLength), u"模型回复连接中断，已收到的内容尚未完成，请重试"_s},
+        {"a signed chunk size", chunked("+" + hexLength), notHttp},
+        {"a negative chunk size", chunked("-" + hexLength), notHttp},
     };
     for (const Case& c : cases) {
         QTcpServer raw;
@@ -347,7 +373,7 @@ TEST_F(CoachClientLoopback, StreamedRepliesAreReadHoweverTheServerFramesThem) {
         partials.clear();
         auto call = CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}), local, QString(), library, session,
                                          [this](const QString& t) { partials.append(t); });
-        if (!c.error) {
+        if (c.error.isEmpty()) {
             EXPECT_EQ(asynctest::run(std::move(call), std::chrono::seconds(10)).text, u"好的"_s) << c.name;
             EXPECT_EQ(partials, QStringList{u"好的"_s}) << c.name;
             continue;
@@ -356,7 +382,11 @@ TEST_F(CoachClientLoopback, StreamedRepliesAreReadHoweverTheServerFramesThem) {
             asynctest::run(std::move(call), std::chrono::seconds(10));
             ADD_FAILURE() << c.name << ": no error";
         } catch (const NetworkError& e) {
-            EXPECT_EQ(e.code(), *c.error) << c.name;
+            EXPECT_EQ(e.code(), QNetworkReply::ProtocolFailure) << c.name;
+            EXPECT_EQ(e.description(), c.error) << c.name;
+        } catch (const CoachError& e) {
+            EXPECT_EQ(e.message(), c.error) << c.name;
         }
+        EXPECT_TRUE(partials.isEmpty()) << c.name;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -291,18 +292,32 @@ private:
 
 // ---- server ----
 
-ChatServer::ChatServer(QObject* parent) : QObject(parent) {
+ChatServer::ChatServer(QObject* parent) : QObject(parent), m_server(std::make_unique<QTcpServer>()) {
     m_clock.start();
-    connect(&m_server, &QTcpServer::newConnection, this, &ChatServer::accept);
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &ChatServer::accept);
 }
 
 ChatServer::~ChatServer() { closeConnections(); }
 
-bool ChatServer::listen(quint16 port) { return m_server.listen(QHostAddress::LocalHost, port); }
+bool ChatServer::listen(quint16 port) { return m_server->listen(QHostAddress::LocalHost, port); }
 
-quint16 ChatServer::port() const { return m_server.serverPort(); }
+bool ChatServer::listenTls(const QSslConfiguration& tls, const QHostAddress& address, quint16 port) {
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    connect(server.get(), &QSslServer::startedEncryptionHandshake, this, [this] { ++m_handshakes; });
+    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this, &ChatServer::accept);
+    m_server = std::move(server);
+    m_tls = true;
+    return m_server->listen(address, port);
+}
 
-QString ChatServer::baseURL(const QString& path) const { return u"http://127.0.0.1:"_s + QString::number(port()) + path; }
+quint16 ChatServer::port() const { return m_server->serverPort(); }
+
+QString ChatServer::baseURL(const QString& path) const { return url(u"127.0.0.1"_s, path); }
+
+QString ChatServer::url(const QString& host, const QString& path) const {
+    return (m_tls ? u"https://"_s : u"http://"_s) + host + u':' + QString::number(port()) + path;
+}
 
 void ChatServer::enqueueCompletion(Reply reply) { m_completions.append(std::move(reply)); }
 
@@ -318,7 +333,7 @@ void ChatServer::closeConnections() {
 }
 
 void ChatServer::accept() {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) m_connections.append(new Connection(socket, this));
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) m_connections.append(new Connection(socket, this));
     m_connections.removeIf([](const QPointer<Connection>& c) { return c.isNull(); });
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 
-// A loopback chat-completions server for tests. It listens on 127.0.0.1,
-// answers POST .../chat/completions from a queue of scripted replies (one per
+// A loopback chat-completions server for tests. It listens on 127.0.0.1
+// (or another loopback address, with TLS when asked), answers POST .../chat/completions from a queue of scripted replies (one per
 // request) and GET .../models from one reply; anything else, or a POST when
 // the queue is empty, gets 500. Every request is recorded.
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
+#include <memory>
 #include <utility>
 
 namespace chatserver {
@@ -84,9 +87,15 @@ public:
 
     // Port 0 picks a free one.
     bool listen(quint16 port = 0);
+    // With TLS: `tls` holds the certificate and its key.
+    bool listenTls(const QSslConfiguration& tls, const QHostAddress& address, quint16 port = 0);
     quint16 port() const;
     // "http://127.0.0.1:<port>" + path.
     QString baseURL(const QString& path = QStringLiteral("/v1")) const;
+    // "http(s)://<host>:<port>" + path, as it listens.
+    QString url(const QString& host, const QString& path = QStringLiteral("/v1")) const;
+    // TLS handshakes that clients began.
+    int handshakes() const { return m_handshakes; }
 
     void enqueueCompletion(Reply reply);
     void setModels(Reply reply);
@@ -111,7 +120,9 @@ private:
     // Marks the request unexpected when nothing in the script answers it.
     Reply replyFor(Request& request);
 
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
+    int m_handshakes = 0;
     QList<Reply> m_completions;
     std::optional<Reply> m_models;
     QList<Request> m_requests;
