@@ -3,6 +3,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <map>
 #include <optional>
@@ -501,48 +502,143 @@ private:
     int m_nextSeq = 0;
 };
 
-void render(const NodeList& nodes, QString& out, bool insideLink) {
-    for (const Node& node : nodes) {
-        switch (node.kind) {
-            case Kind::Text:
-                out += escapedText(node.text);
-                break;
-            case Kind::Code:
-                out += u"<code>"_s + escapedText(node.text) + u"</code>"_s;
-                break;
-            case Kind::Emphasis:
-                out += u"<i>"_s;
-                render(node.children, out, insideLink);
-                out += u"</i>"_s;
-                break;
-            case Kind::Strong:
-                out += u"<b>"_s;
-                render(node.children, out, insideLink);
-                out += u"</b>"_s;
-                break;
-            case Kind::Strike:
-                out += u"<s>"_s;
-                render(node.children, out, insideLink);
-                out += u"</s>"_s;
-                break;
-            case Kind::Link: {
-                const QUrl url(node.destination, QUrl::TolerantMode);
-                if (!insideLink && isOpenableLink(url)) {
-                    out += u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + u"\">"_s;
-                    render(node.children, out, true);
-                    out += u"</a>"_s;
-                } else {
-                    render(node.children, out, insideLink);
+// Writes the nodes as HTML, in blocks of about `partLength` shown characters
+// when the text runs longer: a block ends at the first line break or at the
+// first space or punctuation after that many (after a quarter more at any
+// character that starts a new one). Each block closes the elements open at
+// its end and the next opens them again, so every block reads alone.
+class Renderer {
+public:
+    explicit Renderer(qsizetype partLength)
+        : m_partLength(partLength),
+          m_anyCharacter(partLength > std::numeric_limits<qsizetype>::max() - partLength / 4 ? partLength
+                                                                                             : partLength + partLength / 4) {}
+
+    void render(const NodeList& nodes, bool insideLink) {
+        for (const Node& node : nodes) {
+            switch (node.kind) {
+                case Kind::Text:
+                    text(node.text);
+                    break;
+                case Kind::Code:
+                    open(u"<code>"_s, u"</code>"_s);
+                    text(node.text);
+                    close();
+                    break;
+                case Kind::Emphasis:
+                    open(u"<i>"_s, u"</i>"_s);
+                    render(node.children, insideLink);
+                    close();
+                    break;
+                case Kind::Strong:
+                    open(u"<b>"_s, u"</b>"_s);
+                    render(node.children, insideLink);
+                    close();
+                    break;
+                case Kind::Strike:
+                    open(u"<s>"_s, u"</s>"_s);
+                    render(node.children, insideLink);
+                    close();
+                    break;
+                case Kind::Link: {
+                    const QUrl url(node.destination, QUrl::TolerantMode);
+                    if (!insideLink && isOpenableLink(url)) {
+                        open(u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + u"\">"_s, u"</a>"_s);
+                        render(node.children, true);
+                        close();
+                    } else {
+                        render(node.children, insideLink);
+                    }
+                    break;
                 }
-                break;
+                case Kind::Image:
+                    // Never loaded: the description stands in for the picture.
+                    render(node.children, insideLink);
+                    break;
             }
-            case Kind::Image:
-                // Never loaded: the description stands in for the picture.
-                render(node.children, out, insideLink);
-                break;
         }
     }
-}
+
+    QList<QString> finish() {
+        // A line break held for a block that no text followed.
+        if (m_cutPending && m_heldBreak) m_out += u"<br />"_s;
+        m_parts.append(std::move(m_out));
+        return std::move(m_parts);
+    }
+
+private:
+    void open(QString tag, QString closing) {
+        m_out += tag;
+        m_open.emplace_back(std::move(tag), std::move(closing));
+    }
+    void close() {
+        m_out += m_open.back().second;
+        m_open.pop_back();
+    }
+
+    // Ends the block before the next shown character.
+    void cut() {
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) m_out += it->second;
+        m_parts.append(std::move(m_out));
+        m_out.clear();
+        for (const auto& element : m_open) m_out += element.first;
+        m_count = 0;
+        m_cutPending = false;
+        m_heldBreak = false;
+    }
+
+    static bool joinsPrevious(QStringView t, qsizetype i) {
+        const QChar c = t[i];
+        if (c.isLowSurrogate() || c.unicode() == 0x200D || (i > 0 && t[i - 1].unicode() == 0x200D)) return true;
+        const QChar::Category category = c.category();
+        return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+               category == QChar::Mark_Enclosing;
+    }
+
+    void text(QStringView t) {
+        const qsizetype n = t.size();
+        qsizetype i = 0;
+        while (i < n) {
+            if (m_cutPending) cut();
+            if (m_count < m_partLength) {
+                // Up to the length in one piece, never ending inside "\r\n"
+                // or a surrogate pair.
+                qsizetype take = std::min(n - i, m_partLength - m_count);
+                if (i + take < n && ((t[i + take - 1] == u'\r' && t[i + take] == u'\n') || t[i + take].isLowSurrogate())) ++take;
+                m_out += escapedText(t.mid(i, take));
+                m_count += take;
+                i += take;
+                continue;
+            }
+            const QChar c = t[i];
+            if (c == u'\n' || c == u'\r') {
+                // The block's end stands for the line break.
+                i += c == u'\r' && i + 1 < n && t[i + 1] == u'\n' ? 2 : 1;
+                m_cutPending = true;
+                m_heldBreak = true;
+                continue;
+            }
+            if (m_count >= m_anyCharacter && !joinsPrevious(t, i)) {
+                cut();
+                continue;
+            }
+            const qsizetype length = c.isHighSurrogate() && i + 1 < n && t[i + 1].isLowSurrogate() ? 2 : 1;
+            m_out += escapedText(t.mid(i, length));
+            m_count += length;
+            i += length;
+            if (c.isSpace() || c.isPunct()) m_cutPending = true;
+        }
+    }
+
+    const qsizetype m_partLength;
+    const qsizetype m_anyCharacter;  // past this, a part ends at any character
+    QList<QString> m_parts;
+    QString m_out;
+    std::vector<std::pair<QString, QString>> m_open;  // opening tag, closing tag
+    qsizetype m_count = 0;
+    bool m_cutPending = false;
+    bool m_heldBreak = false;
+};
 
 }  // namespace
 
@@ -592,12 +688,14 @@ bool isOpenableLink(const QUrl& url) {
     return false;
 }
 
-QString toHtml(QStringView paragraph) {
+QString toHtml(QStringView paragraph) { return toHtmlParts(paragraph, std::numeric_limits<qsizetype>::max()).first(); }
+
+QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength) {
     Parser parser(paragraph);
-    NodeList nodes = parser.parse();
-    QString out;
-    render(nodes, out, false);
-    return out;
+    const NodeList nodes = parser.parse();
+    Renderer renderer(partLength);
+    renderer.render(nodes, false);
+    return renderer.finish();
 }
 
 }  // namespace InlineMarkdown
