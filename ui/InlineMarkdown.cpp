@@ -90,7 +90,9 @@ int maxDepth(NodeIt from, NodeIt to) {
 
 class Parser {
 public:
-    explicit Parser(QStringView s) : m_s(s) {
+    // From `from` on; the text before it is read only as the character
+    // before the first.
+    Parser(QStringView s, qsizetype from) : m_s(s), m_pos(from) {
         // The sentinel keeps every walk down the stack inside the list.
         m_delims.push_back(Delimiter{m_nodes.end(), 0, 0, 0, false, false, -1});
         indexBacktickRuns();
@@ -136,14 +138,37 @@ public:
                     m_buffer += QChar::ReplacementCharacter;
                     ++m_pos;
                     break;
-                default:
-                    m_buffer += c;
-                    ++m_pos;
+                default: {
+                    // Plain text up to the next character that may start something.
+                    qsizetype end = m_pos + 1;
+                    while (end < n && !startsSyntax(m_s[end])) ++end;
+                    m_buffer += m_s.mid(m_pos, end - m_pos);
+                    m_pos = end;
+                }
             }
         }
         flush();
         processEmphasis(-1);
         return std::move(m_nodes);
+    }
+
+public:
+    static bool startsSyntax(QChar c) {
+        switch (c.unicode()) {
+            case u'\\':
+            case u'`':
+            case u'*':
+            case u'_':
+            case u'~':
+            case u'[':
+            case u'!':
+            case u']':
+            case u'<':
+            case 0:
+                return true;
+            default:
+                return false;
+        }
     }
 
 private:
@@ -190,7 +215,7 @@ private:
 
     void indexBacktickRuns() {
         const qsizetype n = m_s.size();
-        for (qsizetype i = 0; i < n;) {
+        for (qsizetype i = m_pos; i < n;) {
             if (m_s[i] != u'`') {
                 ++i;
                 continue;
@@ -493,7 +518,7 @@ private:
     }
 
     QStringView m_s;
-    qsizetype m_pos = 0;
+    qsizetype m_pos;
     QString m_buffer;
     NodeList m_nodes;
     DelimList m_delims;
@@ -559,10 +584,18 @@ public:
         }
     }
 
-    QList<QString> finish() {
+    // `consumed` is where the text rendered starts; each part's start is
+    // counted from there in the characters of the text nodes, which are the
+    // paragraph's own while nothing in it is Markdown.
+    QList<QString> finish(qsizetype consumed, QList<qsizetype>* starts) {
         // A line break held for a block that no text followed.
         if (m_cutPending && m_heldBreak) m_out += u"<br />"_s;
         m_parts.append(std::move(m_out));
+        if (starts) {
+            starts->clear();
+            starts->append(consumed);
+            for (qsizetype s : std::as_const(m_starts)) starts->append(consumed + s);
+        }
         return std::move(m_parts);
     }
 
@@ -585,6 +618,7 @@ private:
         m_count = 0;
         m_cutPending = false;
         m_heldBreak = false;
+        m_starts.append(m_consumed);
     }
 
     static bool joinsPrevious(QStringView t, qsizetype i) {
@@ -607,13 +641,16 @@ private:
                 if (i + take < n && ((t[i + take - 1] == u'\r' && t[i + take] == u'\n') || t[i + take].isLowSurrogate())) ++take;
                 m_out += escapedText(t.mid(i, take));
                 m_count += take;
+                m_consumed += take;
                 i += take;
                 continue;
             }
             const QChar c = t[i];
             if (c == u'\n' || c == u'\r') {
                 // The block's end stands for the line break.
-                i += c == u'\r' && i + 1 < n && t[i + 1] == u'\n' ? 2 : 1;
+                const qsizetype length = c == u'\r' && i + 1 < n && t[i + 1] == u'\n' ? 2 : 1;
+                i += length;
+                m_consumed += length;
                 m_cutPending = true;
                 m_heldBreak = true;
                 continue;
@@ -625,6 +662,7 @@ private:
             const qsizetype length = c.isHighSurrogate() && i + 1 < n && t[i + 1].isLowSurrogate() ? 2 : 1;
             m_out += escapedText(t.mid(i, length));
             m_count += length;
+            m_consumed += length;
             i += length;
             if (c.isSpace() || c.isPunct()) m_cutPending = true;
         }
@@ -636,6 +674,8 @@ private:
     QString m_out;
     std::vector<std::pair<QString, QString>> m_open;  // opening tag, closing tag
     qsizetype m_count = 0;
+    qsizetype m_consumed = 0;   // characters of text nodes passed
+    QList<qsizetype> m_starts;  // where each part after the first starts
     bool m_cutPending = false;
     bool m_heldBreak = false;
 };
@@ -643,9 +683,21 @@ private:
 }  // namespace
 
 QString escapedText(QStringView text) {
+    auto plain = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u > u'>' || (u != u'<' && u != u'>' && u != u'&' && u != u'"' && u != u'\'' && u != u'\r' && u != u'\n' && u != 0);
+    };
     QString out;
     out.reserve(text.size() + text.size() / 8);
     for (qsizetype i = 0; i < text.size(); ++i) {
+        // A run that needs no escaping in one piece.
+        qsizetype end = i;
+        while (end < text.size() && plain(text[end])) ++end;
+        if (end > i) {
+            out += text.mid(i, end - i);
+            i = end;
+            if (i == text.size()) break;
+        }
         const QChar c = text[i];
         switch (c.unicode()) {
             case u'<':
@@ -690,12 +742,18 @@ bool isOpenableLink(const QUrl& url) {
 
 QString toHtml(QStringView paragraph) { return toHtmlParts(paragraph, std::numeric_limits<qsizetype>::max()).first(); }
 
-QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength) {
-    Parser parser(paragraph);
+QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength, qsizetype from, QList<qsizetype>* starts) {
+    Parser parser(paragraph, from);
     const NodeList nodes = parser.parse();
     Renderer renderer(partLength);
     renderer.render(nodes, false);
-    return renderer.finish();
+    return renderer.finish(from, starts);
+}
+
+qsizetype plainLength(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && !Parser::startsSyntax(text[i])) ++i;
+    return i;
 }
 
 }  // namespace InlineMarkdown

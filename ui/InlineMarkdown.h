@@ -22,7 +22,14 @@ QString toHtml(QStringView paragraph);
 // ends at a line break (which the cut replaces), else after a space or
 // punctuation mark, else at the next character once a quarter more has
 // passed. Shorter paragraphs give one part, the HTML of toHtml.
-QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength);
+//
+// A paragraph that grows need not be read again from its start: from a part
+// that starts at `from` with no Markdown before it (within plainLength), the
+// parts are those of the whole paragraph from that one on. `starts` gets
+// where each part starts, exact while no Markdown comes before it.
+QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength, qsizetype from = 0, QList<qsizetype>* starts = nullptr);
+// How long the text runs from its start with nothing inline Markdown reads.
+qsizetype plainLength(QStringView text);
 
 // A link target is kept only for the web and for mail; anything else (scripts,
 // local files, relative paths) is shown as the link's text.

@@ -57,11 +57,20 @@ qsizetype lastParagraphStart(QStringView text, qsizetype from, qsizetype& count)
 void MarkdownBody::renderWhole() {
     m_lastIndex = 0;
     m_lastStart = lastParagraphStart(m_text, 0, m_lastIndex);
-    m_lastBlocks = paragraphBlocks(paragraphs(QStringView(m_text).mid(m_lastStart)).first(), m_lastIndex);
+    const Paragraph last = paragraphs(QStringView(m_text).mid(m_lastStart)).first();
+    QList<qsizetype> starts;
+    takeLastParagraph(last, paragraphBlocks(last, m_lastIndex, 0, 0, &starts), std::move(starts));
     QString all = m_lastStart > 0 ? html(QStringView(m_text).left(m_lastStart - 2)) : QString();
     for (const QString& block : std::as_const(m_lastBlocks)) all += block;
     showHtml(all);
     m_lastBlock = document()->blockCount() - int(m_lastBlocks.size());
+}
+
+void MarkdownBody::takeLastParagraph(const Paragraph& paragraph, QList<QString> blocks, QList<qsizetype> starts) {
+    m_lastBlocks = std::move(blocks);
+    m_lastBlockStarts = std::move(starts);
+    m_lastParagraph = paragraph;
+    m_lastPlain = InlineMarkdown::plainLength(paragraph.text);
 }
 
 void MarkdownBody::renderFromLastParagraph() {
@@ -69,19 +78,40 @@ void MarkdownBody::renderFromLastParagraph() {
     const qsizetype start = lastParagraphStart(m_text, m_lastStart, index);
     // The paragraph drawn last as it now reads, then those after it.
     const QList<Paragraph> pieces = paragraphs(QStringView(m_text).mid(m_lastStart));
-    QList<QString> blocks = paragraphBlocks(pieces.first(), m_lastIndex);
-    qsizetype same = 0;
+    const Paragraph& grown = pieces.first();
+    // Its blocks up to the last that starts with no Markdown before it read
+    // as before whatever follows: it is read again from that one on.
+    qsizetype kept = 0;
+    if (grown.heading == m_lastParagraph.heading && grown.text.startsWith(m_lastParagraph.text)) {
+        if (m_lastPlain == m_lastParagraph.text.size())
+            m_lastPlain += InlineMarkdown::plainLength(QStringView(grown.text).mid(m_lastPlain));
+        while (kept + 1 < m_lastBlockStarts.size() && m_lastBlockStarts[kept + 1] <= m_lastPlain) ++kept;
+    } else {
+        m_lastPlain = InlineMarkdown::plainLength(grown.text);
+    }
+    QList<qsizetype> starts;
+    const qsizetype from = kept < m_lastBlockStarts.size() ? m_lastBlockStarts[kept] : 0;
+    QList<QString> blocks = m_lastBlocks.mid(0, kept);
+    blocks += paragraphBlocks(grown, m_lastIndex, kept, from, &starts);
+    starts = m_lastBlockStarts.mid(0, kept) + starts;
+    qsizetype same = kept;
     while (same < blocks.size() && same < m_lastBlocks.size() && blocks[same] == m_lastBlocks[same]) ++same;
     QString added;
     for (qsizetype k = same; k < blocks.size(); ++k) added += blocks[k];
-    for (qsizetype i = 1; i < pieces.size(); ++i) {
-        blocks = paragraphBlocks(pieces[i], m_lastIndex + i);
-        for (const QString& block : std::as_const(blocks)) added += block;
+    const bool replacing = same < m_lastBlocks.size();
+    if (pieces.size() == 1) {
+        m_lastBlocks = std::move(blocks);
+        m_lastBlockStarts = std::move(starts);
+        m_lastParagraph = grown;
+    } else {
+        for (qsizetype i = 1; i < pieces.size(); ++i) {
+            blocks = paragraphBlocks(pieces[i], m_lastIndex + i, 0, 0, &starts);
+            for (const QString& block : std::as_const(blocks)) added += block;
+        }
+        takeLastParagraph(pieces.last(), std::move(blocks), std::move(starts));
     }
     m_lastStart = start;
     m_lastIndex = index;
-    const bool replacing = same < m_lastBlocks.size();
-    m_lastBlocks = std::move(blocks);
     if (added.isEmpty() && !replacing) return;
 
     QTextDocument* doc = document();
@@ -156,7 +186,8 @@ QString MarkdownBody::html(QStringView text, qsizetype firstIndex) {
     return out;
 }
 
-QList<QString> MarkdownBody::paragraphBlocks(const Paragraph& piece, qsizetype index) {
+QList<QString> MarkdownBody::paragraphBlocks(const Paragraph& piece, qsizetype index, qsizetype firstPart, qsizetype from,
+                                             QList<qsizetype>* starts) {
     QString style = u"white-space:pre-wrap; margin-left:0px; margin-right:0px; margin-bottom:0px; "_s;
     int top = index == 0 ? 0 : paragraphSpacing;
     if (piece.heading) {
@@ -165,10 +196,10 @@ QList<QString> MarkdownBody::paragraphBlocks(const Paragraph& piece, qsizetype i
     } else {
         style += u"font-size:14px; line-height:%1px; -qt-line-height-type:line-distance; "_s.arg(lineSpacing);
     }
-    QList<QString> blocks = InlineMarkdown::toHtmlParts(piece.text, partLength);
+    QList<QString> blocks = InlineMarkdown::toHtmlParts(piece.text, partLength, from, starts);
     for (qsizetype k = 0; k < blocks.size(); ++k) {
         // The paragraph's spacing stands above its first block only.
-        QString blockStyle = style + u"margin-top:%1px;"_s.arg(k == 0 ? top : 0);
+        QString blockStyle = style + u"margin-top:%1px;"_s.arg(firstPart + k == 0 ? top : 0);
         // Qt's reader drops empty paragraphs unless they say they are empty.
         if (piece.text.isEmpty()) blockStyle += u" -qt-paragraph-type:empty;"_s;
         blocks[k] = u"<p style=\""_s + blockStyle + u"\">"_s + blocks[k] + u"</p>"_s;

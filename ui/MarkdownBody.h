@@ -52,8 +52,14 @@ public:
 
 private:
     // The HTML of a paragraph's blocks, one each, for the paragraph at
-    // `index` in its text.
-    static QList<QString> paragraphBlocks(const Paragraph& paragraph, qsizetype index);
+    // `index` in its text; from its block `firstPart` on, which starts at
+    // `from` in its text (see InlineMarkdown::toHtmlParts), and `starts` gets
+    // where each block starts.
+    static QList<QString> paragraphBlocks(const Paragraph& paragraph, qsizetype index, qsizetype firstPart = 0,
+                                          qsizetype from = 0, QList<qsizetype>* starts = nullptr);
+    // The last paragraph as it now reads, drawn into blocks that follow
+    // those of it still drawn as before.
+    void takeLastParagraph(const Paragraph& paragraph, QList<QString> blocks, QList<qsizetype> starts);
 
     void openLink(const QUrl& url);
     void renderWhole();
@@ -65,11 +71,15 @@ private:
     QString m_text;
     bool m_rendered = false;
     // The last paragraph of m_text: where it starts in the text, its place
-    // among the paragraphs, its first block in the document and the HTML of
-    // each of its blocks as drawn.
+    // among the paragraphs, its first block in the document, the HTML of
+    // each of its blocks as drawn and where each starts in its text, the
+    // paragraph itself, and how far it runs with no Markdown in it.
     qsizetype m_lastStart = 0;
     qsizetype m_lastIndex = 0;
     int m_lastBlock = 0;
     QList<QString> m_lastBlocks;
+    QList<qsizetype> m_lastBlockStarts;
+    Paragraph m_lastParagraph;
+    qsizetype m_lastPlain = 0;
     std::function<void(const QUrl&)> m_opener;
 };

@@ -146,6 +146,21 @@ TEST(InlineMarkdown, LongParagraphsComeInPartsThatEachReadAlone) {
         ASSERT_EQ(got.size(), c.parts.size()) << s(got.join(u" | "_s));
         for (qsizetype i = 0; i < got.size(); ++i) EXPECT_EQ(s(got[i]), s(c.parts[i])) << "part " << i;
     }
+    // Read again from a part with no Markdown before it: the whole
+    // paragraph's parts from that one on, the character before still read
+    // (here it keeps "_k_" from being emphasis).
+    const QString grown = u"abcd，efghij_k_"_s;
+    QList<qsizetype> starts;
+    const QList<QString> whole = InlineMarkdown::toHtmlParts(grown, 4, 0, &starts);
+    EXPECT_EQ(whole, (QList<QString>{u"abcd，"_s, u"efghi"_s, u"j_k_"_s}));
+    EXPECT_EQ(starts, (QList<qsizetype>{0, 5, 10}));
+    EXPECT_EQ(InlineMarkdown::plainLength(grown), 11);
+    for (qsizetype part : {1, 2}) {
+        QList<qsizetype> resumed;
+        EXPECT_EQ(InlineMarkdown::toHtmlParts(grown, 4, starts[part], &resumed), whole.mid(part)) << part;
+        EXPECT_EQ(resumed, starts.mid(part)) << part;
+    }
+
     // A paragraph that needs one part is the same HTML as whole.
     EXPECT_EQ(InlineMarkdown::toHtmlParts(u"**粗**\n`码` [链](https://a.example)"_s, 100),
               QList<QString>{InlineMarkdown::toHtml(u"**粗**\n`码` [链](https://a.example)"_s)});
@@ -324,18 +339,26 @@ TEST(MarkdownBodyWidget, ALongParagraphStreamedInPiecesLooksAsIfDrawnWhole) {
     paragraph += QString(2 * part + 250 - paragraph.size(), u'字');
     paragraph += u"\n换行 😀 [链](https://a.example)"_s + QString(part + 500, u'字');
     const QString text = u"# 标题\n\n"_s + paragraph + u"\n\n末段"_s;
+    // And one with no Markdown in its first parts, which are not read again.
+    QString plainFirst = u"开头 "_s;
+    while (plainFirst.size() < 3 * part) plainFirst += sentence;
+    plainFirst += u"**粗** `码` _斜_ [链](https://a.example)"_s + QString(part, u'字');
 
     MarkdownBody body;
-    const qsizetype sizes[] = {1, 7, 333, 1500, 2, 911};
-    qsizetype end = 0;
-    for (int step = 0; end < text.size(); ++step) {
-        end = std::min(text.size(), end + sizes[step % std::size(sizes)]);
-        body.setText(text.left(end));
-        if (step % 3 != 0 && end < text.size()) continue;
-        const MarkdownBody whole(text.left(end));
-        expectSameDocument(body.document(), whole.document(), u"the first %1 characters"_s.arg(end));
-        EXPECT_EQ(heightAt(body.document(), 420), heightAt(whole.document(), 420)) << end;
+    for (const QString& streamed : {plainFirst, text}) {
+        const qsizetype sizes[] = {1, 7, 333, 1500, 2, 911};
+        qsizetype end = 0;
+        for (int step = 0; end < streamed.size(); ++step) {
+            end = std::min(streamed.size(), end + sizes[step % std::size(sizes)]);
+            body.setText(streamed.left(end));
+            if (step % 3 != 0 && end < streamed.size()) continue;
+            const MarkdownBody whole(streamed.left(end));
+            expectSameDocument(body.document(), whole.document(), u"the first %1 characters"_s.arg(end));
+            EXPECT_EQ(heightAt(body.document(), 420), heightAt(whole.document(), 420)) << end;
+        }
+        body.setText(QString());
     }
+    body.setText(text);
 
     // The paragraph is drawn in parts, the emphasis bold on both sides of
     // its cut, the line break gone into the cut after it.
@@ -343,12 +366,12 @@ TEST(MarkdownBodyWidget, ALongParagraphStreamedInPiecesLooksAsIfDrawnWhole) {
     ASSERT_EQ(doc->blockCount(), 6);
     QTextBlock b = doc->firstBlock().next();
     bool boldAtEnd = false, boldAtStart = false, cutAtLineBreak = false;
-    for (int part = 0; b.isValid() && b.next().isValid(); b = b.next(), ++part) {
-        EXPECT_LE(b.text().size(), MarkdownBody::partLength + MarkdownBody::partLength / 4 + 1);
-        EXPECT_EQ(b.blockFormat().topMargin(), part == 0 ? 13 : 0);
+    for (int k = 0; b.isValid() && b.next().isValid(); b = b.next(), ++k) {
+        EXPECT_LE(b.text().size(), part + part / 4 + 1);
+        EXPECT_EQ(b.blockFormat().topMargin(), k == 0 ? 13 : 0);
         const QList<TextRun> runs = runsOf(b);
         if (runs.last().format.fontWeight() >= QFont::Bold) boldAtEnd = true;
-        if (boldAtEnd && part > 0 && runs.first().format.fontWeight() >= QFont::Bold) boldAtStart = true;
+        if (boldAtEnd && k > 0 && runs.first().format.fontWeight() >= QFont::Bold) boldAtStart = true;
         if (b.text().startsWith(u"换行"_s)) cutAtLineBreak = true;
         EXPECT_FALSE(b.text().contains(QChar::LineSeparator));
     }
