@@ -551,20 +551,14 @@ public:
                     close();
                     break;
                 case Kind::Emphasis:
-                    open(u"<i>"_s, u"</i>"_s);
-                    render(node.children, insideLink);
-                    close();
-                    break;
                 case Kind::Strong:
-                    open(u"<b>"_s, u"</b>"_s);
+                case Kind::Strike: {
+                    const QString tag = node.kind == Kind::Emphasis ? u"i"_s : node.kind == Kind::Strong ? u"b"_s : u"s"_s;
+                    open(u"<"_s + tag + u">"_s, u"</"_s + tag + u">"_s);
                     render(node.children, insideLink);
                     close();
                     break;
-                case Kind::Strike:
-                    open(u"<s>"_s, u"</s>"_s);
-                    render(node.children, insideLink);
-                    close();
-                    break;
+                }
                 case Kind::Link: {
                     const QUrl url(node.destination, QUrl::TolerantMode);
                     if (!insideLink && isOpenableLink(url)) {
