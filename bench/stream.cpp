@@ -10,9 +10,13 @@
 //   flood     1 GiB of the same events: it must end at the 8 MiB cap with
 //             its text; the peak resident memory during it;
 //   ordinary  3,000 characters in 1,000 events: the time from sending to the
-//             completed answer beside the time its durable writes took.
+//             completed answer beside the time its durable writes took;
+//   fast-one-paragraph, flood-one-paragraph
+//             fast and flood with no blank line in the answer: one paragraph
+//             that grows to the whole text.
 //
-//   bench_stream [fast|cancel|flood|ordinary ...]   (all when none is named)
+//   bench_stream [fast|cancel|flood|ordinary|fast-one-paragraph|flood-one-paragraph ...]
+//   (all when none is named)
 
 #include "BenchHistory.h"
 #include "app/TandrilApplication.h"
@@ -105,12 +109,18 @@ long statusKB(const char* field) {
     return -1;
 }
 
-// 300 bytes per event; every tenth ends a paragraph, as answers do.
-QJsonObject floodReply(qint64 bytes, bool withStop) {
+// How the streamed text is broken into paragraphs.
+enum class Shape { Paragraphs, OneParagraph };
+
+const char* shapeName(Shape shape) { return shape == Shape::Paragraphs ? "720-character paragraphs" : "one paragraph"; }
+
+// 300 bytes per event; every tenth ends a paragraph, as answers do, unless
+// the answer is one paragraph.
+QJsonObject floodReply(qint64 bytes, bool withStop, Shape shape = Shape::Paragraphs) {
     const QString sentence = u"她可能只是最近在忙，先别急着下结论，"_s;
     QByteArray piece;
     for (int i = 0; i < 10; ++i) {
-        QString content = sentence.repeated(4).left(72) + (i == 9 ? u"\n\n"_s : u""_s);
+        QString content = sentence.repeated(4).left(72) + (i == 9 && shape == Shape::Paragraphs ? u"\n\n"_s : u""_s);
         QByteArray event =
             "data: " +
             QJsonDocument(QJsonObject{{u"choices"_s, QJsonArray{QJsonObject{
@@ -296,8 +306,8 @@ void printWaits(const char* what, std::vector<double> waits) {
     std::printf("  %s: %zu handled, median %.1f ms, max %.1f ms\n", what, waits.size(), waits[waits.size() / 2], waits.back());
 }
 
-void fast() {
-    Server server(floodReply(4 << 20, true));
+void fast(Shape shape = Shape::Paragraphs) {
+    Server server(floodReply(4 << 20, true, shape));
     if (!server.ok()) return void(std::printf("fast: no server\n"));
     Window w(server.baseURL());
     ComposerTextView* composer = w.composer();
@@ -316,7 +326,7 @@ void fast() {
     QCoreApplication::processEvents();
     const QJsonObject exchange = server.exchange();
     const ChatMessage& answer = w.store().currentConversation()->messages.last();
-    std::printf("fast: 4 MiB stream of 300-byte events, history %.1f MB\n", w.historyBytes / 1e6);
+    std::printf("fast: 4 MiB stream of 300-byte events in %s, history %.1f MB\n", shapeName(shape), w.historyBytes / 1e6);
     std::printf("  ended %s in %.0f ms (server: %s), answer %lld characters, %d history writes, the slowest %.1f ms\n",
                 qPrintable(w.answerState()), ms, qPrintable(exchange.value(u"ended"_s).toString()),
                 static_cast<long long>(answer.text.size()), w.writer->writes(), w.writer->maxMs());
@@ -354,8 +364,8 @@ void cancel() {
                 exchange.value(u"sentBytes"_s).toDouble() / 1e6);
 }
 
-void flood() {
-    Server server(floodReply(qint64(1) << 30, false));
+void flood(Shape shape = Shape::Paragraphs) {
+    Server server(floodReply(qint64(1) << 30, false, shape));
     if (!server.ok()) return void(std::printf("flood: no server\n"));
     Window w(server.baseURL());
     // The peak from here on.
@@ -367,7 +377,7 @@ void flood() {
     const double ms = w.ask();
     const long peak = statusKB("VmHWM:");
     const QJsonObject exchange = server.exchange();
-    std::printf("flood: 1 GiB stream\n");
+    std::printf("flood: 1 GiB stream in %s\n", shapeName(shape));
     std::printf("  ended %s in %.0f ms (server: %s after %.1f MB)\n", qPrintable(w.answerState()), ms,
                 qPrintable(exchange.value(u"ended"_s).toString()), exchange.value(u"sentBytes"_s).toDouble() / 1e6);
     std::printf("  error: %s\n", qPrintable(w.store().error().value_or(u"(none)"_s)));
@@ -395,12 +405,15 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     TandrilApplication::configure(app);
     QStringList runs = app.arguments().mid(1);
-    if (runs.isEmpty()) runs = {u"fast"_s, u"cancel"_s, u"flood"_s, u"ordinary"_s};
+    if (runs.isEmpty())
+        runs = {u"fast"_s, u"cancel"_s, u"flood"_s, u"ordinary"_s, u"fast-one-paragraph"_s, u"flood-one-paragraph"_s};
     for (const QString& run : runs) {
         if (run == u"fast") fast();
         if (run == u"cancel") cancel();
         if (run == u"flood") flood();
         if (run == u"ordinary") ordinary();
+        if (run == u"fast-one-paragraph") fast(Shape::OneParagraph);
+        if (run == u"flood-one-paragraph") flood(Shape::OneParagraph);
         std::fflush(stdout);
     }
     return 0;

@@ -11,11 +11,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
-
-#include <sys/stat.h>
-#include <cerrno>
+#include <QUuid>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -26,10 +23,9 @@ namespace {
 struct AnalysisEnd {
     LifetimeGuard<CodexService> service;
     std::function<void()> reset;
-    std::unique_ptr<QTemporaryDir> folder;
+    std::optional<QString> folder;
     ~AnalysisEnd() {
-        if (folder) storage::removeTreeQuietly(folder->path());  // never through a link the runtime left
-        folder.reset();
+        if (folder) storage::removeTreeQuietly(*folder);  // never through a link the runtime left
         if (service) reset();
     }
 };
@@ -69,16 +65,11 @@ QString CodexService::turnPrompt(const QList<ChatMessage>& history) {
     return prompt;
 }
 
-std::unique_ptr<QTemporaryDir> CodexService::makeEmptyWorkingDirectory() {
-    // Removed with everything in it when the turn ends. The mode is set
-    // anew: the creation mode is narrowed by the umask.
-    const QString pattern = QDir::tempPath() + u"/tandril-codex-XXXXXX"_s;
-    errno = 0;
-    auto folder = std::make_unique<QTemporaryDir>(pattern);
-    if (!folder->isValid()) throw FileError(errno != 0 ? errno : EIO, pattern);
-    folder->setAutoRemove(false);
-    if (::chmod(QFile::encodeName(folder->path()).constData(), 0700) != 0) throw FileError(errno, folder->path());
-    return folder;
+QString CodexService::makeEmptyWorkingDirectory() {
+    // A fresh name, never a folder found there: the runtime reads what it holds.
+    const QString path = QDir::tempPath() + u"/tandril-codex-"_s + json::uuidText(QUuid::createUuid());
+    storage::makePrivateFolder(path, storage::ExistingFolder::Refuse);
+    return path;
 }
 
 void CodexService::resetAnalysis() {
@@ -126,7 +117,7 @@ QCoro::Task<AnalysisResponse> CodexService::analyze(LifetimeGuard<CodexService> 
     const QString prompt = turnPrompt(window);
 
     const QJsonObject threadParams{
-        {u"cwd"_s, end.folder->path()},
+        {u"cwd"_s, *end.folder},
         {u"model"_s, configuration.model},
         {u"allowProviderModelFallback"_s, false},
         {u"baseInstructions"_s, KnowledgeLibrary::systemPrompt(conversation.profile, articles, rewrite)},

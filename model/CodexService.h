@@ -40,7 +40,6 @@
 
 class KnowledgeLibrary;
 class QProcess;
-class QTemporaryDir;
 class QTimer;
 
 // How a service finds its homes. With a runtime home, that one folder is both
@@ -234,7 +233,7 @@ private:
     void interruptTurn(const QString& turnID, const QString& threadID);
     void failActiveTurn(const QString& text);
     void resetAnalysis();
-    static std::unique_ptr<QTemporaryDir> makeEmptyWorkingDirectory();
+    static QString makeEmptyWorkingDirectory();
 
     // published
     bool m_isLoggedIn = false;

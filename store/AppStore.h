@@ -526,8 +526,10 @@ private:
     QTimer m_watchdog;
     int m_rewriteDeadlineMs = 45000;
 
-    // A model-status refresh that returns after a newer one started is dropped.
-    quint64 m_statusGeneration = 0;
+    // Model-status refreshes, numbered as they start, and the newest one
+    // whose knowledge the status line shows.
+    quint64 m_statusRequests = 0;
+    quint64 m_statusShownAsOf = 0;
     // Ended first in the destructor: coroutines that resume while the store
     // is being torn down see it gone.
     Lifetime m_lifetime;

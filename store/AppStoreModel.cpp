@@ -39,25 +39,37 @@ void AppStore::saveConfiguration(const ModelConfiguration& configuration, const 
 QCoro::Task<void> AppStore::refreshModelStatus() { return m_lifetime.run(this, &AppStore::refreshModelStatus); }
 
 QCoro::Task<void> AppStore::refreshModelStatus(LifetimeGuard<AppStore> self) {
-    const quint64 generation = ++m_statusGeneration;
+    const quint64 request = ++m_statusRequests;
+    const ModelConfiguration asked = m_configuration;
+    // A late result stands unless the settings it was asked for have been
+    // replaced (their own refresh tells), or the line already shows what a
+    // later request learnt.
+    auto show = [&](quint64 asOf, const QString& text) {
+        if (m_configuration != asked || asOf < m_statusShownAsOf) return;
+        m_statusShownAsOf = asOf;
+        setModelStatusText(text);
+    };
     try {
-        QString text;
         if (m_configuration.provider == ModelProvider::Codex) {
             const std::shared_ptr<CodexModelService> codex = m_services.codex;
             if (codex) co_await codex->refreshAccount();
-            if (!self || generation != m_statusGeneration) co_return;
-            text = codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model : u"尚未登录 ChatGPT · 点此连接模型"_s;
+            if (!self) co_return;
+            // Read now, the account is as the service last heard of it: newer
+            // than anything a request still on its way has shown, whichever
+            // of two overlapping reads the runtime answered last.
+            show(m_statusRequests,
+                 codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model : u"尚未登录 ChatGPT · 点此连接模型"_s);
         } else if (isLocalServer()) {
-            text = u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）";
+            show(request, u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）");
         } else if (const std::shared_ptr<HttpModelService> http = m_services.http) {
             // Off this thread: at start-up the keychain's answer would hold the window back.
             const bool hasKey = co_await http->hasKeyInBackground(m_configuration.baseURL);
-            if (!self || generation != m_statusGeneration) co_return;
-            text = hasKey ? u"密钥已配置 · "_s + m_configuration.model : u"尚未连接模型 · 请先设置"_s;
+            if (!self) co_return;
+            // The keychain as it was when asked: a later request's answer wins.
+            show(request, hasKey ? u"密钥已配置 · "_s + m_configuration.model : u"尚未连接模型 · 请先设置"_s);
         } else {
-            text = u"尚未连接模型 · 请先设置"_s;
+            show(request, u"尚未连接模型 · 请先设置"_s);
         }
-        setModelStatusText(text);
     } catch (...) {
         // The status keeps its last text.
     }

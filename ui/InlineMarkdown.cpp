@@ -3,6 +3,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <map>
 #include <optional>
@@ -89,7 +90,9 @@ int maxDepth(NodeIt from, NodeIt to) {
 
 class Parser {
 public:
-    explicit Parser(QStringView s) : m_s(s) {
+    // From `from` on; the text before it is read only as the character
+    // before the first.
+    Parser(QStringView s, qsizetype from) : m_s(s), m_pos(from) {
         // The sentinel keeps every walk down the stack inside the list.
         m_delims.push_back(Delimiter{m_nodes.end(), 0, 0, 0, false, false, -1});
         indexBacktickRuns();
@@ -135,14 +138,37 @@ public:
                     m_buffer += QChar::ReplacementCharacter;
                     ++m_pos;
                     break;
-                default:
-                    m_buffer += c;
-                    ++m_pos;
+                default: {
+                    // Plain text up to the next character that may start something.
+                    qsizetype end = m_pos + 1;
+                    while (end < n && !startsSyntax(m_s[end])) ++end;
+                    m_buffer += m_s.mid(m_pos, end - m_pos);
+                    m_pos = end;
+                }
             }
         }
         flush();
         processEmphasis(-1);
         return std::move(m_nodes);
+    }
+
+public:
+    static bool startsSyntax(QChar c) {
+        switch (c.unicode()) {
+            case u'\\':
+            case u'`':
+            case u'*':
+            case u'_':
+            case u'~':
+            case u'[':
+            case u'!':
+            case u']':
+            case u'<':
+            case 0:
+                return true;
+            default:
+                return false;
+        }
     }
 
 private:
@@ -189,7 +215,7 @@ private:
 
     void indexBacktickRuns() {
         const qsizetype n = m_s.size();
-        for (qsizetype i = 0; i < n;) {
+        for (qsizetype i = m_pos; i < n;) {
             if (m_s[i] != u'`') {
                 ++i;
                 continue;
@@ -492,7 +518,7 @@ private:
     }
 
     QStringView m_s;
-    qsizetype m_pos = 0;
+    qsizetype m_pos;
     QString m_buffer;
     NodeList m_nodes;
     DelimList m_delims;
@@ -501,55 +527,171 @@ private:
     int m_nextSeq = 0;
 };
 
-void render(const NodeList& nodes, QString& out, bool insideLink) {
-    for (const Node& node : nodes) {
-        switch (node.kind) {
-            case Kind::Text:
-                out += escapedText(node.text);
-                break;
-            case Kind::Code:
-                out += u"<code>"_s + escapedText(node.text) + u"</code>"_s;
-                break;
-            case Kind::Emphasis:
-                out += u"<i>"_s;
-                render(node.children, out, insideLink);
-                out += u"</i>"_s;
-                break;
-            case Kind::Strong:
-                out += u"<b>"_s;
-                render(node.children, out, insideLink);
-                out += u"</b>"_s;
-                break;
-            case Kind::Strike:
-                out += u"<s>"_s;
-                render(node.children, out, insideLink);
-                out += u"</s>"_s;
-                break;
-            case Kind::Link: {
-                const QUrl url(node.destination, QUrl::TolerantMode);
-                if (!insideLink && isOpenableLink(url)) {
-                    out += u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + u"\">"_s;
-                    render(node.children, out, true);
-                    out += u"</a>"_s;
-                } else {
-                    render(node.children, out, insideLink);
+// Writes the nodes as HTML, in blocks of about `partLength` shown characters
+// when the text runs longer: a block ends at the first line break or at the
+// first space or punctuation after that many (after a quarter more at any
+// character that starts a new one). Each block closes the elements open at
+// its end and the next opens them again, so every block reads alone.
+class Renderer {
+public:
+    explicit Renderer(qsizetype partLength)
+        : m_partLength(partLength),
+          m_anyCharacter(partLength > std::numeric_limits<qsizetype>::max() - partLength / 4 ? partLength
+                                                                                             : partLength + partLength / 4) {}
+
+    void render(const NodeList& nodes, bool insideLink) {
+        for (const Node& node : nodes) {
+            switch (node.kind) {
+                case Kind::Text:
+                    text(node.text);
+                    break;
+                case Kind::Code:
+                    open(u"<code>"_s, u"</code>"_s);
+                    text(node.text);
+                    close();
+                    break;
+                case Kind::Emphasis:
+                case Kind::Strong:
+                case Kind::Strike: {
+                    const QString tag = node.kind == Kind::Emphasis ? u"i"_s : node.kind == Kind::Strong ? u"b"_s : u"s"_s;
+                    open(u"<"_s + tag + u">"_s, u"</"_s + tag + u">"_s);
+                    render(node.children, insideLink);
+                    close();
+                    break;
                 }
-                break;
+                case Kind::Link: {
+                    const QUrl url(node.destination, QUrl::TolerantMode);
+                    if (!insideLink && isOpenableLink(url)) {
+                        open(u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + u"\">"_s, u"</a>"_s);
+                        render(node.children, true);
+                        close();
+                    } else {
+                        render(node.children, insideLink);
+                    }
+                    break;
+                }
+                case Kind::Image:
+                    // Never loaded: the description stands in for the picture.
+                    render(node.children, insideLink);
+                    break;
             }
-            case Kind::Image:
-                // Never loaded: the description stands in for the picture.
-                render(node.children, out, insideLink);
-                break;
         }
     }
-}
+
+    // `consumed` is where the text rendered starts; each part's start is
+    // counted from there in the characters of the text nodes, which are the
+    // paragraph's own while nothing in it is Markdown.
+    QList<QString> finish(qsizetype consumed, QList<qsizetype>* starts) {
+        // A line break held for a block that no text followed.
+        if (m_cutPending && m_heldBreak) m_out += u"<br />"_s;
+        m_parts.append(std::move(m_out));
+        if (starts) {
+            starts->clear();
+            starts->append(consumed);
+            for (qsizetype s : std::as_const(m_starts)) starts->append(consumed + s);
+        }
+        return std::move(m_parts);
+    }
+
+private:
+    void open(QString tag, QString closing) {
+        m_out += tag;
+        m_open.emplace_back(std::move(tag), std::move(closing));
+    }
+    void close() {
+        m_out += m_open.back().second;
+        m_open.pop_back();
+    }
+
+    // Ends the block before the next shown character.
+    void cut() {
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) m_out += it->second;
+        m_parts.append(std::move(m_out));
+        m_out.clear();
+        for (const auto& element : m_open) m_out += element.first;
+        m_count = 0;
+        m_cutPending = false;
+        m_heldBreak = false;
+        m_starts.append(m_consumed);
+    }
+
+    static bool joinsPrevious(QStringView t, qsizetype i) {
+        const QChar c = t[i];
+        if (c.isLowSurrogate() || c.unicode() == 0x200D || (i > 0 && t[i - 1].unicode() == 0x200D)) return true;
+        const QChar::Category category = c.category();
+        return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+               category == QChar::Mark_Enclosing;
+    }
+
+    void text(QStringView t) {
+        const qsizetype n = t.size();
+        qsizetype i = 0;
+        while (i < n) {
+            if (m_cutPending) cut();
+            if (m_count < m_partLength) {
+                // Up to the length in one piece, never ending inside "\r\n"
+                // or a surrogate pair.
+                qsizetype take = std::min(n - i, m_partLength - m_count);
+                if (i + take < n && ((t[i + take - 1] == u'\r' && t[i + take] == u'\n') || t[i + take].isLowSurrogate())) ++take;
+                m_out += escapedText(t.mid(i, take));
+                m_count += take;
+                m_consumed += take;
+                i += take;
+                continue;
+            }
+            const QChar c = t[i];
+            if (c == u'\n' || c == u'\r') {
+                // The block's end stands for the line break.
+                const qsizetype length = c == u'\r' && i + 1 < n && t[i + 1] == u'\n' ? 2 : 1;
+                i += length;
+                m_consumed += length;
+                m_cutPending = true;
+                m_heldBreak = true;
+                continue;
+            }
+            if (m_count >= m_anyCharacter && !joinsPrevious(t, i)) {
+                cut();
+                continue;
+            }
+            const qsizetype length = c.isHighSurrogate() && i + 1 < n && t[i + 1].isLowSurrogate() ? 2 : 1;
+            m_out += escapedText(t.mid(i, length));
+            m_count += length;
+            m_consumed += length;
+            i += length;
+            if (c.isSpace() || c.isPunct()) m_cutPending = true;
+        }
+    }
+
+    const qsizetype m_partLength;
+    const qsizetype m_anyCharacter;  // past this, a part ends at any character
+    QList<QString> m_parts;
+    QString m_out;
+    std::vector<std::pair<QString, QString>> m_open;  // opening tag, closing tag
+    qsizetype m_count = 0;
+    qsizetype m_consumed = 0;   // characters of text nodes passed
+    QList<qsizetype> m_starts;  // where each part after the first starts
+    bool m_cutPending = false;
+    bool m_heldBreak = false;
+};
 
 }  // namespace
 
 QString escapedText(QStringView text) {
+    auto plain = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u > u'>' || (u != u'<' && u != u'>' && u != u'&' && u != u'"' && u != u'\'' && u != u'\r' && u != u'\n' && u != 0);
+    };
     QString out;
     out.reserve(text.size() + text.size() / 8);
     for (qsizetype i = 0; i < text.size(); ++i) {
+        // A run that needs no escaping in one piece.
+        qsizetype end = i;
+        while (end < text.size() && plain(text[end])) ++end;
+        if (end > i) {
+            out += text.mid(i, end - i);
+            i = end;
+            if (i == text.size()) break;
+        }
         const QChar c = text[i];
         switch (c.unicode()) {
             case u'<':
@@ -592,12 +734,20 @@ bool isOpenableLink(const QUrl& url) {
     return false;
 }
 
-QString toHtml(QStringView paragraph) {
-    Parser parser(paragraph);
-    NodeList nodes = parser.parse();
-    QString out;
-    render(nodes, out, false);
-    return out;
+QString toHtml(QStringView paragraph) { return toHtmlParts(paragraph, std::numeric_limits<qsizetype>::max()).first(); }
+
+QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength, qsizetype from, QList<qsizetype>* starts) {
+    Parser parser(paragraph, from);
+    const NodeList nodes = parser.parse();
+    Renderer renderer(partLength);
+    renderer.render(nodes, false);
+    return renderer.finish(from, starts);
+}
+
+qsizetype plainLength(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && !Parser::startsSyntax(text[i])) ++i;
+    return i;
 }
 
 }  // namespace InlineMarkdown

@@ -57,51 +57,89 @@ qsizetype lastParagraphStart(QStringView text, qsizetype from, qsizetype& count)
 void MarkdownBody::renderWhole() {
     m_lastIndex = 0;
     m_lastStart = lastParagraphStart(m_text, 0, m_lastIndex);
-    showHtml(html(m_text));
-    // The blocks of the last paragraph are at the end; count them alone.
-    QTextDocument last;
-    last.setDefaultFont(document()->defaultFont());
-    last.setHtml(html(QStringView(m_text).mid(m_lastStart), m_lastIndex));
-    m_lastBlock = document()->blockCount() - last.blockCount();
+    const Paragraph last = paragraphs(QStringView(m_text).mid(m_lastStart)).first();
+    QList<qsizetype> starts;
+    takeLastParagraph(last, paragraphBlocks(last, m_lastIndex, 0, 0, &starts), std::move(starts));
+    QString all = m_lastStart > 0 ? html(QStringView(m_text).left(m_lastStart - 2)) : QString();
+    for (const QString& block : std::as_const(m_lastBlocks)) all += block;
+    showHtml(all);
+    m_lastBlock = document()->blockCount() - int(m_lastBlocks.size());
+}
+
+void MarkdownBody::takeLastParagraph(const Paragraph& paragraph, QList<QString> blocks, QList<qsizetype> starts) {
+    m_lastBlocks = std::move(blocks);
+    m_lastBlockStarts = std::move(starts);
+    m_lastParagraph = paragraph;
+    m_lastPlain = InlineMarkdown::plainLength(paragraph.text);
 }
 
 void MarkdownBody::renderFromLastParagraph() {
+    qsizetype index = m_lastIndex;
+    const qsizetype start = lastParagraphStart(m_text, m_lastStart, index);
+    // The paragraph drawn last as it now reads, then those after it.
+    const QList<Paragraph> pieces = paragraphs(QStringView(m_text).mid(m_lastStart));
+    const Paragraph& grown = pieces.first();
+    // Its blocks up to the last that starts with no Markdown before it read
+    // as before whatever follows: it is read again from that one on.
+    qsizetype kept = 0;
+    if (grown.heading == m_lastParagraph.heading && grown.text.startsWith(m_lastParagraph.text)) {
+        if (m_lastPlain == m_lastParagraph.text.size())
+            m_lastPlain += InlineMarkdown::plainLength(QStringView(grown.text).mid(m_lastPlain));
+        while (kept + 1 < m_lastBlockStarts.size() && m_lastBlockStarts[kept + 1] <= m_lastPlain) ++kept;
+    } else {
+        m_lastPlain = InlineMarkdown::plainLength(grown.text);
+    }
+    QList<qsizetype> starts;
+    const qsizetype from = kept < m_lastBlockStarts.size() ? m_lastBlockStarts[kept] : 0;
+    QList<QString> blocks = m_lastBlocks.mid(0, kept);
+    blocks += paragraphBlocks(grown, m_lastIndex, kept, from, &starts);
+    starts = m_lastBlockStarts.mid(0, kept) + starts;
+    qsizetype same = kept;
+    while (same < blocks.size() && same < m_lastBlocks.size() && blocks[same] == m_lastBlocks[same]) ++same;
+    QString added;
+    for (qsizetype k = same; k < blocks.size(); ++k) added += blocks[k];
+    const bool replacing = same < m_lastBlocks.size();
+    if (pieces.size() == 1) {
+        m_lastBlocks = std::move(blocks);
+        m_lastBlockStarts = std::move(starts);
+        m_lastParagraph = grown;
+    } else {
+        for (qsizetype i = 1; i < pieces.size(); ++i) {
+            blocks = paragraphBlocks(pieces[i], m_lastIndex + i, 0, 0, &starts);
+            for (const QString& block : std::as_const(blocks)) added += block;
+        }
+        takeLastParagraph(pieces.last(), std::move(blocks), std::move(starts));
+    }
+    m_lastStart = start;
+    m_lastIndex = index;
+    if (added.isEmpty() && !replacing) return;
+
     QTextDocument* doc = document();
     // One edit: the document lays out what changed once, at the end, not
     // after every block and fragment copied in.
     QTextCursor edit(doc);
     edit.beginEditBlock();
-    // Empties the last paragraph's blocks down to its first, which takes the
-    // new text: the blocks before it are not touched.
-    QTextCursor cursor(doc);
-    cursor.setPosition(doc->findBlockByNumber(m_lastBlock).position());
-    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-
-    qsizetype index = m_lastIndex;
-    const qsizetype start = lastParagraphStart(m_text, m_lastStart, index);
-    int block = m_lastBlock;
-    bool intoFirst = true;
-    // The paragraphs completed since, then the new last one on its own, so
-    // that the next text knows where its blocks begin.
-    if (start > m_lastStart) {
-        block += appendParagraphs(QStringView(m_text).mid(m_lastStart, start - m_lastStart - 2), m_lastIndex, intoFirst);
-        intoFirst = false;
+    if (replacing) {
+        // Empties the blocks from the first that reads otherwise down to
+        // that one, which takes the new text: the blocks before it are not
+        // touched.
+        QTextCursor cursor(doc);
+        cursor.setPosition(doc->findBlockByNumber(m_lastBlock + int(same)).position());
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
     }
-    appendParagraphs(QStringView(m_text).mid(start), index, intoFirst);
+    appendBlocks(added, replacing);
     edit.endEditBlock();
-    m_lastStart = start;
-    m_lastIndex = index;
-    m_lastBlock = block;
+    m_lastBlock = doc->blockCount() - int(m_lastBlocks.size());
     contentChanged();
 }
 
-int MarkdownBody::appendParagraphs(QStringView text, qsizetype firstIndex, bool intoFirstBlock) {
+void MarkdownBody::appendBlocks(const QString& html, bool intoFirstBlock) {
     // Laid out by the same HTML reader as a whole render, then copied block
     // by block with their formats: the copy looks the same as the whole.
     QTextDocument made;
     made.setDefaultFont(document()->defaultFont());
-    made.setHtml(html(text, firstIndex));
+    made.setHtml(html);
     QTextDocument* doc = document();
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
@@ -119,7 +157,6 @@ int MarkdownBody::appendParagraphs(QStringView text, qsizetype firstIndex, bool 
             if (fragment.isValid()) cursor.insertText(fragment.text(), fragment.charFormat());
         }
     }
-    return made.blockCount();
 }
 
 QList<MarkdownBody::Paragraph> MarkdownBody::paragraphs(QStringView text) {
@@ -141,27 +178,33 @@ QList<MarkdownBody::Paragraph> MarkdownBody::paragraphs(QStringView text) {
     return result;
 }
 
-QString MarkdownBody::inlineHtml(QStringView paragraph) { return InlineMarkdown::toHtml(paragraph); }
-
 QString MarkdownBody::html(QStringView text, qsizetype firstIndex) {
     QString out;
     const QList<Paragraph> pieces = paragraphs(text);
-    for (qsizetype i = 0; i < pieces.size(); ++i) {
-        const Paragraph& piece = pieces[i];
-        int top = firstIndex + i == 0 ? 0 : paragraphSpacing;
-        QString style = u"white-space:pre-wrap; margin-left:0px; margin-right:0px; margin-bottom:0px; "_s;
-        if (piece.heading) {
-            top += headingExtraSpace;
-            style += u"font-size:15px; font-weight:600; "_s;
-        } else {
-            style += u"font-size:14px; line-height:%1px; -qt-line-height-type:line-distance; "_s.arg(lineSpacing);
-        }
-        style += u"margin-top:%1px;"_s.arg(top);
-        // Qt's reader drops empty paragraphs unless they say they are empty.
-        if (piece.text.isEmpty()) style += u" -qt-paragraph-type:empty;"_s;
-        out += u"<p style=\""_s + style + u"\">"_s + inlineHtml(piece.text) + u"</p>"_s;
-    }
+    for (qsizetype i = 0; i < pieces.size(); ++i)
+        for (const QString& block : paragraphBlocks(pieces[i], firstIndex + i)) out += block;
     return out;
+}
+
+QList<QString> MarkdownBody::paragraphBlocks(const Paragraph& piece, qsizetype index, qsizetype firstPart, qsizetype from,
+                                             QList<qsizetype>* starts) {
+    QString style = u"white-space:pre-wrap; margin-left:0px; margin-right:0px; margin-bottom:0px; "_s;
+    int top = index == 0 ? 0 : paragraphSpacing;
+    if (piece.heading) {
+        top += headingExtraSpace;
+        style += u"font-size:15px; font-weight:600; "_s;
+    } else {
+        style += u"font-size:14px; line-height:%1px; -qt-line-height-type:line-distance; "_s.arg(lineSpacing);
+    }
+    QList<QString> blocks = InlineMarkdown::toHtmlParts(piece.text, partLength, from, starts);
+    for (qsizetype k = 0; k < blocks.size(); ++k) {
+        // The paragraph's spacing stands above its first block only.
+        QString blockStyle = style + u"margin-top:%1px;"_s.arg(firstPart + k == 0 ? top : 0);
+        // Qt's reader drops empty paragraphs unless they say they are empty.
+        if (piece.text.isEmpty()) blockStyle += u" -qt-paragraph-type:empty;"_s;
+        blocks[k] = u"<p style=\""_s + blockStyle + u"\">"_s + blocks[k] + u"</p>"_s;
+    }
+    return blocks;
 }
 
 void MarkdownBody::setLinkOpener(std::function<void(const QUrl&)> opener) { m_opener = std::move(opener); }

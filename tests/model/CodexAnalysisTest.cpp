@@ -6,6 +6,7 @@
 #include "support/Messages.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -153,8 +154,12 @@ TEST_F(CodexAnalysisTest, TurnStreamsWholeTextPartialsAndReturnsTheReply) {
     EXPECT_EQ(partials, (QStringList{u"你好"_s, u"你好，世界"_s, u"你好，世界！"_s}));
     EXPECT_FALSE(s.isAnalyzing());
 
-    // The working folder: private while the turn ran, gone afterwards.
-    EXPECT_TRUE(folderDuringTurn.startsWith(QDir::tempPath() + u"/tandril-codex-"_s)) << folderDuringTurn.toStdString();
+    // The working folder: named for a fresh UUID in the temporary folder,
+    // private while the turn ran, gone afterwards.
+    const QFileInfo folder(folderDuringTurn);
+    EXPECT_EQ(folder.path(), QDir::tempPath());
+    static const QRegularExpression name(u"^tandril-codex-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"_s);
+    EXPECT_TRUE(name.match(folder.fileName()).hasMatch()) << folderDuringTurn.toStdString();
     EXPECT_EQ(folderMode, 0700u);
     EXPECT_FALSE(QFileInfo::exists(folderDuringTurn));
 

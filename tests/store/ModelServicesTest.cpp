@@ -1,6 +1,7 @@
 #include "support/store/StoreTest.h"
 
 #include "store/ModelServices.h"
+#include "support/CodexTestSupport.h"
 #include "support/SecretStoreFake.h"
 
 #include "model/SecretStore.h"
@@ -88,4 +89,42 @@ TEST_F(StoreTest, StandardServicesProbeTheKeychainOffTheMainThread) {
     ASSERT_TRUE(waitUntil([&] { return keychain->probesEnded == 2; }));
     spin(30);  // the answer reaches the event loop, and no store
     SecretStore::setBackend(nullptr);
+}
+
+// The status line over the Codex runtime (the fake one on PATH), which holds
+// the first of two overlapping account reads and answers it, signed in, after
+// the second, signed out: the line ends as the service sees the account.
+TEST_F(StoreTest, StandardCodexEngineStatusFollowsTheAccountReadAnsweredLast) {
+    const QJsonObject signedIn{{u"account"_s, QJsonObject{{u"type"_s, u"chatgpt"_s}}}};
+    const QJsonObject signedOut{{u"account"_s, QJsonValue::Null}};
+    // Request ids: 1 the handshake, 2 the first refresh's read, 3 the held one.
+    constexpr int heldRead = 3;
+    codextest::FakeCodex fake;
+    const QJsonArray reads{
+        codextest::reply(signedOut), codextest::silentReply(),
+        QJsonObject{{u"result"_s, signedOut},
+                    {u"after"_s, QJsonArray{codextest::send(QJsonObject{{u"id"_s, heldRead}, {u"result"_s, signedIn}})}}}};
+    fake.setScript(QJsonObject{{u"methods"_s, QJsonObject{{u"account/read"_s, reads}}}});
+    auto codex = std::make_unique<CodexService>(fake.home());
+    AppStoreSetup setup = storeSetup();
+    setup.services.codex = std::make_shared<CodexEngineService>(*codex);
+    auto store = std::make_unique<AppStore>(std::move(setup));
+    store->setConfiguration({ModelProvider::Codex, QString(), u"gpt-5"_s});
+
+    asynctest::run(store->refreshModelStatus());
+    EXPECT_EQ(store->modelStatusText(), u"尚未登录 ChatGPT · 点此连接模型");
+    ASSERT_EQ(CodexServiceProbe::nextRequestID(*codex), heldRead);
+    asynctest::Running<void> first(store->refreshModelStatus());
+    asynctest::Running<void> second(store->refreshModelStatus());
+    second.get();
+    first.get();
+    EXPECT_TRUE(codex->isLoggedIn());
+    EXPECT_EQ(store->modelStatusText(), u"已登录 · gpt-5");
+    const QList<QJsonObject> asked = fake.requests(u"account/read"_s);
+    ASSERT_EQ(asked.size(), 3);
+    EXPECT_EQ(asked[1].value(u"id"_s).toInt(), heldRead);
+
+    store.reset();
+    codex.reset();
+    EXPECT_TRUE(waitUntil([] { return codextest::childProcessCount() == 0; }, std::chrono::seconds(5)));
 }

@@ -59,20 +59,72 @@ TEST_F(StoreTest, StatusTextFollowsTheEngineKeyAndLoopback) {
     }
 }
 
-TEST_F(StoreTest, AnOlderStatusRefreshThatReturnsLateIsDropped) {
-    auto store = makeStore();
-    store->setConfiguration({ModelProvider::Codex, QString(), u"gpt-5"_s});
-    engine->holdRefresh = true;
-    store->refreshModelStatus();
-    store->refreshModelStatus();
-    ASSERT_EQ(engine->heldRefreshes.size(), 2u);
-    engine->loggedIn = true;
-    engine->heldRefreshes[1]->settle();
-    ASSERT_TRUE(waitUntil([&] { return store->modelStatusText() == u"已登录 · gpt-5"; }));
-    engine->loggedIn = false;
-    engine->heldRefreshes[0]->settle();
-    spin(30);
-    EXPECT_EQ(store->modelStatusText(), u"已登录 · gpt-5");
+// Two account refreshes overlap and the runtime answers them in either
+// order: the line ends as the account was last reported, whichever refresh
+// was asked for first.
+TEST_F(StoreTest, OverlappingAccountRefreshesEndTrueToTheAccount) {
+    struct Settle {
+        size_t refresh;  // in the order they were asked for
+        bool loggedIn;   // the account once that answer is in
+    };
+    struct Case {
+        const char* name;
+        Settle first, second;
+        QString status;
+    } cases[] = {
+        {"a late sign-in after an early sign-out", {1, false}, {0, true}, u"已登录 · gpt-5"_s},
+        {"a late sign-out after an early sign-in", {1, true}, {0, false}, u"尚未登录 ChatGPT · 点此连接模型"_s},
+        {"answered in order", {0, false}, {1, true}, u"已登录 · gpt-5"_s},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        engine->holdRefresh = false;
+        auto store = makeStore();
+        store->setConfiguration({ModelProvider::Codex, QString(), u"gpt-5"_s});
+        engine->heldRefreshes.clear();
+        engine->holdRefresh = true;
+        asynctest::Running<void> refreshes[] = {asynctest::Running<void>(store->refreshModelStatus()),
+                                                asynctest::Running<void>(store->refreshModelStatus())};
+        ASSERT_EQ(engine->heldRefreshes.size(), 2u);
+        for (const Settle& step : {k.first, k.second}) {
+            engine->loggedIn = step.loggedIn;
+            engine->heldRefreshes[step.refresh]->settle();
+            refreshes[step.refresh].get();
+        }
+        EXPECT_EQ(store->modelStatusText(), k.status);
+    }
+}
+
+// A refresh for settings that have been replaced meanwhile is dropped when it
+// returns: the new settings' own refresh sets the line.
+TEST_F(StoreTest, AnAccountRefreshForReplacedSettingsIsDropped) {
+    const ModelConfiguration codex{ModelProvider::Codex, QString(), u"gpt-5"_s};
+    struct Case {
+        const char* name;
+        ModelConfiguration replacement;
+        QString status;  // once the replacement's refresh has answered
+    } cases[] = {
+        {"another Codex model", {ModelProvider::Codex, QString(), u"gpt-6"_s}, u"已登录 · gpt-6"_s},
+        {"a local service", {ModelProvider::Local, u"http://127.0.0.1:8080/v1"_s, u"M"_s}, u"本地服务 · M（尚未验证响应）"_s},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        engine->holdRefresh = false;
+        auto store = makeStore();
+        store->setConfiguration(codex);
+        engine->heldRefreshes.clear();
+        engine->holdRefresh = true;
+        engine->loggedIn = true;
+        asynctest::Running<void> old(store->refreshModelStatus());
+        ASSERT_EQ(engine->heldRefreshes.size(), 1u);
+        store->saveConfiguration(k.replacement, QString());
+        const QString before = store->modelStatusText();
+        engine->heldRefreshes[0]->settle();
+        old.get();
+        EXPECT_EQ(store->modelStatusText(), before);
+        if (engine->heldRefreshes.size() > 1) engine->heldRefreshes[1]->settle();
+        EXPECT_TRUE(waitUntil([&] { return store->modelStatusText() == k.status; })) << store->modelStatusText().toStdString();
+    }
 }
 
 // The keychain answers after the refresh that asked it. A newer refresh's
@@ -83,17 +135,18 @@ TEST_F(StoreTest, AKeyProbeThatAnswersLateIsDropped) {
     const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
     store->setConfiguration(remote);
     engine->holdKeyProbes = true;
-    store->refreshModelStatus();
-    store->refreshModelStatus();
+    asynctest::Running<void> older(store->refreshModelStatus());
+    asynctest::Running<void> newer(store->refreshModelStatus());
     ASSERT_EQ(engine->heldKeyProbes.size(), 2u);
     EXPECT_EQ(store->modelStatusText(), u"正在读取模型状态…");
 
     engine->keys.insert(remote.baseURL, u"k"_s);
     engine->heldKeyProbes[1]->settle();
-    ASSERT_TRUE(waitUntil([&] { return store->modelStatusText() == u"密钥已配置 · chat"; }));
+    newer.get();
+    EXPECT_EQ(store->modelStatusText(), u"密钥已配置 · chat");
     engine->keys.clear();
     engine->heldKeyProbes[0]->settle();
-    spin(30);
+    older.get();
     EXPECT_EQ(store->modelStatusText(), u"密钥已配置 · chat");
 
     store->refreshModelStatus();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -113,6 +114,56 @@ TEST(InlineMarkdown, HostileNestingStaysBoundedAndEscaped) {
     }
     EXPECT_EQ(depth, 0);
     EXPECT_EQ(deepest, 32);
+}
+
+// A paragraph too long to lay out again at every change comes in parts. The
+// fixtures cut after four shown characters, so a quarter more is one.
+TEST(InlineMarkdown, LongParagraphsComeInPartsThatEachReadAlone) {
+    struct Case {
+        const char* name;
+        QString markdown;
+        QList<QString> parts;
+    } cases[] = {
+        {"short enough", u"a*b*c"_s, {u"a<i>b</i>c"_s}},
+        {"a line break past the length becomes the cut", u"abcd\nef"_s, {u"abcd"_s, u"ef"_s}},
+        {"a line break that ends the text stays", u"abcd\n"_s, {u"abcd<br />"_s}},
+        {"a line break before the length stays", u"ab\ncdefg"_s, {u"ab<br />cd"_s, u"efg"_s}},
+        {"after punctuation", u"abcd，ef"_s, {u"abcd，"_s, u"ef"_s}},
+        {"after a space", u"abcd ef"_s, {u"abcd "_s, u"ef"_s}},
+        {"anywhere a quarter later", u"abcdefghijk"_s, {u"abcde"_s, u"fghij"_s, u"k"_s}},
+        {"emphasis closed and opened again", u"ab**cdefg**h"_s, {u"ab<b>cde</b>"_s, u"<b>fg</b>h"_s}},
+        {"a link stays a link on both sides",
+         u"[abcdefg](https://a.example)"_s,
+         {u"<a href=\"https://a.example\">abcde</a>"_s, u"<a href=\"https://a.example\">fg</a>"_s}},
+        {"a surrogate pair is not split", u"abcd😀😀x"_s, {u"abcd😀"_s, u"😀x"_s}},
+        {"a combining mark stays with its letter", u"abcde\u0301f"_s, {u"abcde\u0301"_s, u"f"_s}},
+        {"\\r\\n is one line break", u"abc\r\nd"_s, {u"abc<br />"_s, u"d"_s}},
+        {"escaped in every part", u"a<b>&cd"_s, {u"a&lt;b&gt;&amp;"_s, u"cd"_s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<QString> got = InlineMarkdown::toHtmlParts(c.markdown, 4);
+        ASSERT_EQ(got.size(), c.parts.size()) << s(got.join(u" | "_s));
+        for (qsizetype i = 0; i < got.size(); ++i) EXPECT_EQ(s(got[i]), s(c.parts[i])) << "part " << i;
+    }
+    // Read again from a part with no Markdown before it: the whole
+    // paragraph's parts from that one on, the character before still read
+    // (here it keeps "_k_" from being emphasis).
+    const QString grown = u"abcd，efghij_k_"_s;
+    QList<qsizetype> starts;
+    const QList<QString> whole = InlineMarkdown::toHtmlParts(grown, 4, 0, &starts);
+    EXPECT_EQ(whole, (QList<QString>{u"abcd，"_s, u"efghi"_s, u"j_k_"_s}));
+    EXPECT_EQ(starts, (QList<qsizetype>{0, 5, 10}));
+    EXPECT_EQ(InlineMarkdown::plainLength(grown), 11);
+    for (qsizetype part : {1, 2}) {
+        QList<qsizetype> resumed;
+        EXPECT_EQ(InlineMarkdown::toHtmlParts(grown, 4, starts[part], &resumed), whole.mid(part)) << part;
+        EXPECT_EQ(resumed, starts.mid(part)) << part;
+    }
+
+    // A paragraph that needs one part is the same HTML as whole.
+    EXPECT_EQ(InlineMarkdown::toHtmlParts(u"**粗**\n`码` [链](https://a.example)"_s, 100),
+              QList<QString>{InlineMarkdown::toHtml(u"**粗**\n`码` [链](https://a.example)"_s)});
 }
 
 TEST(MarkdownParagraphs, SplitsAtBlankLinesAndFindsHeadings) {
@@ -266,6 +317,99 @@ TEST(MarkdownBodyWidget, AGrowingTextIsOneChangeOfTheDocument) {
     body.setText(u"第一段还在写\n\n**第二段** 正文\n\n## 三\n\n第四段 [链](https://a.example)"_s);
     EXPECT_EQ(changes, 1);
     expectSameDocument(body.document(), MarkdownBody(body.text()).document(), body.text());
+}
+
+qreal heightAt(const QTextDocument* doc, int width) {
+    std::unique_ptr<QTextDocument> copy(doc->clone());
+    copy->setTextWidth(width);
+    return copy->size().height();
+}
+
+// A long paragraph that grows, in pieces of many sizes, ends drawn as if set
+// at once: the same blocks, runs and formats, and the same height at a width.
+TEST(MarkdownBodyWidget, ALongParagraphStreamedInPiecesLooksAsIfDrawnWhole) {
+    const QString sentence = u"她可能只是最近在忙，先别急着下结论"_s;
+    const qsizetype part = MarkdownBody::partLength;
+    QString paragraph = u"开头 "_s;
+    while (paragraph.size() < part - 10) paragraph += sentence;
+    // Emphasis across the first cut (after a comma), a line break that makes
+    // the second (no other break before it), a picture character and a link,
+    // then a cut in a run without any place fit for one.
+    paragraph += u"**粗体跨过分段的地方"_s + sentence + u"**"_s;
+    paragraph += QString(2 * part + 250 - paragraph.size(), u'字');
+    paragraph += u"\n换行 😀 [链](https://a.example)"_s + QString(part + 500, u'字');
+    const QString text = u"# 标题\n\n"_s + paragraph + u"\n\n末段"_s;
+    // And one with no Markdown in its first parts, which are not read again.
+    QString plainFirst = u"开头 "_s;
+    while (plainFirst.size() < 3 * part) plainFirst += sentence;
+    plainFirst += u"**粗** `码` _斜_ [链](https://a.example)"_s + QString(part, u'字');
+
+    MarkdownBody body;
+    for (const QString& streamed : {plainFirst, text}) {
+        const qsizetype sizes[] = {1, 7, 333, 1500, 2, 911};
+        qsizetype end = 0;
+        for (int step = 0; end < streamed.size(); ++step) {
+            end = std::min(streamed.size(), end + sizes[step % std::size(sizes)]);
+            body.setText(streamed.left(end));
+            if (step % 3 != 0 && end < streamed.size()) continue;
+            const MarkdownBody whole(streamed.left(end));
+            expectSameDocument(body.document(), whole.document(), u"the first %1 characters"_s.arg(end));
+            EXPECT_EQ(heightAt(body.document(), 420), heightAt(whole.document(), 420)) << end;
+        }
+        body.setText(QString());
+    }
+    body.setText(text);
+
+    // The paragraph is drawn in parts, the emphasis bold on both sides of
+    // its cut, the line break gone into the cut after it.
+    QTextDocument* doc = body.document();
+    ASSERT_EQ(doc->blockCount(), 6);
+    QTextBlock b = doc->firstBlock().next();
+    bool boldAtEnd = false, boldAtStart = false, cutAtLineBreak = false;
+    for (int k = 0; b.isValid() && b.next().isValid(); b = b.next(), ++k) {
+        EXPECT_LE(b.text().size(), part + part / 4 + 1);
+        EXPECT_EQ(b.blockFormat().topMargin(), k == 0 ? 13 : 0);
+        const QList<TextRun> runs = runsOf(b);
+        if (runs.last().format.fontWeight() >= QFont::Bold) boldAtEnd = true;
+        if (boldAtEnd && k > 0 && runs.first().format.fontWeight() >= QFont::Bold) boldAtStart = true;
+        if (b.text().startsWith(u"换行"_s)) cutAtLineBreak = true;
+        EXPECT_FALSE(b.text().contains(QChar::LineSeparator));
+    }
+    EXPECT_TRUE(boldAtEnd && boldAtStart);
+    EXPECT_TRUE(cutAtLineBreak);
+    EXPECT_EQ(s(b.text()), "末段");
+}
+
+// A long paragraph that grows is laid out again from the part that reads
+// otherwise: the parts before it stay as drawn, unless a late closing mark
+// changes how an earlier one reads.
+TEST(MarkdownBodyWidget, AGrowingLongParagraphRedrawsOnlyThePartsThatChanged) {
+    QString paragraph = u"**"_s;
+    while (paragraph.size() < 3 * MarkdownBody::partLength) paragraph += u"一句话，"_s;
+    MarkdownBody body;
+    body.setText(paragraph);
+    QTextDocument* doc = body.document();
+    ASSERT_GE(doc->blockCount(), 3);
+    for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) b.setUserState(7);
+    const int lastStart = doc->lastBlock().position();
+
+    int changes = 0, removed = 0;
+    QObject::connect(doc, &QTextDocument::contentsChange, &body, [&](int, int charsRemoved, int) {
+        ++changes;
+        removed = charsRemoved;
+    });
+    body.setText(paragraph + u"又一句"_s);
+    EXPECT_EQ(changes, 1);
+    EXPECT_LE(removed, doc->characterCount() - lastStart);
+    for (QTextBlock b = doc->firstBlock(); b != doc->lastBlock(); b = b.next()) EXPECT_EQ(b.userState(), 7) << b.blockNumber();
+    expectSameDocument(doc, MarkdownBody(body.text()).document(), u"grown"_s);
+
+    // The closing mark makes the whole paragraph bold: every part is redrawn.
+    body.setText(body.text() + u"**"_s);
+    EXPECT_EQ(changes, 2);
+    EXPECT_GE(removed, paragraph.size() - 2);
+    EXPECT_GE(doc->firstBlock().begin().fragment().charFormat().fontWeight(), QFont::Bold);
+    expectSameDocument(doc, MarkdownBody(body.text()).document(), u"closed"_s);
 }
 
 TEST(MarkdownBodyWidget, OpensOnlyWebAndMailLinks) {
