@@ -7,6 +7,7 @@
 #include "store/ModelServices.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
+#include "ui/ScreenFit.h"
 #include "ui/SystemFilePanels.h"
 #include "ui/SystemModelSettings.h"
 #include "ui/WorkspaceView.h"
@@ -130,7 +131,8 @@ TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
     // The menu command carries Ctrl+N; two owners of one shortcut would silence both.
     m_workspace->setNewConversationShortcut(false);
     setCentralWidget(m_workspace);
-    resize(TandrilApplication::defaultWidth, TandrilApplication::defaultHeight);
+    ScreenFit::keepOnScreen(this, {TandrilApplication::defaultWidth, TandrilApplication::defaultHeight}, m_workspace,
+                            {WorkspaceView::minimumWidth, WorkspaceView::minimumHeight});
 
     QMenu* file = menuBar()->addMenu(u"文件"_s);
     m_newConversation = file->addAction(u"新建关系"_s);

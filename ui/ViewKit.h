@@ -48,6 +48,14 @@ QToolButton* iconButton(const QString& symbolName, const QColor& color, const QS
 // A flat button with a text and an optional symbol.
 QPushButton* plainButton(const QString& text, const QString& symbolName = {}, QWidget* parent = nullptr);
 
+// Gives a push button the prominent bordered look of a main action: white
+// text on the accent colour, a darker border, large (30 high).
+void setProminent(QPushButton* button);
+
+// A one-line label that cuts its text with an ellipsis where the room is
+// short, down to nothing; the tooltip and the accessible name keep it whole.
+QLabel* elidedLabel(const QString& text, int pixelSize, QWidget* parent = nullptr);
+
 // A one-pixel line.
 QWidget* divider(const QColor& color, QWidget* parent = nullptr);
 // A page's one-pixel horizontal line, the ink at 12 %, as wide as it may be.

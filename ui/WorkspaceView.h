@@ -30,6 +30,10 @@ class WorkspaceView : public QWidget {
     Q_OBJECT
 
 public:
+    // The smallest the window may be made, where the screen has room for it.
+    static constexpr int minimumWidth = 1020;
+    static constexpr int minimumHeight = 700;
+
     // Builds the detail page for a navigation value; none gives a page with
     // only the page's title.
     using PageFactory = std::function<QWidget*(AppStore& store, QWidget* parent)>;
