@@ -7,6 +7,7 @@
 #include "store/ModelServices.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
+#include "ui/QtTranslation.h"
 #include "ui/ScreenFit.h"
 #include "ui/SystemFilePanels.h"
 #include "ui/SystemModelSettings.h"
@@ -132,7 +133,7 @@ TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
     m_workspace->setNewConversationShortcut(false);
     setCentralWidget(m_workspace);
     ScreenFit::keepOnScreen(this, {TandrilApplication::defaultWidth, TandrilApplication::defaultHeight}, m_workspace,
-                            {WorkspaceView::minimumWidth, WorkspaceView::minimumHeight});
+                            WorkspaceView::smallestSize);
 
     QMenu* file = menuBar()->addMenu(u"文件"_s);
     m_newConversation = file->addAction(u"新建关系"_s);
@@ -260,7 +261,7 @@ bool TandrilApplication::loadQtTranslation(QCoreApplication& app) {
 bool TandrilApplication::loadQtTranslation(QCoreApplication& app, const QString& folder) {
     static const QString name = u"qtTranslation"_s;
     if (app.findChild<QTranslator*>(name, Qt::FindDirectChildrenOnly)) return true;
-    auto translator = std::make_unique<QTranslator>();
+    auto translator = std::make_unique<QtTranslation>();
     if (!translator->load(u"qtbase_zh_CN"_s, folder)) return false;
     translator->setObjectName(name);
     translator->setParent(&app);

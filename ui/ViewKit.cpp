@@ -251,6 +251,15 @@ void showFocusRings() {
     if (!rings) rings = new FocusRings(QCoreApplication::instance());
 }
 
+void orderForReading(const QList<QWidget*>& siblings) {
+    if (siblings.isEmpty() || !siblings.first()->parentWidget()) return;
+    qsizetype next = 0;
+    for (const QObject* child : siblings.first()->parentWidget()->children())
+        if (next < siblings.size() && child == siblings.at(next)) ++next;
+    if (next == siblings.size()) return;
+    for (QWidget* w : siblings) w->raise();
+}
+
 void clear(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) delete w;

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -71,6 +72,11 @@ void passWheelToPanel(QWidget* widget);
 // ring (accent outside, white inside) that reads on light and dark grounds
 // alike. Calling it again changes nothing.
 void showFocusRings();
+
+// Puts sibling widgets in this order among their parent's children, which is
+// the order assistive technology reads them in (a widget made later is read
+// later, wherever it is drawn). Moves nothing when they are in order.
+void orderForReading(const QList<QWidget*>& siblings);
 
 // Removes and deletes every item of a layout (widgets included).
 void clear(QLayout* layout);

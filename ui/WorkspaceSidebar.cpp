@@ -342,7 +342,11 @@ void WorkspaceSidebar::buildRows(qsizetype count) {
         row->show();  // at once: a Tab in the same turn goes on to it
     }
     m_built = count;
-    readInScreenOrder();
+    // Read as drawn: a row made for a new entry stands above the older ones.
+    QList<QWidget*> drawn;
+    for (qsizetype i = 0; i < m_built; ++i) drawn.append(m_rows.value(m_order[i]));
+    drawn.append(m_unbuilt);
+    ViewKit::orderForReading(drawn);
     // As tall as the rows not built will be, with their spacing.
     const qsizetype left = m_order.size() - m_built;
     if (left > 0 && !m_rows.isEmpty()) {
@@ -352,20 +356,6 @@ void WorkspaceSidebar::buildRows(qsizetype count) {
         m_unbuilt->hide();
     }
     refreshTabOrder();
-}
-
-void WorkspaceSidebar::readInScreenOrder() {
-    // Screen readers take a widget's children in the order they were made
-    // (or last raised): a row made for a new entry, drawn above the older
-    // ones, would be read after them.
-    QList<const QObject*> made;
-    for (const QObject* child : m_listLayout->parentWidget()->children())
-        if (qobject_cast<const RelationshipRow*>(child)) made.append(child);
-    bool inOrder = made.size() == m_built;
-    for (qsizetype i = 0; inOrder && i < m_built; ++i) inOrder = made[i] == m_rows.value(m_order[i]);
-    if (inOrder) return;
-    for (qsizetype i = 0; i < m_built; ++i) m_rows.value(m_order[i])->raise();
-    m_unbuilt->raise();
 }
 
 void WorkspaceSidebar::buildToView() {

@@ -92,8 +92,6 @@ private:
     int rowPitch() const;
     void refreshRow(const QUuid& id);
     void refreshTabOrder();
-    // The rows' order as widgets made to match the order drawn.
-    void readInScreenOrder();
     void refreshHighlights();
     void refreshSaveStatus();
 

@@ -39,7 +39,7 @@ void refreshStatus(AppStore& store) { store.refreshModelStatus(); }
 WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServices> settingsServices, bool showProfile,
                              Pages pages, QWidget* parent)
     : QWidget(parent), m_store(store), m_settingsServices(std::move(settingsServices)), m_pages(std::move(pages)) {
-    setMinimumSize(minimumWidth, minimumHeight);
+    setMinimumSize(smallestSize);
     // Every control that takes the focus shows it, in this window and its sheets.
     ViewKit::showFocusRings();
     setAutoFillBackground(true);
@@ -74,6 +74,9 @@ WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServi
     pageArea->setFocusPolicy(Qt::NoFocus);
     pageArea->viewport()->setAutoFillBackground(false);
     pageArea->setWidget(m_stack);
+    // The window's background shows through, as it did without the area:
+    // the area would otherwise fill the page itself.
+    m_stack->setAutoFillBackground(false);
     detail->addWidget(m_errorBanner);
     detail->addWidget(pageArea, 1);
     detail->addWidget(m_noticeBanner);

@@ -31,8 +31,7 @@ class WorkspaceView : public QWidget {
 
 public:
     // The smallest the window may be made, where the screen has room for it.
-    static constexpr int minimumWidth = 1020;
-    static constexpr int minimumHeight = 700;
+    static constexpr QSize smallestSize{1020, 700};
 
     // Builds the detail page for a navigation value; none gives a page with
     // only the page's title.

@@ -90,21 +90,39 @@ private:
     bool m_ready = false;
 };
 
+bool isChild() { return qEnvironmentVariableIsSet(childRole); }
+
+// Runs the current test again in a process of its own on that platform.
+void runThisTestAsChild(QProcessEnvironment env, const QString& platform) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    env.insert(QString::fromLatin1(childRole), u"1"_s);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {u"--gtest_filter="_s + QString::fromLatin1(info->test_suite_name()) + u'.' + QString::fromLatin1(info->name()),
+                 u"-platform"_s, platform});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    // Generous: it only ends a child that hangs.
+    const bool ended = child.waitForFinished(240000);
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    ASSERT_TRUE(ended) << output;
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(child.exitCode(), 0) << output;
+    // The child's own run, not an empty filter.
+    EXPECT_TRUE(output.contains(u"[  PASSED  ] 1 test"_s)) << output;
+}
+
 class WindowOnScreen : public WindowTest, public ::testing::WithParamInterface<Screen> {
 protected:
     std::unique_ptr<TandrilApplication> app;
     QRect room;
 
-    static bool isChild() { return qEnvironmentVariableIsSet(childRole); }
-
     void runAsChild() {
         const Screen screen = GetParam();
         XServer server(screen);
         ASSERT_TRUE(server.ready()) << "Xvfb did not start (scripts/install-deps.sh installs xvfb)";
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(childRole), u"1"_s);
         env.insert(u"DISPLAY"_s, server.display());
         env.insert(u"QT_SCALE_FACTOR"_s, QString::number(screen.scale));
         env.remove(u"QT_SCREEN_SCALE_FACTORS"_s);
@@ -115,21 +133,7 @@ protected:
         // strndup allows; the strict string check would stop the child there.
         if (QString asan = env.value(u"ASAN_OPTIONS"_s); !asan.isEmpty())
             env.insert(u"ASAN_OPTIONS"_s, asan.replace(u"strict_string_checks=1"_s, u"strict_string_checks=0"_s));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(
-            QCoreApplication::applicationFilePath(),
-            {u"--gtest_filter="_s + QString::fromLatin1(info->test_suite_name()) + u'.' + QString::fromLatin1(info->name()),
-             u"-platform"_s, u"xcb"_s});
-        ASSERT_TRUE(child.waitForStarted(30000));
-        // Generous: it only ends a child that hangs.
-        const bool ended = child.waitForFinished(240000);
-        const QString output = QString::fromLocal8Bit(child.readAll());
-        ASSERT_TRUE(ended) << output;
-        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
-        EXPECT_EQ(child.exitCode(), 0) << output;
-        // The child's own run, not an empty filter.
-        EXPECT_TRUE(output.contains(u"[  PASSED  ] 1 test"_s)) << output;
+        runThisTestAsChild(env, u"xcb"_s);
     }
 
     void openWindow() {
@@ -324,6 +328,46 @@ TEST_P(WindowOnScreen, OpensInsideTheRoomAndEveryControlIsReachable) {
         QTest::keyClick(button, Qt::Key_Space);
         EXPECT_EQ(panels->openRequests.size() + panels->saveRequests.size(), before + 2) << name;
     }
+}
+
+// Moved to a smaller screen, the window shrinks into its room and its
+// minimum with it; back on the larger one, the minimum is the designed one
+// again. (Two screens of the offscreen platform, in a child process.)
+class WindowBetweenScreens : public WindowTest {};
+
+TEST_F(WindowBetweenScreens, FitsTheScreenItMovesTo) {
+    if (!isChild()) {
+        const QString config = home.path() + u"/screens.json"_s;
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"screens": [{"name": "large", "x": 0, "y": 0, "width": 1920, "height": 1080},
+                                   {"name": "small", "x": 1920, "y": 0, "width": 1280, "height": 720}]})");
+        file.close();
+        runThisTestAsChild(QProcessEnvironment::systemEnvironment(), u"offscreen:configfile="_s + config);
+        return;
+    }
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2);
+    QScreen* large = screens.at(0);
+    QScreen* small = screens.at(1);
+    TandrilApplication app(storeSetup(), settingsServices);
+    TandrilWindow& window = app.window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(window.screen(), large);
+    EXPECT_EQ(window.size(), QSize(1260, 850));
+
+    window.windowHandle()->setScreen(small);
+    const QRect room = ScreenFit::room(small);
+    ASSERT_TRUE(waitUntil([&] { return room.contains(window.frameGeometry()); }, 5000))
+        << window.frameGeometry().x() << ',' << window.frameGeometry().y() << ' ' << window.frameGeometry().width() << 'x'
+        << window.frameGeometry().height();
+    EXPECT_LE(window.minimumSizeHint().height(), room.height());
+    EXPECT_LT(window.workspace()->minimumHeight(), 700);
+
+    window.windowHandle()->setScreen(large);
+    EXPECT_TRUE(waitUntil([&] { return window.workspace()->minimumSize() == QSize(1020, 700); }, 5000));
+    EXPECT_TRUE(ScreenFit::room(large).contains(window.frameGeometry()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowOnScreen,
