@@ -113,7 +113,7 @@ private:
         // What the window holds beside its content (the menu bar).
         QLayout* layout = m_window->layout();
         if (layout) layout->activate();
-        const QSize chrome = m_content == m_window ? QSize() : m_window->size() - m_content->size();
+        const QSize chrome = m_content == m_window ? QSize(0, 0) : m_window->size() - m_content->size();
         m_content->setMinimumSize(bounded(m_minimum, space - chrome));
         // The window's own minimum follows now, before it is resized.
         if (layout) {

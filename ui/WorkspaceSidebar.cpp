@@ -151,8 +151,8 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 20, 18, 20);
-    // 22 between the parts; on a short screen the gaps give down to 8
-    // before the list does.
+    // 22 between the parts (4, a gap of 14, 4); on a short screen the gaps
+    // give way, down to 8, and the list keeps one row.
     column->setSpacing(4);
     const auto gap = [column] { column->addSpacerItem(new QSpacerItem(0, 14, QSizePolicy::Minimum, QSizePolicy::Preferred)); };
 

@@ -225,7 +225,6 @@ TEST_P(WindowOnScreen, OpensInsideTheRoomAndEveryControlIsReachable) {
         EXPECT_LE(window.minimumSizeHint().height(), room.height());
         EXPECT_LE(window.minimumSizeHint().width(), room.width());
     }
-    keepScreenshot();
 
     // The sidebar as a screen reader meets it: the rows in the order drawn.
     QStringList drawn;
@@ -259,6 +258,7 @@ TEST_P(WindowOnScreen, OpensInsideTheRoomAndEveryControlIsReachable) {
     EXPECT_TRUE(waitUntil([&] { return store.current() && !store.current()->messages.isEmpty(); }, 10000));
     EXPECT_TRUE(waitUntil([&] { return !store.isBusy() && !store.isPreparingAnalysis(); }, 30000));
     expectReachable(composer->sendButton(), u"生成建议 after the answer"_s);
+    keepScreenshot();
     expectReachable(composer->textImportButton(), u"导入文字"_s);
     const qsizetype opened = panels->openRequests.size();
     QTest::mouseClick(composer->textImportButton(), Qt::LeftButton);
