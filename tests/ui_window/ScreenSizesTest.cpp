@@ -198,6 +198,8 @@ protected:
         if (folder.isEmpty()) return;
         const Screen s = GetParam();
         QDir().mkpath(QFile::decodeName(folder));
+        // Laid out again for what changed last (the progress line gone).
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         app->window().grab().save(QFile::decodeName(folder) + u'/' + QString::number(s.width) + u'x' + QString::number(s.height) +
                                   u'@' + QString::number(s.scale) + u".png");
     }
