@@ -7,6 +7,8 @@
 #include "store/ModelServices.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
+#include "ui/QtTranslation.h"
+#include "ui/ScreenFit.h"
 #include "ui/SystemFilePanels.h"
 #include "ui/SystemModelSettings.h"
 #include "ui/WorkspaceView.h"
@@ -130,7 +132,8 @@ TandrilWindow::TandrilWindow(AppStore& store, PersistenceAppDelegate& delegate,
     // The menu command carries Ctrl+N; two owners of one shortcut would silence both.
     m_workspace->setNewConversationShortcut(false);
     setCentralWidget(m_workspace);
-    resize(TandrilApplication::defaultWidth, TandrilApplication::defaultHeight);
+    ScreenFit::keepOnScreen(this, {TandrilApplication::defaultWidth, TandrilApplication::defaultHeight}, m_workspace,
+                            WorkspaceView::smallestSize);
 
     QMenu* file = menuBar()->addMenu(u"文件"_s);
     m_newConversation = file->addAction(u"新建关系"_s);
@@ -258,7 +261,7 @@ bool TandrilApplication::loadQtTranslation(QCoreApplication& app) {
 bool TandrilApplication::loadQtTranslation(QCoreApplication& app, const QString& folder) {
     static const QString name = u"qtTranslation"_s;
     if (app.findChild<QTranslator*>(name, Qt::FindDirectChildrenOnly)) return true;
-    auto translator = std::make_unique<QTranslator>();
+    auto translator = std::make_unique<QtTranslation>();
     if (!translator->load(u"qtbase_zh_CN"_s, folder)) return false;
     translator->setObjectName(name);
     translator->setParent(&app);

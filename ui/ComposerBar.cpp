@@ -72,22 +72,16 @@ ComposerBar::ComposerBar(AppStore& store, QWidget* parent)
     m_screenshots = new QPushButton(this);
     ViewKit::setSymbol(m_screenshots, u"photo"_s, Palette::ink());
     m_textImport = new QPushButton(u"导入文字"_s, this);
-    QLabel* hint = ViewKit::label(u"回车发送 · Shift＋回车换行"_s, 11, QFont::Normal, this);
+    // In a narrow window the hint gives way, not the buttons.
+    QLabel* hint = ViewKit::elidedLabel(u"回车发送 · Shift＋回车换行"_s, 11, this);
     ViewKit::setTextColor(hint, Palette::quiet());
     m_send = new QPushButton(this);
     m_send->setObjectName(u"sendButton"_s);
-    m_send->setMinimumHeight(30);
-    m_send->setFont(Fonts::system(13, QFont::Medium));
-    m_send->setStyleSheet(
-        u"#sendButton { background: %1; color: white; border-radius: 6px; padding: 4px 16px; }"
-        "#sendButton:disabled { background: %2; color: %3; }"_s.arg(
-            Palette::accent().name(), Palette::withOpacity(Palette::accent(), 0.25).name(QColor::HexArgb),
-            Palette::withOpacity(QColor(Qt::white), 0.85).name(QColor::HexArgb)));
+    ViewKit::setProminent(m_send);
     m_send->setToolTip(u"Ctrl+回车"_s);
     actions->addWidget(m_screenshots);
     actions->addWidget(m_textImport);
-    actions->addWidget(hint);
-    actions->addStretch(1);
+    actions->addWidget(hint, 1);
     actions->addWidget(m_send);
     column->addLayout(actions);
     auto* sendShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);

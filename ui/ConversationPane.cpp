@@ -480,11 +480,15 @@ void ConversationPane::placeRows(const Anchor& keep) {
         m_rowTops[i] = y;
         y += std::max(row.height, 0) + rowSpacing;
     }
+    QList<QWidget*> drawn;
     for (qsizetype i = 0; i < m_rows.size(); ++i)
         if (MessageView* view = m_rows.at(i).view) {
             const QRect place(listMargin, m_rowTops.at(i), inner, m_rows.at(i).height);
             if (view->geometry() != place) view->setGeometry(place);
+            drawn.append(view);
         }
+    // Read as drawn: the views of earlier messages are built after the later ones.
+    ViewKit::orderForReading(drawn);
     const int total = m_rows.isEmpty() ? 0 : y - rowSpacing + listMargin;
     const bool placing = std::exchange(m_placing, true);
     m_messageContent->resize(width, std::max(total, viewport->height()));

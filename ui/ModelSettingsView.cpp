@@ -6,6 +6,7 @@
 #include "ui/Fonts.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
+#include "ui/ScreenFit.h"
 #include "ui/ViewKit.h"
 
 #include <QBoxLayout>
@@ -87,7 +88,8 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
       m_configuration(store.configuration()) {
     setWindowTitle(u"模型设置"_s);
     setWindowModality(Qt::WindowModal);
-    setFixedSize(600, 650);
+    // Its footer, with "保存设置", stays on a short screen; the fields scroll.
+    setFixedSize(ScreenFit::bounded({600, 650}, ScreenFit::clientRoom(parent ? parent : this)));
     setAutoFillBackground(true);
     QPalette p = palette();
     p.setColor(QPalette::Window, Palette::background());
@@ -146,7 +148,7 @@ ModelSettingsView::ModelSettingsView(AppStore& store, std::shared_ptr<ModelSetti
     m_footer = quietLabel(QString(), 11, this);
     m_save = new QPushButton(u"保存设置"_s, this);
     m_save->setDefault(true);
-    m_save->setMinimumHeight(30);
+    ViewKit::setProminent(m_save);
     footer->addWidget(m_footer, 1, Qt::AlignTop);
     footer->addWidget(m_save, 0, Qt::AlignTop);
     outer->addLayout(footer);
@@ -224,6 +226,7 @@ QWidget* ModelSettingsView::buildAccountSection() {
     QHBoxLayout* signedOut = row(m_signedOutRow);
     m_login = new QPushButton(u"登录 ChatGPT · 支持 Google"_s, m_signedOutRow);
     m_login->setAutoDefault(false);
+    ViewKit::setProminent(m_login);
     m_refreshStatus = new QPushButton(u"刷新状态"_s, m_signedOutRow);
     signedOut->addWidget(m_login);
     signedOut->addWidget(m_refreshStatus);

@@ -50,6 +50,7 @@ ReplyCopyEditor::ReplyCopyEditor(AppStore& store, const QString& text, QWidget* 
     m_cancel->setAutoDefault(false);
     m_copyAndClose = new QPushButton(u"复制并关闭"_s, this);
     m_copyAndClose->setDefault(true);
+    ViewKit::setProminent(m_copyAndClose);
     buttons->addWidget(m_cancel);
     buttons->addStretch(1);
     buttons->addWidget(m_copyAndClose);

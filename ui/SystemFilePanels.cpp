@@ -1,11 +1,16 @@
 #include "ui/SystemFilePanels.h"
 
+#include "ui/ScreenFit.h"
+
 #include <QBoxLayout>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QTreeView>
 
 #include <algorithm>
 
@@ -77,6 +82,33 @@ void showMessage(QFileDialog& dialog, const QString& message) {
     grid->addWidget(label, 0, 0, 1, columns);
 }
 
+// The list's columns as wide as the header and the entries they show, each
+// time a folder's entries come in (Qt sizes them for English samples, and
+// cut the Chinese kinds and dates), and the panel widened for them as far as
+// the screen allows.
+void fitColumns(QFileDialog& dialog) {
+    auto* view = dialog.findChild<QTreeView*>(u"treeView"_s);
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    if (!view || !model) return;
+    const auto fit = [&dialog, view] {
+        QHeaderView* header = view->header();
+        int total = 0;
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c)) continue;
+            const int wanted =
+                std::max(header->sectionSizeHint(c), static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(c));
+            // The name column keeps Qt's generous width when its names are shorter.
+            if (c > 0 || header->sectionSize(c) < wanted) header->resizeSection(c, wanted);
+            total += header->sectionSize(c);
+        }
+        const int missing = total - view->viewport()->width();
+        if (missing <= 0) return;
+        const QSize room = ScreenFit::clientRoom(&dialog);
+        dialog.resize(std::min(dialog.width() + missing, room.width()), dialog.height());
+    };
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog, fit, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 QStringList SystemFilePanels::nameFilters(const QList<FileKind>& kinds) {
@@ -97,6 +129,9 @@ QString SystemFilePanels::startFolder(const QString& kind) const {
 QStringList SystemFilePanels::run(QFileDialog& dialog, const QString& message, const QString& kind) {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     showMessage(dialog, message);
+    // Qt's own first size shows only a corner of the list.
+    dialog.resize(ScreenFit::bounded({860, 560}, ScreenFit::clientRoom(m_parent ? m_parent.data() : &dialog)));
+    fitColumns(dialog);
     if (dialog.exec() != QDialog::Accepted) return {};
     const QStringList chosen = dialog.selectedFiles();
     if (!chosen.isEmpty()) m_lastFolders.insert(kind, dialog.directory().absolutePath());

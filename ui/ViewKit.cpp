@@ -51,6 +51,21 @@ protected:
     }
 };
 
+class ElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        const QRect area = contentsRect();
+        p.drawText(area, int(alignment()) | Qt::TextSingleLine, fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
 WheelPasser* wheelPasser() {
     static auto* passer = new WheelPasser(QCoreApplication::instance());
     return passer;
@@ -186,6 +201,30 @@ QPushButton* plainButton(const QString& text, const QString& symbolName, QWidget
     return b;
 }
 
+void setProminent(QPushButton* button) {
+    button->setMinimumHeight(30);
+    button->setFont(Fonts::system(13, QFont::Medium));
+    // The sheet is the button's own: set on a parent it would style every widget below.
+    button->setStyleSheet(
+        u"QPushButton { background: %1; color: white; border: 1px solid %2; border-radius: 6px; padding: 4px 16px; }"
+        "QPushButton:hover { background: %3; }"
+        "QPushButton:pressed { background: %2; }"
+        "QPushButton:disabled { background: %4; border-color: %4; color: %5; }"_s.arg(
+            Palette::accent().name(), Palette::accent().darker(125).name(), Palette::accent().lighter(110).name(),
+            Palette::withOpacity(Palette::accent(), 0.25).name(QColor::HexArgb),
+            Palette::withOpacity(QColor(Qt::white), 0.85).name(QColor::HexArgb)));
+}
+
+QLabel* elidedLabel(const QString& text, int pixelSize, QWidget* parent) {
+    auto* l = new ElidedLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    l->setFont(Fonts::system(pixelSize));
+    l->setToolTip(text);
+    l->setAccessibleName(text);
+    return l;
+}
+
 QWidget* divider(const QColor& color, QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
@@ -210,6 +249,15 @@ void passWheelToPanel(QWidget* widget) {
 void showFocusRings() {
     static QPointer<FocusRings> rings;
     if (!rings) rings = new FocusRings(QCoreApplication::instance());
+}
+
+void orderForReading(const QList<QWidget*>& siblings) {
+    if (siblings.isEmpty() || !siblings.first()->parentWidget()) return;
+    qsizetype next = 0;
+    for (const QObject* child : siblings.first()->parentWidget()->children())
+        if (next < siblings.size() && child == siblings.at(next)) ++next;
+    if (next == siblings.size()) return;
+    for (QWidget* w : siblings) w->raise();
 }
 
 void clear(QLayout* layout) {

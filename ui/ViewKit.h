@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -48,6 +49,14 @@ QToolButton* iconButton(const QString& symbolName, const QColor& color, const QS
 // A flat button with a text and an optional symbol.
 QPushButton* plainButton(const QString& text, const QString& symbolName = {}, QWidget* parent = nullptr);
 
+// Gives a push button the prominent bordered look of a main action: white
+// text on the accent colour, a darker border, large (30 high).
+void setProminent(QPushButton* button);
+
+// A one-line label that cuts its text with an ellipsis where the room is
+// short, down to nothing; the tooltip and the accessible name keep it whole.
+QLabel* elidedLabel(const QString& text, int pixelSize, QWidget* parent = nullptr);
+
 // A one-pixel line.
 QWidget* divider(const QColor& color, QWidget* parent = nullptr);
 // A page's one-pixel horizontal line, the ink at 12 %, as wide as it may be.
@@ -63,6 +72,11 @@ void passWheelToPanel(QWidget* widget);
 // ring (accent outside, white inside) that reads on light and dark grounds
 // alike. Calling it again changes nothing.
 void showFocusRings();
+
+// Puts sibling widgets in this order among their parent's children, which is
+// the order assistive technology reads them in (a widget made later is read
+// later, wherever it is drawn). Moves nothing when they are in order.
+void orderForReading(const QList<QWidget*>& siblings);
 
 // Removes and deletes every item of a layout (widgets included).
 void clear(QLayout* layout);

@@ -57,6 +57,10 @@ constexpr int lineSpacing = 4;
 
 int lineHeight(const QFont& font) { return qCeil(QFontMetricsF(font).height()); }
 
+int rowHeight(const QFont& title, const QFont& subtitle) {
+    return 2 * rowPadding + std::max(symbolSize, lineHeight(title) + lineSpacing + lineHeight(subtitle));
+}
+
 // The list's rows and the space between them.
 constexpr int rowSpacing = 5;
 // Rows built at once: more than a tall screen shows of them.
@@ -104,8 +108,7 @@ void RelationshipRow::setHighlighted(bool on) {
 }
 
 QSize RelationshipRow::sizeHint() const {
-    const int column = lineHeight(m_titleFont) + lineSpacing + lineHeight(m_subtitleFont);
-    return {2 * rowPadding + symbolSize + symbolSpacing, 2 * rowPadding + std::max(symbolSize, column)};
+    return {2 * rowPadding + symbolSize + symbolSpacing, rowHeight(m_titleFont, m_subtitleFont)};
 }
 
 QSize RelationshipRow::minimumSizeHint() const { return sizeHint(); }
@@ -148,7 +151,10 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 20, 18, 20);
-    column->setSpacing(22);
+    // 22 between the parts (4, a gap of 14, 4); on a short screen the gaps
+    // give way, down to 8, and the list keeps one row.
+    column->setSpacing(4);
+    const auto gap = [column] { column->addSpacerItem(new QSpacerItem(0, 14, QSizePolicy::Minimum, QSizePolicy::Preferred)); };
 
     // 1. title block
     auto* titleRow = new QHBoxLayout;
@@ -166,6 +172,7 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     titleRow->addWidget(logo);
     titleRow->addLayout(titles, 1);
     column->addLayout(titleRow);
+    gap();
 
     // 2. new relationship
     m_newButton = new QPushButton(u"新建关系"_s, this);
@@ -175,12 +182,14 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     m_newButton->setToolTip(u"新建关系（Ctrl+N）"_s);
     m_newButton->setCursor(Qt::PointingHandCursor);
     column->addWidget(m_newButton);
+    gap();
     connect(m_newButton, &QPushButton::clicked, this, [this] { m_store.newConversation(); });
 
     // 3. heading
     QLabel* heading = ViewKit::label(u"关系与会话"_s, 12, QFont::Medium, this);
     ViewKit::setTextColor(heading, Palette::withOpacity(white, 0.75));
     column->addWidget(heading);
+    gap();
 
     // 4. the list
     auto* scroll = m_scroll = new QScrollArea(this);
@@ -203,12 +212,17 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     // The rail shows through the list and its scroll bar.
     scroll->viewport()->setAutoFillBackground(false);
     listContent->setAutoFillBackground(false);
+    // The list takes what the other parts leave, one row at the least.
+    scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    scroll->setMinimumHeight(rowHeight(Fonts::system(13, QFont::Medium), Fonts::system(11, QFont::Normal)) + rowSpacing);
     // The bar keeps the window's colours, not the rail's white text.
     scroll->verticalScrollBar()->setPalette(QApplication::palette());
     column->addWidget(scroll, 1);
+    gap();
 
     // 5. divider
     column->addWidget(ViewKit::divider(Palette::withOpacity(white, 0.2), this));
+    gap();
 
     // 6. pages
     auto* pages = new QVBoxLayout;
@@ -225,6 +239,7 @@ WorkspaceSidebar::WorkspaceSidebar(AppStore& store, QWidget* parent) : QWidget(p
     connect(m_settings, &QPushButton::clicked, this, [this] { m_store.setShowSettings(true); });
     addNavigationButton(pages, u"关于Tandril"_s, u"info.circle"_s, u"about"_s);
     column->addLayout(pages);
+    gap();
 
     // 7. save status
     m_saveStatus = new QPushButton(this);
@@ -327,6 +342,11 @@ void WorkspaceSidebar::buildRows(qsizetype count) {
         row->show();  // at once: a Tab in the same turn goes on to it
     }
     m_built = count;
+    // Read as drawn: a row made for a new entry stands above the older ones.
+    QList<QWidget*> drawn;
+    for (qsizetype i = 0; i < m_built; ++i) drawn.append(m_rows.value(m_order[i]));
+    drawn.append(m_unbuilt);
+    ViewKit::orderForReading(drawn);
     // As tall as the rows not built will be, with their spacing.
     const qsizetype left = m_order.size() - m_built;
     if (left > 0 && !m_rows.isEmpty()) {

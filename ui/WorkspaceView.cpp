@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -38,7 +39,7 @@ void refreshStatus(AppStore& store) { store.refreshModelStatus(); }
 WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServices> settingsServices, bool showProfile,
                              Pages pages, QWidget* parent)
     : QWidget(parent), m_store(store), m_settingsServices(std::move(settingsServices)), m_pages(std::move(pages)) {
-    setMinimumSize(1020, 700);
+    setMinimumSize(smallestSize);
     // Every control that takes the focus shows it, in this window and its sheets.
     ViewKit::showFocusRings();
     setAutoFillBackground(true);
@@ -64,8 +65,20 @@ WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServi
     m_conversation->setShowProfile(showProfile);
     m_stack->addWidget(m_conversation);
     m_pageWidgets.insert(u"conversation"_s, m_conversation);
+    // A page taller or wider than a small screen leaves room for scrolls
+    // inside the window; the conversation's message list gives way first.
+    auto* pageArea = new QScrollArea(this);
+    pageArea->setObjectName(u"pageArea"_s);
+    pageArea->setWidgetResizable(true);
+    pageArea->setFrameShape(QFrame::NoFrame);
+    pageArea->setFocusPolicy(Qt::NoFocus);
+    pageArea->viewport()->setAutoFillBackground(false);
+    pageArea->setWidget(m_stack);
+    // The window's background shows through, as it did without the area:
+    // the area would otherwise fill the page itself.
+    m_stack->setAutoFillBackground(false);
     detail->addWidget(m_errorBanner);
-    detail->addWidget(m_stack, 1);
+    detail->addWidget(pageArea, 1);
     detail->addWidget(m_noticeBanner);
     row->addLayout(detail, 1);
 

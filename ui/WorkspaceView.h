@@ -30,6 +30,9 @@ class WorkspaceView : public QWidget {
     Q_OBJECT
 
 public:
+    // The smallest the window may be made, where the screen has room for it.
+    static constexpr QSize smallestSize{1020, 700};
+
     // Builds the detail page for a navigation value; none gives a page with
     // only the page's title.
     using PageFactory = std::function<QWidget*(AppStore& store, QWidget* parent)>;

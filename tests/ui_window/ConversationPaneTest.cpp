@@ -9,6 +9,7 @@
 #include "ui/ReplyCandidateCard.h"
 #include "ui/ReplyCopyEditor.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -229,6 +230,13 @@ TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) 
     for (const ChatMessage& m : c.messages) expected.append(pane.messageView(m.id));
     EXPECT_FALSE(expected.contains(nullptr));
     EXPECT_EQ(pane.messageViews(), expected);
+    // A screen reader meets them in the same order, the earlier ones built last included.
+    QList<MessageView*> read;
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(pane.messageList()->widget());
+    ASSERT_TRUE(list);
+    for (int i = 0; i < list->childCount(); ++i)
+        if (auto* view = qobject_cast<MessageView*>(list->child(i)->object())) read.append(view);
+    EXPECT_EQ(read, expected);
 
     // A new answer still comes to the top of the list.
     const ChatMessage answer = message(MessageRole::Assistant, u"新的回答"_s, GenerationState::Generating);

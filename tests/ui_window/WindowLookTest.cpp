@@ -7,13 +7,20 @@
 #include "app/TandrilApplication.h"
 #include "model/KnowledgeLibrary.h"
 #include "support/NoIconTheme.h"
+#include "ui/ComposerBar.h"
+#include "ui/ConversationPane.h"
 #include "ui/KnowledgeView.h"
+#include "ui/ModelSettingsView.h"
+#include "ui/Palette.h"
+#include "ui/ReplyCopyEditor.h"
 #include "ui/WorkspaceView.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 namespace {
@@ -134,6 +141,71 @@ TEST_F(WindowLookTest, ChineseIsDrawnByTheInterfaceFontItself) {
         seen.append(family);
     }
     EXPECT_EQ(seen.value(0), seen.value(1));
+}
+
+// The share of a button's face drawn in the accent colour.
+double accentShare(QWidget* button) {
+    const QImage face = button->grab().toImage();
+    const QColor accent = Palette::accent();
+    int near = 0;
+    for (int y = 0; y < face.height(); ++y)
+        for (int x = 0; x < face.width(); ++x) {
+            const QColor c = face.pixelColor(x, y);
+            near +=
+                std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) + std::abs(c.blue() - accent.blue()) < 40;
+        }
+    return double(near) / std::max(1, face.width() * face.height());
+}
+
+// The main action of each place stands out the same way: the accent colour
+// fills it. ("取消" beside two of them shows what a plain button measures.)
+TEST_F(WindowLookTest, MainActionsAreProminentAndBordered) {
+    auto app = makeApplication();
+    TandrilWindow& window = app->window();
+    AppStore& store = app->store();
+    connectModel(store);
+    showAtDefaultSize(window);
+    ComposerBar* composer = window.workspace()->conversationPane()->composer();
+    seen::type(composer, u"她说周末再说"_s);
+    ASSERT_TRUE(composer->sendButton()->isEnabled());
+
+    store.setShowSettings(true);
+    ModelSettingsView* sheet = window.workspace()->settingsSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    QPushButton* save = seen::within<QPushButton>(sheet, u"保存设置"_s).value(0);
+    QPushButton* sheetCancel = seen::within<QPushButton>(sheet, u"取消"_s).value(0);
+    // The account's sign-in shows for the ChatGPT account.
+    auto* provider = seen::within<QComboBox>(sheet, u"服务类型"_s).value(0);
+    ASSERT_TRUE(provider);
+    provider->setCurrentIndex(provider->findData(int(ModelProvider::Codex)));
+    QPushButton* login = nullptr;
+    ASSERT_TRUE(
+        waitUntil([&] { return (login = seen::within<QPushButton>(sheet, u"登录 ChatGPT · 支持 Google"_s).value(0)); }, 5000));
+    ASSERT_TRUE(login->isEnabled());
+
+    ReplyCopyEditor editor(store, u"好呀，周六见"_s, &window);
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    QPushButton* copy = seen::within<QPushButton>(&editor, u"复制并关闭"_s).value(0);
+
+    const struct {
+        const char* name;
+        QWidget* button;
+        bool prominent;
+    } cases[] = {{"生成建议", composer->sendButton(), true},
+                 {"保存设置", save, true},
+                 {"登录 ChatGPT", login, true},
+                 {"复制并关闭", copy, true},
+                 {"取消", sheetCancel, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.button);
+        if (c.prominent)
+            EXPECT_GT(accentShare(c.button), 0.5);
+        else
+            EXPECT_LT(accentShare(c.button), 0.05);
+    }
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST_F(WorkspaceViewTest, BannersShowTogetherAndClosingOneClearsOnlyItsText) {
     // Store text is shown as typed, never as markup.
     EXPECT_EQ(view->errorBanner()->text(), u"<b>出错</b> 了"_s);
     EXPECT_EQ(view->errorBanner()->findChild<QLabel*>(u"bannerText"_s)->textFormat(), Qt::PlainText);
-    const QRect page = view->currentPage()->parentWidget()->geometry();
+    const QWidget* shown = view->currentPage();
+    const QRect page(shown->mapTo(view.get(), QPoint(0, 0)), shown->size());
     EXPECT_LE(view->errorBanner()->geometry().bottom(), page.top());
     EXPECT_GE(view->noticeBanner()->geometry().top(), page.bottom());
     EXPECT_EQ(closeOf(view->errorBanner())->accessibleName(), u"关闭提示"_s);

@@ -6,3 +6,7 @@ target_link_libraries(tests_ui_window PRIVATE tandril_chat_server)
 # A fast stream comes from the chat server as a process of its own.
 add_dependencies(tests_ui_window tandril-chat-server)
 target_compile_definitions(tests_ui_window PRIVATE TANDRIL_CHAT_SERVER="$<TARGET_FILE:tandril-chat-server>")
+# The window on screens of several sizes: each under an X server whose panel
+# the test announces through Xlib.
+find_package(X11 REQUIRED)
+target_link_libraries(tests_ui_window PRIVATE X11::X11)
