@@ -3,6 +3,7 @@
 
 #include "model/KnowledgeLibrary.h"
 #include "support/CodexTestSupport.h"
+#include "support/FileMode.h"
 #include "support/Messages.h"
 
 #include <QFileInfo>
@@ -70,12 +71,6 @@ QJsonObject turnAnswer(const QJsonArray& after = {}, const QJsonArray& before = 
         {u"before"_s, before}, {u"result"_s, QJsonObject{{u"turn"_s, QJsonObject{{u"id"_s, kTurn}}}}}, {u"after"_s, after}};
 }
 
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
-
 class CodexAnalysisTest : public FakeRuntimeTest {
 protected:
     CodexAnalysisTest() : library(qEnvironmentVariable("TANDRIL_TEST_RESOURCES")) {}
@@ -136,7 +131,7 @@ TEST_F(CodexAnalysisTest, TurnStreamsWholeTextPartialsAndReturnsTheReply) {
     ASSERT_FALSE(expectedArticles.isEmpty());
 
     QString folderDuringTurn;
-    mode_t folderMode = 0;
+    int folderMode = -1;
     const PartialHandler handler = [&](const QString& t) {
         if (partials.isEmpty()) {
             folderDuringTurn = threadFolder();
@@ -155,7 +150,7 @@ TEST_F(CodexAnalysisTest, TurnStreamsWholeTextPartialsAndReturnsTheReply) {
 
     // The working folder: private while the turn ran, gone afterwards.
     EXPECT_TRUE(folderDuringTurn.startsWith(QDir::tempPath() + u"/tandril-codex-"_s)) << folderDuringTurn.toStdString();
-    EXPECT_EQ(folderMode, 0700u);
+    EXPECT_EQ(folderMode, 0700);
     EXPECT_FALSE(QFileInfo::exists(folderDuringTurn));
 
     const auto threads = fake.requests(u"thread/start"_s);
