@@ -4,7 +4,7 @@
 #include "app/PersistenceAppDelegate.h"
 #include "app/QuitSignals.h"
 #include "app/SingleInstance.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/Palette.h"
 #include "ui/SystemFilePanels.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The two model engines, the keychain and the Codex account, as the store and
-// the model settings sheet both use them. The real adapters (ModelServices.h)
+// the model settings sheet both use them. The real adapters (StandardModelServices.h)
 // wrap CoachClient, SecretStore and CodexService; tests give a scripted
 // engine. Engines watch the Cancellation and end their await with
 // CancellationError.

@@ -8,7 +8,7 @@
 #include "LeakScan.h"
 #include "records/Records.h"
 #include "store/AppStore.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "support/ArchiveFixture.h"
 #include "support/AsyncTest.h"
 #include "support/EnvironmentGuard.h"
