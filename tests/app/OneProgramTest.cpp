@@ -193,6 +193,11 @@ TEST_F(OneProgramTest, ASecondStartReachesTheFirstUnderALongHomeWithoutARuntimeF
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_EQ(stateOf(historyPath()), before);
+    // Its quit takes the socket away, however long its path.
+    ASSERT_TRUE(signalProcess(first, SIGTERM));
+    ASSERT_TRUE(finishes(first));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(socketsInRuntime(), QStringList());
 }
 
 // SIGTERM, SIGINT and SIGHUP run the quit: the process ends normally with 0,
