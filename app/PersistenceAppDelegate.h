@@ -4,12 +4,13 @@
 // with one synchronous save; when that save fails, an alert says so and the
 // quit is cancelled, so the window and the unsaved state stay.
 
+#include "store/AppStore.h"
+
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
 
-class AppStore;
 class QWidget;
 
 class PersistenceAppDelegate : public QObject {

@@ -37,24 +37,47 @@ bool privateFolder(const QByteArray& path) {
 QString socketPathFor(const QString& folder) {
     struct stat st {};
     if (::stat(QFile::encodeName(folder).constData(), &st) != 0) return {};
-    QString path;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (privateFolder(runtime))
-        path =
-            QFile::decodeName(runtime) + u"/tandril-%1-%2.socket"_s.arg(quint64(st.st_dev), 0, 16).arg(quint64(st.st_ino), 0, 16);
-    else
-        path = folder + u"/instance.socket"_s;
-    return QFile::encodeName(path).size() < qsizetype(sizeof(sockaddr_un::sun_path)) ? path : QString();
+        return QFile::decodeName(runtime) +
+               u"/tandril-%1-%2.socket"_s.arg(quint64(st.st_dev), 0, 16).arg(quint64(st.st_ino), 0, 16);
+    return folder + u"/instance.socket"_s;
 }
 
-bool address(const QString& path, sockaddr_un& out) {
-    const QByteArray bytes = QFile::encodeName(path);
-    if (bytes.isEmpty() || bytes.size() >= qsizetype(sizeof out.sun_path)) return false;
-    std::memset(&out, 0, sizeof out);
-    out.sun_family = AF_UNIX;
-    std::memcpy(out.sun_path, bytes.constData(), size_t(bytes.size()));
-    return true;
-}
+// A socket address for `path`. One too long for sun_path is reached through
+// the folder it lies in, held open for as long as the address is used: the
+// folder is private either way, so the path's length never decides whether
+// a later start finds this program.
+class SocketAddress {
+public:
+    explicit SocketAddress(const QString& path) {
+        const QByteArray bytes = QFile::encodeName(path);
+        if (bytes.isEmpty()) return;
+        if (bytes.size() < qsizetype(sizeof m_addr.sun_path)) {
+            set(bytes);
+            return;
+        }
+        const qsizetype slash = bytes.lastIndexOf('/');
+        if (slash <= 0) return;
+        m_folder.fd = ::open(bytes.left(slash).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder.fd < 0) return;
+        const QByteArray viaFolder = "/proc/self/fd/" + QByteArray::number(m_folder.fd) + bytes.mid(slash);
+        if (viaFolder.size() < qsizetype(sizeof m_addr.sun_path)) set(viaFolder);
+    }
+    bool isValid() const { return m_valid; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
+    static constexpr socklen_t size() { return sizeof(sockaddr_un); }
+
+private:
+    void set(const QByteArray& bytes) {
+        m_addr.sun_family = AF_UNIX;
+        std::memcpy(m_addr.sun_path, bytes.constData(), size_t(bytes.size()));
+        m_valid = true;
+    }
+    storage::Fd m_folder;
+    sockaddr_un m_addr{};
+    bool m_valid = false;
+};
 
 bool sameUser(int socket) {
     ucred peer{};
@@ -114,13 +137,13 @@ bool SingleInstance::takeLock() {
 }
 
 void SingleInstance::listen() {
-    sockaddr_un addr{};
-    if (!address(m_socketPath, addr)) return;
+    const SocketAddress addr(m_socketPath);
+    if (!addr.isValid()) return;
     // Left by a program that was killed: whoever holds the lock owns the name.
-    ::unlink(addr.sun_path);
+    ::unlink(QFile::encodeName(m_socketPath).constData());
     storage::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.fd < 0) return;
-    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.fd, 16) != 0) return;
+    if (::bind(fd.fd, addr.get(), addr.size()) != 0 || ::listen(fd.fd, 16) != 0) return;
     m_listener.fd = fd.release();
 }
 
@@ -152,14 +175,14 @@ void SingleInstance::answer() {
 }
 
 bool SingleInstance::askToRaise(const QString& socketPath, std::chrono::milliseconds patience) {
-    sockaddr_un addr{};
-    if (!address(socketPath, addr)) return false;
+    const SocketAddress addr(socketPath);
+    if (!addr.isValid()) return false;
     const storage::Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = connection.fd;
     if (fd < 0) return false;
     const QDeadlineTimer deadline(patience);
     QByteArray heard;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && sameUser(fd)) {
+    if (::connect(fd, addr.get(), addr.size()) == 0 && sameUser(fd)) {
         while (!heard.contains('\n')) {
             pollfd p{fd, POLLIN, 0};
             const int ready = ::poll(&p, 1, remainingMs(deadline));

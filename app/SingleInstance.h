@@ -44,8 +44,7 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     State state() const { return m_state; }
-    // Where the socket of the folder's program lives; empty when the path
-    // would not fit in a socket address.
+    // Where the socket of the folder's program lives (of any length).
     QString socketPath() const { return m_socketPath; }
 
     // Held only: every later start's request runs `raise` on the main thread,

@@ -17,6 +17,7 @@
 
 #include "BenchHistory.h"
 #include "app/TandrilApplication.h"
+#include "app/TandrilWindow.h"
 #include "store/StorageFiles.h"
 #include "ui/ConversationPane.h"
 #include "ui/Fonts.h"

@@ -20,7 +20,7 @@
 
 #include "BenchHistory.h"
 #include "app/TandrilApplication.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "store/StorageFiles.h"
 #include "ui/MessageComposer.h"
 #include "ui/SystemModelSettings.h"

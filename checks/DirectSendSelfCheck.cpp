@@ -8,7 +8,7 @@
 #include "model/CoachClient.h"
 #include "model/KnowledgeLibrary.h"
 #include "store/AppStore.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "checks/SelfCheckSupport.h"
 #include "model/CodexService.h"
 #include "store/AppStore.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "ui/Palette.h"
 #include "ui/WorkspaceView.h"
 

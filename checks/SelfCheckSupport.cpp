@@ -4,7 +4,7 @@
 #include "base/FileDescriptor.h"
 #include "base/FileRead.h"
 #include "model/CoachClient.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -10,7 +10,7 @@
 #include "model/CoachClient.h"
 #include "records/ReplyPresentation.h"
 #include "store/AppStore.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>

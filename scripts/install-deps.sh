@@ -2,7 +2,7 @@
 # Installs what Tandril needs to build, test and run on Debian 12; does nothing when all is there.
 set -euo pipefail
 pkgs=(
-  cmake ninja-build g++ pkg-config clang-format
+  cmake ninja-build g++ pkg-config clang-format ccache
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-svg-dev libqt6svg6 qt6-qpa-plugins qt6-translations-l10n
   qcoro-qt6-dev libicu-dev libsqlite3-dev libsimdjson-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev

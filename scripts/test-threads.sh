@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset tsan >/dev/null
+# The build preset names the five suites; only they and what they need are built.
 cmake --build --preset tsan --parallel "$(nproc)"
 # gcc 12's ThreadSanitizer cannot place its shadow memory when the kernel randomises mappings with more than 28
 # bits (some distributions raise vm.mmap_rnd_bits to 32); there the suites run without address randomisation.

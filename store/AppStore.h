@@ -17,7 +17,7 @@
 #include "base/Lifetime.h"
 #include "records/Records.h"
 #include "records/ReplyPresentation.h"
-#include "store/ModelEngines.h"
+#include "store/ModelServices.h"
 #include "store/StorageFiles.h"
 #include "store/StoreSeams.h"
 #include "store/StoredForm.h"

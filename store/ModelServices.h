@@ -1,70 +1,80 @@
 #pragma once
 
-// The store's engines as the application runs them: the HTTP engine over
-// CoachClient and the keychain, and the Codex engine over the shared
-// CodexService, and the on-device screenshot reader.
+// The two model engines, the keychain and the Codex account, as the store and
+// the model settings sheet both use them. The real adapters (StandardModelServices.h)
+// wrap CoachClient, SecretStore and CodexService; tests give a scripted
+// engine. Engines watch the Cancellation and end their await with
+// CancellationError.
 
-#include "model/EngineSession.h"
-#include "store/AppStore.h"
+#include "base/Cancellation.h"
+#include "model/AnalysisResponse.h"
+#include "records/Records.h"
 
-class CodexService;
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
 
-class CoachClientService final : public HttpModelService {
+#include <functional>
+#include <memory>
+#include <optional>
+
+class KnowledgeLibrary;
+
+// The HTTP engine with its service-address rules and keychain.
+class HttpModelService {
 public:
-    explicit CoachClientService(EngineSession session = EngineSession::standard());
-
-    void checkEndpoint(const ModelConfiguration& configuration) const override;
-    bool hasKey(const QString& baseURL) override;
-    // SecretStore::hasKey on a worker; the worker touches nothing but the
-    // keychain, so it may outlive the store.
-    QCoro::Task<bool> hasKeyInBackground(QString baseURL) override;
-    QString readKey(const QString& baseURL) override;
-    void saveKey(const QString& key, const QString& baseURL) override;
-    void deleteKey(const QString& baseURL) override;
-    QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) override;
-    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
-                                          const KnowledgeLibrary* library, PartialHandler onPartial,
-                                          std::shared_ptr<Cancellation> cancellation) override;
-
-private:
-    EngineSession m_session;
+    virtual ~HttpModelService() = default;
+    // Throws CoachError when the address or the model name is not usable.
+    virtual void checkEndpoint(const ModelConfiguration& configuration) const = 0;
+    // Never prompts.
+    virtual bool hasKey(const QString& baseURL) = 0;
+    // hasKey without holding this thread: a keychain that answers over D-Bus
+    // asks from a worker. By default it answers at once, as hasKey.
+    virtual QCoro::Task<bool> hasKeyInBackground(QString baseURL) { co_return hasKey(baseURL); }
+    // The stored key, or "" when none is stored; throws on a keychain failure.
+    virtual QString readKey(const QString& baseURL) = 0;
+    virtual void saveKey(const QString& key, const QString& baseURL) = 0;
+    // Throws CoachError; a missing key is no error.
+    virtual void deleteKey(const QString& baseURL) = 0;
+    virtual QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QString key) = 0;
+    virtual QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration, QString key,
+                                                  const KnowledgeLibrary* library, PartialHandler onPartial,
+                                                  std::shared_ptr<Cancellation> cancellation) = 0;
 };
 
-// A CodexService's engine and account; its state signals pass through.
-class CodexEngineService final : public CodexModelService {
+// The Codex engine and its ChatGPT account.
+class CodexModelService : public QObject {
     Q_OBJECT
 
 public:
-    explicit CodexEngineService(CodexService& service, QObject* parent = nullptr);
+    using QObject::QObject;
 
-    bool isLoggedIn() const override;
-    bool isLoggingIn() const override;
-    QString status() const override;
-    std::optional<QString> lastError() const override;
-    QList<AvailableModel> availableModels() const override;
-    QUrl loginURL() const override;
-    bool runtimeAvailable() const override;
+    virtual bool isLoggedIn() const = 0;
+    virtual bool isLoggingIn() const = 0;
+    virtual QString status() const = 0;
+    virtual std::optional<QString> lastError() const = 0;
+    virtual QList<AvailableModel> availableModels() const = 0;
+    // Empty when no login waits.
+    virtual QUrl loginURL() const = 0;
+    // Whether an installed runtime is found (searched at every call).
+    virtual bool runtimeAvailable() const = 0;
 
-    QCoro::Task<void> refreshAccount() override;
-    QCoro::Task<void> startLogin() override;
-    QCoro::Task<void> cancelLogin() override;
-    QCoro::Task<void> logout() override;
+    // Never throw; their outcome shows in the state above.
+    virtual QCoro::Task<void> refreshAccount() = 0;
+    virtual QCoro::Task<void> startLogin() = 0;
+    virtual QCoro::Task<void> cancelLogin() = 0;
+    virtual QCoro::Task<void> logout() = 0;
 
-    QCoro::Task<QList<AvailableModel>> models() override;
-    QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
-                                          const KnowledgeLibrary* library, PartialHandler onPartial,
-                                          std::shared_ptr<Cancellation> cancellation) override;
+    // The account's models after a refresh.
+    virtual QCoro::Task<QList<AvailableModel>> models() = 0;
+    virtual QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfiguration configuration,
+                                                  const KnowledgeLibrary* library, PartialHandler onPartial,
+                                                  std::shared_ptr<Cancellation> cancellation) = 0;
 
-private:
-    CodexService& m_service;
+Q_SIGNALS:
+    // Any of status, isLoggedIn, isLoggingIn, lastError or loginURL changed.
+    void stateChanged();
+    void availableModelsChanged();
 };
-
-// Screenshots through ScreenshotOCR (its recogniser seam is set there).
-class ScreenshotOCRReader final : public ScreenshotReader {
-public:
-    QCoro::Task<QString> recognize(QList<QString> paths) override;
-};
-
-// Both engines for the run (the Codex one over CodexService::shared), the
-// screenshot reader and the system clipboard; the window adds its file panels.
-AppStoreServices standardServices();

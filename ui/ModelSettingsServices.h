@@ -6,7 +6,7 @@
 // (SystemModelSettings.h) wraps the store's real adapters; tests give the
 // store's scripted engine.
 
-#include "store/ModelEngines.h"
+#include "store/ModelServices.h"
 
 #include <QUrl>
 

@@ -7,7 +7,7 @@
 #include "ui/ModelSettingsServices.h"
 
 #include "model/EngineSession.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 
 class CodexService;
 

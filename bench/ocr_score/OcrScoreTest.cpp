@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace Qt::Literals::StringLiterals;
 using ocrscore::score;
 
@@ -18,6 +20,9 @@ struct Case {
     std::vector<Expect> lines;
     size_t extra;
 };
+
+// gtest names the case it runs by this, not by the struct's raw bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Scoring : public testing::TestWithParam<Case> {};
 

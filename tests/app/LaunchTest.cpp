@@ -2,6 +2,7 @@
 // set, and the program puts the caller's tunables back for its children.
 
 #include "app/Launcher.h"
+#include "support/EnvironmentGuard.h"
 #include "support/RunTandril.h"
 
 #include <QDeadlineTimer>
@@ -96,15 +97,14 @@ TEST(Launch, TheProgramPutsTheCallersTunablesBack) {
         // Not a value the command writes: the tunables are left alone.
         {"x", "glibc.malloc.hugetlb=1", "glibc.malloc.hugetlb=1"},
     };
-    const QByteArray savedTunables = qgetenv("GLIBC_TUNABLES");
-    const bool hadTunables = qEnvironmentVariableIsSet("GLIBC_TUNABLES");
+    EnvironmentGuard environment;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prior ? c.prior : "(none)");
-        setenv("GLIBC_TUNABLES", c.before, 1);
+        environment.set("GLIBC_TUNABLES", c.before);
         if (c.prior)
-            setenv("TANDRIL_PRIOR_TUNABLES", c.prior, 1);
+            environment.set("TANDRIL_PRIOR_TUNABLES", c.prior);
         else
-            unsetenv("TANDRIL_PRIOR_TUNABLES");
+            environment.unset("TANDRIL_PRIOR_TUNABLES");
         Launcher::restoreCallerTunables();
         const char* now = std::getenv("GLIBC_TUNABLES");
         if (c.after) {
@@ -115,10 +115,6 @@ TEST(Launch, TheProgramPutsTheCallersTunablesBack) {
         }
         EXPECT_EQ(std::getenv("TANDRIL_PRIOR_TUNABLES"), nullptr);
     }
-    if (hadTunables)
-        setenv("GLIBC_TUNABLES", savedTunables.constData(), 1);
-    else
-        unsetenv("GLIBC_TUNABLES");
 }
 
 // The window itself, started as a user starts it: the first start makes the

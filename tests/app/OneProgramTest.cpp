@@ -61,14 +61,18 @@ protected:
         }
     }
 
-    QString folder() const { return home.dataHome() + u"/Tandril"_s; }
+    // What the started programs see; a test may move the home elsewhere.
+    QProcessEnvironment env = home.environment();
+    // Where the first start's socket is looked for.
+    QString socketFolder = home.path() + u"/runtime"_s;
+    QString socketPattern = u"tandril-*.socket"_s;
+
+    QString folder() const { return env.value(u"XDG_DATA_HOME"_s) + u"/Tandril"_s; }
     QString historyPath() const { return folder() + u"/conversations.json"_s; }
-    QStringList socketsInRuntime() const {
-        return QDir(home.path() + u"/runtime"_s).entryList({u"tandril-*.socket"_s}, QDir::System);
-    }
+    QStringList socketsInRuntime() const { return QDir(socketFolder).entryList({socketPattern}, QDir::System); }
 
     QProcessEnvironment environment() const {
-        QProcessEnvironment env = home.environment();
+        QProcessEnvironment env = this->env;
         // Under the sanitizers, a summary of suppressions would join standard error.
         const QString lsan = env.value(u"LSAN_OPTIONS"_s);
         env.insert(u"LSAN_OPTIONS"_s, lsan.isEmpty() ? u"print_suppressions=0"_s : lsan + u":print_suppressions=0"_s);
@@ -163,6 +167,37 @@ TEST_F(OneProgramTest, AKilledFirstDoesNotBlockTheNextStart) {
     ASSERT_TRUE(finishes(third));
     EXPECT_EQ(third.exitCode(), 0) << third.readAllStandardError().toStdString();
     EXPECT_EQ(next.state(), QProcess::Running);
+}
+
+// A home deep enough that a socket in it would not fit in a socket address
+// (108 bytes), and no runtime folder: the socket lies in the storage folder
+// all the same, and the second start brings the first to the front instead
+// of waiting for it and refusing.
+TEST_F(OneProgramTest, ASecondStartReachesTheFirstUnderALongHomeWithoutARuntimeFolder) {
+    QString deep = home.path();
+    while (QFile::encodeName(deep).size() < 164) deep += u"/a-long-folder-name"_s;
+    ASSERT_TRUE(QDir().mkpath(deep));
+    env.insert(u"HOME"_s, deep);
+    env.insert(u"XDG_DATA_HOME"_s, deep + u"/data"_s);
+    env.insert(u"XDG_CONFIG_HOME"_s, deep + u"/config"_s);
+    env.insert(u"XDG_CACHE_HOME"_s, deep + u"/cache"_s);
+    env.remove(u"XDG_RUNTIME_DIR"_s);
+    socketFolder = folder();
+    socketPattern = u"instance.socket"_s;
+    ASSERT_GT(QFile::encodeName(folder() + u"/instance.socket"_s).size(), 108);
+
+    QProcess& first = startFirst();
+    const FileState before = stateOf(historyPath());
+    QProcess& second = start();
+    ASSERT_TRUE(finishes(second));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(stateOf(historyPath()), before);
+    // Its quit takes the socket away, however long its path.
+    ASSERT_TRUE(signalProcess(first, SIGTERM));
+    ASSERT_TRUE(finishes(first));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(socketsInRuntime(), QStringList());
 }
 
 // SIGTERM, SIGINT and SIGHUP run the quit: the process ends normally with 0,

@@ -77,24 +77,6 @@ private:
     QTemporaryDir m_dir;
 };
 
-ProcessResult runExecutable(const QString& exe, const QStringList& args, const QProcessEnvironment& env) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(exe, args);
-    ProcessResult r;
-    if (!p.waitForStarted(10000)) return r;
-    p.closeWriteChannel();
-    r.finished = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit;
-    if (!r.finished) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-    r.exitCode = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
 TEST(StoreCheckModes, UsabilityAndAppStatusPassOnIsolatedStorageAndLeaveNothing) {
     struct Case {
         QString option;

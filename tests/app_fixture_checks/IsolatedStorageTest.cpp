@@ -6,6 +6,7 @@
 #include "base/PrivateFolders.h"
 #include "checks/IsolatedStorage.h"
 #include "store/AppStore.h"
+#include "support/FileMode.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,6 @@ int errnoOf(const QString& path) {
     return 0;
 }
 
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
-
 }  // namespace
 
 TEST(IsolatedStorage, FolderIsOwnerOnlyUnderAnyUmask) {
@@ -47,7 +42,7 @@ TEST(IsolatedStorage, FolderIsOwnerOnlyUnderAnyUmask) {
         const int code = errnoOf(path);
         ::umask(old);
         EXPECT_EQ(code, 0);
-        EXPECT_EQ(modeOf(path), mode_t(0700)) << std::oct << mask;
+        EXPECT_EQ(modeOf(path), 0700) << std::oct << mask;
     }
 }
 

@@ -61,8 +61,8 @@ TEST_F(ChatArchiveImportTest, FreshImportStoresRowsCountsAndPrivateModes) {
     ASSERT_EQ(::symlink(QFile::encodeName(sourcePath).constData(), QFile::encodeName(link).constData()), 0);
     EXPECT_EQ(import(archive, link + u"/"_s), 5);
 
-    EXPECT_EQ(fileMode(archiveFolder), 0700);
-    EXPECT_EQ(fileMode(databasePath()), 0600);
+    EXPECT_EQ(modeOf(archiveFolder), 0700);
+    EXPECT_EQ(modeOf(databasePath()), 0600);
     EXPECT_EQ(QDir(archiveFolder).entryList(QDir::Files | QDir::Hidden), QStringList{u"chat-archive.sqlite"_s});
 
     const QString root = QFileInfo(sourcePath).canonicalFilePath();
@@ -358,7 +358,7 @@ TEST_F(ChatArchiveImportTest, ExistingFolderIsMadePrivateAgain) {
     fixture.addPlainConversation(u"联系人"_s, u"a"_s, u"a"_s, 1, 1);
     ChatArchive archive(archiveFolder);
     import(archive, sourcePath);
-    EXPECT_EQ(fileMode(archiveFolder), 0700);
+    EXPECT_EQ(modeOf(archiveFolder), 0700);
 }
 
 TEST_F(ChatArchiveImportTest, OperationsRunInTheOrderTheyWereCalled) {

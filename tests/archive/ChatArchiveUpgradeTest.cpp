@@ -80,8 +80,8 @@ TEST_F(ChatArchiveUpgradeTest, RewritesEnvelopesKeepsSendersAndMarksTheCopy) {
     // The database as it was stays reachable under its own name, still unmarked.
     EXPECT_EQ(query(kept, "SELECT * FROM messages ORDER BY rowid"), original);
     EXPECT_TRUE(query(kept, "SELECT value FROM metadata WHERE key='readable_version'").empty());
-    EXPECT_EQ(fileMode(kept), 0600);
-    EXPECT_EQ(fileMode(database), 0600);
+    EXPECT_EQ(modeOf(kept), 0600);
+    EXPECT_EQ(modeOf(database), 0600);
     EXPECT_TRUE(workingCopies(folder).isEmpty());
 
     // Marked now: a second run changes nothing at all.

@@ -2,6 +2,7 @@
 
 #include "checks/CodexServiceSelfCheck.h"
 #include "support/CodexTestSupport.h"
+#include "support/EnvironmentGuard.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace codextest;
@@ -91,13 +92,12 @@ TEST_F(CodexServiceSelfCheckTest, ModelListErrorPropagates) {
 }
 
 TEST_F(CodexServiceSelfCheckTest, MissingRuntimeIsAFailure) {
-    const QByteArray savedHome = qgetenv("HOME");
-    qputenv("PATH", QFile::encodeName(fake.root()));
-    qputenv("HOME", QFile::encodeName(fake.root()));
-    qunsetenv("npm_config_prefix");
-    qunsetenv("NPM_CONFIG_PREFIX");
+    EnvironmentGuard environment;
+    environment.set("PATH", QFile::encodeName(fake.root()));
+    environment.set("HOME", QFile::encodeName(fake.root()));
+    environment.unset("npm_config_prefix");
+    environment.unset("NPM_CONFIG_PREFIX");
     const QString failure = run();
-    qputenv("HOME", savedHome);
     if (QFileInfo(u"/usr/local/bin/codex"_s).isExecutable()) GTEST_SKIP() << "a system runtime is installed";
     EXPECT_EQ(failure, u"未找到 Codex 运行环境"_s);
 }

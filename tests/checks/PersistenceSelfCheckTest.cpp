@@ -5,6 +5,7 @@
 #include "base/CoachError.h"
 #include "checks/PersistenceSelfCheck.h"
 #include "store/StorageFiles.h"
+#include "support/EnvironmentGuard.h"
 #include "support/QtPrint.h"
 
 #include <QDir>
@@ -48,15 +49,13 @@ private:
 class PersistenceCheck : public ::testing::Test {
 protected:
     QTemporaryDir home;
-    QByteArray savedHome;
+    EnvironmentGuard environment;
 
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        savedHome = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(home.path()));
+        environment.set("HOME", QFile::encodeName(home.path()));
         ASSERT_TRUE(QDir().mkpath(resources()));
     }
-    void TearDown() override { qputenv("HOME", savedHome); }
 
     QString root() const { return home.path() + u"/root"_s; }
     QString resources() const { return home.path() + u"/Resources"_s; }

@@ -2,6 +2,7 @@
 // sign-in, cancel and sign-out, and the epoch that drops stale results.
 
 #include "support/CodexTestSupport.h"
+#include "support/EnvironmentGuard.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace codextest;
@@ -97,14 +98,13 @@ TEST_F(CodexAccountTest, FailedModelListShowsTheAccountAsUnreadable) {
 }
 
 TEST_F(CodexAccountTest, NoRuntimeInstalled) {
-    const QByteArray savedHome = qgetenv("HOME");
-    qputenv("PATH", QFile::encodeName(fake.root()));
-    qputenv("HOME", QFile::encodeName(fake.root()));
-    qunsetenv("npm_config_prefix");
-    qunsetenv("NPM_CONFIG_PREFIX");
+    EnvironmentGuard environment;
+    environment.set("PATH", QFile::encodeName(fake.root()));
+    environment.set("HOME", QFile::encodeName(fake.root()));
+    environment.unset("npm_config_prefix");
+    environment.unset("NPM_CONFIG_PREFIX");
     auto& s = makeService();
     asynctest::run(s.refreshAccount());
-    qputenv("HOME", savedHome);
     if (QFileInfo(u"/usr/local/bin/codex"_s).isExecutable()) GTEST_SKIP() << "a system runtime is installed";
     EXPECT_EQ(s.status(), u"未找到 Codex 运行环境"_s);
     EXPECT_EQ(s.lastError(), u"未找到本机 Codex 运行环境"_s);

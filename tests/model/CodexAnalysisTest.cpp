@@ -3,6 +3,7 @@
 
 #include "model/KnowledgeLibrary.h"
 #include "support/CodexTestSupport.h"
+#include "support/FileMode.h"
 #include "support/Messages.h"
 
 #include <QFileInfo>
@@ -71,12 +72,6 @@ QJsonObject turnAnswer(const QJsonArray& after = {}, const QJsonArray& before = 
         {u"before"_s, before}, {u"result"_s, QJsonObject{{u"turn"_s, QJsonObject{{u"id"_s, kTurn}}}}}, {u"after"_s, after}};
 }
 
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
-
 class CodexAnalysisTest : public FakeRuntimeTest {
 protected:
     CodexAnalysisTest() : library(qEnvironmentVariable("TANDRIL_TEST_RESOURCES")) {}
@@ -137,7 +132,7 @@ TEST_F(CodexAnalysisTest, TurnStreamsWholeTextPartialsAndReturnsTheReply) {
     ASSERT_FALSE(expectedArticles.isEmpty());
 
     QString folderDuringTurn;
-    mode_t folderMode = 0;
+    int folderMode = -1;
     const PartialHandler handler = [&](const QString& t) {
         if (partials.isEmpty()) {
             folderDuringTurn = threadFolder();
@@ -160,7 +155,7 @@ TEST_F(CodexAnalysisTest, TurnStreamsWholeTextPartialsAndReturnsTheReply) {
     EXPECT_EQ(folder.path(), QDir::tempPath());
     static const QRegularExpression name(u"^tandril-codex-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"_s);
     EXPECT_TRUE(name.match(folder.fileName()).hasMatch()) << folderDuringTurn.toStdString();
-    EXPECT_EQ(folderMode, 0700u);
+    EXPECT_EQ(folderMode, 0700);
     EXPECT_FALSE(QFileInfo::exists(folderDuringTurn));
 
     const auto threads = fake.requests(u"thread/start"_s);

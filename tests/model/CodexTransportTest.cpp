@@ -1,6 +1,8 @@
 // The Codex runtime child and its JSON-RPC transport, against the fake runtime.
 
 #include "support/CodexTestSupport.h"
+#include "support/EnvironmentGuard.h"
+#include "support/FileMode.h"
 #include "support/RunTandril.h"
 
 #include <QFileInfo>
@@ -15,12 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
-
 QJsonObject withMethods(const QJsonObject& methods) { return QJsonObject{{u"methods"_s, methods}}; }
 
 QByteArray line(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'; }
@@ -30,13 +26,13 @@ class CodexTransportTest : public FakeRuntimeTest {};
 }  // namespace
 
 TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusItsHomes) {
-    qputenv("LANG", "zh_CN.UTF-8");
-    qputenv("LC_ALL", "zh_CN.UTF-8");
-    qputenv("TMPDIR", QFile::encodeName(fake.root()));
-    qputenv("TANDRIL_SECRET_FOR_TEST", "must-not-pass");
+    EnvironmentGuard environment;
+    environment.set("LANG", "zh_CN.UTF-8");
+    environment.set("LC_ALL", "zh_CN.UTF-8");
+    environment.set("TMPDIR", QFile::encodeName(fake.root()));
+    environment.set("TANDRIL_SECRET_FOR_TEST", "must-not-pass");
     auto& s = makeService();
     asynctest::run(s.startIfNeeded());
-    qunsetenv("TANDRIL_SECRET_FOR_TEST");
 
     const auto launches = fake.launches();
     ASSERT_EQ(launches.size(), 1);
@@ -83,17 +79,13 @@ TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusIts
               (QJsonObject{{u"clientInfo"_s, QJsonObject{{u"name"_s, u"Tandril"_s}, {u"version"_s, u"1.0"_s}}},
                            {u"capabilities"_s, QJsonObject{{u"experimentalApi"_s, true}}}}));
     EXPECT_EQ(in[1], (QJsonObject{{u"jsonrpc"_s, u"2.0"_s}, {u"method"_s, u"initialized"_s}}));
-    qunsetenv("LC_ALL");
 }
 
 TEST(CodexEnvironment, SeparateHomesAndUnsetVariablesStayUnset) {
-    const QByteArray savedLcAll = qgetenv("LC_ALL");
-    const bool hadLcAll = qEnvironmentVariableIsSet("LC_ALL");
-    qunsetenv("LC_ALL");
-    qputenv("TANDRIL_SECRET_FOR_TEST", "x");
+    EnvironmentGuard environment;
+    environment.unset("LC_ALL");
+    environment.set("TANDRIL_SECRET_FOR_TEST", "x");
     const auto env = CodexService::isolatedEnvironment(u"/r/CodexRuntime"_s, u"/r/CodexProcessHome"_s);
-    qunsetenv("TANDRIL_SECRET_FOR_TEST");
-    if (hadLcAll) qputenv("LC_ALL", savedLcAll);
     EXPECT_EQ(env.value(u"CODEX_HOME"_s), u"/r/CodexRuntime"_s);
     EXPECT_EQ(env.value(u"HOME"_s), u"/r/CodexProcessHome"_s);
     EXPECT_FALSE(env.contains(u"LC_ALL"_s));
@@ -106,18 +98,18 @@ TEST(CodexEnvironment, SeparateHomesAndUnsetVariablesStayUnset) {
 TEST_F(CodexTransportTest, HomesAreMadePrivateLevelByLevelAndExistingOnesTightened) {
     // The fake's script folder exists already with 0755; a nested process home is new.
     fake.setScript({});
-    ASSERT_EQ(modeOf(fake.home()), 0755u);
+    ASSERT_EQ(modeOf(fake.home()), 0755);
     const QString nested = fake.root() + u"/a/b/home"_s;
     auto& s = makeService();
     asynctest::run(s.startIfNeeded());
-    EXPECT_EQ(modeOf(fake.home()), 0700u);
+    EXPECT_EQ(modeOf(fake.home()), 0700);
 
     CodexService other(nested);
     // Without a script the fake still answers the handshake.
     asynctest::run(other.startIfNeeded());
-    EXPECT_EQ(modeOf(fake.root() + u"/a"_s), 0700u);
-    EXPECT_EQ(modeOf(fake.root() + u"/a/b"_s), 0700u);
-    EXPECT_EQ(modeOf(nested), 0700u);
+    EXPECT_EQ(modeOf(fake.root() + u"/a"_s), 0700);
+    EXPECT_EQ(modeOf(fake.root() + u"/a/b"_s), 0700);
+    EXPECT_EQ(modeOf(nested), 0700);
     other.shutdown();
 }
 
@@ -133,18 +125,17 @@ TEST_F(CodexTransportTest, ConcurrentStartsShareOneChild) {
 }
 
 TEST_F(CodexTransportTest, ConcurrentStartsWithoutARuntimeFailTogether) {
-    const QByteArray savedHome = qgetenv("HOME");
-    qputenv("PATH", QFile::encodeName(fake.root()));
-    qputenv("HOME", QFile::encodeName(fake.root()));
-    qunsetenv("npm_config_prefix");
-    qunsetenv("NPM_CONFIG_PREFIX");
+    EnvironmentGuard environment;
+    environment.set("PATH", QFile::encodeName(fake.root()));
+    environment.set("HOME", QFile::encodeName(fake.root()));
+    environment.unset("npm_config_prefix");
+    environment.unset("NPM_CONFIG_PREFIX");
     auto& s = makeService();
     asynctest::Running<void> a(s.startIfNeeded());
     asynctest::Running<void> b(s.startIfNeeded());
     EXPECT_EQ(failureOf([&] { a.get(); }), u"未找到本机 Codex 运行环境"_s);
     EXPECT_EQ(failureOf([&] { b.get(); }), u"未找到本机 Codex 运行环境"_s);
     EXPECT_FALSE(s.isStarted());
-    qputenv("HOME", savedHome);
 }
 
 TEST_F(CodexTransportTest, FailedHandshakeShutsDownWithTheInitialisationText) {
@@ -398,11 +389,10 @@ TEST_F(CodexTransportTest, ShutdownStopsTheWholeProcessGroupAndReapsTheLauncher)
     fake.setScript({});
     QTemporaryDir launcher;
     writeGroupLauncher(launcher.path());
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(launcher.path()) + ':' + savedPath);
+    EnvironmentGuard environment;
+    environment.set("PATH", QFile::encodeName(launcher.path()) + ':' + qgetenv("PATH"));
     auto& s = makeService();
     asynctest::run(s.startIfNeeded());
-    qputenv("PATH", savedPath);
     ASSERT_TRUE(waitUntil([&] { return processesWithCodexHomeIn(fake.home()).size() >= 3; }));
 
     s.shutdown();
@@ -431,16 +421,16 @@ TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
     makeExecutable(r + u"/npm/bin/codex"_s, 0755);
     QDir().mkpath(r + u"/empty"_s);
 
-    const QByteArray savedPath = qgetenv("PATH"), savedHome = qgetenv("HOME");
+    EnvironmentGuard environment;
     const auto search = [&](const QString& path, const QString& home, const QString& npm) {
-        qputenv("PATH", QFile::encodeName(path));
-        qputenv("HOME", QFile::encodeName(home));
+        environment.set("PATH", QFile::encodeName(path));
+        environment.set("HOME", QFile::encodeName(home));
         if (npm.isEmpty()) {
-            qunsetenv("npm_config_prefix");
+            environment.unset("npm_config_prefix");
         } else {
-            qputenv("npm_config_prefix", QFile::encodeName(npm));
+            environment.set("npm_config_prefix", QFile::encodeName(npm));
         }
-        qunsetenv("NPM_CONFIG_PREFIX");
+        environment.unset("NPM_CONFIG_PREFIX");
         return CodexService::executablePath().value_or(QString());
     };
     EXPECT_EQ(search(r + u"/plain:"_s + r + u"/onpath"_s, r + u"/home"_s, r + u"/npm"_s), r + u"/onpath/codex"_s);
@@ -451,9 +441,6 @@ TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
         EXPECT_EQ(search(r + u"/plain"_s, r + u"/empty"_s, {}), QString());
         EXPECT_FALSE(CodexService::runtimeAvailable());
     }
-    qputenv("PATH", savedPath);
-    qputenv("HOME", savedHome);
-    qunsetenv("npm_config_prefix");
 }
 
 TEST(CodexHomes, DefaultHomesSitUnderTheStorageFolderAndNothingIsMadeAtCreation) {

@@ -8,9 +8,10 @@
 #include "LeakScan.h"
 #include "records/Records.h"
 #include "store/AppStore.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "support/ArchiveFixture.h"
 #include "support/AsyncTest.h"
+#include "support/EnvironmentGuard.h"
 #include "support/QtPrint.h"
 #include "support/Resources.h"
 #include "support/SecretStoreFake.h"
@@ -83,7 +84,7 @@ protected:
     QString home;
     QString dataFolder;
     QString historyPath;
-    QList<std::pair<QByteArray, std::optional<QByteArray>>> savedEnvironment;
+    EnvironmentGuard environmentGuard;
 
     FakeSecretBackend::Installed keychain;
     chatserver::ChatServer server;
@@ -103,11 +104,8 @@ protected:
                                                                 {"XDG_CACHE_HOME", QString(home + u"/.cache")},
                                                                 {"TMPDIR", QString(home + u"/tmp")}};
         for (const auto& [name, value] : environment) {
-            savedEnvironment.append({name, qEnvironmentVariableIsSet(name.constData())
-                                               ? std::optional<QByteArray>(qgetenv(name.constData()))
-                                               : std::nullopt});
             ASSERT_TRUE(QDir().mkpath(value));
-            qputenv(name.constData(), QFile::encodeName(value));
+            environmentGuard.set(name.constData(), QFile::encodeName(value));
         }
         // The store must choose its folders from the environment, as it does for a user.
         QStandardPaths::setTestModeEnabled(false);
@@ -121,15 +119,7 @@ protected:
         screenshots->text = u"【截图来源：chat.png】\n"_s + screenshotLine;
     }
 
-    void TearDown() override {
-        QStandardPaths::setTestModeEnabled(true);
-        for (const auto& [name, value] : savedEnvironment) {
-            if (value)
-                qputenv(name.constData(), *value);
-            else
-                qunsetenv(name.constData());
-        }
-    }
+    void TearDown() override { QStandardPaths::setTestModeEnabled(true); }
 
     // No folder or settings handed in: the store picks its standard ones.
     std::unique_ptr<AppStore> makeStore() {

@@ -1,5 +1,6 @@
 #include "base/TextRules.h"
 #include "records/Records.h"
+#include "support/Messages.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,13 +22,6 @@ QString repeated(const QString& s, int n) {
     QString out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
-}
-
-RelationshipMemory memory(const QString& text) {
-    RelationshipMemory m;
-    m.text = text;
-    m.kind = u"fact"_s;
-    return m;
 }
 
 // The memories of a profile prompt, read back from its JSON array.

@@ -26,13 +26,6 @@ namespace {
 
 const QString hiddenExcerpt = u"[私密参考已隐藏]"_s;
 
-RelationshipMemory memory(const QString& text) {
-    RelationshipMemory m;
-    m.text = text;
-    m.kind = u"fact"_s;
-    return m;
-}
-
 // A conversation with every optional field present, nested ones included.
 Conversation fullConversation() {
     Conversation c;

@@ -73,7 +73,7 @@ TEST_F(BackupTest, ExportThenRestoreGivesBackTheSavedState) {
     QList<Conversation> expected;
     exportTo(backupPath);
     EXPECT_EQ(store->notice(), u"完整备份已导出。"_s);
-    EXPECT_EQ(mode(backupPath), 0600);
+    EXPECT_EQ(modeOf(backupPath), 0600);
     EXPECT_EQ(panels->saveRequests.last().suggestedName, u"Tandril-完整备份.json");
     for (const Conversation& c : store->conversations()) expected.append(c.storageCopy());
 
@@ -102,11 +102,11 @@ TEST_F(BackupTest, ExportThenRestoreGivesBackTheSavedState) {
     EXPECT_EQ(history().conversations.size(), 2);
 
     // The state before the restore is kept privately.
-    EXPECT_EQ(mode(folder + u"/Backups"), 0700);
+    EXPECT_EQ(modeOf(folder + u"/Backups"), 0700);
     const QStringList before = backupFiles(folder, u"before-restore-"_s);
     ASSERT_EQ(before.size(), 1);
     EXPECT_EQ(before.first().size(), (u"before-restore-.json"_s).size() + 36);
-    EXPECT_EQ(mode(folder + u"/Backups/" + before.first()), 0600);
+    EXPECT_EQ(modeOf(folder + u"/Backups/" + before.first()), 0600);
     const ConversationSnapshot kept = ConversationSnapshot::load(folder + u"/Backups/" + before.first());
     EXPECT_EQ(kept.conversations.size(), 3);
     EXPECT_EQ(kept.conversations.first().savedDraft, u"后来的"_s);
@@ -325,7 +325,7 @@ TEST_F(BackupTest, RestoreAfterAnUnreadableHistoryKeepsItsBytesFirst) {
     QFile copy(folder + u"/Backups/" + unreadable.first());
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), broken);
-    EXPECT_EQ(mode(copy.fileName()), 0600);
+    EXPECT_EQ(modeOf(copy.fileName()), 0600);
 
     EXPECT_EQ(history().conversations.first().profile.alias, u"恢复的");
     store->setDraft(u"又能保存了"_s);

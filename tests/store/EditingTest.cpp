@@ -2,13 +2,6 @@
 
 namespace {
 
-RelationshipMemory memory(const QString& text, const QString& kind = u"fact"_s) {
-    RelationshipMemory m;
-    m.text = text;
-    m.kind = kind;
-    return m;
-}
-
 QList<RelationshipMemory> memories(int n) {
     QList<RelationshipMemory> list;
     for (int i = 0; i < n; ++i) list.append(memory(u"记忆"_s + QString::number(i)));

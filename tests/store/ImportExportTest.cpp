@@ -182,7 +182,7 @@ TEST_F(ImportTest, ExportOffersTheNameAndReportsFailures) {
     QFile f(target);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(f.readAll()).startsWith(u"# 小/林\n\n导出时间："));
-    EXPECT_EQ(mode(target), int(storage::defaultFileMode()));
+    EXPECT_EQ(modeOf(target), int(storage::defaultFileMode()));
     EXPECT_EQ(writer->writes, writes + 1);  // the history file is not written
     EXPECT_EQ(historyBytes(), file);
 

@@ -52,8 +52,8 @@ TEST_F(StoreTest, FirstStartCreatesOneSelectedConsultationInPrivateFiles) {
     ASSERT_EQ(file.conversations.size(), 1);
     EXPECT_EQ(file.selectedID, c.id);
     EXPECT_EQ(file.conversations.first().savedDraft, u""_s);
-    EXPECT_EQ(mode(historyPath()), 0600);
-    EXPECT_EQ(mode(folder), 0700);
+    EXPECT_EQ(modeOf(historyPath()), 0600);
+    EXPECT_EQ(modeOf(folder), 0700);
     EXPECT_EQ(store->preferences().value(u"saveHistory"_s).toBool(), true);
     // No temporary file is left beside the history file.
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{u"conversations.json"_s});
@@ -157,7 +157,7 @@ TEST_F(StoreTest, StartWritesTheHistoryOnlyWhenASaveWouldChangeIt) {
         const int before = writer->writes;
         auto store = makeStore();
         EXPECT_EQ(writer->writes - before, k.writes ? 1 : 0);
-        EXPECT_EQ(mode(historyPath()), 0600);
+        EXPECT_EQ(modeOf(historyPath()), 0600);
         if (!k.writes) {
             EXPECT_EQ(historyBytes(), bytes);
         }
@@ -453,8 +453,8 @@ TEST_F(StoreTest, ExistingWideStorageFolderIsNarrowed) {
     QDir().mkpath(folder);
     ::chmod(QFile::encodeName(folder).constData(), 0755);
     auto store = makeStore();
-    EXPECT_EQ(mode(folder), 0700);
-    EXPECT_EQ(mode(historyPath()), 0600);
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(historyPath()), 0600);
 }
 
 TEST_F(StoreTest, FileAlwaysEqualsAFullEncodingAfterMixedEdits) {
@@ -692,7 +692,7 @@ TEST_F(StoreTest, IsolatingSwitchesUseThePerProcessSuiteAndFolder) {
         AppStore store(setup);
         EXPECT_EQ(store.folder(), home.path() + u"/tmp/Tandril-QA-" + pid);
         EXPECT_EQ(QFileInfo(store.preferences().fileName()).fileName(), u"com.vosko.tandril.qa." + pid + u".conf");
-        EXPECT_EQ(mode(store.folder()), 0700);
+        EXPECT_EQ(modeOf(store.folder()), 0700);
         EXPECT_TRUE(QFile::exists(store.historyFilePath()));
         EXPECT_FALSE(store.current()->isDemo);
     }

@@ -16,10 +16,10 @@ TEST_F(StorageFilesTest, AtomicWriteIsPrivateWhateverTheUmaskAndLeavesNoTemporar
     writer.writeAtomically(dir + u"/a/b/f.json", "one", 0600);
     writer.writeAtomically(dir + u"/a/b/f.json", "two", 0600);
     ::umask(old);
-    EXPECT_EQ(mode(dir), 0700);
-    EXPECT_EQ(mode(dir + u"/a"), 0700);
-    EXPECT_EQ(mode(dir + u"/a/b"), 0700);
-    EXPECT_EQ(mode(dir + u"/a/b/f.json"), 0600);
+    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(modeOf(dir + u"/a"), 0700);
+    EXPECT_EQ(modeOf(dir + u"/a/b"), 0700);
+    EXPECT_EQ(modeOf(dir + u"/a/b/f.json"), 0600);
     QFile f(dir + u"/a/b/f.json");
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "two");
@@ -82,7 +82,7 @@ TEST_F(StorageFilesTest, RangesOfOpenFilesAreWrittenInOrderEitherWay) {
         QFile f(target);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), expected);
-        EXPECT_EQ(mode(target), 0600);
+        EXPECT_EQ(modeOf(target), 0600);
         EXPECT_TRUE(::fcntl(written->fd.fd, F_GETFD) & FD_CLOEXEC);
         // The written file as the next source, read back range by range.
         qint64 at = 0;

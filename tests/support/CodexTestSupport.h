@@ -7,6 +7,7 @@
 #include "model/CodexService.h"
 
 #include "support/AsyncTest.h"
+#include "support/EnvironmentGuard.h"
 #include "support/QtPrint.h"
 
 #include <QJsonArray>
@@ -105,16 +106,17 @@ private:
     QString m_home;
     bool m_wrapped = false;
     QByteArray m_savedPath;
+    EnvironmentGuard m_environment;
 };
 
 inline FakeCodex::FakeCodex() {
     m_rootPath = m_root.path();
     m_home = m_rootPath + u"/home"_s;
     m_savedPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(binFolder()) + ':' + m_savedPath);
+    m_environment.set("PATH", QFile::encodeName(binFolder()) + ':' + m_savedPath);
 }
 
-inline FakeCodex::~FakeCodex() { qputenv("PATH", m_savedPath); }
+inline FakeCodex::~FakeCodex() = default;
 
 inline QString FakeCodex::binFolder() { return QString::fromUtf8(TANDRIL_BINARY_DIR) + u"/tools/fake-codex/bin"_s; }
 
@@ -150,7 +152,7 @@ inline void FakeCodex::wrapForAnyHome() {
     wrapper.write(text.toUtf8());
     wrapper.close();
     ::chmod(QFile::encodeName(bin + u"/codex"_s).constData(), 0755);
-    qputenv("PATH", QFile::encodeName(bin) + ':' + m_savedPath);
+    m_environment.set("PATH", QFile::encodeName(bin) + ':' + m_savedPath);
 }
 
 inline QList<QJsonObject> FakeCodex::launches() const {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Building the messages of a conversation in a test.
+// Building the messages and memories of a conversation in a test.
 
 #include "records/Records.h"
 
@@ -12,5 +12,12 @@ inline ChatMessage message(OpenEnum<MessageRole> role, const QString& text,
     m.role = role;
     m.text = text;
     m.generationState = std::move(state);
+    return m;
+}
+
+inline RelationshipMemory memory(const QString& text, const QString& kind = QStringLiteral("fact")) {
+    RelationshipMemory m;
+    m.text = text;
+    m.kind = kind;
     return m;
 }

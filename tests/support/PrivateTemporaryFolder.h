@@ -6,6 +6,7 @@
 // for the life of the object (children inherit it), and it is removed after.
 
 #include "base/PrivateFolders.h"
+#include "support/EnvironmentGuard.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -21,23 +22,15 @@ public:
         QByteArray pattern = base + "/tandril-test-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) return;
         m_path = pattern;
-        m_saved = qgetenv("TMPDIR");
-        m_hadTmpdir = qEnvironmentVariableIsSet("TMPDIR");
-        qputenv("TMPDIR", m_path);
+        m_environment.set("TMPDIR", m_path);
     }
     ~PrivateTemporaryFolder() {
-        if (m_path.isEmpty()) return;
-        if (m_hadTmpdir)
-            qputenv("TMPDIR", m_saved);
-        else
-            qunsetenv("TMPDIR");
-        storage::removeTreeQuietly(QFile::decodeName(m_path));
+        if (!m_path.isEmpty()) storage::removeTreeQuietly(QFile::decodeName(m_path));
     }
     PrivateTemporaryFolder(const PrivateTemporaryFolder&) = delete;
     PrivateTemporaryFolder& operator=(const PrivateTemporaryFolder&) = delete;
 
 private:
     QByteArray m_path;
-    QByteArray m_saved;
-    bool m_hadTmpdir = false;
+    EnvironmentGuard m_environment;
 };

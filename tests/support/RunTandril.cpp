@@ -34,10 +34,15 @@ QString tandrilExecutable() { return QStringLiteral(TANDRIL_BINARY_DIR) + u"/tan
 
 ProcessResult runTandril(const QStringList& args, const QProcessEnvironment& env, int timeoutMs,
                          const QString& workingDirectory) {
+    return runExecutable(tandrilExecutable(), args, env, timeoutMs, workingDirectory);
+}
+
+ProcessResult runExecutable(const QString& executable, const QStringList& args, const QProcessEnvironment& env, int timeoutMs,
+                            const QString& workingDirectory) {
     QProcess p;
     p.setProcessEnvironment(env);
     if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
-    p.start(tandrilExecutable(), args);
+    p.start(executable, args);
     ProcessResult r;
     if (!p.waitForStarted(10000)) return r;
     p.closeWriteChannel();

@@ -34,6 +34,9 @@ private:
 QString tandrilExecutable();
 ProcessResult runTandril(const QStringList& args, const QProcessEnvironment& env, int timeoutMs = 120000,
                          const QString& workingDirectory = {});
+// The same for another copy of the program.
+ProcessResult runExecutable(const QString& executable, const QStringList& args, const QProcessEnvironment& env,
+                            int timeoutMs = 120000, const QString& workingDirectory = {});
 
 // The folder holding the fake Codex runtime, built as `codex`.
 QString fakeRuntimeFolder();

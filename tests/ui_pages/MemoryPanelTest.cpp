@@ -1,5 +1,6 @@
 #include "PagesTestSupport.h"
 
+#include "support/Messages.h"
 #include "ui/PageParts.h"
 #include "ui/RelationshipMemoryPanel.h"
 #include "ui/ReplyFeedbackPanel.h"
@@ -11,13 +12,6 @@
 #include "ui/Palette.h"
 
 namespace {
-
-RelationshipMemory memory(const QString& text, const QString& kind = u"fact"_s) {
-    RelationshipMemory m;
-    m.text = text;
-    m.kind = kind;
-    return m;
-}
 
 ReplyFeedback feedback(const QString& text, bool liked) {
     ReplyFeedback f;

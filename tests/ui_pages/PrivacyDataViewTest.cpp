@@ -147,7 +147,7 @@ TEST_F(PrivacyDataViewTest, ExportWritesAPrivateSnapshotAndRestoreStagesItsConfi
     panels->saveAnswers.push_back(path);
     view->exportButton()->click();
     ASSERT_TRUE(QFileInfo::exists(path));
-    EXPECT_EQ(mode(path), 0600);
+    EXPECT_EQ(modeOf(path), 0600);
     EXPECT_EQ(store->notice(), u"完整备份已导出。"_s);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

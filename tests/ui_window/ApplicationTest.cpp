@@ -6,6 +6,7 @@
 #include "app/QuitSignals.h"
 #include "app/SingleInstance.h"
 #include "app/TandrilApplication.h"
+#include "app/TandrilWindow.h"
 #include "ui/WorkspaceView.h"
 
 #include <QAction>

@@ -5,7 +5,7 @@
 #include "ChatServer.h"
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "support/SecretStoreFake.h"
 #include "ui/ComposerBar.h"
 #include "ui/ConversationPane.h"

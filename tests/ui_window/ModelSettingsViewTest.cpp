@@ -3,6 +3,7 @@
 
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
+#include "app/TandrilWindow.h"
 #include "ui/ModelSettingsView.h"
 #include "ui/WorkspaceView.h"
 

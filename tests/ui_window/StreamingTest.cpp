@@ -9,7 +9,7 @@
 #include "HeldWriter.h"
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "support/SecretStoreFake.h"
 #include "ui/ConversationPane.h"
 #include "ui/MarkdownBody.h"

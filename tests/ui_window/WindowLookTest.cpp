@@ -5,6 +5,7 @@
 
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
+#include "app/TandrilWindow.h"
 #include "model/KnowledgeLibrary.h"
 #include "support/NoIconTheme.h"
 #include "ui/ComposerBar.h"

@@ -6,7 +6,7 @@
 #include "ChatServer.h"
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "support/SecretStoreFake.h"
 #include "ui/ConversationPane.h"
 #include "ui/WorkspaceSidebar.h"

@@ -4,6 +4,7 @@
 // with the store's seams scripted.
 
 #include "support/AsyncTest.h"
+#include "support/EnvironmentGuard.h"
 #include "support/FileMode.h"
 #include "support/Messages.h"
 #include "support/QtPrint.h"
@@ -37,7 +38,7 @@ class StoreHomeTest : public ::testing::Test {
 protected:
     QTemporaryDir home;
     QString folder;
-    QByteArray savedHome;
+    EnvironmentGuard environment;
     std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
     std::shared_ptr<ScriptedPanels> panels = std::make_shared<ScriptedPanels>();
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
@@ -46,11 +47,9 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        savedHome = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(home.path()));
+        environment.set("HOME", QFile::encodeName(home.path()));
         folder = home.path() + u"/data/Tandril";
     }
-    void TearDown() override { qputenv("HOME", savedHome); }
 
     std::shared_ptr<QSettings> settings() const {
         return std::make_shared<QSettings>(home.path() + u"/settings.conf", QSettings::IniFormat);
@@ -58,7 +57,6 @@ protected:
 
     QString historyPath() const { return folder + u"/conversations.json"; }
     ConversationSnapshot history() const { return ConversationSnapshot::load(historyPath()); }
-    static int mode(const QString& path) { return fileMode(path); }
 
     // The HTTP engine, file panels, writer and screenshot reader scripted.
     AppStoreServices services() {
@@ -73,20 +71,10 @@ protected:
 
 class StoreTest : public StoreHomeTest {
 protected:
-    QByteArray savedTmp;
-
     void SetUp() override {
         StoreHomeTest::SetUp();
-        savedTmp = qgetenv("TMPDIR");
         QDir(home.path()).mkpath(u"tmp"_s);
-        qputenv("TMPDIR", QFile::encodeName(home.path() + u"/tmp"));
-    }
-    void TearDown() override {
-        StoreHomeTest::TearDown();
-        if (savedTmp.isEmpty())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", savedTmp);
+        environment.set("TMPDIR", QFile::encodeName(home.path() + u"/tmp"));
     }
 
     // A small resource folder: the status record and no articles, so each

@@ -4,6 +4,7 @@
 
 #include "base/CoachError.h"
 #include "base/PrivateFolders.h"
+#include "support/FileMode.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,12 +20,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 int errnoOf(const QString& path, storage::ExistingFolder existing) {
     try {
@@ -57,7 +52,7 @@ TEST(PrivateFolders, EveryLevelIsOwnerOnlyUnderAnyUmask) {
         ::umask(old);
         EXPECT_EQ(code, 0);
         for (const QString& level : QStringList{top, top + u"/a"_s, top + u"/a/b"_s})
-            EXPECT_EQ(modeOf(level), mode_t(0700)) << level.toStdString();
+            EXPECT_EQ(modeOf(level), 0700) << level.toStdString();
     }
 
     // An existing folder of ours is kept, contents and all. Group and others
@@ -73,7 +68,7 @@ TEST(PrivateFolders, EveryLevelIsOwnerOnlyUnderAnyUmask) {
         touch(folder + u"/kept"_s);
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.before), 0);
         EXPECT_EQ(errnoOf(folder, storage::ExistingFolder::Reuse), 0);
-        EXPECT_EQ(modeOf(folder), c.after);
+        EXPECT_EQ(modeOf(folder), int(c.after));
         EXPECT_TRUE(QFileInfo::exists(folder + u"/kept"_s));
     }
     const QString wide = home.filePath(u"existing-755"_s);
@@ -115,7 +110,7 @@ TEST(PrivateFolders, OnlyARealFolderIsAcceptedInItsPlace) {
         EXPECT_EQ(QFileInfo(path).isSymLink(), !c.target.isEmpty());
         EXPECT_FALSE(QFileInfo::exists(home.filePath(u"never-there"_s)));
     }
-    EXPECT_EQ(modeOf(elsewhere), mode_t(0755));
+    EXPECT_EQ(modeOf(elsewhere), 0755);
     // A file where a parent should be.
     EXPECT_EQ(errnoOf(file + u"/below"_s, storage::ExistingFolder::Reuse), ENOTDIR);
 }

@@ -1,4 +1,4 @@
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 
 #include "model/CoachClient.h"
 #include "model/CodexService.h"

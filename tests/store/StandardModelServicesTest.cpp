@@ -1,6 +1,6 @@
 #include "support/store/StoreTest.h"
 
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "support/CodexTestSupport.h"
 #include "support/SecretStoreFake.h"
 
