@@ -5,7 +5,7 @@
 #include "WindowTestSupport.h"
 #include "app/TandrilApplication.h"
 #include "model/ScreenshotOCR.h"
-#include "store/ModelServices.h"
+#include "store/StandardModelServices.h"
 #include "support/SecretStoreFake.h"
 
 #include <QFile>
