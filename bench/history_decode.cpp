@@ -2,7 +2,7 @@
 // strict reader over simdjson, beside the same strict rules over
 // QJsonDocument, the reader it replaced. Both in one run. Then the whole
 // read a start makes of a 10 and a 100 MB file in the stored form (read,
-// decode, the encoding compared with the file).
+// decode, the encoding compared with the file), and the file's bytes alone.
 
 #include "BenchHistory.h"
 #include "records/Records.h"
@@ -61,6 +61,16 @@ void ReadHistoryAtStart(benchmark::State& state) {
     state.counters["fileMB"] = double(size) / 1e6;
 }
 
+// The file's bytes alone, as the whole read takes them in.
+void ReadFileBytes(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + u"/conversations.json"_s;
+    storage::PosixFileWriter().writeAtomically(path, bench::historyFile(int(state.range(0) * 10)), 0600);
+    qint64 size = 0;
+    for (auto _ : state) size = storage::readCapped(path, storage::noLimit).size();
+    state.counters["fileMB"] = double(size) / 1e6;
+}
+
 void ReadHistoryInTwoSteps(benchmark::State& state) {
     QTemporaryDir dir;
     const QString path = dir.path() + u"/conversations.json"_s;
@@ -91,6 +101,7 @@ void ReadHistoryInTwoSteps(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(ReadFileBytes)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ReadHistoryInTwoSteps)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ReadHistoryAtStart)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DecodeSimdjson)->Unit(benchmark::kMillisecond);
