@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,30 +52,41 @@ QByteArray snapshotClosing(const std::optional<QUuid>& selection) {
 
 KeptEncoding inMemory(storedform::Pieces p) { return {std::move(p.head), std::move(p.draft), std::move(p.tail)}; }
 
-// Whether the pieces, one after the other, are exactly `bytes`.
-class ByteMatch {
+// Whether the pieces, one after the other, are exactly the first `size`
+// bytes of the file open at `fd`, read back a block at a time.
+class FileMatch {
 public:
-    explicit ByteMatch(const QByteArray& bytes) : m_bytes(bytes) {}
+    FileMatch(int fd, qint64 size) : m_fd(fd), m_size(size) {}
     void take(QByteArrayView piece) {
         if (!m_same) return;
-        m_same = m_bytes.size() - m_at >= piece.size() &&
-                 std::memcmp(m_bytes.constData() + m_at, piece.constData(), size_t(piece.size())) == 0;
+        m_same = m_size - m_at >= piece.size();
+        for (qsizetype done = 0; m_same && done < piece.size();) {
+            const qsizetype n = std::min<qsizetype>(piece.size() - done, blockSize);
+            if (m_block.size() < n) m_block.resize(n);
+            bool ended = false;
+            m_same = storage::readAt(m_fd, m_block.data(), m_at + done, n, ended) == 0 && !ended &&
+                     std::memcmp(m_block.constData(), piece.constData() + done, size_t(n)) == 0;
+            done += n;
+        }
         m_at += piece.size();
     }
-    bool same() const { return m_same && m_at == m_bytes.size(); }
+    bool matching() const { return m_same; }
+    bool same() const { return m_same && m_at == m_size; }
 
 private:
-    const QByteArray& m_bytes;
-    qsizetype m_at = 0;
+    static constexpr qsizetype blockSize = 1 << 20;
+    int m_fd;
+    qint64 m_size;
+    qint64 m_at = 0;
     bool m_same = true;
+    QByteArray m_block;
 };
 
 using Source = std::shared_ptr<const storage::KeptFile>;
 
-void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
+void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source);
 bool openFileOf(HistoryRead& read, Source& source);
 bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes);
-void finishRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
 void readWhole(HistoryRead& read, const Source& source);
 std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source);
 
@@ -173,7 +185,14 @@ void readWhole(HistoryRead& read, const Source& source) {
     QByteArray bytes;
     if (!readBytesOf(read, source, bytes)) return;
     if (!decodeInto(read, [&] { return ConversationSnapshot::decode(bytes); })) return;
-    finishRead(read, bytes, source);
+    // Decoded, so the first byte past a byte-order mark and white space opens the value.
+    read.bareList = QByteArrayView(bytes).sliced(bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0).trimmed().startsWith('[');
+    const qint64 size = bytes.size();
+    // Gone before the encoding, which is compared with the file itself: the
+    // two would be in memory together beside the records.
+    bytes = QByteArray();
+    markCutOff(read.snapshot);
+    encodeAsRead(read, size, source);
 }
 
 // The first screen of a regular file within the limit, read where it
@@ -189,52 +208,77 @@ std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source) {
     }
 }
 
-// What follows a decode that succeeded.
-void finishRead(HistoryRead& read, const QByteArray& bytes, const Source& source) {
-    // Decoded, so the first byte past a byte-order mark and white space opens the value.
-    read.bareList = QByteArrayView(bytes).sliced(bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0).trimmed().startsWith('[');
-    markCutOff(read.snapshot);
-    encodeAsRead(read, bytes, source);
-}
-
 // What a save of it would write, consultation by consultation, so the start
 // writes only when those are not the bytes on disk, and the first keystroke
 // finds them encoded. Encoded on a few threads into one buffer each; when
 // they match the file, the pieces are ranges of the file, and neither the
 // encodings nor the file's bytes stay in memory.
-void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source) {
+void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
     const QList<Conversation>& list = read.snapshot.conversations;
     const qsizetype count = list.size();
-    const qsizetype slices = count < 16 ? 1 : std::clamp<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 2, 4);
+    const size_t threads = count < 16 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+    const qsizetype chunks = count < 16 ? std::min<qsizetype>(count, 1) : std::min<qsizetype>(count, 64);
+    const auto chunkFrom = [count, chunks](qsizetype k) { return count * k / chunks; };
     // Vectors, not QLists: the threads write their own entries, and a
     // QList's writable access checks for sharing first.
-    std::vector<QByteArray> buffers(static_cast<size_t>(slices));
+    std::vector<QByteArray> buffers(static_cast<size_t>(chunks));
     std::vector<storedform::Lengths> lengths(static_cast<size_t>(count));
-    const auto encodeSlice = [&](qsizetype k) {
-        const qsizetype from = count * k / slices, to = count * (k + 1) / slices;
-        QByteArray& out = buffers[size_t(k)];
-        // About its share of the file; a buffer that must grow copies itself.
-        out.reserve(qsizetype(storage::hugePageSized(size_t(bytes.size() / slices + bytes.size() / 64 + 65536))));
-        storage::adviseHugePages(out.data(), size_t(out.capacity()));
-        for (qsizetype i = from; i < to; ++i)
+    const auto encodeChunk = [&](qsizetype k, QByteArray& out) {
+        for (qsizetype i = chunkFrom(k); i < chunkFrom(k + 1); ++i)
             if (!list[i].isDemo) lengths[size_t(i)] = storedform::encodeInto(out, list[i]);
     };
-    parallel::runParts(size_t(slices), [&encodeSlice](size_t k) { encodeSlice(qsizetype(k)); });
+    // About a chunk's share of the file; a buffer that must grow copies itself.
+    const size_t guess = chunks > 0 ? size_t(fileSize / chunks + fileSize / chunks / 64 + 65536) : 0;
 
-    ByteMatch match(bytes);
+    // Chunks are taken in order and matched against the file in order as
+    // they are done; while they match, a matched chunk's buffer serves the
+    // next one, so only a few chunks are in memory at once.
+    FileMatch match(source->fd.fd, fileSize);
     match.take(snapshotOpening);
+    std::mutex mutex;
+    std::vector<char> done(static_cast<size_t>(chunks), 0);
+    std::vector<QByteArray> spare;
+    qsizetype next = 0, frontier = 0;
     bool first = true;
-    for (qsizetype s = 0; s < slices; ++s) {
+    const auto matchChunk = [&](qsizetype k) {
         qsizetype at = 0;
-        for (qsizetype i = count * s / slices; i < count * (s + 1) / slices; ++i) {
+        for (qsizetype i = chunkFrom(k); i < chunkFrom(k + 1); ++i) {
             if (list[i].isDemo) continue;
             if (!first) match.take(comma);
             first = false;
             const storedform::Lengths& n = lengths[size_t(i)];
-            match.take(QByteArrayView(buffers[size_t(s)]).sliced(at, n.head + n.draft + n.tail));
+            match.take(QByteArrayView(buffers[size_t(k)]).sliced(at, n.head + n.draft + n.tail));
             at += n.head + n.draft + n.tail;
         }
-    }
+    };
+    parallel::runParts(threads, [&](size_t) {
+        std::unique_lock lock(mutex);
+        while (next < chunks) {
+            const qsizetype k = next++;
+            QByteArray out;
+            if (!spare.empty()) {
+                out = std::move(spare.back());
+                spare.pop_back();
+            }
+            lock.unlock();
+            if (out.capacity() == 0) {
+                out.reserve(qsizetype(storage::hugePageSized(guess)));
+                storage::adviseHugePages(out.data(), size_t(out.capacity()));
+            }
+            encodeChunk(k, out);
+            lock.lock();
+            buffers[size_t(k)] = std::move(out);
+            done[size_t(k)] = 1;
+            for (; frontier < chunks && done[size_t(frontier)]; ++frontier) {
+                matchChunk(frontier);
+                if (!match.matching()) continue;
+                QByteArray& matched = buffers[size_t(frontier)];
+                matched.resize(0);  // keeps its room
+                spare.push_back(std::move(matched));
+            }
+        }
+    });
+    spare.clear();
     match.take(snapshotClosing(storedSelection(list, read.snapshot.selectedID)));
     read.sameBytes = match.same();
 
@@ -257,15 +301,22 @@ void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& sour
         }
         return;
     }
-    for (qsizetype s = 0; s < slices; ++s) {
+    // The chunks matched before the first difference let go of their bytes.
+    for (qsizetype k = 0; k < chunks; ++k) {
+        QByteArray& out = buffers[size_t(k)];
+        if (!out.isEmpty()) continue;
+        out = QByteArray();
+        encodeChunk(k, out);
+    }
+    for (qsizetype k = 0; k < chunks; ++k) {
         qsizetype at = 0;
-        for (qsizetype i = count * s / slices; i < count * (s + 1) / slices; ++i) {
+        for (qsizetype i = chunkFrom(k); i < chunkFrom(k + 1); ++i) {
             if (list[i].isDemo) {
                 read.encoded.append(KeptEncoding());
                 continue;
             }
             const storedform::Lengths& n = lengths[size_t(i)];
-            read.encoded.append(inMemory(storedform::piecesIn(buffers[size_t(s)], at, n)));
+            read.encoded.append(inMemory(storedform::piecesIn(buffers[size_t(k)], at, n)));
             at += n.head + n.draft + n.tail;
         }
     }

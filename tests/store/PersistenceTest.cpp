@@ -497,8 +497,8 @@ TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
     EXPECT_EQ(history().conversations.last().profile.alias, u"同号");
 }
 
-// A long history in another spelling than a save's is rewritten at start
-// from its encoding; the pieces kept from that encoding stand for every
+// A long history in another spelling than a save's, wherever it differs, is
+// rewritten at start from its encoding; the pieces kept from that encoding stand for every
 // relationship after later edits, wherever it sits in the list.
 TEST_F(StoreTest, ALongHistoryInAnotherSpellingIsWrittenAsItsEncodingAfterEdits) {
     QList<Conversation> list;
@@ -521,6 +521,9 @@ TEST_F(StoreTest, ALongHistoryInAnotherSpellingIsWrittenAsItsEncodingAfterEdits)
     } cases[] = {
         {"pretty-printed", QJsonDocument::fromJson(canonical).toJson(QJsonDocument::Indented)},
         {"demos among them", snapshotBytes(withDemos, list[0].id)},
+        // The same bytes up to the last relationships (草 escaped): what was
+        // matched before the difference is encoded again.
+        {"spelled otherwise near the end", QByteArray(canonical).replace("草稿39", "\\u8349稿39")},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
