@@ -66,6 +66,19 @@ protected:
 
     AppStore& store() { return app->store(); }
 
+    // Lets the rest held by `gate` be decoded: at once, or (`whileShown`)
+    // from `releaser` once the window is up, so that it decodes off the main
+    // thread as the next edit comes.
+    void letTheRestGo(std::promise<void>& gate, bool whileShown, std::thread& releaser) {
+        if (!whileShown) {
+            gate.set_value();
+            return;
+        }
+        app->window().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
+        releaser = std::thread([&gate] { gate.set_value(); });
+    }
+
     void expectUnreadableRestAfter(const std::function<void(QByteArray&)>& edit) {
         list.clear();
         app.reset();
@@ -157,13 +170,7 @@ TEST_F(FirstScreenTest, AnEditBeforeTheRestIsInWaitsForItAndEndsOnDisk) {
         std::promise<void> release;
         ASSERT_NO_FATAL_FAILURE(open(release.get_future().share()));
         std::thread releaser;
-        if (k.shown) {
-            app->window().show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
-            releaser = std::thread([&release] { release.set_value(); });
-        } else {
-            release.set_value();
-        }
+        ASSERT_NO_FATAL_FAILURE(letTheRestGo(release, k.shown, releaser));
         ASSERT_TRUE(composer());
         k.edit();
         if (releaser.joinable()) releaser.join();
@@ -275,13 +282,7 @@ TEST_F(FirstScreenTest, TextTypedBeforeAnUnreadableRestStaysInTheComposer) {
         ASSERT_TRUE(composer());
         EXPECT_EQ(composer()->toPlainText(), k.saved);
         std::thread releaser;
-        if (k.whileReading) {
-            app->window().show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
-            releaser = std::thread([&release] { release.set_value(); });
-        } else {
-            release.set_value();
-        }
+        ASSERT_NO_FATAL_FAILURE(letTheRestGo(release, k.whileReading, releaser));
         composer()->moveCursor(QTextCursor::End);
         QTest::keyClicks(composer(), u"abc"_s);
         if (releaser.joinable()) releaser.join();
