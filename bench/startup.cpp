@@ -8,7 +8,8 @@
 // last damage of at least a tenth of the window's area that the X server
 // reports before the window has been still for 1.5 s (a caret blinking or a
 // status line changing is smaller). Prints the medians and the ratios, and
-// each program's resident memory (VmRSS) once its window has been still.
+// each program's resident memory (VmRSS) once its window has been still, and
+// the most it held on the way there (VmHWM).
 //
 // Three more windows show what any window and any text cost: a bare window,
 // the same with one Latin label, and with one Chinese label in the face the
@@ -58,17 +59,19 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 struct Times {
-    double map = -1;    // seconds from the fork to the MapNotify
-    double paint = -1;  // and to the last large damage
-    double rssMB = -1;  // resident memory once the window has been still
+    double map = -1;     // seconds from the fork to the MapNotify
+    double paint = -1;   // and to the last large damage
+    double rssMB = -1;   // resident memory once the window has been still
+    double peakMB = -1;  // the most it held on the way (VmHWM)
 };
 
-// A process's resident memory in MB (VmRSS), or -1.
-double residentMB(pid_t pid) {
+// A line of a process's status in MB ("VmRSS", "VmHWM"), or -1.
+double statusMB(pid_t pid, const QByteArray& key) {
     QFile status(u"/proc/"_s + QString::number(pid) + u"/status"_s);
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(QByteArray(key + ':')))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toDouble() / 1024.0;
     return -1;
 }
 
@@ -113,7 +116,8 @@ Times timeToShow(Display* display, int damageEvent, const std::vector<std::strin
             }
         }
     }
-    times.rssMB = residentMB(child);
+    times.rssMB = statusMB(child, "VmRSS");
+    times.peakMB = statusMB(child, "VmHWM");
     // The damage object goes with the child's window.
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -202,18 +206,18 @@ int main(int argc, char** argv) {
         const char* name;
         std::vector<std::string> argv;
         const std::vector<std::string>* env;
-        std::vector<double> map, paint, rss;
+        std::vector<double> map, paint, rss, peak;
     };
     std::vector<Case> cases{
-        {"bare Qt window", {TANDRIL_BARE_WINDOW}, &bare, {}, {}, {}},
-        {"  with one Latin label", {TANDRIL_LABEL_WINDOW, "Tandril"}, &bare, {}, {}, {}},
-        {"  with one Chinese label", {TANDRIL_LABEL_WINDOW, "看清关系，写好下一句", chinese}, &bare, {}, {}, {}},
-        {"plain first screen, empty", plainEmpty, &bare, {}, {}, {}},
-        {"plain first screen, history", plainHistory, &bare, {}, {}, {}},
-        {"Tandril, empty home", {TANDRIL_PROGRAM}, &empty, {}, {}, {}},
-        {"Tandril, 10 MB history", {TANDRIL_PROGRAM}, &ten, {}, {}, {}},
+        {"bare Qt window", {TANDRIL_BARE_WINDOW}, &bare, {}, {}, {}, {}},
+        {"  with one Latin label", {TANDRIL_LABEL_WINDOW, "Tandril"}, &bare, {}, {}, {}, {}},
+        {"  with one Chinese label", {TANDRIL_LABEL_WINDOW, "看清关系，写好下一句", chinese}, &bare, {}, {}, {}, {}},
+        {"plain first screen, empty", plainEmpty, &bare, {}, {}, {}, {}},
+        {"plain first screen, history", plainHistory, &bare, {}, {}, {}, {}},
+        {"Tandril, empty home", {TANDRIL_PROGRAM}, &empty, {}, {}, {}, {}},
+        {"Tandril, 10 MB history", {TANDRIL_PROGRAM}, &ten, {}, {}, {}, {}},
     };
-    if (!hundred.empty()) cases.push_back({"Tandril, 100 MB history", {TANDRIL_PROGRAM}, &hundred, {}, {}, {}});
+    if (!hundred.empty()) cases.push_back({"Tandril, 100 MB history", {TANDRIL_PROGRAM}, &hundred, {}, {}, {}, {}});
     for (int round = -1; round < rounds; ++round) {  // round -1 warms the caches
         for (Case& c : cases) {
             const Times t = timeToShow(x, damageEvent, c.argv, *c.env);
@@ -229,21 +233,24 @@ int main(int argc, char** argv) {
             c.map.push_back(t.map);
             c.paint.push_back(t.paint);
             c.rss.push_back(t.rssMB);
+            c.peak.push_back(t.peakMB);
         }
     }
     XCloseDisplay(x);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
 
-    std::printf("rounds %d (medians; map / first complete paint; ratios to the plain first screen%s; resident MB once still)\n",
-                rounds, chinese.empty() ? ", no Chinese face" : "");
+    std::printf(
+        "rounds %d (medians; map / first complete paint; ratios to the plain first screen%s; resident MB once still, and its "
+        "peak)\n",
+        rounds, chinese.empty() ? ", no Chinese face" : "");
     const double emptyMap = median(cases[3].map), emptyPaint = median(cases[3].paint);
     const double historyMap = median(cases[4].map), historyPaint = median(cases[4].paint);
     for (const Case& c : cases) {
         const double m = median(c.map), p = median(c.paint);
         const bool real = c.argv.front() == TANDRIL_PROGRAM;
         const bool isEmpty = c.env == &empty;
-        std::printf("%-30s %7.1f / %7.1f ms  %6.1f MB", c.name, m * 1e3, p * 1e3, median(c.rss));
+        std::printf("%-30s %7.1f / %7.1f ms  %6.1f MB (peak %6.1f)", c.name, m * 1e3, p * 1e3, median(c.rss), median(c.peak));
         if (real)
             std::printf("   ratio %.2f / %.2f", m / (isEmpty ? emptyMap : historyMap), p / (isEmpty ? emptyPaint : historyPaint));
         std::printf("\n");

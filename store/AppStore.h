@@ -8,7 +8,8 @@
 // edit is on disk.
 //
 // Its implementation is split by concern: AppStorePersistence.cpp (start-up,
-// history file, drafts and their write thread), AppStoreList.cpp (the list's
+// saves and drafts; HistoryFile holds the file, its reads and its write
+// thread), AppStoreList.cpp (the list's
 // bookkeeping), AppStoreState.cpp (published setters), AppStoreSelection.cpp,
 // AppStoreAnalysis.cpp (with the preparation), AppStoreModel.cpp,
 // AppStoreImport.cpp, AppStoreExport.cpp, AppStoreBackup.cpp,
@@ -17,6 +18,7 @@
 #include "base/Lifetime.h"
 #include "records/Records.h"
 #include "records/ReplyPresentation.h"
+#include "store/HistoryFile.h"
 #include "store/ModelServices.h"
 #include "store/StorageFiles.h"
 #include "store/StoreSeams.h"
@@ -51,35 +53,6 @@ struct AppStoreServices {
     std::shared_ptr<FilePanels> panels;
     std::shared_ptr<Clipboard> clipboard;         // default: the system clipboard
     std::shared_ptr<storage::FileWriter> writer;  // default: the POSIX atomic writer
-};
-
-// A consultation's stored form as kept between saves, in pieces around the
-// draft (storedform::Pieces): each piece in memory, or the range of the
-// history file written or read last that holds it.
-struct KeptEncoding {
-    storage::WritePart head, draft, tail;
-};
-
-// The history file as read at start: by the store itself, or ahead of it on
-// another thread while the application sets up (readHistoryAhead).
-struct HistoryRead {
-    QString path;
-    bool absent = false;  // no file there, or no folder
-    bool unreadable = false;
-    ConversationSnapshot snapshot;
-    bool bareList = false;
-    bool ownerOnly = false;  // the file's mode is 0600, as every write leaves it
-    // What a save writes for each consultation read (nothing for a demo):
-    // ranges of the file when its bytes match, else pieces pointing into
-    // encodedBacking.
-    QList<KeptEncoding> encoded;
-    QList<QByteArray> encodedBacking;
-    // The file holds exactly the bytes a save of what was read would write.
-    bool sameBytes = false;
-    // Set when the snapshot holds the first screen only (the selected
-    // relationship whole, the others' outlines): decodes the rest, on any
-    // thread, into the whole read.
-    std::function<HistoryRead()> rest;
 };
 
 struct AppStoreSetup {
@@ -172,7 +145,7 @@ public:
     // Whether the whole history is decoded. A store made from a first screen
     // shows it at once; any edit, selection or save before the rest is in
     // waits for it.
-    bool historyComplete() const { return !m_restOfHistory; }
+    bool historyComplete() const { return !m_history.restPending(); }
     // Decodes the rest of the history off the main thread, and completes the
     // store from it when it is in (the window calls it once it has painted).
     void readRestOfHistory();
@@ -190,22 +163,23 @@ public:
     const std::optional<QUuid>& selectedID() const { return m_selectedID; }
     const QString& draft() const { return m_draft; }
     // Every assignment, the same text included, runs the draft memory step,
-    // whose save is on disk when this returns (inside a UserEditScope: when
+    // whose save is on disk when this returns (inside an EditSaveScope: when
     // the scope ends).
     void setDraft(const QString& text);
 
-    // Opened by the code that delivers one edit of the user's to the draft (a
-    // key in the composer), around the whole delivery. A draft save made
-    // inside is written on the store's write thread while the delivery goes
-    // on (the editor lays the text out); the scope's end waits for it and
-    // reports it, so the edit is on disk when the delivery returns. Any other
-    // save, and the first turn of an event loop, waits for it first.
-    class UserEditScope {
+    // Opened around the whole delivery of one edit whose views go on after
+    // the store has changed: a key in the composer (by the composer), a
+    // streamed part of an answer (by the store). The edit's save is written
+    // on the store's write thread while the delivery goes on (the views lay
+    // the text out); the scope's end waits for it and reports it, so the
+    // edit is on disk when the delivery returns. Any other save, and the
+    // first turn of an event loop, waits for it first.
+    class EditSaveScope {
     public:
-        explicit UserEditScope(AppStore& store);
-        ~UserEditScope();
-        UserEditScope(const UserEditScope&) = delete;
-        UserEditScope& operator=(const UserEditScope&) = delete;
+        explicit EditSaveScope(AppStore& store);
+        ~EditSaveScope();
+        EditSaveScope(const EditSaveScope&) = delete;
+        EditSaveScope& operator=(const EditSaveScope&) = delete;
 
     private:
         AppStore& m_store;
@@ -379,16 +353,16 @@ private:
     // `cacheable` is false for a list that is not the store's own (a restore):
     // its entries must neither use nor fill the encoder cache.
     bool writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable = true);
-    QList<storage::WritePart> encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
-                                             bool cacheable);
-    void keepWrittenFile(const std::shared_ptr<const storage::KeptFile>& file);
     bool save() { return writeSnapshot(m_conversations, m_selectedID); }
     void reportSaveOutcome(const std::exception_ptr& failure);
     void runDraftMemory();
-    void startDraftSave();
+    // The save of an edit inside an EditSaveScope: encoded here, written on
+    // the write thread until the scope's end waits for it.
+    void startScopedSave();
+    // Waits for a save on the write thread and reports it.
     void finishWrite();
     void finishWriteBeforeTheLoop();
-    void loadHistory();
+    void loadHistory(std::shared_future<HistoryRead> ahead);
     // The selection and its draft from a first screen; the draft memory's
     // step waits for the rest.
     void showFirstScreen();
@@ -396,7 +370,6 @@ private:
     // over it (a new relationship when it holds none).
     void takeWholeHistory(const HistoryRead& read);
     void selectAtStart();
-    bool firstScreenHolds(const ConversationSnapshot& whole) const;
     // Blocks until the rest of the history is decoded and fills the store
     // from it; nothing once it is complete.
     void completeHistory();
@@ -507,13 +480,9 @@ private:
     bool m_storageHealthy = true;
     // Set when the isolated folder could not be made safely; every save fails with it.
     std::optional<int> m_folderRefusal;
-    std::shared_future<HistoryRead> m_historyAhead;
-    // The rest of a history whose first screen is shown, until it is in.
-    std::function<HistoryRead()> m_restOfHistory;
-    std::optional<QFuture<HistoryRead>> m_historyRest;  // once readRestOfHistory started it
-    QFutureWatcher<HistoryRead> m_historyRestWatcher;
-    std::optional<QUuid> m_fileSelection;  // what the file selected, for the start's write
-    QString m_startDraft;                  // the draft the first screen shows
+    HistoryFile m_history;
+    // Open EditSaveScopes: a save made inside one goes to the write thread.
+    int m_editSaveScopes = 0;
 
     std::shared_ptr<Cancellation> m_analysisCancellation;
     QHash<QUuid, QString> m_drafts;
@@ -533,30 +502,6 @@ private:
     // Ended first in the destructor: coroutines that resume while the store
     // is being torn down see it gone.
     Lifetime m_lifetime;
-
-    // The stored form of each stored consultation, re-encoded only after it
-    // changed; a change of the draft alone re-encodes the draft's piece.
-    struct EncodedEntry {
-        quint64 revision = 0;
-        std::optional<QString> draft;  // the text pieces.draft holds
-        KeptEncoding pieces;
-    };
-    QHash<QUuid, quint64> m_revisions;
-    // What pieces encoded at start point into; outlives m_encoded.
-    QList<QByteArray> m_encodedBacking;
-    QHash<QUuid, EncodedEntry> m_encoded;
-    // Where the write being made puts each entry of m_encoded (its head's
-    // offset), so that its pieces become ranges of the file once written.
-    std::optional<QList<std::pair<QUuid, qint64>>> m_writtenAt;
-    // The file the write thread's last write left, for keepWrittenFile.
-    std::shared_ptr<std::shared_ptr<const storage::KeptFile>> m_threadWritten;
-    quint64 m_nextRevision = 1;
-    // The history file as read already holds what a save would write now.
-    bool m_fileIsCurrent = false;
-    quint64 m_historyWrites = 0;  // successful writes of the history file made at once
-    // The draft saves of the user's edits, while a UserEditScope is open.
-    int m_userEditScopes = 0;
-    storage::WriteThread m_writeThread;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(AppStore::Parts)

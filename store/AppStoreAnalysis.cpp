@@ -321,9 +321,9 @@ void AppStore::handlePartial(const AnalysisJob& job, const QString& text) {
 // new text out; the scope's end waits for it, so the turn ends with the text
 // on disk and nothing paints it or runs after it before that.
 void AppStore::saveWhileRedrawing(const QUuid& id, Parts parts) {
-    UserEditScope writing(*this);
+    EditSaveScope writing(*this);
     markChanged(id, parts);  // before the encoding
-    startDraftSave();
+    startScopedSave();
     Q_EMIT conversationChanged(id, parts);
 }
 

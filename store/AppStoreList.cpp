@@ -39,24 +39,21 @@ void AppStore::touched(const QUuid& id, Parts parts) {
 
 void AppStore::markChanged(const QUuid& id, Parts parts) {
     // The encoder cache keeps the draft's piece apart and compares its text.
-    if (parts != Parts(Part::Draft)) m_revisions[id] = m_nextRevision++;
+    if (parts != Parts(Part::Draft)) m_history.changed(id);
 }
 
 void AppStore::replaceConversations(const QList<Conversation>& list) {
-    finishWrite();  // its pieces may point into m_encodedBacking
+    finishWrite();  // its pieces may point into what the history file lets go of
     completeHistory();
     m_conversations = list;
-    m_revisions.clear();
-    m_encoded.clear();
-    m_encodedBacking.clear();
-    for (const Conversation& c : m_conversations) m_revisions[c.id] = m_nextRevision++;
+    m_history.restart(m_conversations);
     Q_EMIT conversationsChanged();
 }
 
 void AppStore::insertConversation(qsizetype at, const Conversation& c) {
     completeHistory();
     m_conversations.insert(at, c);
-    m_revisions[c.id] = m_nextRevision++;
+    m_history.changed(c.id);
     Q_EMIT conversationsChanged();
 }
 

@@ -1,33 +1,20 @@
-// Start-up, the history file and the per-consultation draft memory with
-// its write thread.
+// Start-up, the saves of the history file (HistoryFile.cpp holds the file)
+// and the per-consultation draft memory.
 
 #include "store/AppStore.h"
 
 #include "archive/ChatArchive.h"
 #include "base/CoachError.h"
-#include "base/HugePages.h"
-#include "base/Parallel.h"
 #include "model/KnowledgeLibrary.h"
-#include "records/SnapshotReader.h"
-#include "store/StoredForm.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -43,88 +30,18 @@ const QString saveFailedPrefix =
 const QStringList isolatingSwitches{u"--ui-demo"_s, u"--self-check"_s, u"--usability-check"_s, u"--app-status-check"_s,
                                     u"--persistence-check"_s};
 
-// The selection a save writes: the selected consultation when it is stored,
-// else the first stored one.
-std::optional<QUuid> storedSelection(const QList<Conversation>& list, const std::optional<QUuid>& selected) {
-    std::optional<QUuid> first;
-    for (const Conversation& c : list) {
-        if (c.isDemo) continue;
-        if (selected && c.id == *selected) return selected;
-        if (!first) first = c.id;
-    }
-    return first;
-}
-
-// The whole snapshot is the same bytes QJsonDocument writes for it
-// (compact, keys sorted), as pieces for a gathered write: this opening, the
-// stored consultations' pieces with commas between, and the closing.
-const QByteArray snapshotOpening = QByteArrayLiteral("{\"conversations\":[");
-const QByteArray comma = QByteArrayLiteral(",");
-
-QByteArray snapshotClosing(const std::optional<QUuid>& selection) {
-    QByteArray tail = QByteArrayLiteral("]");
-    if (selection) tail += ",\"selectedID\":\"" + json::uuidText(*selection).toLatin1() + '"';
-    tail += ",\"version\":1}";
-    return tail;
-}
-
-KeptEncoding inMemory(storedform::Pieces p) { return {std::move(p.head), std::move(p.draft), std::move(p.tail)}; }
-
-// Whether the pieces, one after the other, are exactly `bytes`.
-class ByteMatch {
-public:
-    explicit ByteMatch(const QByteArray& bytes) : m_bytes(bytes) {}
-    void take(QByteArrayView piece) {
-        if (!m_same) return;
-        m_same = m_bytes.size() - m_at >= piece.size() &&
-                 std::memcmp(m_bytes.constData() + m_at, piece.constData(), size_t(piece.size())) == 0;
-        m_at += piece.size();
-    }
-    bool same() const { return m_same && m_at == m_bytes.size(); }
-
-private:
-    const QByteArray& m_bytes;
-    qsizetype m_at = 0;
-    bool m_same = true;
-};
-
 bool hasAny(const QStringList& arguments, const QStringList& switches) {
     for (const QString& s : switches)
         if (arguments.contains(s)) return true;
     return false;
 }
 
-using Source = std::shared_ptr<const storage::KeptFile>;
-
-void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
-bool openFileOf(HistoryRead& read, Source& source);
-bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes);
-void finishRead(HistoryRead& read, const QByteArray& bytes, const Source& source);
-void readWhole(HistoryRead& read, const Source& source);
-std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source);
-
-// An answer still generating when the file was written was cut off.
-// The snapshot `decode` makes, or the read marked unreadable: a decoding
-// error or a version ConversationSnapshot::decode refuses.
-template <typename Decode>
-bool decodeInto(HistoryRead& read, Decode decode) {
-    try {
-        read.snapshot = decode();
-    } catch (const std::exception&) {
-        read.unreadable = true;
-        return false;
-    }
-    if (read.snapshot.version != 1) read.unreadable = true;
-    return !read.unreadable;
-}
-
-void markCutOff(ConversationSnapshot& snapshot) {
-    for (Conversation& c : snapshot.conversations)
-        for (ChatMessage& m : c.messages)
-            if (m.generationState == GenerationState::Generating) m.generationState = GenerationState::Interrupted;
-}
-
 QString pidText() { return QString::number(qint64(QCoreApplication::applicationPid())); }
+
+AppStoreServices withDefaultWriter(AppStoreServices services) {
+    if (!services.writer) services.writer = std::make_shared<storage::PosixFileWriter>();
+    return services;
+}
 
 }  // namespace
 
@@ -162,7 +79,7 @@ ModelConfiguration AppStore::defaultConfiguration() {
 
 bool AppStore::usesIsolatedStorage(const QStringList& arguments) { return hasAny(arguments, isolatingSwitches); }
 
-QString AppStore::historyFileIn(const QString& folder) { return folder + u"/conversations.json"_s; }
+QString AppStore::historyFileIn(const QString& folder) { return HistoryFile::pathIn(folder); }
 
 QString AppStore::historyFilePath() const { return historyFileIn(m_folder); }
 
@@ -175,10 +92,9 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
       m_archiveStatsText(u"正在读取本机资料数量…"_s),
       m_navigation(u"conversation"_s),
       m_arguments(std::move(setup.arguments)),
-      m_services(std::move(setup.services)),
+      m_services(withDefaultWriter(std::move(setup.services))),
+      m_history(m_services.writer),
       m_preparationID(QUuid::createUuid()) {
-    m_historyAhead = std::move(setup.history);
-    if (!m_services.writer) m_services.writer = std::make_shared<storage::PosixFileWriter>();
     if (!m_services.clipboard) m_services.clipboard = std::make_shared<SystemClipboard>();
     if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {
         connect(loop, &QAbstractEventDispatcher::awake, this, &AppStore::finishWriteBeforeTheLoop, Qt::DirectConnection);
@@ -228,7 +144,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     // An absent or undecodable value leaves the default in place.
     if (std::optional<ModelConfiguration> stored = storedConfiguration(*m_preferences)) m_configuration = *stored;
 
-    loadHistory();
+    loadHistory(std::move(setup.history));
     // Only once the whole history is known to be readable.
     if (historyComplete()) removeStaleTemporaries();
 
@@ -239,7 +155,7 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     } else {
         selectAtStart();
     }
-    m_fileIsCurrent = false;
+    m_history.setFileIsCurrent(false);
 
     if (m_arguments.contains(u"--show-archive"_s)) setNavigation(u"archive"_s);
     if (demo && m_arguments.contains(u"--preview-settings"_s)) {
@@ -250,199 +166,15 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
 
 AppStore::~AppStore() {
     m_lifetime.end();
-    if (m_historyRest) m_historyRest->waitForFinished();
     m_library.waitForFinished();
     if (m_analysisCancellation) m_analysisCancellation->cancel();
 }
 
 const KnowledgeLibrary& AppStore::library() const { return *m_library.result(); }
 
-HistoryRead AppStore::readHistory(const QString& path) {
-    HistoryRead read;
-    read.path = path;
-    Source source;
-    if (openFileOf(read, source)) readWhole(read, source);
-    return read;
-}
+HistoryRead AppStore::readHistory(const QString& path) { return HistoryFile::read(path); }
 
-HistoryRead AppStore::readFirstScreen(const QString& path) {
-    HistoryRead read;
-    read.path = path;
-    Source source;
-    if (!openFileOf(read, source)) return read;
-    // Read where it stands: the whole file comes into memory only with the
-    // rest, once the first screen is up.
-    if (std::optional<ConversationSnapshot> quick = firstScreenInPlace(source)) {
-        if (!decodeInto(read, [&] { return std::move(*quick); })) return read;
-        markCutOff(read.snapshot);
-        read.rest = [path, ownerOnly = read.ownerOnly, source] {
-            HistoryRead whole;
-            whole.path = path;
-            whole.ownerOnly = ownerOnly;
-            readWhole(whole, source);
-            return whole;
-        };
-        return read;
-    }
-    QByteArray bytes;
-    if (!readBytesOf(read, source, bytes)) return read;
-    std::shared_ptr<json::SnapshotParse> parse;
-    if (!decodeInto(read, [&] {
-            parse = std::make_shared<json::SnapshotParse>(bytes, true);
-            return parse->firstScreen();
-        }))
-        return read;
-    markCutOff(read.snapshot);
-    read.rest = [path, ownerOnly = read.ownerOnly, parse, bytes, source] {
-        HistoryRead whole;
-        whole.path = path;
-        whole.ownerOnly = ownerOnly;
-        if (!decodeInto(whole, [&] { return parse->decode(); })) return whole;
-        finishRead(whole, bytes, source);
-        return whole;
-    };
-    return read;
-}
-
-namespace {
-
-// The file kept open, and its mode; false when there is nothing to decode
-// (no file, or one that cannot be opened).
-bool openFileOf(HistoryRead& read, Source& source) {
-    struct stat st {};
-    // ENOTDIR: the folder's path is a file, so no history can exist yet; the
-    // first save reports why it cannot write.
-    if (::lstat(QFile::encodeName(read.path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        read.absent = true;
-        return false;
-    }
-    read.ownerOnly = (st.st_mode & 07777) == 0600;
-    try {
-        source = std::make_shared<storage::KeptFile>(storage::openForReading(read.path).release());
-    } catch (const std::exception&) {
-        read.unreadable = true;
-        return false;
-    }
-    return true;
-}
-
-// Its bytes, read whole like ConversationSnapshot::load; false when it
-// cannot be read whole.
-bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes) {
-    try {
-        bytes = storage::readRegular(source->fd, read.path, ConversationSnapshot::byteLimit);
-        if (bytes.size() > ConversationSnapshot::byteLimit) throw FileError(EFBIG, read.path);
-    } catch (const std::exception&) {
-        read.unreadable = true;
-        return false;
-    }
-    return true;
-}
-
-void readWhole(HistoryRead& read, const Source& source) {
-    QByteArray bytes;
-    if (!readBytesOf(read, source, bytes)) return;
-    if (!decodeInto(read, [&] { return ConversationSnapshot::decode(bytes); })) return;
-    finishRead(read, bytes, source);
-}
-
-// The first screen of a regular file within the limit, read where it
-// stands; nullopt when the whole must be read to tell.
-std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source) {
-    struct stat st {};
-    if (::fstat(source->fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ConversationSnapshot::byteLimit)
-        return std::nullopt;
-    try {
-        return json::readFirstScreenInPlace(source->fd.fd, st.st_size, true);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// What follows a decode that succeeded.
-void finishRead(HistoryRead& read, const QByteArray& bytes, const Source& source) {
-    // Decoded, so the first byte past a byte-order mark and white space opens the value.
-    read.bareList = QByteArrayView(bytes).sliced(bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0).trimmed().startsWith('[');
-    markCutOff(read.snapshot);
-    encodeAsRead(read, bytes, source);
-}
-
-// What a save of it would write, consultation by consultation, so the start
-// writes only when those are not the bytes on disk, and the first keystroke
-// finds them encoded. Encoded on a few threads into one buffer each; when
-// they match the file, the pieces are ranges of the file, and neither the
-// encodings nor the file's bytes stay in memory.
-void encodeAsRead(HistoryRead& read, const QByteArray& bytes, const Source& source) {
-    const QList<Conversation>& list = read.snapshot.conversations;
-    const qsizetype count = list.size();
-    const qsizetype slices = count < 16 ? 1 : std::clamp<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 2, 4);
-    // Vectors, not QLists: the threads write their own entries, and a
-    // QList's writable access checks for sharing first.
-    std::vector<QByteArray> buffers(static_cast<size_t>(slices));
-    std::vector<storedform::Lengths> lengths(static_cast<size_t>(count));
-    const auto encodeSlice = [&](qsizetype k) {
-        const qsizetype from = count * k / slices, to = count * (k + 1) / slices;
-        QByteArray& out = buffers[size_t(k)];
-        // About its share of the file; a buffer that must grow copies itself.
-        out.reserve(qsizetype(storage::hugePageSized(size_t(bytes.size() / slices + bytes.size() / 64 + 65536))));
-        storage::adviseHugePages(out.data(), size_t(out.capacity()));
-        for (qsizetype i = from; i < to; ++i)
-            if (!list[i].isDemo) lengths[size_t(i)] = storedform::encodeInto(out, list[i]);
-    };
-    parallel::runParts(size_t(slices), [&encodeSlice](size_t k) { encodeSlice(qsizetype(k)); });
-
-    ByteMatch match(bytes);
-    match.take(snapshotOpening);
-    bool first = true;
-    for (qsizetype s = 0; s < slices; ++s) {
-        qsizetype at = 0;
-        for (qsizetype i = count * s / slices; i < count * (s + 1) / slices; ++i) {
-            if (list[i].isDemo) continue;
-            if (!first) match.take(comma);
-            first = false;
-            const storedform::Lengths& n = lengths[size_t(i)];
-            match.take(QByteArrayView(buffers[size_t(s)]).sliced(at, n.head + n.draft + n.tail));
-            at += n.head + n.draft + n.tail;
-        }
-    }
-    match.take(snapshotClosing(storedSelection(list, read.snapshot.selectedID)));
-    read.sameBytes = match.same();
-
-    read.encoded.reserve(count);
-    if (read.sameBytes) {
-        buffers.clear();
-        qint64 at = snapshotOpening.size();
-        for (qsizetype i = 0; i < count; ++i) {
-            if (list[i].isDemo) {
-                read.encoded.append(KeptEncoding());
-                continue;
-            }
-            const storedform::Lengths& n = lengths[size_t(i)];
-            KeptEncoding kept;
-            kept.head = storage::FileRange{source, at, n.head};
-            if (n.draft > 0) kept.draft = storage::FileRange{source, at + n.head, n.draft};
-            kept.tail = storage::FileRange{source, at + n.head + n.draft, n.tail};
-            read.encoded.append(std::move(kept));
-            at += n.head + n.draft + n.tail + comma.size();
-        }
-        return;
-    }
-    for (qsizetype s = 0; s < slices; ++s) {
-        qsizetype at = 0;
-        for (qsizetype i = count * s / slices; i < count * (s + 1) / slices; ++i) {
-            if (list[i].isDemo) {
-                read.encoded.append(KeptEncoding());
-                continue;
-            }
-            const storedform::Lengths& n = lengths[size_t(i)];
-            read.encoded.append(inMemory(storedform::piecesIn(buffers[size_t(s)], at, n)));
-            at += n.head + n.draft + n.tail;
-        }
-    }
-    read.encodedBacking = QList<QByteArray>(buffers.begin(), buffers.end());
-}
-
-}  // namespace
+HistoryRead AppStore::readFirstScreen(const QString& path) { return HistoryFile::readFirstScreen(path); }
 
 std::shared_future<HistoryRead> AppStore::readHistoryAhead(const QStringList& arguments) {
     if (hasAny(arguments, isolatingSwitches)) return {};
@@ -454,14 +186,9 @@ std::shared_future<HistoryRead> AppStore::readHistoryAhead(const QStringList& ar
     }
 }
 
-void AppStore::loadHistory() {
+void AppStore::loadHistory(std::shared_future<HistoryRead> ahead) {
     if (m_folderRefusal) return;
-    const QString path = historyFilePath();
-    // The copy read ahead holds the only reference once the future goes.
-    HistoryRead read = m_historyAhead.valid() && m_historyAhead.get().path == path ? m_historyAhead.get() : readHistory(path);
-    m_historyAhead = {};
-    // Nothing to show first: the whole read at once.
-    if (read.rest && read.snapshot.conversations.isEmpty()) read = read.rest();
+    HistoryRead read = m_history.open(historyFilePath(), std::move(ahead));
     if (read.absent) return;
     if (read.unreadable) {
         m_storageHealthy = false;
@@ -472,7 +199,7 @@ void AppStore::loadHistory() {
     if (read.rest) {
         replaceConversations(read.snapshot.conversations);
         setSelectedID(read.snapshot.selectedID);
-        m_restOfHistory = std::move(read.rest);
+        m_history.deferRest(std::move(read.rest));
         return;
     }
     takeWholeHistory(read);
@@ -482,16 +209,9 @@ void AppStore::takeWholeHistory(const HistoryRead& read) {
     // The start writes the file unless its bytes are exactly what a save
     // would write (with the mode every save leaves); the draft memory of the
     // first selection decides the rest.
-    m_fileIsCurrent = read.sameBytes && read.ownerOnly;
+    m_history.setFileIsCurrent(read.sameBytes && read.ownerOnly);
     replaceConversations(read.snapshot.conversations);
-    // The cached pieces point into these.
-    m_encodedBacking = read.encodedBacking;
-    for (qsizetype i = 0; i < m_conversations.size(); ++i) {
-        const QUuid& id = m_conversations[i].id;
-        // A repeated id (possible in an old file) keeps its first encoding.
-        if (!m_conversations[i].isDemo && !m_encoded.contains(id))
-            m_encoded.insert(id, EncodedEntry{m_revisions.value(id), m_conversations[i].savedDraft, read.encoded[i]});
-    }
+    m_history.adopt(read, m_conversations);
     setSelectedID(read.snapshot.selectedID);
 }
 
@@ -502,33 +222,16 @@ void AppStore::selectAtStart() {
     }
     QUuid id = m_conversations.first().id;
     if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
-    m_fileIsCurrent = m_fileIsCurrent && m_selectedID == id;
+    m_history.setFileIsCurrent(m_history.fileIsCurrent() && m_selectedID == id);
     // Cleared first, so no draft is remembered for the file's selection.
     setSelectedID(std::nullopt);
     select(id);
 }
 
-// The file is read twice at a start in two steps; what was shown first
-// holds only if the second read found the same.
-bool AppStore::firstScreenHolds(const ConversationSnapshot& whole) const {
-    if (whole.conversations.size() != m_conversations.size() || whole.selectedID != m_fileSelection) return false;
-    const qsizetype shown = m_selectedID ? indexOf(*m_selectedID) : -1;
-    for (qsizetype i = 0; i < whole.conversations.size(); ++i) {
-        const Conversation& first = m_conversations[i];
-        const Conversation& read = whole.conversations[i];
-        const bool same = i == shown
-                              ? first == read
-                              : first.id == read.id && first.profile == read.profile && first.updatedAt == read.updatedAt &&
-                                    first.isDemo == read.isDemo && first.savedDraft == read.savedDraft;
-        if (!same) return false;
-    }
-    return true;
-}
-
 void AppStore::showFirstScreen() {
     QUuid id = m_conversations.first().id;
     if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
-    m_fileSelection = m_selectedID;
+    const std::optional<QUuid> fileSelection = m_selectedID;
     setSelectedID(id);
     // What select() shows of it; its draft memory's step (and the write of a
     // file that does not hold it yet) comes with the rest.
@@ -536,31 +239,25 @@ void AppStore::showFirstScreen() {
     asUser.role = MessageRole::User;
     asUser.text = m_conversations[indexOf(id)].savedDraft.value_or(QString());
     m_draft = asUser.visibleText();
-    m_startDraft = m_draft;
+    m_history.showFirstScreen(fileSelection, m_draft);
     m_drafts[id] = m_draft;
 }
 
 void AppStore::readRestOfHistory() {
-    if (!m_restOfHistory || m_historyRest) return;
-    m_historyRest = QtConcurrent::run(m_restOfHistory);
-    connect(&m_historyRestWatcher, &QFutureWatcherBase::finished, this, &AppStore::completeHistory);
-    m_historyRestWatcher.setFuture(*m_historyRest);
+    m_history.readRestInBackground(this, [this] { completeHistory(); });
 }
 
 void AppStore::completeHistory() {
-    if (!m_restOfHistory) return;
+    if (!m_history.restPending()) return;
     finishWrite();  // a write in flight may point into the backing replaced here
-    // Cleared first: what follows edits through the gates that call this.
-    const std::function<HistoryRead()> rest = std::exchange(m_restOfHistory, nullptr);
-    // Taken, not copied: the future would keep a second copy of every record.
-    HistoryRead read = m_historyRest ? m_historyRest->takeResult() : rest();
-    if (m_historyRest) {
-        m_historyRestWatcher.disconnect(this);
-        m_historyRest.reset();
-    }
+    // Taken first: what follows edits through the gates that call this.
+    HistoryRead read = *m_history.takeRest();
     if (read.unreadable) {
         // As a start that could not read it: the file is kept, and one new
-        // relationship stands in for what was shown.
+        // relationship stands in for what was shown. What the user typed
+        // into the composer over the first screen stays there, as its draft.
+        const std::optional<QString> typed =
+            m_draft != m_history.firstScreenDraft() ? std::optional<QString>(m_draft) : std::nullopt;
         m_storageHealthy = false;
         setError(unreadableAtStart);
         setSaveFailure(unreadableAtStart);
@@ -568,17 +265,18 @@ void AppStore::completeHistory() {
         setSelectedID(std::nullopt);
         replaceConversations({});
         newConversation();
+        if (typed) setDraft(*typed);
         return;
     }
     removeStaleTemporaries();
-    if (!firstScreenHolds(read.snapshot)) {
+    if (!m_history.firstScreenHolds(read.snapshot, m_conversations, m_selectedID)) {
         // Written in place between the two reads (by another program: a
         // save replaces the file): taken as a start that read it whole.
         m_drafts.clear();
         setSelectedID(std::nullopt);
         takeWholeHistory(read);
         selectAtStart();
-        m_fileIsCurrent = false;
+        m_history.setFileIsCurrent(false);
         return;
     }
     QList<Conversation>& whole = read.snapshot.conversations;
@@ -588,22 +286,18 @@ void AppStore::completeHistory() {
     for (qsizetype i = 0; i < m_conversations.size() && i < whole.size(); ++i)
         if (i != shown) m_conversations[i] = std::move(whole[i]);
     whole.clear();
-    m_encodedBacking = read.encodedBacking;
-    for (qsizetype i = 0; i < m_conversations.size(); ++i) {
-        const QUuid& id = m_conversations[i].id;
-        if (!m_conversations[i].isDemo && !m_encoded.contains(id))
-            m_encoded.insert(id, EncodedEntry{m_revisions.value(id), m_conversations[i].savedDraft, read.encoded[i]});
-    }
+    m_history.adopt(read, m_conversations);
     // The start's draft step, as select() runs it: the file is written now
     // unless it holds exactly this already.
-    m_fileIsCurrent = read.sameBytes && read.ownerOnly && m_fileSelection == m_selectedID;
+    m_history.setFileIsCurrent(read.sameBytes && read.ownerOnly && m_history.fileSelection() == m_selectedID);
     if (Conversation* c = shown >= 0 ? &m_conversations[shown] : nullptr) {
-        const bool stored = m_fileIsCurrent && c->savedDraft == m_startDraft;
-        c->savedDraft = m_startDraft;
+        const QString& draft = m_history.firstScreenDraft();
+        const bool stored = m_history.fileIsCurrent() && c->savedDraft == draft;
+        c->savedDraft = draft;
         touched(c->id, Part::Draft);
         if (!stored) save();
     }
-    m_fileIsCurrent = false;
+    m_history.setFileIsCurrent(false);
 }
 
 // Saves killed midway leave full copies of the history beside it, where a
@@ -620,119 +314,6 @@ void AppStore::removeStaleTemporaries() {
 
 // ---- the history file ----
 
-QList<storage::WritePart> AppStore::encodeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected,
-                                                   bool cacheable) {
-    QHash<QUuid, EncodedEntry> kept;
-    QList<std::pair<QUuid, qint64>> keptAt;
-    QSet<QUuid> seen;
-    QList<storage::WritePart> out;  // implicitly shared with the cache, never copied
-    out.reserve(list.size() * 4 + 2);
-    qint64 size = 0;  // of what `out` holds so far
-    // Ranges that follow each other in one file are copied as one: a call
-    // per piece costs more than the copy of a small one. Between two
-    // relationships of a file written or read as a save writes it, the byte
-    // past one's range is the comma before the next's.
-    bool commaPending = false;
-    const auto joins = [&out](const storage::WritePart& part, qint64 gap) {
-        if (out.isEmpty() || !out.last().isRange() || !part.isRange()) return false;
-        const storage::FileRange& last = out.last().range;
-        return last.file == part.range.file && last.offset + last.length + gap == part.range.offset;
-    };
-    const auto add = [&](const storage::WritePart& part) {
-        if (part.size() == 0) return;
-        const qint64 gap = commaPending ? comma.size() : 0;
-        if (joins(part, gap)) {
-            out.last().range.length += gap + part.size();
-        } else {
-            if (commaPending) out.append(comma);
-            out.append(part);
-        }
-        commaPending = false;
-        size += part.size();
-    };
-    const auto addComma = [&] {
-        commaPending = true;
-        size += comma.size();
-    };
-    const auto addPieces = [&add](const KeptEncoding& p) {
-        add(p.head);
-        add(p.draft);
-        add(p.tail);
-    };
-    // Whether the file an entry's ranges are of still holds them; asked of
-    // each file once a save.
-    std::optional<std::pair<const storage::KeptFile*, bool>> looked;
-    const auto stillThere = [&looked](const KeptEncoding& p) {
-        const storage::KeptFile* file = p.head.range.file.get();
-        if (!file) return true;
-        if (!looked || looked->first != file) looked.emplace(file, file->unchanged());
-        return looked->second;
-    };
-    add(snapshotOpening);
-    bool first = true;
-    for (const Conversation& c : list) {
-        if (c.isDemo) continue;
-        if (!first) addComma();
-        first = false;
-        // A repeated id (possible in an old file) must not share a cache entry.
-        if (!cacheable || seen.contains(c.id)) {
-            addPieces(inMemory(storedform::encode(c)));
-            continue;
-        }
-        seen.insert(c.id);
-        const quint64 revision = m_revisions.value(c.id, 0);
-        auto it = m_encoded.constFind(c.id);
-        EncodedEntry entry;
-        if (it != m_encoded.constEnd() && it->revision == revision && revision != 0 && stillThere(it->pieces)) {
-            entry = *it;
-            // A keystroke changes the draft alone: only its piece is made anew.
-            if (entry.draft != c.savedDraft) {
-                entry.draft = c.savedDraft;
-                entry.pieces.draft = storedform::encodeDraft(c.savedDraft);
-            }
-        } else {
-            entry = EncodedEntry{revision, c.savedDraft, inMemory(storedform::encode(c))};
-        }
-        if (revision != 0) {
-            keptAt.append({c.id, size});
-            kept.insert(c.id, entry);
-        }
-        addPieces(entry.pieces);
-    }
-    add(snapshotClosing(storedSelection(list, selected)));
-    // Only the consultations just written stay cached.
-    if (cacheable) {
-        m_encoded = std::move(kept);
-        m_writtenAt = std::move(keptAt);
-    } else {
-        m_writtenAt.reset();
-    }
-    return out;
-}
-
-// Once a write succeeded: the cached pieces become ranges of the file it
-// wrote, which the writer keeps open, and nothing of them stays in memory.
-void AppStore::keepWrittenFile(const std::shared_ptr<const storage::KeptFile>& file) {
-    const std::optional<QList<std::pair<QUuid, qint64>>> layout = std::exchange(m_writtenAt, std::nullopt);
-    // A writer that keeps no file, or a write the cache had no part in.
-    if (!file || !layout) return;
-    for (const auto& [id, at] : *layout) {
-        auto it = m_encoded.find(id);
-        if (it == m_encoded.end()) continue;
-        qint64 offset = at;
-        const auto point = [&file, &offset](storage::WritePart& part) {
-            const qint64 n = part.size();
-            if (n > 0) part = storage::FileRange{file, offset, n};
-            offset += n;
-        };
-        point(it->pieces.head);
-        point(it->pieces.draft);
-        point(it->pieces.tail);
-    }
-    // Every cached entry was in the layout.
-    m_encodedBacking.clear();
-}
-
 bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable) {
     finishWrite();  // in the order made
     completeHistory();
@@ -741,21 +322,8 @@ bool AppStore::writeSnapshot(const QList<Conversation>& list, const std::optiona
         setSaveFailure(refusedWhileUnhealthy);
         return false;
     }
-    std::exception_ptr failure;
-    std::shared_ptr<const storage::KeptFile> written;
-    try {
-        if (m_folderRefusal) throw FileError(*m_folderRefusal, m_folder);
-        storage::makePrivateFolder(m_folder);
-        const QList<storage::WritePart> parts = encodeSnapshot(list, selected, cacheable);
-        storage::makeRoom(m_folder, storage::sizeOf(parts));
-        written = m_services.writer->writeRangesAtomically(historyFilePath(), parts, 0600);
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    // A failed write leaves the pieces as they were: ranges of the file
-    // still held, or bytes.
-    keepWrittenFile(written);
-    if (!failure) ++m_historyWrites;
+    const std::exception_ptr failure = m_folderRefusal ? std::make_exception_ptr(FileError(*m_folderRefusal, m_folder))
+                                                       : m_history.write(m_folder, list, selected, cacheable);
     reportSaveOutcome(failure);
     return !failure;
 }
@@ -790,64 +358,46 @@ void AppStore::runDraftMemory() {
     m_drafts[id] = m_draft;
     if (Conversation* c = find(id)) {
         // An absent draft is written as an empty one: that changes the bytes.
-        const bool stored = m_fileIsCurrent && c->savedDraft == m_draft;
+        const bool stored = m_history.fileIsCurrent() && c->savedDraft == m_draft;
         c->savedDraft = m_draft;
         touched(id, Part::Draft);
         if (stored) return;
-        if (m_userEditScopes > 0)
-            startDraftSave();
+        if (m_editSaveScopes > 0)
+            startScopedSave();
         else
             save();
     }
 }
 
 // Encoded here; written, synced and renamed on the write thread while the
-// user's edit goes on, until the scope's end waits for it.
-void AppStore::startDraftSave() {
+// edit's delivery goes on, until the scope's end waits for it.
+void AppStore::startScopedSave() {
     finishWrite();
     if (!m_storageHealthy || m_folderRefusal) {
         save();  // refused at once, as every save is
         return;
     }
-    QList<storage::WritePart> parts;
-    try {
-        parts = encodeSnapshot(m_conversations, m_selectedID, true);
-    } catch (const std::exception&) {
-        m_writtenAt.reset();
-        reportSaveOutcome(std::current_exception());
-        return;
-    }
-    m_threadWritten = std::make_shared<std::shared_ptr<const storage::KeptFile>>();
-    m_writeThread.start([writer = m_services.writer, folder = m_folder, path = historyFilePath(), parts = std::move(parts),
-                         written = m_threadWritten] {
-        storage::makePrivateFolder(folder);
-        storage::makeRoom(folder, storage::sizeOf(parts));
-        *written = writer->writeRangesAtomically(path, parts, 0600);
-    });
+    if (const std::exception_ptr failure = m_history.startWrite(m_folder, m_conversations, m_selectedID))
+        reportSaveOutcome(failure);
 }
 
 void AppStore::finishWrite() {
-    if (!m_writeThread.inFlight()) return;
-    m_services.writer->writeAwaited();
-    const std::exception_ptr failure = m_writeThread.wait();
-    keepWrittenFile(failure ? nullptr : *std::exchange(m_threadWritten, nullptr));
-    if (!failure) ++m_historyWrites;
-    reportSaveOutcome(failure);
+    if (const std::optional<std::exception_ptr> outcome = m_history.finishWrite()) reportSaveOutcome(*outcome);
 }
 
 // A turn of the event loop could paint the edit or run another edit before
-// its save is on disk: the save ends first. A UserEditScope spans one
-// delivery of input, in which no loop should turn.
+// its save is on disk: the save ends first. An EditSaveScope spans one
+// delivery of an edit, in which no loop should turn.
 void AppStore::finishWriteBeforeTheLoop() {
-    if (!m_writeThread.inFlight()) return;
+    if (!m_history.writing()) return;
     finishWrite();
-    Q_ASSERT_X(false, "AppStore::UserEditScope", "an event loop turned while a user's edit was being written");
+    Q_ASSERT_X(false, "AppStore::EditSaveScope", "an event loop turned while an edit was being written");
 }
 
-AppStore::UserEditScope::UserEditScope(AppStore& store) : m_store(store) { ++m_store.m_userEditScopes; }
+AppStore::EditSaveScope::EditSaveScope(AppStore& store) : m_store(store) { ++m_store.m_editSaveScopes; }
 
-AppStore::UserEditScope::~UserEditScope() {
-    --m_store.m_userEditScopes;
+AppStore::EditSaveScope::~EditSaveScope() {
+    --m_store.m_editSaveScopes;
     m_store.finishWrite();
 }
 

@@ -41,10 +41,10 @@ Conversation makeDemo() {
 void AppStore::newConversation() {
     Conversation c;
     insertConversation(0, c);
-    const quint64 writes = m_historyWrites;
+    const quint64 writes = m_history.writes();
     select(c.id);
     // Selecting it wrote it already, unless its empty draft needed no write.
-    if (m_historyWrites == writes) save();
+    if (m_history.writes() == writes) save();
 }
 
 void AppStore::loadDemo() {
@@ -55,7 +55,11 @@ void AppStore::loadDemo() {
 }
 
 void AppStore::select(const QUuid& id) {
+    const bool firstScreen = !historyComplete();
     completeHistory();  // another relationship's messages may not be in yet
+    // A row of the first screen that its rest did not keep (unreadable, or
+    // the file rewritten between the two reads): the selection stands.
+    if (firstScreen && indexOf(id) < 0) return;
     cancelPreparation();
     if (m_selectedID && indexOf(*m_selectedID) >= 0) m_drafts[*m_selectedID] = m_draft;
     setSelectedID(id);
@@ -83,9 +87,8 @@ void AppStore::deleteCurrent() {
     // The file first: a failed write must not lose the consultation.
     if (!writeSnapshot(remaining, remaining.first().id)) return;
     m_conversations = remaining;
-    for (const Conversation& c : m_conversations)
-        if (!m_revisions.contains(c.id)) m_revisions[c.id] = m_nextRevision++;
-    m_revisions.remove(deleted);
+    for (const Conversation& c : m_conversations) m_history.track(c.id);
+    m_history.forget(deleted);
     Q_EMIT conversationsChanged();
     m_drafts.remove(deleted);
     select(m_conversations.first().id);

@@ -218,20 +218,9 @@ int writeGathered(int fd, std::vector<iovec>& pending) {
 
 // Appends the range at fd's position; errno on failure, else 0. A source
 // shorter than the range is EIO: the file was changed under us.
-int copyRange(int fd, const FileRange& range, bool inKernel) {
+int copyRange(int fd, const FileRange& range) {
     off_t from = off_t(range.offset);
     qint64 left = range.length;
-    while (inKernel && left > 0) {
-        const ssize_t n = ::copy_file_range(range.file->fd.fd, &from, fd, nullptr, size_t(left), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // File systems (or kernels) that cannot copy between these two.
-            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        left -= n;
-    }
     // Kept by each thread that writes: a fresh megabyte at every save was
     // 256 page faults, since blocks this large are mapped anew each time.
     thread_local QByteArray buffer;
@@ -275,7 +264,7 @@ std::shared_ptr<const KeptFile> PosixFileWriter::writeRangesAtomically(const QSt
             continue;
         }
         if (const int code = writeGathered(fd.fd, pending); code != 0) abandon(code);
-        if (const int code = copyRange(fd.fd, p.range, m_copy == RangeCopy::InKernel); code != 0) abandon(code);
+        if (const int code = copyRange(fd.fd, p.range); code != 0) abandon(code);
     }
     if (const int code = writeGathered(fd.fd, pending); code != 0) abandon(code);
     if (::fsync(fd.fd) != 0) abandon(errno);

@@ -135,23 +135,16 @@ private:
     std::thread m_thread;
 };
 
+// Ranges are copied through memory, a megabyte at a time: a keystroke's save
+// of a 10 or 50 MB history took about 1.4 times as long through
+// copy_file_range on ext4.
 class PosixFileWriter final : public FileWriter {
 public:
-    // How ranges are copied: read a megabyte at a time and written, or by
-    // copy_file_range, which falls back to that where the file systems refuse
-    // it. Reading measured faster: a keystroke's save of a 10 or 50 MB history
-    // took about 1.4 times as long through copy_file_range on ext4.
-    enum class RangeCopy { InKernel, ThroughMemory };
-    explicit PosixFileWriter(RangeCopy copy = RangeCopy::ThroughMemory) : m_copy(copy) {}
-
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;
     // Keeps the written file (its temporary's descriptor, O_CLOEXEC).
     std::shared_ptr<const KeptFile> writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
                                                           mode_t mode) override;
-
-private:
-    RangeCopy m_copy;
 };
 
 // The mode of new files under the process's umask (0666 & ~umask).

@@ -119,7 +119,7 @@ ComposerBar::ComposerBar(AppStore& store, QWidget* parent)
     // The key's save is written while the editor lays the key out; the
     // delivery returns once it is on disk.
     m_composer->setDelivery([this](const std::function<void()>& deliver) {
-        AppStore::UserEditScope scope(m_store);
+        AppStore::EditSaveScope scope(m_store);
         deliver();
     });
     connect(m_composer, &MessageComposer::textEdited, this, [this](const QString& text) { m_store.setDraft(text); });

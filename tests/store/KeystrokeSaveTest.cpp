@@ -126,7 +126,7 @@ TEST_F(KeystrokeSaveTest, AnEditReturnsOnlyOnceItsWriteHasEnded) {
         {"the next keystroke", [&] { store->setDraft(u"QR"_s); }},
         {"a keystroke delivered inside a user's edit",
          [&] {
-             AppStore::UserEditScope scope(*store);
+             AppStore::EditSaveScope scope(*store);
              store->setDraft(u"QRS"_s);
          }},
         {"a keystroke in a profile field", [&] { store->profileBinding(ProfileField::Goal).set(u"看清"_s); }},
@@ -208,7 +208,7 @@ TEST_F(KeystrokeSaveTest, KeystrokesInsideUserEditsReachTheDiskInOrder) {
     QList<QByteArray> expected;
     QString draft;
     for (int i = 0; i < 20; ++i) {
-        AppStore::UserEditScope scope(*store);
+        AppStore::EditSaveScope scope(*store);
         draft += QChar(u'甲' + i);
         store->setDraft(draft);
         expected.append(encoding(*store));
@@ -279,7 +279,7 @@ TEST_F(KeystrokeSaveTest, AFailedWriteOnTheWriteThreadLeavesTheNextOneWhole) {
     const auto key = [&](const QString& draft, bool fails) {
         gated->failing = fails;
         {
-            AppStore::UserEditScope scope(*store);
+            AppStore::EditSaveScope scope(*store);
             store->setDraft(draft);
         }
         gated->failing = false;

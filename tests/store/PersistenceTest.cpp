@@ -497,8 +497,8 @@ TEST_F(StoreTest, ManyConsultationsAndRepeatedIdsEncodeLikeTheWholeSnapshot) {
     EXPECT_EQ(history().conversations.last().profile.alias, u"同号");
 }
 
-// A long history in another spelling than a save's is rewritten at start
-// from its encoding; the pieces kept from that encoding stand for every
+// A long history in another spelling than a save's, wherever it differs, is
+// rewritten at start from its encoding; the pieces kept from that encoding stand for every
 // relationship after later edits, wherever it sits in the list.
 TEST_F(StoreTest, ALongHistoryInAnotherSpellingIsWrittenAsItsEncodingAfterEdits) {
     QList<Conversation> list;
@@ -521,6 +521,9 @@ TEST_F(StoreTest, ALongHistoryInAnotherSpellingIsWrittenAsItsEncodingAfterEdits)
     } cases[] = {
         {"pretty-printed", QJsonDocument::fromJson(canonical).toJson(QJsonDocument::Indented)},
         {"demos among them", snapshotBytes(withDemos, list[0].id)},
+        // The same bytes up to the last relationships (草 escaped): what was
+        // matched before the difference is encoded again.
+        {"spelled otherwise near the end", QByteArray(canonical).replace("草稿39", "\\u8349稿39")},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -541,65 +544,60 @@ TEST_F(StoreTest, ALongHistoryInAnotherSpellingIsWrittenAsItsEncodingAfterEdits)
 }
 
 // Unchanged relationships are written from the file they were read from or
-// last written to, as ranges of it. Whichever way the writer copies those,
-// the file after each edit, after a failed save, a deletion, an insertion,
-// a restored backup and a restart is a fresh encoding of the store.
+// last written to, as ranges of it. The file after each edit, after a failed
+// save, a deletion, an insertion, a restored backup and a restart is a fresh
+// encoding of the store.
 TEST_F(StoreTest, EverySaveFromRangesOfTheLastFileIsAFreshEncoding) {
-    using Copy = storage::PosixFileWriter::RangeCopy;
-    for (const Copy copy : {Copy::InKernel, Copy::ThroughMemory}) {
-        SCOPED_TRACE(copy == Copy::InKernel ? "copied in the kernel" : "copied through memory");
-        writer = std::make_shared<SwitchableWriter>(copy);
-        QList<Conversation> list;
-        for (int i = 0; i < 6; ++i) {
-            Conversation c =
-                stored(u"关系"_s + QString::number(i), {message(MessageRole::User, u"问\n\"引号\"\t"_s + QString::number(i)),
-                                                        message(MessageRole::Assistant, u"答😀"_s)});
-            if (i % 2) c.savedDraft = u"旧草稿"_s + QString::number(i);
-            list.append(c);
-        }
-        writeHistory(snapshotBytes(list, list[2].id));
-        auto store = makeStore();
-        const auto check = [&](const char* step) {
-            SCOPED_TRACE(step);
-            QList<Conversation> expected;
-            for (const Conversation& c : store->conversations())
-                if (!c.isDemo) expected.append(c.storageCopy());
-            EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
-        };
-        store->setDraft(u"草稿"_s);
-        check("a draft");
-        store->select(list[0].id);
-        store->profileBinding(ProfileField::Goal).set(u"新的目标"_s);
-        check("another relationship");
-        writer->failing = true;
-        store->setDraft(u"写不进去"_s);
-        writer->failing = false;
-        EXPECT_TRUE(store->saveFailure());
-        store->select(list[5].id);
-        store->setDraft(u"之后"_s);
-        EXPECT_FALSE(store->saveFailure());
-        check("after a failed save");
-        store->select(list[3].id);
-        store->deleteCurrent();
-        check("one deleted");
-        store->newConversation();
-        store->setDraft(u"新的"_s);
-        check("one inserted");
-        store->select(list[1].id);
-        store->editConversation(list[1].id, [](Conversation& c) { c.messages.append(message(MessageRole::User, u"又问"_s)); });
-        ASSERT_TRUE(store->flushSavedDraft());
-        check("a message added");
-        store->stageRestoreBackup(snapshotBytes({list[4], list[1]}, list[4].id));
-        ASSERT_TRUE(store->confirmRestoreBackup());
-        check("a backup restored");
-        store->setDraft(u"恢复之后"_s);
-        check("a draft after the restore");
-        store.reset();
-        store = makeStore();
-        store->select(list[1].id);
-        store->setDraft(u"重启之后"_s);
-        check("after a restart");
+    QList<Conversation> list;
+    for (int i = 0; i < 6; ++i) {
+        Conversation c = stored(
+            u"关系"_s + QString::number(i),
+            {message(MessageRole::User, u"问\n\"引号\"\t"_s + QString::number(i)), message(MessageRole::Assistant, u"答😀"_s)});
+        if (i % 2) c.savedDraft = u"旧草稿"_s + QString::number(i);
+        list.append(c);
     }
+    writeHistory(snapshotBytes(list, list[2].id));
+    auto store = makeStore();
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        QList<Conversation> expected;
+        for (const Conversation& c : store->conversations())
+            if (!c.isDemo) expected.append(c.storageCopy());
+        EXPECT_EQ(QString::fromUtf8(historyBytes()), QString::fromUtf8(snapshotBytes(expected, store->selectedID())));
+    };
+    store->setDraft(u"草稿"_s);
+    check("a draft");
+    store->select(list[0].id);
+    store->profileBinding(ProfileField::Goal).set(u"新的目标"_s);
+    check("another relationship");
+    writer->failing = true;
+    store->setDraft(u"写不进去"_s);
+    writer->failing = false;
+    EXPECT_TRUE(store->saveFailure());
+    store->select(list[5].id);
+    store->setDraft(u"之后"_s);
+    EXPECT_FALSE(store->saveFailure());
+    check("after a failed save");
+    store->select(list[3].id);
+    store->deleteCurrent();
+    check("one deleted");
+    store->newConversation();
+    store->setDraft(u"新的"_s);
+    check("one inserted");
+    store->select(list[1].id);
+    store->editConversation(list[1].id, [](Conversation& c) { c.messages.append(message(MessageRole::User, u"又问"_s)); });
+    ASSERT_TRUE(store->flushSavedDraft());
+    check("a message added");
+    store->stageRestoreBackup(snapshotBytes({list[4], list[1]}, list[4].id));
+    ASSERT_TRUE(store->confirmRestoreBackup());
+    check("a backup restored");
+    store->setDraft(u"恢复之后"_s);
+    check("a draft after the restore");
+    store.reset();
+    store = makeStore();
+    store->select(list[1].id);
+    store->setDraft(u"重启之后"_s);
+    check("after a restart");
 }
 
 // Another program may rewrite the history where it stands while Tandril

@@ -45,13 +45,11 @@ TEST_F(StorageFilesTest, AtomicWriteIsPrivateWhateverTheUmaskAndLeavesNoTemporar
     }
 }
 
-// Ranges of open files are copied among the bytes in order, in the kernel and
-// through memory alike; the written file handed back holds each part at its
+// Ranges of open files are copied among the bytes in order; the written file handed back holds each part at its
 // offset, so it can be the source of the next write. A range past its
 // source's end (a file changed under us) fails the write and leaves the
 // target as it was.
-TEST_F(StorageFilesTest, RangesOfOpenFilesAreWrittenInOrderEitherWay) {
-    using Copy = storage::PosixFileWriter::RangeCopy;
+TEST_F(StorageFilesTest, RangesOfOpenFilesAreWrittenInOrder) {
     const QString dir = home.path() + u"/r";
     storage::makePrivateFolder(dir);
     QFile source(dir + u"/source");
@@ -62,51 +60,48 @@ TEST_F(StorageFilesTest, RangesOfOpenFilesAreWrittenInOrderEitherWay) {
     sourceBytes = sourceBytes.repeated(5);
     source.write(sourceBytes);
     source.close();
-    for (const Copy copy : {Copy::InKernel, Copy::ThroughMemory}) {
-        SCOPED_TRACE(copy == Copy::InKernel ? "in the kernel" : "through memory");
-        storage::PosixFileWriter writer(copy);
-        const auto from = std::make_shared<const storage::KeptFile>(
-            ::open(QFile::encodeName(source.fileName()).constData(), O_RDONLY | O_CLOEXEC));
-        ASSERT_GE(from->fd.fd, 0);
-        const QList<storage::WritePart> parts{QByteArray("<"),
-                                              storage::FileRange{from, 3, 5},
-                                              storage::FileRange{from, 0, 0},
-                                              QByteArray(),
-                                              storage::FileRange{from, 1000, qint64(sourceBytes.size()) - 1000},
-                                              QByteArray(">"),
-                                              storage::FileRange{from, 0, 2}};
-        const QByteArray expected = "<" + sourceBytes.mid(3, 5) + sourceBytes.mid(1000) + ">" + sourceBytes.left(2);
-        const QString target = dir + u"/f.json";
-        const std::shared_ptr<const storage::KeptFile> written = writer.writeRangesAtomically(target, parts, 0600);
-        ASSERT_TRUE(written);
-        QFile f(target);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        EXPECT_EQ(f.readAll(), expected);
-        EXPECT_EQ(modeOf(target), 0600);
-        EXPECT_TRUE(::fcntl(written->fd.fd, F_GETFD) & FD_CLOEXEC);
-        // The written file as the next source, read back range by range.
-        qint64 at = 0;
-        for (const storage::WritePart& p : parts) {
-            EXPECT_EQ(storage::bytesOf(storage::FileRange{written, at, p.size()}), storage::bytesOf(p));
-            at += p.size();
-        }
-        writer.writeRangesAtomically(target, {storage::FileRange{written, 1, 5}, QByteArray("!")}, 0600);
-        EXPECT_EQ(storage::bytesOf(storage::FileRange{written, 0, 1}), "<") << "the replaced file is unchanged";
-        f.close();
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        EXPECT_EQ(f.readAll(), sourceBytes.mid(3, 5) + "!");
-        try {
-            writer.writeRangesAtomically(target, {QByteArray("x"), storage::FileRange{from, qint64(sourceBytes.size()) - 2, 3}},
-                                         0600);
-            ADD_FAILURE() << "copied past the source's end";
-        } catch (const FileError& e) {
-            EXPECT_EQ(e.code(), EIO);
-        }
-        f.close();
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        EXPECT_EQ(f.readAll(), sourceBytes.mid(3, 5) + "!");
-        EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{u"f.json"_s, u"source"_s}));
+    storage::PosixFileWriter writer;
+    const auto from =
+        std::make_shared<const storage::KeptFile>(::open(QFile::encodeName(source.fileName()).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(from->fd.fd, 0);
+    const QList<storage::WritePart> parts{QByteArray("<"),
+                                          storage::FileRange{from, 3, 5},
+                                          storage::FileRange{from, 0, 0},
+                                          QByteArray(),
+                                          storage::FileRange{from, 1000, qint64(sourceBytes.size()) - 1000},
+                                          QByteArray(">"),
+                                          storage::FileRange{from, 0, 2}};
+    const QByteArray expected = "<" + sourceBytes.mid(3, 5) + sourceBytes.mid(1000) + ">" + sourceBytes.left(2);
+    const QString target = dir + u"/f.json";
+    const std::shared_ptr<const storage::KeptFile> written = writer.writeRangesAtomically(target, parts, 0600);
+    ASSERT_TRUE(written);
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), expected);
+    EXPECT_EQ(modeOf(target), 0600);
+    EXPECT_TRUE(::fcntl(written->fd.fd, F_GETFD) & FD_CLOEXEC);
+    // The written file as the next source, read back range by range.
+    qint64 at = 0;
+    for (const storage::WritePart& p : parts) {
+        EXPECT_EQ(storage::bytesOf(storage::FileRange{written, at, p.size()}), storage::bytesOf(p));
+        at += p.size();
     }
+    writer.writeRangesAtomically(target, {storage::FileRange{written, 1, 5}, QByteArray("!")}, 0600);
+    EXPECT_EQ(storage::bytesOf(storage::FileRange{written, 0, 1}), "<") << "the replaced file is unchanged";
+    f.close();
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), sourceBytes.mid(3, 5) + "!");
+    try {
+        writer.writeRangesAtomically(target, {QByteArray("x"), storage::FileRange{from, qint64(sourceBytes.size()) - 2, 3}},
+                                     0600);
+        ADD_FAILURE() << "copied past the source's end";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.code(), EIO);
+    }
+    f.close();
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), sourceBytes.mid(3, 5) + "!");
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{u"f.json"_s, u"source"_s}));
 }
 
 // wait() hands back each write's own failure, once; the thread's end lets
@@ -138,9 +133,9 @@ TEST_F(StorageFilesTest, TheWriteThreadHandsBackEachWritesFailureAndEndsAfterIts
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
-// A large file is read in parts side by side: each byte lands where it
-// stands in the file, from where the file stood, and the file is left
-// where one read would leave it.
+// A large file (many huge pages) is read whole: each byte lands where it
+// stands in the file, from where the file stood, and the file is left past
+// what was read.
 TEST_F(StorageFilesTest, ALargeFileIsReadWholeAndInOrder) {
     const QString path = home.path() + u"/large";
     QByteArray bytes(20 << 20, Qt::Uninitialized);

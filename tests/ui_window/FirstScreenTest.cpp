@@ -30,16 +30,16 @@ protected:
     // How often the rest was decoded, and on which thread the last time.
     std::shared_ptr<std::atomic<int>> restDecodes = std::make_shared<std::atomic<int>>(0);
 
-    // A history of `count` relationships of three messages, the 13th selected;
-    // `edit` may break the bytes before they are written.
-    QByteArray writeList(const std::function<void(QByteArray&)>& edit = {}) {
+    // A history of `count` relationships of three messages, the 13th selected
+    // with `shownDraft`; `edit` may break the bytes before they are written.
+    QByteArray writeList(const std::function<void(QByteArray&)>& edit = {}, const QString& shownDraft = QString()) {
         for (int i = 0; i < count; ++i) {
             Conversation c;
             c.profile.alias = u"关系%1"_s.arg(i);
             c.profile.goal = u"目标%1"_s.arg(i);
             for (int m = 0; m < 3; ++m)
                 c.messages.append(message(m % 2 ? MessageRole::Assistant : MessageRole::User, u"消息%1-%2"_s.arg(i).arg(m)));
-            c.savedDraft = QString();
+            c.savedDraft = i == selected ? shownDraft : QString();
             list.append(c);
         }
         QByteArray bytes = ConversationSnapshot{1, list, list[selected].id}.encode();
@@ -65,6 +65,19 @@ protected:
     }
 
     AppStore& store() { return app->store(); }
+
+    // Lets the rest held by `gate` be decoded: at once, or (`whileShown`)
+    // from `releaser` once the window is up, so that it decodes off the main
+    // thread as the next edit comes.
+    void letTheRestGo(std::promise<void>& gate, bool whileShown, std::thread& releaser) {
+        if (!whileShown) {
+            gate.set_value();
+            return;
+        }
+        app->window().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
+        releaser = std::thread([&gate] { gate.set_value(); });
+    }
 
     void expectUnreadableRestAfter(const std::function<void(QByteArray&)>& edit) {
         list.clear();
@@ -157,13 +170,7 @@ TEST_F(FirstScreenTest, AnEditBeforeTheRestIsInWaitsForItAndEndsOnDisk) {
         std::promise<void> release;
         ASSERT_NO_FATAL_FAILURE(open(release.get_future().share()));
         std::thread releaser;
-        if (k.shown) {
-            app->window().show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->window()));
-            releaser = std::thread([&release] { release.set_value(); });
-        } else {
-            release.set_value();
-        }
+        ASSERT_NO_FATAL_FAILURE(letTheRestGo(release, k.shown, releaser));
         ASSERT_TRUE(composer());
         k.edit();
         if (releaser.joinable()) releaser.join();
@@ -249,6 +256,62 @@ TEST_F(FirstScreenTest, AnUnreadableRestKeepsTheFileAndShowsTheReadersError) {
 TEST_F(FirstScreenTest, AGrammarFaultPastTheFirstScreenEndsAsAnUnreadableRest) {
     for (const char* fault : {"\"\\x\"", "\"a\" \"b\"", "-01"})
         expectUnreadableRestAfter([fault](QByteArray& b) { b.replace("\"消息25-1\"", fault); });
+}
+
+// Keys typed over the first screen before its rest proves unreadable stay in
+// the composer, as the draft of the new relationship that stands in for the
+// list, and the file stays byte for byte.
+TEST_F(FirstScreenTest, TextTypedBeforeAnUnreadableRestStaysInTheComposer) {
+    struct Case {
+        const char* what;
+        bool whileReading;  // the rest decodes off the main thread as the keys come
+        QString saved;      // the shown relationship's draft in the file
+        QString expected;
+    } cases[] = {
+        {"before the rest is read", false, QString(), u"abc"_s},
+        {"while the rest is read", true, QString(), u"abc"_s},
+        {"after the draft the file held", false, u"旧的"_s, u"旧的abc"_s},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        app.reset();
+        list.clear();
+        const QByteArray bytes = writeList([](QByteArray& b) { b.replace("\"消息25-1\"", "25"); }, k.saved);
+        std::promise<void> release;
+        ASSERT_NO_FATAL_FAILURE(open(release.get_future().share()));
+        ASSERT_TRUE(composer());
+        EXPECT_EQ(composer()->toPlainText(), k.saved);
+        std::thread releaser;
+        ASSERT_NO_FATAL_FAILURE(letTheRestGo(release, k.whileReading, releaser));
+        composer()->moveCursor(QTextCursor::End);
+        QTest::keyClicks(composer(), u"abc"_s);
+        if (releaser.joinable()) releaser.join();
+        EXPECT_TRUE(store().historyComplete());
+        EXPECT_FALSE(store().storageHealthy());
+        EXPECT_EQ(sidebar()->rows().size(), 1);
+        EXPECT_EQ(composer()->toPlainText(), k.expected);
+        EXPECT_EQ(store().draft(), k.expected);
+        ASSERT_TRUE(store().currentConversation());
+        EXPECT_EQ(store().currentConversation()->savedDraft, k.expected);
+        app->willTerminate();
+        EXPECT_EQ(historyBytes(), bytes);
+    }
+}
+
+// A click on another row of the first screen whose rest proves unreadable:
+// that relationship is gone with the rest, and the new one stays selected.
+TEST_F(FirstScreenTest, ARowClickedBeforeAnUnreadableRestLeavesTheNewRelationshipSelected) {
+    const QByteArray bytes = writeList([](QByteArray& b) { b.replace("\"消息25-1\"", "25"); });
+    ASSERT_NO_FATAL_FAILURE(open());
+    sidebar()->rows()[3]->click();
+    EXPECT_TRUE(store().historyComplete());
+    ASSERT_EQ(store().conversations().size(), 1);
+    EXPECT_EQ(store().selectedID(), store().conversations().first().id);
+    EXPECT_TRUE(store().currentConversation());
+    EXPECT_EQ(sidebar()->rows().size(), 1);
+    EXPECT_TRUE(sidebar()->rows().first()->isHighlighted());
+    app->willTerminate();
+    EXPECT_EQ(historyBytes(), bytes);
 }
 
 }  // namespace
