@@ -169,11 +169,11 @@ qint64 opening(const Source& source, qint64 from, qint64 limit) {
 
 // Every bracket outside strings from `start` on, in order, found by up to
 // four threads; the same as one scan from `start` would find.
-std::vector<quint32> bracketsOf(const Source& source, qint64 start) {
+std::vector<quint32> bracketsOf(const Source& source, qint64 start, qint64 partSize) {
     if (source.size() >= offsetLimit) throw Unusual{};
     const qint64 length = source.size() - start;
     const qint64 threads = std::clamp<qint64>(qint64(std::thread::hardware_concurrency()), 1, 4);
-    const qint64 parts = std::clamp<qint64>(length / (qint64(2) << 20), 1, threads);
+    const qint64 parts = std::clamp<qint64>(length / std::max<qint64>(partSize, 1), 1, threads);
     std::vector<Chunk> chunks(1);
     chunks[0].from = start;
     for (qint64 k = 1; k < parts; ++k) {
@@ -285,7 +285,7 @@ public:
                         readList(out);
                         listFound = true;
                     } else {
-                        value();
+                        out.skipped.push_back(value());
                     }
                 } while (!next('}', close));
             }
@@ -364,7 +364,13 @@ private:
         if (byte() != ':') throw Unusual{};
         ++m_at;
         skipSpace();
-        if (raw.find('\\') == std::string::npos) return raw.substr(1, raw.size() - 2);
+        if (raw.find('\\') == std::string::npos) {
+            // What the parser would refuse in a key: a control character, broken UTF-8.
+            if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+                !simdjson::validate_utf8(raw.data(), raw.size()))
+                throw Unusual{};
+            return raw.substr(1, raw.size() - 2);
+        }
         simdjson::dom::parser parser;
         std::string_view key;
         if (parser.parse(raw).get(key) != simdjson::SUCCESS) throw Unusual{};
@@ -400,7 +406,10 @@ private:
     // The list's entries, each an object, its outline's fields copied; a
     // list given twice keeps the last.
     void readList(Outline& out) {
+        const qint64 from = m_at;
         const qint64 close = enter();
+        if (m_list.to > 0) out.skipped.push_back(m_list);
+        m_list = Span{from, close + 1};
         out.entries.clear();
         out.outlines.assign(1, '[');
         if (!closesHere(']', close)) {
@@ -431,6 +440,7 @@ private:
     }
 
     Reader m_reader;
+    Span m_list;  // the list read last
     const std::vector<quint32>& m_brackets;
     std::vector<quint32> m_partner;
     size_t m_next = 0;  // the scan's next bracket
@@ -439,9 +449,9 @@ private:
 
 }  // namespace
 
-std::optional<Outline> scan(const Source& source, qint64 start, bool allowBareList) {
+std::optional<Outline> scan(const Source& source, qint64 start, bool allowBareList, qint64 partSize) {
     try {
-        const std::vector<quint32> brackets = bracketsOf(source, start);
+        const std::vector<quint32> brackets = bracketsOf(source, start, partSize);
         return Walk(source, brackets).run(start, allowBareList);
     } catch (const Unusual&) {
         return std::nullopt;

@@ -284,23 +284,8 @@ HistoryRead AppStore::readFirstScreen(const QString& path) {
         };
         return read;
     }
-    QByteArray bytes;
-    if (!readBytesOf(read, source, bytes)) return read;
-    std::shared_ptr<json::SnapshotParse> parse;
-    if (!decodeInto(read, [&] {
-            parse = std::make_shared<json::SnapshotParse>(bytes, true);
-            return parse->firstScreen();
-        }))
-        return read;
-    markCutOff(read.snapshot);
-    read.rest = [path, ownerOnly = read.ownerOnly, parse, bytes, source] {
-        HistoryRead whole;
-        whole.path = path;
-        whole.ownerOnly = ownerOnly;
-        if (!decodeInto(whole, [&] { return parse->decode(); })) return whole;
-        finishRead(whole, bytes, source);
-        return whole;
-    };
+    // A form the in-place read cannot tell (or a fault) is read whole at once.
+    readWhole(read, source);
     return read;
 }
 
