@@ -2,6 +2,7 @@
 
 #include "base/FileRead.h"
 #include "base/Parallel.h"
+#include "records/RecordFields.h"
 
 #include <simdjson.h>
 
@@ -255,6 +256,13 @@ private:
     std::vector<char> m_window;
 };
 
+// Whether the first screen reads the field of R with `key`.
+template <typename R>
+bool isOutline(const std::string& key) {
+    const std::optional<unsigned> role = fields::roleOf<R>(key);
+    return role && (*role & fields::Outline);
+}
+
 // The walk of the top levels, by the JSON grammar; every bracket it meets
 // must be the scan's next one, so the two agree on where strings stand.
 class Walk {
@@ -278,9 +286,9 @@ public:
             if (!closesHere('}', close)) {
                 do {
                     const std::string key = readKey();
-                    if (key == "version" || key == "selectedID") {
+                    if (isOutline<ConversationSnapshot>(key)) {
                         copyField(out.top, key, value());
-                    } else if (key == "conversations") {
+                    } else if (key == fields::keyOf(&ConversationSnapshot::conversations)) {
                         if (byte() != '[') throw Unusual{};
                         readList(out);
                         listFound = true;
@@ -431,8 +439,7 @@ private:
             do {
                 const std::string key = readKey();
                 const Span v = value();
-                if (key == "id" || key == "profile" || key == "updatedAt" || key == "isDemo" || key == "savedDraft")
-                    copyField(out.outlines, key, v);
+                if (isOutline<Conversation>(key)) copyField(out.outlines, key, v);
             } while (!next('}', close));
         }
         out.outlines += '}';

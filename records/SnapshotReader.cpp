@@ -4,6 +4,7 @@
 #include "base/HugePages.h"
 #include "base/Parallel.h"
 #include "records/OutlineScan.h"
+#include "records/RecordFields.h"
 
 #include "base/CoachError.h"
 
@@ -163,16 +164,6 @@ public:
     }
     const element& value(size_t i) const { return m_values[i]; }
 
-    QString text(size_t i) const { return asText(required(i), at(i)); }
-    qint64 integer(size_t i) const { return asInteger(required(i), at(i)); }
-    bool boolean(size_t i) const { return asBool(required(i), at(i)); }
-    Instant date(size_t i) const { return Instant{asNumber(required(i), at(i))}; }
-    QUuid uuid(size_t i) const { return asUuid(required(i), at(i)); }
-
-    std::optional<QString> optText(size_t i) const { return has(i) ? std::optional(asText(m_values[i], at(i))) : std::nullopt; }
-    std::optional<bool> optBool(size_t i) const { return has(i) ? std::optional(asBool(m_values[i], at(i))) : std::nullopt; }
-    std::optional<QUuid> optUuid(size_t i) const { return has(i) ? std::optional(asUuid(m_values[i], at(i))) : std::nullopt; }
-
 private:
     const std::array<std::string_view, N>& m_keys;
     const Where& m_where;
@@ -200,149 +191,66 @@ void replaceSurrogateEscapes(QByteArray& b) {
         if (isSurrogateEscape(b, at)) b.replace(at + 2, 4, "fffd");
 }
 
-template <typename T>
-T read(const element& e, const Where& where);
+// A value of the member's type; throws DecodingError.
+void take(const element& e, const Where& w, QString& out) { out = asText(e, w); }
+void take(const element& e, const Where& w, qint64& out) { out = asInteger(e, w); }
+void take(const element& e, const Where& w, bool& out) { out = asBool(e, w); }
+void take(const element& e, const Where& w, Instant& out) { out = Instant{asNumber(e, w)}; }
+void take(const element& e, const Where& w, QUuid& out) { out = asUuid(e, w); }
+template <typename Kind>
+void take(const element& e, const Where& w, OpenEnum<Kind>& out) {
+    out = json::named<Kind>(asText(e, w));
+}
+template <fields::Record R>
+void take(const element& e, const Where& w, R& out);
+void take(const element& e, const Where& w, QList<Conversation>& out);
 
 template <typename T>
-QList<T> readList(const element& e, const Where& where) {
+void take(const element& e, const Where& where, QList<T>& out) {
     simdjson::dom::array a;
     if (isNull(e)) fail(DecodingError::Kind::Missing, where);
     if (e.get(a) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
-    QList<T> out;
+    out.clear();
     out.reserve(qsizetype(a.size()));
     qsizetype i = 0;
-    for (const element item : a) {
-        const Where w{&where, {}, i++};
-        if constexpr (std::is_same_v<T, QString>)
-            out.append(asText(item, w));
-        else
-            out.append(read<T>(item, w));
-    }
+    for (const element item : a) take(item, Where{&where, {}, i++}, out.emplace_back());
+}
+
+// The fields of a record that `pick` keeps, by its field list, in its
+// order, so the first fault found is the same whatever is picked.
+template <fields::Record R, typename Pick>
+R readRecord(const element& e, const Where& where, Pick pick) {
+    const Fields f(e, fields::keys<R>, where);
+    R out;
+    fields::each<R>([&](const auto& field, size_t i) {
+        if (!pick(field)) return;
+        auto& member = out.*field.member;
+        using T = std::remove_cvref_t<decltype(member)>;
+        if constexpr (fields::isOptional<T>) {
+            if (!f.has(i)) return;
+            typename T::value_type value;
+            take(f.value(i), f.at(i), value);
+            member = std::move(value);
+        } else {
+            take(f.required(i), f.at(i), member);
+        }
+    });
     return out;
 }
 
-template <typename T, size_t N>
-std::optional<T> optional(const Fields<N>& f, size_t i) {
-    if (!f.has(i)) return std::nullopt;
-    return read<T>(f.value(i), f.at(i));
+constexpr auto everyField = [](const auto&) { return true; };
+// What the first screen reads: of a relationship not shown (without its
+// messages, attachment and waiting memories), and of the top level.
+constexpr auto outlineFields = [](const auto& field) { return (field.role & fields::Outline) != 0; };
+
+template <fields::Record R>
+void take(const element& e, const Where& w, R& out) {
+    out = readRecord<R>(e, w, everyField);
 }
 
-template <typename T, size_t N>
-std::optional<QList<T>> optionalList(const Fields<N>& f, size_t i) {
-    if (!f.has(i)) return std::nullopt;
-    return readList<T>(f.value(i), f.at(i));
-}
-
-template <>
-PrivateEvidence read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 4> keys = {"text", "messageCount", "conversationCount", "redactions"};
-    const Fields f(e, keys, where);
-    PrivateEvidence v;
-    v.text = f.text(0);
-    v.messageCount = f.integer(1);
-    v.conversationCount = f.integer(2);
-    v.redactions = readList<QString>(f.required(3), f.at(3));
-    return v;
-}
-
-template <>
-RelationshipMemory read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 5> keys = {"id", "text", "kind", "sourceMessageID", "sourceQuote"};
-    const Fields f(e, keys, where);
-    RelationshipMemory m;
-    m.id = f.uuid(0);
-    m.text = f.text(1);
-    m.kind = f.text(2);
-    m.sourceMessageID = f.optUuid(3);
-    m.sourceQuote = f.optText(4);
-    return m;
-}
-
-template <>
-ReplyFeedback read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 4> keys = {"id", "text", "liked", "date"};
-    const Fields f(e, keys, where);
-    ReplyFeedback v;
-    v.id = f.uuid(0);
-    v.text = f.text(1);
-    v.liked = f.boolean(2);
-    v.date = f.date(3);
-    return v;
-}
-
-template <>
-ReplyStyle read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 4> keys = {"samples", "preferences", "avoidedExpressions", "feedback"};
-    const Fields f(e, keys, where);
-    ReplyStyle s;
-    s.samples = f.text(0);
-    s.preferences = f.text(1);
-    s.avoidedExpressions = f.text(2);
-    s.feedback = optionalList<ReplyFeedback>(f, 3);
-    return s;
-}
-
-template <>
-RelationshipProfile read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 9> keys = {"alias",          "stage",           "goal",
-                                                             "background",     "selfDescription", "otherDescription",
-                                                             "speakerMapping", "replyStyle",      "memories"};
-    const Fields f(e, keys, where);
-    RelationshipProfile p;
-    p.alias = f.text(0);
-    p.stage = f.text(1);
-    p.goal = f.text(2);
-    p.background = f.text(3);
-    p.selfDescription = f.text(4);
-    p.otherDescription = f.text(5);
-    p.speakerMapping = f.text(6);
-    p.replyStyle = optional<ReplyStyle>(f, 7);
-    p.memories = optionalList<RelationshipMemory>(f, 8);
-    return p;
-}
-
-template <>
-ChatMessage read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 8> keys = {
-        "id", "role", "text", "date", "references", "privateEvidence", "generationState", "isReplyRefinement"};
-    const Fields f(e, keys, where);
-    ChatMessage m;
-    m.id = f.uuid(0);
-    m.role = json::named<MessageRole>(f.text(1));
-    m.text = f.text(2);
-    m.date = f.date(3);
-    m.references = readList<QString>(f.required(4), f.at(4));
-    m.privateEvidence = optional<PrivateEvidence>(f, 5);
-    if (std::optional<QString> state = f.optText(6)) m.generationState = json::named<GenerationState>(*state);
-    m.isReplyRefinement = f.optBool(7);
-    return m;
-}
-
-// One relationship; its outline (what the sidebar and the header draw of
-// one not shown) leaves out its messages, its attachment and its waiting
-// memories. Fields are read in one order either way, so the first fault
-// found is the same.
-Conversation readConversation(const element& e, const Where& where, bool whole) {
-    static constexpr std::array<std::string_view, 8> keys = {"id",     "profile",    "messages",          "updatedAt",
-                                                             "isDemo", "savedDraft", "pendingAttachment", "pendingMemories"};
-    const Fields f(e, keys, where);
-    Conversation c;
-    c.id = f.uuid(0);
-    c.profile = read<RelationshipProfile>(f.required(1), f.at(1));
-    if (whole) c.messages = readList<ChatMessage>(f.required(2), f.at(2));
-    c.updatedAt = f.date(3);
-    c.isDemo = f.boolean(4);
-    c.savedDraft = f.optText(5);
-    if (whole) {
-        c.pendingAttachment = optional<PrivateEvidence>(f, 6);
-        c.pendingMemories = optionalList<RelationshipMemory>(f, 7);
-    }
-    return c;
-}
-
-template <>
-Conversation read(const element& e, const Where& where) {
-    return readConversation(e, where, true);
+template <typename T>
+T read(const element& e, const Where& where) {
+    return readRecord<T>(e, where, everyField);
 }
 
 // The relationships of a large history, decoded on two threads, a half
@@ -352,7 +260,11 @@ Conversation read(const element& e, const Where& where) {
 QList<Conversation> readConversations(const element& e, const Where& where) {
     constexpr size_t parallelFrom = 16;
     simdjson::dom::array a;
-    if (isNull(e) || e.get(a) != simdjson::SUCCESS || a.size() < parallelFrom) return readList<Conversation>(e, where);
+    if (isNull(e) || e.get(a) != simdjson::SUCCESS || a.size() < parallelFrom) {
+        QList<Conversation> out;
+        take<Conversation>(e, where, out);
+        return out;
+    }
     const std::vector<element> items(a.begin(), a.end());
     const auto readRange = [&](size_t from, size_t to, QList<Conversation>& out) {
         out.reserve(qsizetype(to - from));
@@ -379,18 +291,9 @@ QList<Conversation> readConversations(const element& e, const Where& where) {
     return out;
 }
 
-template <>
-ConversationSnapshot read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 3> keys = {"version", "conversations", "selectedID"};
-    const Fields f(e, keys, where);
-    ConversationSnapshot s;
-    s.version = f.integer(0);
-    s.conversations = readConversations(f.required(1), f.at(1));
-    s.selectedID = f.optUuid(2);
-    return s;
-}
+void take(const element& e, const Where& w, QList<Conversation>& out) { out = readConversations(e, w); }
 
-Conversation readOutline(const element& e, const Where& where) { return readConversation(e, where, false); }
+Conversation readOutline(const element& e, const Where& where) { return readRecord<Conversation>(e, where, outlineFields); }
 
 QList<Conversation> readFirstScreenOutlines(const element& outlines, const Where& where) {
     simdjson::dom::array a;
@@ -505,12 +408,9 @@ QList<Conversation> readEntries(const char* data, qint64 readable, const std::ve
 void readTop(const outline::Outline& found, ConversationSnapshot& s) {
     if (found.bare) return;
     simdjson::dom::parser small;
-    const element root = parsed(small, found.top, false);
-    static constexpr std::array<std::string_view, 2> keys = {"version", "selectedID"};
-    const Where at;
-    const Fields f(root, keys, at);
-    s.version = f.integer(0);
-    s.selectedID = f.optUuid(1);
+    const ConversationSnapshot top = readRecord<ConversationSnapshot>(parsed(small, found.top, false), Where{}, outlineFields);
+    s.version = top.version;
+    s.selectedID = top.selectedID;
 }
 
 // The first screen read without the document's tape, nor the whole of
