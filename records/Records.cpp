@@ -115,7 +115,11 @@ public:
         const QJsonArray a = v.toArray();
         out.clear();
         out.reserve(a.size());
-        for (qsizetype i = 0; i < a.size(); ++i) take(a[i], path + u'[' + QString::number(i) + u']', out.emplace_back());
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            T item;
+            take(a[i], path + u'[' + QString::number(i) + u']', item);
+            out.append(std::move(item));
+        }
     }
 
 private:

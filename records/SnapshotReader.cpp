@@ -213,7 +213,11 @@ void take(const element& e, const Where& where, QList<T>& out) {
     out.clear();
     out.reserve(qsizetype(a.size()));
     qsizetype i = 0;
-    for (const element item : a) take(item, Where{&where, {}, i++}, out.emplace_back());
+    for (const element item : a) {
+        T value;
+        take(item, Where{&where, {}, i++}, value);
+        out.append(std::move(value));
+    }
 }
 
 // The fields of a record that `pick` keeps, by its field list, in its
@@ -253,31 +257,21 @@ T read(const element& e, const Where& where) {
     return readRecord<T>(e, where, everyField);
 }
 
-// The relationships of a large history, decoded on two threads, a half
-// each: the time goes to making the texts, and to the fresh memory they
-// take, which two threads fault in at once. The first error in order is the
-// one reported, as a single pass would report it.
-QList<Conversation> readConversations(const element& e, const Where& where) {
-    constexpr size_t parallelFrom = 16;
-    simdjson::dom::array a;
-    if (isNull(e) || e.get(a) != simdjson::SUCCESS || a.size() < parallelFrom) {
-        QList<Conversation> out;
-        take<Conversation>(e, where, out);
-        return out;
-    }
-    const std::vector<element> items(a.begin(), a.end());
-    const auto readRange = [&](size_t from, size_t to, QList<Conversation>& out) {
-        out.reserve(qsizetype(to - from));
-        for (size_t i = from; i < to; ++i) out.append(read<Conversation>(items[i], Where{&where, {}, qsizetype(i)}));
-    };
-    // A few slices, one per core up to four, each read on its own thread
-    // but the first; the first error in file order is the one reported.
-    const size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+// `count` relationships, read in order by `readRange(from, to, out)`: the
+// time goes to making the texts, and to the fresh memory they take, so a
+// history of many is read in a few slices side by side, one per core up to
+// four, the first on the calling thread. The first error in file order is
+// the one reported, as a single pass would report it.
+template <typename ReadRange>
+QList<Conversation> readInSlices(size_t count, const ReadRange& readRange) {
+    const size_t slices = count < 16 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
     std::vector<QList<Conversation>> parts(slices);
     std::vector<std::exception_ptr> errors(slices);
     const auto readSlice = [&](size_t k) {
         try {
-            readRange(items.size() * k / slices, items.size() * (k + 1) / slices, parts[k]);
+            const size_t from = count * k / slices, to = count * (k + 1) / slices;
+            parts[k].reserve(qsizetype(to - from));
+            readRange(from, to, parts[k]);
         } catch (...) {
             errors[k] = std::current_exception();
         }
@@ -286,9 +280,23 @@ QList<Conversation> readConversations(const element& e, const Where& where) {
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
     QList<Conversation> out = std::move(parts[0]);
-    out.reserve(qsizetype(items.size()));
+    out.reserve(qsizetype(count));
     for (size_t i = 1; i < slices; ++i) out.append(std::move(parts[i]));
     return out;
+}
+
+// The relationships of a history parsed whole.
+QList<Conversation> readConversations(const element& e, const Where& where) {
+    simdjson::dom::array a;
+    if (isNull(e) || e.get(a) != simdjson::SUCCESS) {
+        QList<Conversation> out;
+        take<Conversation>(e, where, out);  // fails as a list would
+        return out;
+    }
+    const std::vector<element> items(a.begin(), a.end());
+    return readInSlices(items.size(), [&](size_t from, size_t to, QList<Conversation>& out) {
+        for (size_t i = from; i < to; ++i) out.append(read<Conversation>(items[i], Where{&where, {}, qsizetype(i)}));
+    });
 }
 
 void take(const element& e, const Where& w, QList<Conversation>& out) { out = readConversations(e, w); }
@@ -372,36 +380,18 @@ element parsed(simdjson::dom::parser& parser, std::string_view json, bool padded
 }
 
 // The relationships at `entries` of `data`, of which `readable` bytes may
-// be read, each parsed on its own and read in order, by a few threads, a
-// parser each, when there are many.
+// be read, each parsed on its own, with a parser for each slice.
 QList<Conversation> readEntries(const char* data, qint64 readable, const std::vector<outline::Span>& entries,
                                 const Where& where) {
-    const size_t count = entries.size();
-    const size_t slices = count < 16 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
-    std::vector<QList<Conversation>> parts(slices);
-    std::vector<std::exception_ptr> errors(slices);
-    const auto readSlice = [&](size_t k) {
-        try {
-            simdjson::dom::parser parser;
-            const size_t from = count * k / slices, to = count * (k + 1) / slices;
-            parts[k].reserve(qsizetype(to - from));
-            for (size_t i = from; i < to; ++i) {
-                const outline::Span span = entries[i];
-                const std::string_view json(data + span.from, size_t(span.to - span.from));
-                const element e = parsed(parser, json, span.to + qint64(simdjson::SIMDJSON_PADDING) <= readable);
-                parts[k].append(read<Conversation>(e, Where{&where, {}, qsizetype(i)}));
-            }
-        } catch (...) {
-            errors[k] = std::current_exception();
+    return readInSlices(entries.size(), [&](size_t from, size_t to, QList<Conversation>& out) {
+        simdjson::dom::parser parser;
+        for (size_t i = from; i < to; ++i) {
+            const outline::Span span = entries[i];
+            const std::string_view json(data + span.from, size_t(span.to - span.from));
+            const element e = parsed(parser, json, span.to + qint64(simdjson::SIMDJSON_PADDING) <= readable);
+            out.append(read<Conversation>(e, Where{&where, {}, qsizetype(i)}));
         }
-    };
-    parallel::runParts(slices, readSlice);
-    for (const std::exception_ptr& error : errors)
-        if (error) std::rethrow_exception(error);
-    QList<Conversation> out = std::move(parts[0]);
-    out.reserve(qsizetype(count));
-    for (size_t i = 1; i < slices; ++i) out.append(std::move(parts[i]));
-    return out;
+    });
 }
 
 // The version and selection of an outline's top level.

@@ -1,4 +1,5 @@
 #include "base/CoachError.h"
+#include "records/OutlineScan.h"
 #include "records/Records.h"
 #include "records/SnapshotReader.h"
 #include "support/Messages.h"
@@ -72,7 +73,8 @@ ConversationSnapshot fortyRelationships() {
 
 // The first screen of `bytes` read in place, from a file that holds them;
 // the file's position must be where it stood.
-std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, bool allowBareList = true) {
+std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, bool allowBareList = true,
+                                                       qint64 partSize = outline::partSize) {
     QTemporaryDir dir;
     const QString path = dir.filePath(u"history.json"_s);
     QFile f(path);
@@ -81,7 +83,7 @@ std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, 
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::lseek(fd, 5, SEEK_SET), 5);
-    std::optional<ConversationSnapshot> first = json::readFirstScreenInPlace(fd, bytes.size(), allowBareList);
+    std::optional<ConversationSnapshot> first = json::readFirstScreenInPlace(fd, bytes.size(), allowBareList, partSize);
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
     ::close(fd);
     return first;
@@ -766,28 +768,31 @@ TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
         // Read by Qt's reader alone, after the one parse.
         {"a lone surrogate in a message", withSelected(3).replace("\"回答30\"", "\"\\ud800\""), 3, false},
     };
-    for (const Case& k : cases) {
-        const ConversationSnapshot whole = ConversationSnapshot::decode(k.bytes);
-        ASSERT_EQ(whole.conversations.size(), 40) << k.name;
-        const std::optional<ConversationSnapshot> first = firstScreenInPlace(k.bytes);
-        ASSERT_TRUE(first) << k.name;
-        EXPECT_EQ(first->version, 1) << k.name;
-        EXPECT_EQ(first->selectedID, whole.selectedID) << k.name;
-        ASSERT_EQ(first->conversations.size(), 40) << k.name;
-        for (qsizetype i = 0; i < 40; ++i)
-            EXPECT_EQ(first->conversations[i], i == k.shown ? whole.conversations[i] : outline(whole.conversations[i]))
-                << k.name << " " << i;
-        EXPECT_EQ(json::readSnapshotInOneParse(k.bytes, true).conversations, whole.conversations) << k.name;
-        // Parsed where they stand, as bytes from a file are, and copied first.
-        QByteArray padded;
-        padded.reserve(k.bytes.size() + 64);
-        padded.append(k.bytes);
-        for (const QByteArray& bytes : {k.bytes, padded}) {
-            const std::optional<ConversationSnapshot> parts = json::readSnapshotInParts(bytes, true);
-            ASSERT_EQ(parts.has_value(), k.inParts) << k.name;
-            if (!parts) continue;
-            EXPECT_EQ(parts->selectedID, whole.selectedID) << k.name;
-            EXPECT_EQ(parts->conversations, whole.conversations) << k.name;
+    // Scanned by one thread, and split between several at points of every kind.
+    for (const qint64 partSize : {outline::partSize, qint64(97)}) {
+        for (const Case& k : cases) {
+            const ConversationSnapshot whole = ConversationSnapshot::decode(k.bytes);
+            ASSERT_EQ(whole.conversations.size(), 40) << k.name;
+            const std::optional<ConversationSnapshot> first = firstScreenInPlace(k.bytes, true, partSize);
+            ASSERT_TRUE(first) << k.name << " " << partSize;
+            EXPECT_EQ(first->version, 1) << k.name;
+            EXPECT_EQ(first->selectedID, whole.selectedID) << k.name;
+            ASSERT_EQ(first->conversations.size(), 40) << k.name;
+            for (qsizetype i = 0; i < 40; ++i)
+                EXPECT_EQ(first->conversations[i], i == k.shown ? whole.conversations[i] : outline(whole.conversations[i]))
+                    << k.name << " " << i << " " << partSize;
+            EXPECT_EQ(json::readSnapshotInOneParse(k.bytes, true).conversations, whole.conversations) << k.name;
+            // Parsed where they stand, as bytes from a file are, and copied first.
+            QByteArray padded;
+            padded.reserve(k.bytes.size() + 64);
+            padded.append(k.bytes);
+            for (const QByteArray& bytes : {k.bytes, padded}) {
+                const std::optional<ConversationSnapshot> parts = json::readSnapshotInParts(bytes, true, partSize);
+                ASSERT_EQ(parts.has_value(), k.inParts) << k.name << " " << partSize;
+                if (!parts) continue;
+                EXPECT_EQ(parts->selectedID, whole.selectedID) << k.name;
+                EXPECT_EQ(parts->conversations, whole.conversations) << k.name << " " << partSize;
+            }
         }
     }
     // The older bare list, behind a byte-order mark: its first entry shown.
