@@ -3,9 +3,11 @@
 // QJsonDocument, the reader it replaced. Both in one run. Then the whole
 // read a start makes of a 10 and a 100 MB file in the stored form (read,
 // decode, the encoding compared with the file) with the most memory it
-// holds above what was resident before it, and the file's bytes alone.
+// holds above what was resident before it, and the file's bytes alone; then
+// the peak memory of a start's read and of the decode alone.
 
 #include "BenchHistory.h"
+#include "base/FileRead.h"
 #include "records/Records.h"
 #include "records/SnapshotReader.h"
 #include "store/AppStore.h"
@@ -14,7 +16,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -124,9 +132,83 @@ void ReadHistoryInTwoSteps(benchmark::State& state) {
     state.counters["rest_ms"] = rest / double(state.iterations()) * 1e3;
 }
 
+// A field of /proc/self/status, in kB.
+double statusKB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ':', 0) == 0) return std::stod(line.substr(field.size() + 1));
+    return 0;
+}
+
+// The peaks are measured in a fresh process, which memory freed before
+// cannot serve: this program run again with TANDRIL_PEAK_OF set to "start"
+// or "decode" and TANDRIL_PEAK_FILE to the history. It prints its VmHWM
+// after the read and, for "decode", the VmHWM before it (the bytes read).
+const bool peakChild = [] {
+    const char* what = std::getenv("TANDRIL_PEAK_OF");
+    const char* file = std::getenv("TANDRIL_PEAK_FILE");
+    if (!what || !file) return false;
+    const QString path = QString::fromLocal8Bit(file);
+    double before = 0;
+    if (std::string_view(what) == "start") {
+        benchmark::DoNotOptimize(AppStore::readHistory(path));
+    } else {
+        const QByteArray bytes = storage::readCapped(path, ConversationSnapshot::byteLimit);
+        before = statusKB("VmHWM");
+        benchmark::DoNotOptimize(json::readSnapshot(bytes, true));
+    }
+    std::printf("%.0f %.0f\n", statusKB("VmHWM"), before);
+    std::exit(0);
+}();
+
+// {VmHWM after, VmHWM before} of a child reading `path`, in kB.
+std::pair<double, double> childPeak(const char* what, const QString& path) {
+    const std::string command = std::string("TANDRIL_PEAK_OF=") + what + " TANDRIL_PEAK_FILE='" + path.toStdString() +
+                                "' /proc/" + std::to_string(::getpid()) + "/exe";
+    FILE* child = ::popen(command.c_str(), "r");
+    double after = 0, before = 0;
+    if (!child || std::fscanf(child, "%lf %lf", &after, &before) != 2) after = before = -1;
+    if (child) ::pclose(child);
+    return {after, before};
+}
+
+QString writtenHistory(const QTemporaryDir& dir, const QString& name, int relationships, qint64& size) {
+    const QString path = dir.path() + u'/' + name;
+    ConversationSnapshot s;
+    s.conversations = bench::history(relationships);
+    for (Conversation& c : s.conversations) c.savedDraft = QString();
+    if (!s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
+    const QByteArray bytes = s.encode();
+    size = bytes.size();
+    storage::PosixFileWriter().writeAtomically(path, bytes, 0600);
+    return path;
+}
+
+// The peak memory of a whole read at start, above that of a start with an
+// empty history, and the peak the decode alone adds to the bytes read.
+void PeakOfTheRead(benchmark::State& state) {
+    QTemporaryDir dir;
+    qint64 size = 0, emptySize = 0;
+    const QString path = writtenHistory(dir, u"conversations.json"_s, int(state.range(0) * 10), size);
+    const QString empty = writtenHistory(dir, u"empty.json"_s, 0, emptySize);
+    std::pair<double, double> start, none, decode;
+    for (auto _ : state) {
+        start = childPeak("start", path);
+        none = childPeak("start", empty);
+        decode = childPeak("decode", path);
+    }
+    if (start.first < 0 || none.first < 0 || decode.first < 0) state.SkipWithError("no child");
+    state.counters["fileMB"] = double(size) / 1e6;
+    state.counters["startPeakMB"] = start.first * 1024 / 1e6;
+    state.counters["emptyPeakMB"] = none.first * 1024 / 1e6;
+    state.counters["startAbovePerFile"] = (start.first - none.first) * 1024 / double(size);
+    state.counters["decodeAbovePerFile"] = (decode.first - decode.second) * 1024 / double(size);
+}
+
 }  // namespace
 
 BENCHMARK(ReadFileBytes)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(PeakOfTheRead)->ArgName("MB")->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadHistoryInTwoSteps)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ReadHistoryAtStart)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DecodeSimdjson)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include "base/FileRead.h"
 #include "base/Parallel.h"
+#include "records/RecordFields.h"
 
 #include <simdjson.h>
 
@@ -169,11 +170,11 @@ qint64 opening(const Source& source, qint64 from, qint64 limit) {
 
 // Every bracket outside strings from `start` on, in order, found by up to
 // four threads; the same as one scan from `start` would find.
-std::vector<quint32> bracketsOf(const Source& source, qint64 start) {
+std::vector<quint32> bracketsOf(const Source& source, qint64 start, qint64 partSize) {
     if (source.size() >= offsetLimit) throw Unusual{};
     const qint64 length = source.size() - start;
     const qint64 threads = std::clamp<qint64>(qint64(std::thread::hardware_concurrency()), 1, 4);
-    const qint64 parts = std::clamp<qint64>(length / (qint64(2) << 20), 1, threads);
+    const qint64 parts = std::clamp<qint64>(length / std::max<qint64>(partSize, 1), 1, threads);
     std::vector<Chunk> chunks(1);
     chunks[0].from = start;
     for (qint64 k = 1; k < parts; ++k) {
@@ -255,6 +256,13 @@ private:
     std::vector<char> m_window;
 };
 
+// Whether the first screen reads the field of R with `key`.
+template <typename R>
+bool isOutline(const std::string& key) {
+    const std::optional<unsigned> role = fields::roleOf<R>(key);
+    return role && (*role & fields::Outline);
+}
+
 // The walk of the top levels, by the JSON grammar; every bracket it meets
 // must be the scan's next one, so the two agree on where strings stand.
 class Walk {
@@ -278,14 +286,14 @@ public:
             if (!closesHere('}', close)) {
                 do {
                     const std::string key = readKey();
-                    if (key == "version" || key == "selectedID") {
+                    if (isOutline<ConversationSnapshot>(key)) {
                         copyField(out.top, key, value());
-                    } else if (key == "conversations") {
+                    } else if (key == fields::keyOf(&ConversationSnapshot::conversations)) {
                         if (byte() != '[') throw Unusual{};
                         readList(out);
                         listFound = true;
                     } else {
-                        value();
+                        out.skipped.push_back(value());
                     }
                 } while (!next('}', close));
             }
@@ -364,7 +372,13 @@ private:
         if (byte() != ':') throw Unusual{};
         ++m_at;
         skipSpace();
-        if (raw.find('\\') == std::string::npos) return raw.substr(1, raw.size() - 2);
+        if (raw.find('\\') == std::string::npos) {
+            // What the parser would refuse in a key: a control character, broken UTF-8.
+            if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+                !simdjson::validate_utf8(raw.data(), raw.size()))
+                throw Unusual{};
+            return raw.substr(1, raw.size() - 2);
+        }
         simdjson::dom::parser parser;
         std::string_view key;
         if (parser.parse(raw).get(key) != simdjson::SUCCESS) throw Unusual{};
@@ -400,7 +414,10 @@ private:
     // The list's entries, each an object, its outline's fields copied; a
     // list given twice keeps the last.
     void readList(Outline& out) {
+        const qint64 from = m_at;
         const qint64 close = enter();
+        if (m_list.to > 0) out.skipped.push_back(m_list);
+        m_list = Span{from, close + 1};
         out.entries.clear();
         out.outlines.assign(1, '[');
         if (!closesHere(']', close)) {
@@ -422,8 +439,7 @@ private:
             do {
                 const std::string key = readKey();
                 const Span v = value();
-                if (key == "id" || key == "profile" || key == "updatedAt" || key == "isDemo" || key == "savedDraft")
-                    copyField(out.outlines, key, v);
+                if (isOutline<Conversation>(key)) copyField(out.outlines, key, v);
             } while (!next('}', close));
         }
         out.outlines += '}';
@@ -431,6 +447,7 @@ private:
     }
 
     Reader m_reader;
+    Span m_list;  // the list read last
     const std::vector<quint32>& m_brackets;
     std::vector<quint32> m_partner;
     size_t m_next = 0;  // the scan's next bracket
@@ -439,9 +456,9 @@ private:
 
 }  // namespace
 
-std::optional<Outline> scan(const Source& source, qint64 start, bool allowBareList) {
+std::optional<Outline> scan(const Source& source, qint64 start, bool allowBareList, qint64 partSize) {
     try {
-        const std::vector<quint32> brackets = bracketsOf(source, start);
+        const std::vector<quint32> brackets = bracketsOf(source, start, partSize);
         return Walk(source, brackets).run(start, allowBareList);
     } catch (const Unusual&) {
         return std::nullopt;

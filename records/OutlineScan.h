@@ -59,11 +59,16 @@ struct Outline {
     std::string top;            // {"version":…,"selectedID":…}, every occurrence in order
     std::string outlines;       // [{"id":…,"isDemo":…,"profile":…,"savedDraft":…,"updatedAt":…},…]
     std::vector<Span> entries;  // each relationship as it stands
+    std::vector<Span> skipped;  // the other top-level values: unknown keys', a list given earlier
 };
+
+// The bytes each thread scans at least: a smaller file is scanned by one.
+constexpr qint64 partSize = qint64(2) << 20;
 
 // The outline of the value that starts at `start` and runs to the end of
 // the source; nullopt for anything unusual (another shape, a fault of any
 // kind, a source that cannot be read), which the whole parse then decides.
-std::optional<Outline> scan(const Source& source, qint64 start, bool allowBareList);
+// Keys are checked as the grammar checks them; values are not.
+std::optional<Outline> scan(const Source& source, qint64 start, bool allowBareList, qint64 partSize = outline::partSize);
 
 }  // namespace outline

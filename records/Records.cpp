@@ -3,6 +3,7 @@
 #include "base/CoachError.h"
 #include "base/FileRead.h"
 #include "base/TextRules.h"
+#include "records/RecordFields.h"
 #include "records/ReplyPresentation.h"
 #include "records/SnapshotReader.h"
 
@@ -89,77 +90,55 @@ public:
         m_obj = v.toObject();
     }
 
-    QJsonValue required(const QString& key) const {
+    // Reads the member of `field` from its key.
+    template <typename F, typename T>
+    void read(const F& field, T& member) const {
+        const QLatin1StringView key(field.key.data(), qsizetype(field.key.size()));
         auto it = m_obj.constFind(key);
-        if (it == m_obj.constEnd() || it->isNull()) throw DecodingError(DecodingError::Kind::Missing, where(key));
-        return *it;
-    }
-    std::optional<QJsonValue> optional(const QString& key) const {
-        auto it = m_obj.constFind(key);
-        if (it == m_obj.constEnd() || it->isNull()) return std::nullopt;
-        return *it;
-    }
-
-    QString where(const QString& key) const { return m_path.isEmpty() ? key : m_path + u'.' + key; }
-
-    QString text(const QString& key) const { return asText(required(key), where(key)); }
-    qint64 integer(const QString& key) const { return asInteger(required(key), where(key)); }
-    bool boolean(const QString& key) const { return asBool(required(key), where(key)); }
-    Instant date(const QString& key) const { return Instant{asNumber(required(key), where(key))}; }
-    QUuid uuid(const QString& key) const { return asUuid(required(key), where(key)); }
-    QList<QString> texts(const QString& key) const {
-        QJsonValue v = required(key);
-        if (!v.isArray()) throw DecodingError(DecodingError::Kind::WrongType, where(key));
-        QList<QString> out;
-        const QJsonArray a = v.toArray();
-        out.reserve(a.size());
-        for (qsizetype i = 0; i < a.size(); ++i) out.append(asText(a[i], where(key) + u'[' + QString::number(i) + u']'));
-        return out;
-    }
-    template <typename T>
-    T record(const QString& key) const {
-        return json::fromJson<T>(required(key), where(key));
-    }
-    template <typename T>
-    QList<T> list(const QString& key) const {
-        return asList<T>(required(key), where(key));
-    }
-
-    std::optional<QString> optText(const QString& key) const {
-        auto v = optional(key);
-        return v ? std::optional(asText(*v, where(key))) : std::nullopt;
-    }
-    std::optional<bool> optBool(const QString& key) const {
-        auto v = optional(key);
-        return v ? std::optional(asBool(*v, where(key))) : std::nullopt;
-    }
-    std::optional<QUuid> optUuid(const QString& key) const {
-        auto v = optional(key);
-        return v ? std::optional(asUuid(*v, where(key))) : std::nullopt;
-    }
-    template <typename T>
-    std::optional<T> optRecord(const QString& key) const {
-        auto v = optional(key);
-        return v ? std::optional(json::fromJson<T>(*v, where(key))) : std::nullopt;
-    }
-    template <typename T>
-    std::optional<QList<T>> optList(const QString& key) const {
-        auto v = optional(key);
-        return v ? std::optional(asList<T>(*v, where(key))) : std::nullopt;
+        const bool present = it != m_obj.constEnd() && !it->isNull();
+        if constexpr (fields::isOptional<T>) {
+            member.reset();
+            if (!present) return;
+            typename T::value_type value;
+            take(*it, where(key), value);
+            member = std::move(value);
+        } else {
+            if (!present) throw DecodingError(DecodingError::Kind::Missing, where(key));
+            take(*it, where(key), member);
+        }
     }
 
     template <typename T>
-    static QList<T> asList(const QJsonValue& v, const QString& path) {
+    static void take(const QJsonValue& v, const QString& path, QList<T>& out) {
         if (v.isNull() || v.isUndefined()) throw DecodingError(DecodingError::Kind::Missing, path);
         if (!v.isArray()) throw DecodingError(DecodingError::Kind::WrongType, path);
         const QJsonArray a = v.toArray();
-        QList<T> out;
+        out.clear();
         out.reserve(a.size());
-        for (qsizetype i = 0; i < a.size(); ++i) out.append(json::fromJson<T>(a[i], path + u'[' + QString::number(i) + u']'));
-        return out;
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            T item;
+            take(a[i], path + u'[' + QString::number(i) + u']', item);
+            out.append(std::move(item));
+        }
     }
 
 private:
+    QString where(QLatin1StringView key) const { return m_path.isEmpty() ? QString(key) : m_path + u'.' + key; }
+
+    static void take(const QJsonValue& v, const QString& path, QString& out) { out = asText(v, path); }
+    static void take(const QJsonValue& v, const QString& path, qint64& out) { out = asInteger(v, path); }
+    static void take(const QJsonValue& v, const QString& path, bool& out) { out = asBool(v, path); }
+    static void take(const QJsonValue& v, const QString& path, Instant& out) { out = Instant{asNumber(v, path)}; }
+    static void take(const QJsonValue& v, const QString& path, QUuid& out) { out = asUuid(v, path); }
+    template <typename Kind>
+    static void take(const QJsonValue& v, const QString& path, OpenEnum<Kind>& out) {
+        out = json::named<Kind>(asText(v, path));
+    }
+    template <fields::Record R>
+    static void take(const QJsonValue& v, const QString& path, R& out) {
+        out = json::fromJson<R>(v, path);
+    }
+
     static QString asText(const QJsonValue& v, const QString& path) {
         if (v.isNull() || v.isUndefined()) throw DecodingError(DecodingError::Kind::Missing, path);
         if (!v.isString()) throw DecodingError(DecodingError::Kind::WrongType, path);
@@ -190,17 +169,50 @@ private:
     QString m_path;
 };
 
-QJsonArray textArray(const QList<QString>& list) {
+// A record read by its field list.
+template <fields::Record R>
+R recordFrom(const QJsonValue& v, const QString& path) {
+    const Reader r(v, path);
+    R out;
+    fields::each<R>([&](const auto& f, size_t) { r.read(f, out.*f.member); });
+    return out;
+}
+
+// The JSON form of a member, by its type.
+QJsonValue jsonOf(const QString& v) { return v; }
+QJsonValue jsonOf(qint64 v) { return QJsonValue(v); }
+QJsonValue jsonOf(bool v) { return v; }
+QJsonValue jsonOf(const Instant& v) { return v.seconds; }
+QJsonValue jsonOf(const QUuid& v) { return json::uuidText(v); }
+template <typename Kind>
+QJsonValue jsonOf(const OpenEnum<Kind>& v) {
+    return json::name(v);
+}
+template <fields::Record R>
+QJsonValue jsonOf(const R& v) {
+    return json::toJson(v);
+}
+template <typename T>
+QJsonValue jsonOf(const QList<T>& list) {
     QJsonArray a;
-    for (const QString& s : list) a.append(s);
+    for (const T& v : list) a.append(jsonOf(v));
     return a;
 }
 
-template <typename T>
-QJsonArray recordArray(const QList<T>& list) {
-    QJsonArray a;
-    for (const T& v : list) a.append(json::toJson(v));
-    return a;
+// A record written by its field list; absent optional fields are left out.
+template <fields::Record R>
+QJsonObject objectOf(const R& v) {
+    QJsonObject o;
+    fields::each<R>([&](const auto& f, size_t) {
+        const QLatin1StringView key(f.key.data(), qsizetype(f.key.size()));
+        const auto& member = v.*f.member;
+        if constexpr (fields::isOptional<std::remove_cvref_t<decltype(member)>>) {
+            if (member) o.insert(key, jsonOf(*member));
+        } else {
+            o.insert(key, jsonOf(member));
+        }
+    });
+    return o;
 }
 
 }  // namespace
@@ -317,7 +329,7 @@ ConversationSnapshot json::readSnapshotWithQt(const QByteArray& input, bool allo
     if (allowBareList && err.error == QJsonParseError::NoError && doc.isArray()) {
         try {
             ConversationSnapshot s;
-            s.conversations = Reader::asList<Conversation>(doc.array(), u"$"_s);
+            Reader::take(QJsonValue(doc.array()), u"$"_s, s.conversations);
             if (!s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
             return s;
         } catch (const DecodingError&) {
@@ -394,190 +406,56 @@ QJsonValue parse(const QByteArray& bytes) {
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
-QJsonObject toJson(const PrivateEvidence& v) {
-    return {{u"text"_s, v.text},
-            {u"messageCount"_s, QJsonValue(v.messageCount)},
-            {u"conversationCount"_s, QJsonValue(v.conversationCount)},
-            {u"redactions"_s, textArray(v.redactions)}};
-}
-
-QJsonObject toJson(const RelationshipMemory& v) {
-    QJsonObject o{{u"id"_s, uuidText(v.id)}, {u"text"_s, v.text}, {u"kind"_s, v.kind}};
-    if (v.sourceMessageID) o.insert(u"sourceMessageID"_s, uuidText(*v.sourceMessageID));
-    if (v.sourceQuote) o.insert(u"sourceQuote"_s, *v.sourceQuote);
-    return o;
-}
-
-QJsonObject toJson(const ReplyFeedback& v) {
-    return {{u"id"_s, uuidText(v.id)}, {u"text"_s, v.text}, {u"liked"_s, v.liked}, {u"date"_s, v.date.seconds}};
-}
-
-QJsonObject toJson(const ReplyStyle& v) {
-    QJsonObject o{{u"samples"_s, v.samples}, {u"preferences"_s, v.preferences}, {u"avoidedExpressions"_s, v.avoidedExpressions}};
-    if (v.feedback) o.insert(u"feedback"_s, recordArray(*v.feedback));
-    return o;
-}
-
-QJsonObject toJson(const RelationshipProfile& v) {
-    QJsonObject o{{u"alias"_s, v.alias},
-                  {u"stage"_s, v.stage},
-                  {u"goal"_s, v.goal},
-                  {u"background"_s, v.background},
-                  {u"selfDescription"_s, v.selfDescription},
-                  {u"otherDescription"_s, v.otherDescription},
-                  {u"speakerMapping"_s, v.speakerMapping}};
-    if (v.replyStyle) o.insert(u"replyStyle"_s, toJson(*v.replyStyle));
-    if (v.memories) o.insert(u"memories"_s, recordArray(*v.memories));
-    return o;
-}
-
-QJsonObject toJson(const ChatMessage& v) {
-    QJsonObject o{{u"id"_s, uuidText(v.id)},
-                  {u"role"_s, name(v.role)},
-                  {u"text"_s, v.text},
-                  {u"date"_s, v.date.seconds},
-                  {u"references"_s, textArray(v.references)}};
-    if (v.privateEvidence) o.insert(u"privateEvidence"_s, toJson(*v.privateEvidence));
-    if (v.generationState) o.insert(u"generationState"_s, name(*v.generationState));
-    if (v.isReplyRefinement) o.insert(u"isReplyRefinement"_s, *v.isReplyRefinement);
-    return o;
-}
-
-QJsonObject toJson(const Conversation& v) {
-    QJsonObject o{{u"id"_s, uuidText(v.id)},
-                  {u"profile"_s, toJson(v.profile)},
-                  {u"messages"_s, recordArray(v.messages)},
-                  {u"updatedAt"_s, v.updatedAt.seconds},
-                  {u"isDemo"_s, v.isDemo}};
-    if (v.savedDraft) o.insert(u"savedDraft"_s, *v.savedDraft);
-    if (v.pendingAttachment) o.insert(u"pendingAttachment"_s, toJson(*v.pendingAttachment));
-    if (v.pendingMemories) o.insert(u"pendingMemories"_s, recordArray(*v.pendingMemories));
-    return o;
-}
-
-QJsonObject toJson(const ModelConfiguration& v) {
-    return {{u"provider"_s, name(v.provider)}, {u"baseURL"_s, v.baseURL}, {u"model"_s, v.model}};
-}
-
-QJsonObject toJson(const AvailableModel& v) { return {{u"id"_s, v.id}, {u"title"_s, v.title}}; }
-
-QJsonObject toJson(const ConversationSnapshot& v) {
-    QJsonObject o{{u"version"_s, QJsonValue(v.version)}, {u"conversations"_s, recordArray(v.conversations)}};
-    if (v.selectedID) o.insert(u"selectedID"_s, uuidText(*v.selectedID));
-    return o;
-}
+QJsonObject toJson(const PrivateEvidence& v) { return objectOf(v); }
+QJsonObject toJson(const RelationshipMemory& v) { return objectOf(v); }
+QJsonObject toJson(const ReplyFeedback& v) { return objectOf(v); }
+QJsonObject toJson(const ReplyStyle& v) { return objectOf(v); }
+QJsonObject toJson(const RelationshipProfile& v) { return objectOf(v); }
+QJsonObject toJson(const ChatMessage& v) { return objectOf(v); }
+QJsonObject toJson(const Conversation& v) { return objectOf(v); }
+QJsonObject toJson(const ModelConfiguration& v) { return objectOf(v); }
+QJsonObject toJson(const AvailableModel& v) { return objectOf(v); }
+QJsonObject toJson(const ConversationSnapshot& v) { return objectOf(v); }
 
 template <>
 PrivateEvidence fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    PrivateEvidence e;
-    e.text = r.text(u"text"_s);
-    e.messageCount = r.integer(u"messageCount"_s);
-    e.conversationCount = r.integer(u"conversationCount"_s);
-    e.redactions = r.texts(u"redactions"_s);
-    return e;
+    return recordFrom<PrivateEvidence>(v, path);
 }
-
 template <>
 RelationshipMemory fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    RelationshipMemory m;
-    m.id = r.uuid(u"id"_s);
-    m.text = r.text(u"text"_s);
-    m.kind = r.text(u"kind"_s);
-    m.sourceMessageID = r.optUuid(u"sourceMessageID"_s);
-    m.sourceQuote = r.optText(u"sourceQuote"_s);
-    return m;
+    return recordFrom<RelationshipMemory>(v, path);
 }
-
 template <>
 ReplyFeedback fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    ReplyFeedback f;
-    f.id = r.uuid(u"id"_s);
-    f.text = r.text(u"text"_s);
-    f.liked = r.boolean(u"liked"_s);
-    f.date = r.date(u"date"_s);
-    return f;
+    return recordFrom<ReplyFeedback>(v, path);
 }
-
 template <>
 ReplyStyle fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    ReplyStyle s;
-    s.samples = r.text(u"samples"_s);
-    s.preferences = r.text(u"preferences"_s);
-    s.avoidedExpressions = r.text(u"avoidedExpressions"_s);
-    s.feedback = r.optList<ReplyFeedback>(u"feedback"_s);
-    return s;
+    return recordFrom<ReplyStyle>(v, path);
 }
-
 template <>
 RelationshipProfile fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    RelationshipProfile p;
-    p.alias = r.text(u"alias"_s);
-    p.stage = r.text(u"stage"_s);
-    p.goal = r.text(u"goal"_s);
-    p.background = r.text(u"background"_s);
-    p.selfDescription = r.text(u"selfDescription"_s);
-    p.otherDescription = r.text(u"otherDescription"_s);
-    p.speakerMapping = r.text(u"speakerMapping"_s);
-    p.replyStyle = r.optRecord<ReplyStyle>(u"replyStyle"_s);
-    p.memories = r.optList<RelationshipMemory>(u"memories"_s);
-    return p;
+    return recordFrom<RelationshipProfile>(v, path);
 }
-
 template <>
 ChatMessage fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    ChatMessage m;
-    m.id = r.uuid(u"id"_s);
-    m.role = named<MessageRole>(r.text(u"role"_s));
-    m.text = r.text(u"text"_s);
-    m.date = r.date(u"date"_s);
-    m.references = r.texts(u"references"_s);
-    m.privateEvidence = r.optRecord<PrivateEvidence>(u"privateEvidence"_s);
-    if (std::optional<QString> state = r.optText(u"generationState"_s)) m.generationState = named<GenerationState>(*state);
-    m.isReplyRefinement = r.optBool(u"isReplyRefinement"_s);
-    return m;
+    return recordFrom<ChatMessage>(v, path);
 }
-
 template <>
 Conversation fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    Conversation c;
-    c.id = r.uuid(u"id"_s);
-    c.profile = r.record<RelationshipProfile>(u"profile"_s);
-    c.messages = r.list<ChatMessage>(u"messages"_s);
-    c.updatedAt = r.date(u"updatedAt"_s);
-    c.isDemo = r.boolean(u"isDemo"_s);
-    c.savedDraft = r.optText(u"savedDraft"_s);
-    c.pendingAttachment = r.optRecord<PrivateEvidence>(u"pendingAttachment"_s);
-    c.pendingMemories = r.optList<RelationshipMemory>(u"pendingMemories"_s);
-    return c;
+    return recordFrom<Conversation>(v, path);
 }
-
 template <>
 ModelConfiguration fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    return ModelConfiguration{named<ModelProvider>(r.text(u"provider"_s)), r.text(u"baseURL"_s), r.text(u"model"_s)};
+    return recordFrom<ModelConfiguration>(v, path);
 }
-
 template <>
 AvailableModel fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    return AvailableModel{r.text(u"id"_s), r.text(u"title"_s)};
+    return recordFrom<AvailableModel>(v, path);
 }
-
 template <>
 ConversationSnapshot fromJson(const QJsonValue& v, const QString& path) {
-    Reader r(v, path);
-    ConversationSnapshot s;
-    s.version = r.integer(u"version"_s);
-    s.conversations = r.list<Conversation>(u"conversations"_s);
-    s.selectedID = r.optUuid(u"selectedID"_s);
-    return s;
+    return recordFrom<ConversationSnapshot>(v, path);
 }
 
 }  // namespace json

@@ -4,6 +4,7 @@
 #include "base/HugePages.h"
 #include "base/Parallel.h"
 #include "records/OutlineScan.h"
+#include "records/RecordFields.h"
 
 #include "base/CoachError.h"
 
@@ -163,16 +164,6 @@ public:
     }
     const element& value(size_t i) const { return m_values[i]; }
 
-    QString text(size_t i) const { return asText(required(i), at(i)); }
-    qint64 integer(size_t i) const { return asInteger(required(i), at(i)); }
-    bool boolean(size_t i) const { return asBool(required(i), at(i)); }
-    Instant date(size_t i) const { return Instant{asNumber(required(i), at(i))}; }
-    QUuid uuid(size_t i) const { return asUuid(required(i), at(i)); }
-
-    std::optional<QString> optText(size_t i) const { return has(i) ? std::optional(asText(m_values[i], at(i))) : std::nullopt; }
-    std::optional<bool> optBool(size_t i) const { return has(i) ? std::optional(asBool(m_values[i], at(i))) : std::nullopt; }
-    std::optional<QUuid> optUuid(size_t i) const { return has(i) ? std::optional(asUuid(m_values[i], at(i))) : std::nullopt; }
-
 private:
     const std::array<std::string_view, N>& m_keys;
     const Where& m_where;
@@ -200,172 +191,87 @@ void replaceSurrogateEscapes(QByteArray& b) {
         if (isSurrogateEscape(b, at)) b.replace(at + 2, 4, "fffd");
 }
 
-template <typename T>
-T read(const element& e, const Where& where);
+// A value of the member's type; throws DecodingError.
+void take(const element& e, const Where& w, QString& out) { out = asText(e, w); }
+void take(const element& e, const Where& w, qint64& out) { out = asInteger(e, w); }
+void take(const element& e, const Where& w, bool& out) { out = asBool(e, w); }
+void take(const element& e, const Where& w, Instant& out) { out = Instant{asNumber(e, w)}; }
+void take(const element& e, const Where& w, QUuid& out) { out = asUuid(e, w); }
+template <typename Kind>
+void take(const element& e, const Where& w, OpenEnum<Kind>& out) {
+    out = json::named<Kind>(asText(e, w));
+}
+template <fields::Record R>
+void take(const element& e, const Where& w, R& out);
+void take(const element& e, const Where& w, QList<Conversation>& out);
 
 template <typename T>
-QList<T> readList(const element& e, const Where& where) {
+void take(const element& e, const Where& where, QList<T>& out) {
     simdjson::dom::array a;
     if (isNull(e)) fail(DecodingError::Kind::Missing, where);
     if (e.get(a) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
-    QList<T> out;
+    out.clear();
     out.reserve(qsizetype(a.size()));
     qsizetype i = 0;
     for (const element item : a) {
-        const Where w{&where, {}, i++};
-        if constexpr (std::is_same_v<T, QString>)
-            out.append(asText(item, w));
-        else
-            out.append(read<T>(item, w));
+        T value;
+        take(item, Where{&where, {}, i++}, value);
+        out.append(std::move(value));
     }
+}
+
+// The fields of a record that `pick` keeps, by its field list, in its
+// order, so the first fault found is the same whatever is picked.
+template <fields::Record R, typename Pick>
+R readRecord(const element& e, const Where& where, Pick pick) {
+    const Fields f(e, fields::keys<R>, where);
+    R out;
+    fields::each<R>([&](const auto& field, size_t i) {
+        if (!pick(field)) return;
+        auto& member = out.*field.member;
+        using T = std::remove_cvref_t<decltype(member)>;
+        if constexpr (fields::isOptional<T>) {
+            if (!f.has(i)) return;
+            typename T::value_type value;
+            take(f.value(i), f.at(i), value);
+            member = std::move(value);
+        } else {
+            take(f.required(i), f.at(i), member);
+        }
+    });
     return out;
 }
 
-template <typename T, size_t N>
-std::optional<T> optional(const Fields<N>& f, size_t i) {
-    if (!f.has(i)) return std::nullopt;
-    return read<T>(f.value(i), f.at(i));
+constexpr auto everyField = [](const auto&) { return true; };
+// What the first screen reads: of a relationship not shown (without its
+// messages, attachment and waiting memories), and of the top level.
+constexpr auto outlineFields = [](const auto& field) { return (field.role & fields::Outline) != 0; };
+
+template <fields::Record R>
+void take(const element& e, const Where& w, R& out) {
+    out = readRecord<R>(e, w, everyField);
 }
 
-template <typename T, size_t N>
-std::optional<QList<T>> optionalList(const Fields<N>& f, size_t i) {
-    if (!f.has(i)) return std::nullopt;
-    return readList<T>(f.value(i), f.at(i));
+template <typename T>
+T read(const element& e, const Where& where) {
+    return readRecord<T>(e, where, everyField);
 }
 
-template <>
-PrivateEvidence read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 4> keys = {"text", "messageCount", "conversationCount", "redactions"};
-    const Fields f(e, keys, where);
-    PrivateEvidence v;
-    v.text = f.text(0);
-    v.messageCount = f.integer(1);
-    v.conversationCount = f.integer(2);
-    v.redactions = readList<QString>(f.required(3), f.at(3));
-    return v;
-}
-
-template <>
-RelationshipMemory read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 5> keys = {"id", "text", "kind", "sourceMessageID", "sourceQuote"};
-    const Fields f(e, keys, where);
-    RelationshipMemory m;
-    m.id = f.uuid(0);
-    m.text = f.text(1);
-    m.kind = f.text(2);
-    m.sourceMessageID = f.optUuid(3);
-    m.sourceQuote = f.optText(4);
-    return m;
-}
-
-template <>
-ReplyFeedback read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 4> keys = {"id", "text", "liked", "date"};
-    const Fields f(e, keys, where);
-    ReplyFeedback v;
-    v.id = f.uuid(0);
-    v.text = f.text(1);
-    v.liked = f.boolean(2);
-    v.date = f.date(3);
-    return v;
-}
-
-template <>
-ReplyStyle read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 4> keys = {"samples", "preferences", "avoidedExpressions", "feedback"};
-    const Fields f(e, keys, where);
-    ReplyStyle s;
-    s.samples = f.text(0);
-    s.preferences = f.text(1);
-    s.avoidedExpressions = f.text(2);
-    s.feedback = optionalList<ReplyFeedback>(f, 3);
-    return s;
-}
-
-template <>
-RelationshipProfile read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 9> keys = {"alias",          "stage",           "goal",
-                                                             "background",     "selfDescription", "otherDescription",
-                                                             "speakerMapping", "replyStyle",      "memories"};
-    const Fields f(e, keys, where);
-    RelationshipProfile p;
-    p.alias = f.text(0);
-    p.stage = f.text(1);
-    p.goal = f.text(2);
-    p.background = f.text(3);
-    p.selfDescription = f.text(4);
-    p.otherDescription = f.text(5);
-    p.speakerMapping = f.text(6);
-    p.replyStyle = optional<ReplyStyle>(f, 7);
-    p.memories = optionalList<RelationshipMemory>(f, 8);
-    return p;
-}
-
-template <>
-ChatMessage read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 8> keys = {
-        "id", "role", "text", "date", "references", "privateEvidence", "generationState", "isReplyRefinement"};
-    const Fields f(e, keys, where);
-    ChatMessage m;
-    m.id = f.uuid(0);
-    m.role = json::named<MessageRole>(f.text(1));
-    m.text = f.text(2);
-    m.date = f.date(3);
-    m.references = readList<QString>(f.required(4), f.at(4));
-    m.privateEvidence = optional<PrivateEvidence>(f, 5);
-    if (std::optional<QString> state = f.optText(6)) m.generationState = json::named<GenerationState>(*state);
-    m.isReplyRefinement = f.optBool(7);
-    return m;
-}
-
-// One relationship; its outline (what the sidebar and the header draw of
-// one not shown) leaves out its messages, its attachment and its waiting
-// memories. Fields are read in one order either way, so the first fault
-// found is the same.
-Conversation readConversation(const element& e, const Where& where, bool whole) {
-    static constexpr std::array<std::string_view, 8> keys = {"id",     "profile",    "messages",          "updatedAt",
-                                                             "isDemo", "savedDraft", "pendingAttachment", "pendingMemories"};
-    const Fields f(e, keys, where);
-    Conversation c;
-    c.id = f.uuid(0);
-    c.profile = read<RelationshipProfile>(f.required(1), f.at(1));
-    if (whole) c.messages = readList<ChatMessage>(f.required(2), f.at(2));
-    c.updatedAt = f.date(3);
-    c.isDemo = f.boolean(4);
-    c.savedDraft = f.optText(5);
-    if (whole) {
-        c.pendingAttachment = optional<PrivateEvidence>(f, 6);
-        c.pendingMemories = optionalList<RelationshipMemory>(f, 7);
-    }
-    return c;
-}
-
-template <>
-Conversation read(const element& e, const Where& where) {
-    return readConversation(e, where, true);
-}
-
-// The relationships of a large history, decoded on two threads, a half
-// each: the time goes to making the texts, and to the fresh memory they
-// take, which two threads fault in at once. The first error in order is the
-// one reported, as a single pass would report it.
-QList<Conversation> readConversations(const element& e, const Where& where) {
-    constexpr size_t parallelFrom = 16;
-    simdjson::dom::array a;
-    if (isNull(e) || e.get(a) != simdjson::SUCCESS || a.size() < parallelFrom) return readList<Conversation>(e, where);
-    const std::vector<element> items(a.begin(), a.end());
-    const auto readRange = [&](size_t from, size_t to, QList<Conversation>& out) {
-        out.reserve(qsizetype(to - from));
-        for (size_t i = from; i < to; ++i) out.append(read<Conversation>(items[i], Where{&where, {}, qsizetype(i)}));
-    };
-    // A few slices, one per core up to four, each read on its own thread
-    // but the first; the first error in file order is the one reported.
-    const size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+// `count` relationships, read in order by `readRange(from, to, out)`: the
+// time goes to making the texts, and to the fresh memory they take, so a
+// history of many is read in a few slices side by side, one per core up to
+// four, the first on the calling thread. The first error in file order is
+// the one reported, as a single pass would report it.
+template <typename ReadRange>
+QList<Conversation> readInSlices(size_t count, const ReadRange& readRange) {
+    const size_t slices = count < 16 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
     std::vector<QList<Conversation>> parts(slices);
     std::vector<std::exception_ptr> errors(slices);
     const auto readSlice = [&](size_t k) {
         try {
-            readRange(items.size() * k / slices, items.size() * (k + 1) / slices, parts[k]);
+            const size_t from = count * k / slices, to = count * (k + 1) / slices;
+            parts[k].reserve(qsizetype(to - from));
+            readRange(from, to, parts[k]);
         } catch (...) {
             errors[k] = std::current_exception();
         }
@@ -374,43 +280,28 @@ QList<Conversation> readConversations(const element& e, const Where& where) {
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
     QList<Conversation> out = std::move(parts[0]);
-    out.reserve(qsizetype(items.size()));
+    out.reserve(qsizetype(count));
     for (size_t i = 1; i < slices; ++i) out.append(std::move(parts[i]));
     return out;
 }
 
-template <>
-ConversationSnapshot read(const element& e, const Where& where) {
-    static constexpr std::array<std::string_view, 3> keys = {"version", "conversations", "selectedID"};
-    const Fields f(e, keys, where);
-    ConversationSnapshot s;
-    s.version = f.integer(0);
-    s.conversations = readConversations(f.required(1), f.at(1));
-    s.selectedID = f.optUuid(2);
-    return s;
-}
-
-Conversation readOutline(const element& e, const Where& where) { return readConversation(e, where, false); }
-
-// The outlines of the list, with the entry `selected` names (the first one
-// of that id, as the store finds it; else the first entry) read whole.
-QList<Conversation> readFirstScreen(const element& e, const Where& where, const std::optional<QUuid>& selected) {
+// The relationships of a history parsed whole.
+QList<Conversation> readConversations(const element& e, const Where& where) {
     simdjson::dom::array a;
-    if (isNull(e)) fail(DecodingError::Kind::Missing, where);
-    if (e.get(a) != simdjson::SUCCESS) fail(DecodingError::Kind::WrongType, where);
-    const std::vector<element> items(a.begin(), a.end());
-    QList<Conversation> out;
-    out.reserve(qsizetype(items.size()));
-    qsizetype shown = -1;
-    for (size_t i = 0; i < items.size(); ++i) {
-        out.append(readOutline(items[i], Where{&where, {}, qsizetype(i)}));
-        if (shown < 0 && selected && out.last().id == *selected) shown = qsizetype(i);
+    if (isNull(e) || e.get(a) != simdjson::SUCCESS) {
+        QList<Conversation> out;
+        take<Conversation>(e, where, out);  // fails as a list would
+        return out;
     }
-    if (out.isEmpty()) return out;
-    if (shown < 0) shown = 0;
-    out[shown] = read<Conversation>(items[size_t(shown)], Where{&where, {}, shown});
-    return out;
+    const std::vector<element> items(a.begin(), a.end());
+    return readInSlices(items.size(), [&](size_t from, size_t to, QList<Conversation>& out) {
+        for (size_t i = from; i < to; ++i) out.append(read<Conversation>(items[i], Where{&where, {}, qsizetype(i)}));
+    });
 }
+
+void take(const element& e, const Where& w, QList<Conversation>& out) { out = readConversations(e, w); }
+
+Conversation readOutline(const element& e, const Where& where) { return readRecord<Conversation>(e, where, outlineFields); }
 
 QList<Conversation> readFirstScreenOutlines(const element& outlines, const Where& where) {
     simdjson::dom::array a;
@@ -422,6 +313,96 @@ QList<Conversation> readFirstScreenOutlines(const element& outlines, const Where
     return out;
 }
 
+// The integer literals of `json` (outside strings) that the parser refuses
+// for their size, at 2^64 and beyond or below -2^63, given an exponent so
+// that they read as the doubles they are, as Qt reads them: Qt's writer
+// writes a date that large as an integer. False when there is none.
+bool widenIntegers(std::string_view json, std::string& out) {
+    out.clear();
+    const auto beyond = [](std::string_view digits, bool negative) {
+        const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551616";
+        if (digits.size() != limit.size()) return digits.size() > limit.size();
+        return negative ? digits > limit : digits >= limit;
+    };
+    const auto isNumberByte = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    size_t copied = 0;
+    bool inString = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        size_t end = i;
+        while (end < json.size() && isNumberByte(json[end])) ++end;
+        const std::string_view number = json.substr(i, end - i);
+        const bool negative = number.front() == '-';
+        const std::string_view digits = number.substr(negative ? 1 : 0);
+        const bool integer = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        if (integer && beyond(digits, negative)) {
+            out.append(json.substr(copied, end - copied));
+            out.append("e0");
+            copied = end;
+        }
+        i = end - 1;
+    }
+    if (copied == 0) return false;
+    out.append(json.substr(copied));
+    return true;
+}
+
+// A parse of `json`, whose bytes past its end are readable as padding when
+// `padded`; integers too large for the parser are read as doubles.
+simdjson::error_code parseInto(simdjson::dom::parser& parser, std::string_view json, bool padded, element& root) {
+    const simdjson::error_code error = parser.parse(json.data(), json.size(), !padded).get(root);
+    std::string widened;
+    if (error != simdjson::NUMBER_ERROR || !widenIntegers(json, widened)) return error;
+    return parser.parse(widened).get(root);
+}
+
+// A parse that failed: the parse of the whole then decides what to report.
+struct Unparsed {};
+
+element parsed(simdjson::dom::parser& parser, std::string_view json, bool padded) {
+    element root;
+    if (parseInto(parser, json, padded, root) != simdjson::SUCCESS) throw Unparsed{};
+    return root;
+}
+
+// The relationships at `entries` of `data`, of which `readable` bytes may
+// be read, each parsed on its own, with a parser for each slice.
+QList<Conversation> readEntries(const char* data, qint64 readable, const std::vector<outline::Span>& entries,
+                                const Where& where) {
+    return readInSlices(entries.size(), [&](size_t from, size_t to, QList<Conversation>& out) {
+        simdjson::dom::parser parser;
+        for (size_t i = from; i < to; ++i) {
+            const outline::Span span = entries[i];
+            const std::string_view json(data + span.from, size_t(span.to - span.from));
+            const element e = parsed(parser, json, span.to + qint64(simdjson::SIMDJSON_PADDING) <= readable);
+            out.append(read<Conversation>(e, Where{&where, {}, qsizetype(i)}));
+        }
+    });
+}
+
+// The version and selection of an outline's top level.
+void readTop(const outline::Outline& found, ConversationSnapshot& s) {
+    if (found.bare) return;
+    simdjson::dom::parser small;
+    const ConversationSnapshot top = readRecord<ConversationSnapshot>(parsed(small, found.top, false), Where{}, outlineFields);
+    s.version = top.version;
+    s.selectedID = top.selectedID;
+}
+
 // The first screen read without the document's tape, nor the whole of
 // it: the outline scan finds the values the first screen needs, skipping
 // every message list, and those values alone, copied into a small document,
@@ -429,26 +410,17 @@ QList<Conversation> readFirstScreenOutlines(const element& outlines, const Where
 // bytes read from where it stands. Keys are matched unescaped and every
 // occurrence is copied in order, so a key given twice keeps its last value,
 // as above. Anything unusual (another shape, an error of any kind) answers
-// nullopt: the whole parse then reads it, and reports what it reports.
-std::optional<ConversationSnapshot> quickFirstScreen(const outline::Source& source, qint64 start, bool allowBareList) {
-    const std::optional<outline::Outline> found = outline::scan(source, start, allowBareList);
+// nullopt: the whole read then reads it, and reports what it reports.
+std::optional<ConversationSnapshot> quickFirstScreen(const outline::Source& source, qint64 start, bool allowBareList,
+                                                     qint64 partSize) {
+    const std::optional<outline::Outline> found = outline::scan(source, start, allowBareList, partSize);
     if (!found) return std::nullopt;
     try {
-        simdjson::dom::parser small;
-        element root;
-        if (small.parse(found->top).get(root) != simdjson::SUCCESS) return std::nullopt;
         ConversationSnapshot s;
+        readTop(*found, s);
         const Where listWhere = found->bare ? Where{nullptr, "$"} : Where{nullptr, "conversations"};
-        if (!found->bare) {
-            static constexpr std::array<std::string_view, 2> keys = {"version", "selectedID"};
-            const Where at;
-            const Fields f(root, keys, at);
-            s.version = f.integer(0);
-            s.selectedID = f.optUuid(1);
-        }
-        element outlines;
-        if (small.parse(found->outlines).get(outlines) != simdjson::SUCCESS) return std::nullopt;
-        s.conversations = readFirstScreenOutlines(outlines, listWhere);
+        simdjson::dom::parser small;
+        s.conversations = readFirstScreenOutlines(parsed(small, found->outlines, false), listWhere);
         if (s.conversations.isEmpty()) return s;
         qsizetype shown = 0;
         if (found->bare) {
@@ -461,45 +433,61 @@ std::optional<ConversationSnapshot> quickFirstScreen(const outline::Source& sour
                 }
         }
         const outline::Span span = found->entries[size_t(shown)];
-        simdjson::padded_string bytes(size_t(span.to - span.from));
-        element whole;
-        if (!source.read(span.from, bytes.data(), span.to - span.from) || small.parse(bytes).get(whole) != simdjson::SUCCESS)
-            return std::nullopt;
-        s.conversations[shown] = read<Conversation>(whole, Where{&listWhere, {}, shown});
+        std::string bytes(size_t(span.to - span.from), '\0');
+        if (!source.read(span.from, bytes.data(), span.to - span.from)) return std::nullopt;
+        s.conversations[shown] = read<Conversation>(parsed(small, bytes, false), Where{&listWhere, {}, shown});
         return s;
     } catch (const DecodingError&) {
         return std::nullopt;
+    } catch (const Unparsed&) {
+        return std::nullopt;
     }
+}
+
+// Without a byte-order mark, which Qt's reader skips too.
+QByteArrayView withoutMark(const QByteArray& input) {
+    return input.startsWith("\xEF\xBB\xBF") ? QByteArrayView(input).sliced(3) : QByteArrayView(input);
+}
+
+// Bytes read by readCapped have room for the parser's look-ahead past
+// their end, and are parsed where they are; others are copied first.
+bool padded(const QByteArray& input) {
+    static_assert(storage::readSlack >= qsizetype(simdjson::SIMDJSON_PADDING));
+    return input.capacity() - input.size() >= storage::readSlack;
 }
 
 }  // namespace
 
 namespace json {
 
-struct SnapshotParse::State {
-    QByteArray input;  // parsed in place: kept as long as the parse
-    bool allowBareList = false;
-    bool parsed = false;
-    bool withQt = false;  // a lone surrogate escape: Qt's reader reads it all
+std::optional<ConversationSnapshot> readSnapshotInParts(const QByteArray& input, bool allowBareList, qint64 partSize) {
+    const QByteArrayView bytes = withoutMark(input);
+    const std::optional<outline::Outline> found = outline::scan(outline::MemorySource(bytes), 0, allowBareList, partSize);
+    if (!found) return std::nullopt;
+    // The bytes past the end that the parser may read ahead.
+    const qint64 readable = bytes.size() + (padded(input) ? storage::readSlack : 0);
+    try {
+        ConversationSnapshot s;
+        readTop(*found, s);
+        // Values no record holds are checked by the grammar alone.
+        simdjson::dom::parser small;
+        for (const outline::Span& span : found->skipped)
+            parsed(small, std::string_view(bytes.data() + span.from, size_t(span.to - span.from)),
+                   span.to + qint64(simdjson::SIMDJSON_PADDING) <= readable);
+        s.conversations = readEntries(bytes.data(), readable, found->entries,
+                                      found->bare ? Where{nullptr, "$"} : Where{nullptr, "conversations"});
+        if (found->bare && !s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
+        return s;
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    } catch (const Unparsed&) {
+        return std::nullopt;
+    }
+}
+
+ConversationSnapshot readSnapshotInOneParse(const QByteArray& input, bool allowBareList) {
+    const QByteArrayView bytes = withoutMark(input);
     simdjson::dom::parser parser;
-    element root;
-
-    // Without a byte-order mark, which Qt's reader skips too.
-    QByteArrayView bytes() const {
-        return input.startsWith("\xEF\xBB\xBF") ? QByteArrayView(input).sliced(3) : QByteArrayView(input);
-    }
-    // Bytes read by readCapped have room for the parser's look-ahead past
-    // their end, and are parsed where they are; others are copied first.
-    bool padded() const {
-        static_assert(storage::readSlack >= qsizetype(simdjson::SIMDJSON_PADDING));
-        return input.capacity() - input.size() >= storage::readSlack;
-    }
-    void parseWhole();
-};
-
-void SnapshotParse::State::parseWhole() {
-    if (parsed) return;  // a parse that failed is tried again, and fails again
-    const QByteArrayView bytes = this->bytes();
     // Its buffers are as large as the file, or larger, and all new. The
     // string buffer, written from its start, is made to fill whole huge
     // pages: it holds 5/3 of the capacity and 64 bytes more.
@@ -513,72 +501,26 @@ void SnapshotParse::State::parseWhole() {
     }
     // The parser refuses what the JSON grammar refuses: ".5", "1.", control
     // characters inside strings, unknown escapes and broken UTF-8.
-    if (const auto error = parser.parse(bytes.data(), size_t(bytes.size()), !padded()).get(root); error != simdjson::SUCCESS) {
+    element root;
+    const std::string_view json(bytes.data(), size_t(bytes.size()));
+    if (const auto error = parseInto(parser, json, padded(input), root); error != simdjson::SUCCESS) {
         if (error == simdjson::STRING_ERROR && hasSurrogateEscape(bytes)) {
             // Qt writes a lone surrogate as an escape the parser refuses. With
             // the grammar otherwise sound, such a file is read as before.
             QByteArray probe = bytes.toByteArray();
             replaceSurrogateEscapes(probe);
-            if (parser.parse(probe.constData(), size_t(probe.size())).error() == simdjson::SUCCESS) {
-                withQt = true;
-                parsed = true;
+            parser = simdjson::dom::parser();
+            element ignored;
+            if (parseInto(parser, std::string_view(probe.constData(), size_t(probe.size())), false, ignored) ==
+                simdjson::SUCCESS) {
                 parser = simdjson::dom::parser();
-                return;
+                return readSnapshotWithQt(input, allowBareList);
             }
         }
         throw DecodingError(DecodingError::Kind::Corrupted, QString::fromUtf8(simdjson::error_message(error)));
     }
-    parsed = true;
-}
-
-SnapshotParse::SnapshotParse(const QByteArray& input, bool allowBareList) : d(std::make_unique<State>()) {
-    d->input = input;
-    d->allowBareList = allowBareList;
-}
-
-SnapshotParse::~SnapshotParse() = default;
-
-ConversationSnapshot SnapshotParse::firstScreen() {
-    if (!d->parsed) {
-        const QByteArrayView bytes = d->bytes();
-        if (std::optional<ConversationSnapshot> quick = quickFirstScreen(outline::MemorySource(bytes), 0, d->allowBareList))
-            return std::move(*quick);
-    }
-    d->parseWhole();
-    if (d->withQt) return readSnapshotWithQt(d->input, d->allowBareList);
-    const element& root = d->root;
-    if (d->allowBareList && root.type() == element_type::ARRAY) {
-        try {
-            ConversationSnapshot s;
-            s.conversations = readFirstScreen(root, Where{nullptr, "$"}, std::nullopt);
-            if (!s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
-            return s;
-        } catch (const DecodingError&) {
-            // Not a bare list after all: report the snapshot form's error below.
-        }
-    }
-    static constexpr std::array<std::string_view, 3> keys = {"version", "conversations", "selectedID"};
     const Where top;
-    const Fields f(root, keys, top);
-    ConversationSnapshot s;
-    s.version = f.integer(0);
-    s.selectedID = f.optUuid(2);
-    s.conversations = readFirstScreen(f.required(1), f.at(1), s.selectedID);
-    return s;
-}
-
-ConversationSnapshot SnapshotParse::decode() {
-    d->parseWhole();
-    if (d->withQt) return readSnapshotWithQt(d->input, d->allowBareList);
-    // The records hold copies of every text: the parse's buffers, larger
-    // than the file, go as soon as they are read, failed or not.
-    struct Release {
-        State& state;
-        ~Release() { state.parser = simdjson::dom::parser(); }
-    } release{*d};
-    const element root = d->root;
-    const Where top;
-    if (d->allowBareList && root.type() == element_type::ARRAY) {
+    if (allowBareList && root.type() == element_type::ARRAY) {
         try {
             ConversationSnapshot s;
             s.conversations = readConversations(root, Where{nullptr, "$"});
@@ -591,16 +533,17 @@ ConversationSnapshot SnapshotParse::decode() {
     return read<ConversationSnapshot>(root, top);
 }
 
-std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, bool allowBareList) {
+ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
+    if (std::optional<ConversationSnapshot> s = readSnapshotInParts(input, allowBareList)) return std::move(*s);
+    return readSnapshotInOneParse(input, allowBareList);
+}
+
+std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, bool allowBareList, qint64 partSize) {
     const outline::FileSource source(fd, size);
     // Without a byte-order mark, which Qt's reader skips too.
     char mark[3] = {};
     const qint64 start = size >= 3 && source.read(0, mark, 3) && std::string_view(mark, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    return quickFirstScreen(source, start, allowBareList);
-}
-
-ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
-    return SnapshotParse(input, allowBareList).decode();
+    return quickFirstScreen(source, start, allowBareList, partSize);
 }
 
 }  // namespace json

@@ -1,5 +1,7 @@
 #include "store/StoredForm.h"
 
+#include "records/RecordFields.h"
+
 #include <QLocale>
 
 #include <cmath>
@@ -41,126 +43,63 @@ void appendUuid(QByteArray& out, const QUuid& id) {
     out.append(text, d - text);
 }
 
-// A JSON array of `list`, each item written by `item`.
-template <typename T, typename Item>
-void appendArray(QByteArray& out, const QList<T>& list, Item item) {
+// A member in its JSON form, by its type.
+void appendValue(QByteArray& out, const QString& v) { appendString(out, v); }
+void appendValue(QByteArray& out, qint64 v) { appendInteger(out, v); }
+void appendValue(QByteArray& out, bool v) { appendBool(out, v); }
+void appendValue(QByteArray& out, const Instant& v) { appendDouble(out, v.seconds); }
+void appendValue(QByteArray& out, const QUuid& v) { appendUuid(out, v); }
+template <typename Kind>
+void appendValue(QByteArray& out, const OpenEnum<Kind>& v) {
+    appendString(out, json::name(v));
+}
+template <fields::Record R>
+void appendValue(QByteArray& out, const R& v);
+template <typename T>
+void appendValue(QByteArray& out, const QList<T>& list) {
     out.append('[');
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (i) out.append(',');
-        item(out, list[i]);
+        appendValue(out, list[i]);
     }
     out.append(']');
 }
 
-void appendTexts(QByteArray& out, const QList<QString>& texts) { appendArray(out, texts, appendString); }
-
-void appendEvidence(QByteArray& out, const PrivateEvidence& v) {
-    put(out, "{\"conversationCount\":");
-    appendInteger(out, v.conversationCount);
-    put(out, ",\"messageCount\":");
-    appendInteger(out, v.messageCount);
-    put(out, ",\"redactions\":");
-    appendTexts(out, v.redactions);
-    put(out, ",\"text\":");
-    appendString(out, v.text);
-    out.append('}');
+// The fields of `v` that `pick` keeps, in the order of their keys, as the
+// storage copy holds them: a message's visible text, no private evidence.
+// `first` tells whether none is written yet.
+template <fields::Record R, typename Pick>
+void appendFields(QByteArray& out, const R& v, Pick pick, bool& first) {
+    fields::eachSorted<R>([&](const auto& f, size_t) {
+        if ((f.role & fields::NotStored) || !pick(f.key)) return;
+        const auto& member = v.*f.member;
+        using T = std::remove_cvref_t<decltype(member)>;
+        if constexpr (fields::isOptional<T>)
+            if (!member) return;
+        out.append(first ? "\"" : ",\"", first ? 1 : 2);
+        first = false;
+        out.append(f.key.data(), qsizetype(f.key.size()));
+        out.append("\":", 2);
+        if constexpr (fields::isOptional<T>) {
+            appendValue(out, *member);
+        } else if constexpr (std::is_same_v<R, ChatMessage> && std::is_same_v<T, QString>) {
+            if ((f.role & fields::VisibleText) && v.visibleTextDiffers())
+                appendString(out, v.visibleText());
+            else
+                appendString(out, member);
+        } else {
+            appendValue(out, member);
+        }
+    });
 }
 
-void appendMemory(QByteArray& out, const RelationshipMemory& v) {
-    put(out, "{\"id\":");
-    appendUuid(out, v.id);
-    put(out, ",\"kind\":");
-    appendString(out, v.kind);
-    if (v.sourceMessageID) {
-        put(out, ",\"sourceMessageID\":");
-        appendUuid(out, *v.sourceMessageID);
-    }
-    if (v.sourceQuote) {
-        put(out, ",\"sourceQuote\":");
-        appendString(out, *v.sourceQuote);
-    }
-    put(out, ",\"text\":");
-    appendString(out, v.text);
-    out.append('}');
-}
+constexpr auto everyKey = [](std::string_view) { return true; };
 
-void appendMemories(QByteArray& out, const QList<RelationshipMemory>& list) { appendArray(out, list, appendMemory); }
-
-void appendFeedback(QByteArray& out, const ReplyFeedback& v) {
-    put(out, "{\"date\":");
-    appendDouble(out, v.date.seconds);
-    put(out, ",\"id\":");
-    appendUuid(out, v.id);
-    put(out, ",\"liked\":");
-    appendBool(out, v.liked);
-    put(out, ",\"text\":");
-    appendString(out, v.text);
-    out.append('}');
-}
-
-void appendStyle(QByteArray& out, const ReplyStyle& v) {
-    put(out, "{\"avoidedExpressions\":");
-    appendString(out, v.avoidedExpressions);
-    if (v.feedback) {
-        put(out, ",\"feedback\":");
-        appendArray(out, *v.feedback, appendFeedback);
-    }
-    put(out, ",\"preferences\":");
-    appendString(out, v.preferences);
-    put(out, ",\"samples\":");
-    appendString(out, v.samples);
-    out.append('}');
-}
-
-void appendProfile(QByteArray& out, const RelationshipProfile& v) {
-    put(out, "{\"alias\":");
-    appendString(out, v.alias);
-    put(out, ",\"background\":");
-    appendString(out, v.background);
-    put(out, ",\"goal\":");
-    appendString(out, v.goal);
-    if (v.memories) {
-        put(out, ",\"memories\":");
-        appendMemories(out, *v.memories);
-    }
-    put(out, ",\"otherDescription\":");
-    appendString(out, v.otherDescription);
-    if (v.replyStyle) {
-        put(out, ",\"replyStyle\":");
-        appendStyle(out, *v.replyStyle);
-    }
-    put(out, ",\"selfDescription\":");
-    appendString(out, v.selfDescription);
-    put(out, ",\"speakerMapping\":");
-    appendString(out, v.speakerMapping);
-    put(out, ",\"stage\":");
-    appendString(out, v.stage);
-    out.append('}');
-}
-
-// As in the storage copy: the visible text, and no private evidence.
-void appendMessage(QByteArray& out, const ChatMessage& v) {
-    put(out, "{\"date\":");
-    appendDouble(out, v.date.seconds);
-    if (v.generationState) {
-        put(out, ",\"generationState\":");
-        appendString(out, json::name(*v.generationState));
-    }
-    put(out, ",\"id\":");
-    appendUuid(out, v.id);
-    if (v.isReplyRefinement) {
-        put(out, ",\"isReplyRefinement\":");
-        appendBool(out, *v.isReplyRefinement);
-    }
-    put(out, ",\"references\":");
-    appendTexts(out, v.references);
-    put(out, ",\"role\":");
-    appendString(out, json::name(v.role));
-    put(out, ",\"text\":");
-    if (v.visibleTextDiffers())
-        appendString(out, v.visibleText());
-    else
-        appendString(out, v.text);
+template <fields::Record R>
+void appendValue(QByteArray& out, const R& v) {
+    out.append('{');
+    bool first = true;
+    appendFields(out, v, everyKey, first);
     out.append('}');
 }
 
@@ -252,34 +191,29 @@ void appendDouble(QByteArray& out, double value) {
 
 namespace {
 
+// A consultation in three pieces: the fields before the draft's key, the
+// draft, and those after it.
+constexpr std::string_view draftKey = fields::keyOf(&Conversation::savedDraft);
+
 void appendDraft(QByteArray& out, const std::optional<QString>& draft) {
     if (!draft) return;
-    put(out, ",\"savedDraft\":");
+    out.append(",\"", 2);
+    out.append(draftKey.data(), qsizetype(draftKey.size()));
+    out.append("\":", 2);
     appendString(out, *draft);
 }
 
 void appendHead(QByteArray& out, const Conversation& c) {
-    put(out, "{\"id\":");
-    appendUuid(out, c.id);
-    put(out, ",\"isDemo\":");
-    appendBool(out, c.isDemo);
-    put(out, ",\"messages\":");
-    appendArray(out, c.messages, appendMessage);
-    if (c.pendingAttachment) {
-        put(out, ",\"pendingAttachment\":");
-        appendEvidence(out, *c.pendingAttachment);
-    }
-    if (c.pendingMemories) {
-        put(out, ",\"pendingMemories\":");
-        appendMemories(out, *c.pendingMemories);
-    }
-    put(out, ",\"profile\":");
-    appendProfile(out, c.profile);
+    out.append('{');
+    bool first = true;
+    appendFields(
+        out, c, [](std::string_view key) { return key < draftKey; }, first);
 }
 
 void appendTail(QByteArray& out, const Conversation& c) {
-    put(out, ",\"updatedAt\":");
-    appendDouble(out, c.updatedAt.seconds);
+    bool first = false;
+    appendFields(
+        out, c, [](std::string_view key) { return key > draftKey; }, first);
     out.append('}');
 }
 

@@ -1,4 +1,5 @@
 #include "base/CoachError.h"
+#include "records/OutlineScan.h"
 #include "records/Records.h"
 #include "records/SnapshotReader.h"
 #include "support/Messages.h"
@@ -65,7 +66,8 @@ ConversationSnapshot fortyRelationships() {
 
 // The first screen of `bytes` read in place, from a file that holds them;
 // the file's position must be where it stood.
-std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, bool allowBareList = true) {
+std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, bool allowBareList = true,
+                                                       qint64 partSize = outline::partSize) {
     QTemporaryDir dir;
     const QString path = dir.filePath(u"history.json"_s);
     QFile f(path);
@@ -74,7 +76,7 @@ std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, 
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::lseek(fd, 5, SEEK_SET), 5);
-    std::optional<ConversationSnapshot> first = json::readFirstScreenInPlace(fd, bytes.size(), allowBareList);
+    std::optional<ConversationSnapshot> first = json::readFirstScreenInPlace(fd, bytes.size(), allowBareList, partSize);
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
     ::close(fd);
     return first;
@@ -626,7 +628,8 @@ TEST(ConversationSnapshot, ALargeHistoryReadsInOrderAndReportsItsFirstFault) {
 
 // A history read in two steps: its first screen is the whole read's selected
 // relationship and the others' outlines; a fault the first screen meets
-// fails the whole read too, and one it does not meet still fails the rest.
+// leaves the file to the whole read, which fails, and one it does not meet
+// still fails the whole read.
 TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
     ConversationSnapshot snapshot = fortyRelationships();
     const auto outline = [](Conversation c) {
@@ -642,20 +645,22 @@ TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
     for (const Selection& k : selections) {
         snapshot.selectedID = k.selected;
         const QByteArray bytes = snapshot.encode();
-        json::SnapshotParse parse(bytes, true);
-        const ConversationSnapshot first = parse.firstScreen();
-        EXPECT_EQ(first.selectedID, k.selected);
-        ASSERT_EQ(first.conversations.size(), 40);
+        const std::optional<ConversationSnapshot> first = firstScreenInPlace(bytes);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->selectedID, k.selected);
+        ASSERT_EQ(first->conversations.size(), 40);
         for (qsizetype i = 0; i < 40; ++i)
-            EXPECT_EQ(first.conversations[i], i == k.shown ? snapshot.conversations[i] : outline(snapshot.conversations[i])) << i;
-        EXPECT_EQ(parse.decode().conversations, snapshot.conversations);
+            EXPECT_EQ(first->conversations[i], i == k.shown ? snapshot.conversations[i] : outline(snapshot.conversations[i]))
+                << i;
+        EXPECT_EQ(json::readSnapshot(bytes, true).conversations, snapshot.conversations);
     }
     // The older bare list shows its first entry.
     const QByteArray list = QJsonDocument(json::toJson(snapshot).value(u"conversations"_s).toArray()).toJson();
-    const ConversationSnapshot bare = json::SnapshotParse(list, true).firstScreen();
-    EXPECT_EQ(bare.selectedID, snapshot.conversations[0].id);
-    EXPECT_EQ(bare.conversations.value(0), snapshot.conversations[0]);
-    EXPECT_EQ(bare.conversations.value(1), outline(snapshot.conversations[1]));
+    const std::optional<ConversationSnapshot> bare = firstScreenInPlace(list);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->selectedID, snapshot.conversations[0].id);
+    EXPECT_EQ(bare->conversations.value(0), snapshot.conversations[0]);
+    EXPECT_EQ(bare->conversations.value(1), outline(snapshot.conversations[1]));
 
     snapshot.selectedID = snapshot.conversations[7].id;
     const QByteArray bytes = snapshot.encode();
@@ -664,51 +669,40 @@ TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
         bool firstScreenFails;
     } faults[] = {
         {"\"TEXT7\"", "7", true},      // the selected one's messages
-        {"\"TEXT30\"", "7", false},    // another's messages: only the rest sees it
+        {"\"TEXT30\"", "7", false},    // another's messages: only the whole read sees it
         {"\"TEXT0\"", "null", false},  // a required value missing
         {"\"ALIAS30\"", "7", true},    // another's outline
         {"\"version\":1", "\"version\":1.5", true},
+        // What the grammar refuses where the first screen does not look.
+        {"\"TEXT30\"", "\"\\q\"", false},
+        {"\"TEXT30\"", "\"TEXT30\" \"x\"", false},
+        {"\"TEXT30\"", "01", false},
     };
     for (const Fault& f : faults) {
         const QByteArray broken = QByteArray(bytes).replace(f.from, f.to);
-        ASSERT_NE(broken, bytes) << f.from.constData();
-        json::SnapshotParse parse(broken, true);
-        if (f.firstScreenFails)
-            EXPECT_THROW(parse.firstScreen(), DecodingError) << f.from.constData();
-        else
-            EXPECT_NO_THROW(parse.firstScreen()) << f.from.constData();
-        EXPECT_THROW(parse.decode(), DecodingError) << f.from.constData();
-    }
-    // What the grammar refuses where the first screen does not look fails
-    // the rest alone; a document cut short fails both.
-    struct GrammarFault {
-        QByteArray broken;
-        bool firstScreenFails;
-    } grammarFaults[] = {
-        {QByteArray(bytes).replace("\"TEXT30\"", "\"\\q\""), false},
-        {QByteArray(bytes).replace("\"TEXT30\"", "\"TEXT30\" \"x\""), false},
-        {QByteArray(bytes).replace("\"TEXT30\"", "01"), false},
-        {bytes.chopped(1), true},
-        {bytes + "[]", true},
-    };
-    for (const GrammarFault& f : grammarFaults) {
-        ASSERT_NE(f.broken, bytes);
-        json::SnapshotParse parse(f.broken, true);
-        if (f.firstScreenFails) {
-            EXPECT_THROW(parse.firstScreen(), DecodingError) << f.broken.right(40).constData();
-        } else {
-            const ConversationSnapshot first = parse.firstScreen();
-            ASSERT_EQ(first.conversations.size(), 40);
-            EXPECT_EQ(first.conversations[7], snapshot.conversations[7]);
-            EXPECT_EQ(first.conversations[30], outline(snapshot.conversations[30]));
+        ASSERT_NE(broken, bytes) << f.to.constData();
+        const std::optional<ConversationSnapshot> first = firstScreenInPlace(broken);
+        EXPECT_EQ(first.has_value(), !f.firstScreenFails) << f.to.constData();
+        if (first) {
+            ASSERT_EQ(first->conversations.size(), 40);
+            EXPECT_EQ(first->conversations[7], snapshot.conversations[7]);
+            EXPECT_EQ(first->conversations[30], outline(snapshot.conversations[30]));
         }
-        EXPECT_THROW(parse.decode(), DecodingError) << f.broken.right(40).constData();
+        EXPECT_THROW(json::readSnapshot(broken, true), DecodingError) << f.to.constData();
+        EXPECT_FALSE(json::readSnapshotInParts(broken, true)) << f.to.constData();
+    }
+    // A document cut short, or followed by more, is left to the whole read.
+    for (const QByteArray& broken : {bytes.chopped(1), QByteArray(bytes + "[]")}) {
+        EXPECT_FALSE(firstScreenInPlace(broken)) << broken.right(40).constData();
+        EXPECT_THROW(json::readSnapshot(broken, true), DecodingError) << broken.right(40).constData();
     }
 }
 
-// The first screen is read without parsing the whole document; whatever the
-// file's form, it is what the whole read holds: the selected relationship
-// (the first of its id, else the first) whole, the others' outlines.
+// The first screen is read without parsing the whole document, and the
+// whole read parses one relationship at a time; whatever the file's form,
+// the first screen is what the whole read holds (the selected relationship,
+// the first of its id, else the first, whole; the others' outlines), and
+// the whole read in parts is the one parse of the whole.
 TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
     ConversationSnapshot snapshot = fortyRelationships();
     // Escapes, a pair and a lone surrogate's neighbours in names.
@@ -734,6 +728,7 @@ TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
         const char* name;
         QByteArray bytes;
         qsizetype shown;
+        bool inParts = true;
     } cases[] = {
         {"selected last", withSelected(39), 39},
         {"selected first", withSelected(0), 0},
@@ -760,53 +755,122 @@ TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
              .replace("{\"conversations\":",
                       QByteArray("{\"conversations\":[],\"selectedID\":\"" + idOf(9) + "\",\"conversations\":")),
          3},
+        {"unknown keys at the top",
+         withSelected(3).replace("{\"conversations\":", "{\"x\":[{\"y\":[1,2.5,null]}],\"z\":true,\"conversations\":"), 3},
         {"a null selection", withSelected(3).replace(QByteArray("\"selectedID\":\"" + idOf(3) + '"'), "\"selectedID\":null"), 0},
-        {"a lone surrogate in a message", withSelected(3).replace("\"回答30\"", "\"\\ud800\""), 3},
+        // Read by Qt's reader alone, after the one parse.
+        {"a lone surrogate in a message", withSelected(3).replace("\"回答30\"", "\"\\ud800\""), 3, false},
     };
-    for (const Case& k : cases) {
-        const ConversationSnapshot whole = ConversationSnapshot::decode(k.bytes);
-        ASSERT_EQ(whole.conversations.size(), 40) << k.name;
-        // Read where they stand, as bytes from a file are, and copied first.
-        QByteArray padded;
-        padded.reserve(k.bytes.size() + 64);
-        padded.append(k.bytes);
-        for (const QByteArray& bytes : {k.bytes, padded}) {
-            json::SnapshotParse parse(bytes, true);
-            const ConversationSnapshot first = parse.firstScreen();
-            EXPECT_EQ(first.version, 1) << k.name;
-            EXPECT_EQ(first.selectedID, whole.selectedID) << k.name;
-            ASSERT_EQ(first.conversations.size(), 40) << k.name;
+    // Scanned by one thread, and split between several at points of every kind.
+    for (const qint64 partSize : {outline::partSize, qint64(97)}) {
+        for (const Case& k : cases) {
+            const ConversationSnapshot whole = ConversationSnapshot::decode(k.bytes);
+            ASSERT_EQ(whole.conversations.size(), 40) << k.name;
+            const std::optional<ConversationSnapshot> first = firstScreenInPlace(k.bytes, true, partSize);
+            ASSERT_TRUE(first) << k.name << " " << partSize;
+            EXPECT_EQ(first->version, 1) << k.name;
+            EXPECT_EQ(first->selectedID, whole.selectedID) << k.name;
+            ASSERT_EQ(first->conversations.size(), 40) << k.name;
             for (qsizetype i = 0; i < 40; ++i)
-                EXPECT_EQ(first.conversations[i], i == k.shown ? whole.conversations[i] : outline(whole.conversations[i]))
-                    << k.name << " " << i;
-            EXPECT_EQ(parse.decode().conversations, whole.conversations) << k.name;
+                EXPECT_EQ(first->conversations[i], i == k.shown ? whole.conversations[i] : outline(whole.conversations[i]))
+                    << k.name << " " << i << " " << partSize;
+            EXPECT_EQ(json::readSnapshotInOneParse(k.bytes, true).conversations, whole.conversations) << k.name;
+            // Parsed where they stand, as bytes from a file are, and copied first.
+            QByteArray padded;
+            padded.reserve(k.bytes.size() + 64);
+            padded.append(k.bytes);
+            for (const QByteArray& bytes : {k.bytes, padded}) {
+                const std::optional<ConversationSnapshot> parts = json::readSnapshotInParts(bytes, true, partSize);
+                ASSERT_EQ(parts.has_value(), k.inParts) << k.name << " " << partSize;
+                if (!parts) continue;
+                EXPECT_EQ(parts->selectedID, whole.selectedID) << k.name;
+                EXPECT_EQ(parts->conversations, whole.conversations) << k.name << " " << partSize;
+            }
         }
     }
     // The older bare list, behind a byte-order mark: its first entry shown.
     const QByteArray list =
         bom + QJsonDocument(json::toJson(snapshot).value(u"conversations"_s).toArray()).toJson(QJsonDocument::Compact);
-    const ConversationSnapshot bare = json::SnapshotParse(list, true).firstScreen();
-    EXPECT_EQ(bare.selectedID, snapshot.conversations[0].id);
-    ASSERT_EQ(bare.conversations.size(), 40);
-    EXPECT_EQ(bare.conversations[0], snapshot.conversations[0]);
-    EXPECT_EQ(bare.conversations[39], outline(snapshot.conversations[39]));
-    EXPECT_THROW(json::SnapshotParse(list, false).firstScreen(), DecodingError);
-    // Read in place from a file, each form gives the same first screen.
-    for (const Case& k : cases) {
-        const std::optional<ConversationSnapshot> first = firstScreenInPlace(k.bytes);
-        ASSERT_TRUE(first) << k.name;
-        EXPECT_EQ(first->selectedID, json::SnapshotParse(k.bytes, true).firstScreen().selectedID) << k.name;
-        EXPECT_EQ(first->conversations, json::SnapshotParse(k.bytes, true).firstScreen().conversations) << k.name;
-    }
-    const std::optional<ConversationSnapshot> bareInPlace = firstScreenInPlace(list);
-    ASSERT_TRUE(bareInPlace);
-    EXPECT_EQ(bareInPlace->conversations, bare.conversations);
+    const std::optional<ConversationSnapshot> bare = firstScreenInPlace(list);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->selectedID, snapshot.conversations[0].id);
+    ASSERT_EQ(bare->conversations.size(), 40);
+    EXPECT_EQ(bare->conversations[0], snapshot.conversations[0]);
+    EXPECT_EQ(bare->conversations[39], outline(snapshot.conversations[39]));
+    EXPECT_EQ(json::readSnapshotInParts(list, true).value_or(ConversationSnapshot{}).conversations, snapshot.conversations);
     // What only the whole read can tell is left to it.
     EXPECT_FALSE(firstScreenInPlace(list, false));
+    EXPECT_FALSE(json::readSnapshotInParts(list, false));
     EXPECT_FALSE(firstScreenInPlace(withSelected(3) + "[]"));
     EXPECT_FALSE(firstScreenInPlace(withSelected(3).chopped(1)));
     EXPECT_FALSE(firstScreenInPlace("7"));
     EXPECT_FALSE(firstScreenInPlace(""));
+}
+
+// A date is a JSON number of any size. Qt's writer writes a double of 2^64
+// or more as an integer literal, which must read back as that double, as
+// every other spelling does, and write again the same; a count that large
+// is no 64-bit integer and is refused.
+TEST(ConversationSnapshot, DatesOfAnySizeReadBackAsWritten) {
+    {
+        ConversationSnapshot big;
+        big.conversations = {fullConversation()};
+        big.conversations[0].updatedAt = Instant{0x1p64};
+        ASSERT_TRUE(big.encode().contains("\"updatedAt\":18446744073709552000"));
+    }
+    ConversationSnapshot snapshot;
+    snapshot.conversations = {fullConversation(), fullConversation()};
+    snapshot.conversations[0].updatedAt = Instant{12345.25};
+    snapshot.conversations[0].messages[0].date = Instant{12345.75};
+    snapshot.conversations[1].updatedAt = Instant{12345.5};
+    snapshot.selectedID = snapshot.conversations[0].id;
+    const QByteArray marked = snapshot.encode();
+    ASSERT_TRUE(marked.contains(":12345.25") && marked.contains(":12345.75") && marked.contains(":12345.5}"));
+    const auto datesOf = [](const ConversationSnapshot& s) {
+        return std::vector<double>{s.conversations.value(0).updatedAt.seconds,
+                                   s.conversations.value(0).messages.value(0).date.seconds,
+                                   s.conversations.value(1).updatedAt.seconds};
+    };
+    struct Case {
+        const char* literal;
+        double value;
+    } cases[] = {
+        {"18446744073709552000", 0x1p64},
+        {"20000000000000000000", 2e19},
+        {"2e19", 2e19},
+        {"-20000000000000000000", -2e19},
+        {"-18446744073709552000", -0x1p64},
+        {"-9223372036854775809", -0x1p63},
+        {"123456789012345678901234567890", 123456789012345678901234567890.0},
+    };
+    for (const Case& k : cases) {
+        const QByteArray literal = QByteArray(":") + k.literal;
+        const QByteArray bytes = QByteArray(marked)
+                                     .replace(":12345.25", literal)
+                                     .replace(":12345.75", literal)
+                                     .replace(":12345.5}", QByteArray(literal + '}'));
+        const std::vector<double> want(3, k.value);
+        ConversationSnapshot read;
+        ASSERT_NO_THROW(read = ConversationSnapshot::decode(bytes)) << k.literal;
+        EXPECT_EQ(datesOf(read), want) << k.literal;
+        EXPECT_EQ(datesOf(json::readSnapshotInOneParse(bytes, true)), want) << k.literal;
+        EXPECT_EQ(datesOf(json::readSnapshotWithQt(bytes, true)), want) << k.literal;
+        const std::optional<ConversationSnapshot> first = firstScreenInPlace(bytes);
+        ASSERT_TRUE(first) << k.literal;
+        EXPECT_EQ(datesOf(*first), want) << k.literal;
+        // Written, read and written again: the same bytes.
+        const QByteArray written = read.encode();
+        const ConversationSnapshot again = ConversationSnapshot::decode(written);
+        EXPECT_EQ(again.conversations, read.conversations) << k.literal;
+        EXPECT_EQ(again.encode(), written) << k.literal;
+    }
+    for (const char* count : {"20000000000000000000", "-20000000000000000000", "18446744073709551615"}) {
+        const QByteArray bytes =
+            QByteArray(marked).replace("\"messageCount\":2,", QByteArray(QByteArray("\"messageCount\":") + count + ','));
+        ASSERT_NE(bytes, marked);
+        EXPECT_THROW(ConversationSnapshot::decode(bytes), DecodingError) << count;
+        EXPECT_THROW(json::readSnapshotWithQt(bytes, true), DecodingError) << count;
+    }
 }
 
 // A large history is scanned in parts side by side, each from a point its
