@@ -83,6 +83,11 @@ protected:
         started.push_back(std::make_unique<QProcess>());
         QProcess& p = *started.back();
         p.setProcessEnvironment(environment());
+        // A session of its own: a stopped program in the test's process group
+        // gets SIGHUP and SIGCONT from the kernel when that group is orphaned
+        // (how the test runner was started decides), which a test that stops
+        // the first program would take for the program's own doing.
+        p.setChildProcessModifier([] { ::setsid(); });
         p.start(tandrilExecutable(), {});
         EXPECT_TRUE(p.waitForStarted(10000));
         return p;
