@@ -47,10 +47,15 @@ struct Screen {
     double scale;
 };
 
-std::string rowName(const ::testing::TestParamInfo<Screen>& info) {
-    return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "_at_" +
-           std::to_string(int(std::lround(info.param.scale * 100)));
+std::string nameOf(const Screen& screen) {
+    return std::to_string(screen.width) + "x" + std::to_string(screen.height) + "_at_" +
+           std::to_string(int(std::lround(screen.scale * 100)));
 }
+
+std::string rowName(const ::testing::TestParamInfo<Screen>& info) { return nameOf(info.param); }
+
+// gtest prints the row by this, not by the struct's raw bytes.
+void PrintTo(const Screen& screen, std::ostream* os) { *os << nameOf(screen); }
 
 // An X server of that size for the life of the object, its panel announced.
 class XServer {
