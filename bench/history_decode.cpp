@@ -144,10 +144,12 @@ double statusKB(const std::string& field) {
 // cannot serve: this program run again with TANDRIL_PEAK_OF set to "start"
 // or "decode" and TANDRIL_PEAK_FILE to the history. It prints its VmHWM
 // after the read and, for "decode", the VmHWM before it (the bytes read).
-const bool peakChild = [] {
+// Run from main, not a static initialiser: the read uses the store's own
+// statics, which may not be made yet then.
+void runPeakChild() {
     const char* what = std::getenv("TANDRIL_PEAK_OF");
     const char* file = std::getenv("TANDRIL_PEAK_FILE");
-    if (!what || !file) return false;
+    if (!what || !file) return;
     const QString path = QString::fromLocal8Bit(file);
     double before = 0;
     if (std::string_view(what) == "start") {
@@ -159,7 +161,7 @@ const bool peakChild = [] {
     }
     std::printf("%.0f %.0f\n", statusKB("VmHWM"), before);
     std::exit(0);
-}();
+}
 
 // {VmHWM after, VmHWM before} of a child reading `path`, in kB.
 std::pair<double, double> childPeak(const char* what, const QString& path) {
@@ -213,4 +215,12 @@ BENCHMARK(ReadHistoryInTwoSteps)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchma
 BENCHMARK(ReadHistoryAtStart)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DecodeSimdjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeQtJson)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    runPeakChild();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

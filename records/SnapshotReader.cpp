@@ -379,18 +379,29 @@ element parsed(simdjson::dom::parser& parser, std::string_view json, bool padded
     return root;
 }
 
-// The relationships at `entries` of `data`, of which `readable` bytes may
-// be read, each parsed on its own, with a parser for each slice.
-QList<Conversation> readEntries(const char* data, qint64 readable, const std::vector<outline::Span>& entries,
+// The value at `span` of `source`, parsed: where it stands when the source
+// is in memory (of which `readable` bytes may be read), else read into
+// `room`, which keeps the parser's padding past it and serves the next.
+element parsedSpan(simdjson::dom::parser& parser, const outline::Source& source, qint64 readable, outline::Span span,
+                   std::string& room) {
+    const size_t n = size_t(span.to - span.from);
+    if (const char* data = source.data())
+        return parsed(parser, std::string_view(data + span.from, n), span.to + qint64(simdjson::SIMDJSON_PADDING) <= readable);
+    if (room.size() < n + simdjson::SIMDJSON_PADDING) room.resize(n + simdjson::SIMDJSON_PADDING);
+    if (!source.read(span.from, room.data(), qint64(n))) throw Unparsed{};
+    return parsed(parser, std::string_view(room.data(), n), true);
+}
+
+// The relationships at `entries` of `source`, each parsed on its own, with
+// a parser for each slice.
+QList<Conversation> readEntries(const outline::Source& source, qint64 readable, const std::vector<outline::Span>& entries,
                                 const Where& where) {
     return readInSlices(entries.size(), [&](size_t from, size_t to, QList<Conversation>& out) {
         simdjson::dom::parser parser;
-        for (size_t i = from; i < to; ++i) {
-            const outline::Span span = entries[i];
-            const std::string_view json(data + span.from, size_t(span.to - span.from));
-            const element e = parsed(parser, json, span.to + qint64(simdjson::SIMDJSON_PADDING) <= readable);
-            out.append(read<Conversation>(e, Where{&where, {}, qsizetype(i)}));
-        }
+        std::string room;
+        for (size_t i = from; i < to; ++i)
+            out.append(
+                read<Conversation>(parsedSpan(parser, source, readable, entries[i], room), Where{&where, {}, qsizetype(i)}));
     });
 }
 
@@ -401,6 +412,32 @@ void readTop(const outline::Outline& found, ConversationSnapshot& s) {
     const ConversationSnapshot top = readRecord<ConversationSnapshot>(parsed(small, found.top, false), Where{}, outlineFields);
     s.version = top.version;
     s.selectedID = top.selectedID;
+}
+
+// The whole history in `source` from `start`, relationship by relationship;
+// nullopt where the whole parse must decide. `bare` tells the older form.
+std::optional<ConversationSnapshot> readInParts(const outline::Source& source, qint64 start, qint64 readable, bool allowBareList,
+                                                qint64 partSize, bool* bare) {
+    const std::optional<outline::Outline> found = outline::scan(source, start, allowBareList, partSize);
+    if (!found) return std::nullopt;
+    try {
+        ConversationSnapshot s;
+        readTop(*found, s);
+        // Values no record holds are checked by the grammar alone.
+        simdjson::dom::parser small;
+        std::string room;
+        for (const outline::Span& span : found->skipped) parsedSpan(small, source, readable, span, room);
+        room = std::string();
+        s.conversations =
+            readEntries(source, readable, found->entries, found->bare ? Where{nullptr, "$"} : Where{nullptr, "conversations"});
+        if (found->bare && !s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
+        if (bare) *bare = found->bare;
+        return s;
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    } catch (const Unparsed&) {
+        return std::nullopt;
+    }
 }
 
 // The first screen read without the document's tape, nor the whole of
@@ -444,6 +481,12 @@ std::optional<ConversationSnapshot> quickFirstScreen(const outline::Source& sour
     }
 }
 
+// Where the value starts past a byte-order mark, which Qt's reader skips too.
+qint64 startPastMark(const outline::Source& source) {
+    char mark[3] = {};
+    return source.size() >= 3 && source.read(0, mark, 3) && std::string_view(mark, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+}
+
 // Without a byte-order mark, which Qt's reader skips too.
 QByteArrayView withoutMark(const QByteArray& input) {
     return input.startsWith("\xEF\xBB\xBF") ? QByteArrayView(input).sliced(3) : QByteArrayView(input);
@@ -462,27 +505,9 @@ namespace json {
 
 std::optional<ConversationSnapshot> readSnapshotInParts(const QByteArray& input, bool allowBareList, qint64 partSize) {
     const QByteArrayView bytes = withoutMark(input);
-    const std::optional<outline::Outline> found = outline::scan(outline::MemorySource(bytes), 0, allowBareList, partSize);
-    if (!found) return std::nullopt;
     // The bytes past the end that the parser may read ahead.
     const qint64 readable = bytes.size() + (padded(input) ? storage::readSlack : 0);
-    try {
-        ConversationSnapshot s;
-        readTop(*found, s);
-        // Values no record holds are checked by the grammar alone.
-        simdjson::dom::parser small;
-        for (const outline::Span& span : found->skipped)
-            parsed(small, std::string_view(bytes.data() + span.from, size_t(span.to - span.from)),
-                   span.to + qint64(simdjson::SIMDJSON_PADDING) <= readable);
-        s.conversations = readEntries(bytes.data(), readable, found->entries,
-                                      found->bare ? Where{nullptr, "$"} : Where{nullptr, "conversations"});
-        if (found->bare && !s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
-        return s;
-    } catch (const DecodingError&) {
-        return std::nullopt;
-    } catch (const Unparsed&) {
-        return std::nullopt;
-    }
+    return readInParts(outline::MemorySource(bytes), 0, readable, allowBareList, partSize, nullptr);
 }
 
 ConversationSnapshot readSnapshotInOneParse(const QByteArray& input, bool allowBareList) {
@@ -540,10 +565,12 @@ ConversationSnapshot readSnapshot(const QByteArray& input, bool allowBareList) {
 
 std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, bool allowBareList, qint64 partSize) {
     const outline::FileSource source(fd, size);
-    // Without a byte-order mark, which Qt's reader skips too.
-    char mark[3] = {};
-    const qint64 start = size >= 3 && source.read(0, mark, 3) && std::string_view(mark, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    return quickFirstScreen(source, start, allowBareList, partSize);
+    return quickFirstScreen(source, startPastMark(source), allowBareList, partSize);
+}
+
+std::optional<ConversationSnapshot> readSnapshotInPlace(int fd, qint64 size, bool allowBareList, bool* bare, qint64 partSize) {
+    const outline::FileSource source(fd, size);
+    return readInParts(source, startPastMark(source), size, allowBareList, partSize, bare);
 }
 
 }  // namespace json

@@ -39,4 +39,11 @@ ConversationSnapshot readSnapshotWithQt(const QByteArray& bytes, bool allowBareL
 // cut short), and the whole file must be read.
 std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, bool allowBareList,
                                                            qint64 partSize = outline::partSize);
+// The whole of the history file open at `fd`, `size` bytes long, as
+// readSnapshotInParts reads it, each relationship's bytes read from where
+// it stands, so the file is never in memory whole; `bare` tells the older
+// bare list. Nullopt where the whole parse must decide (any fault, an
+// unusual form, a file cut short): then read it whole with readSnapshot.
+std::optional<ConversationSnapshot> readSnapshotInPlace(int fd, qint64 size, bool allowBareList, bool* bare = nullptr,
+                                                        qint64 partSize = outline::partSize);
 }  // namespace json

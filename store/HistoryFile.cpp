@@ -87,6 +87,7 @@ using Source = std::shared_ptr<const storage::KeptFile>;
 void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source);
 bool openFileOf(HistoryRead& read, Source& source);
 bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes);
+bool readInPlace(HistoryRead& read, const Source& source);
 void readWhole(HistoryRead& read, const Source& source);
 std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source);
 
@@ -168,6 +169,15 @@ bool openFileOf(HistoryRead& read, Source& source) {
     return true;
 }
 
+// The size of a regular file within the limit, which can be read where it
+// stands; nullopt for anything else, which is read whole.
+std::optional<qint64> readableInPlace(const Source& source) {
+    struct stat st {};
+    if (::fstat(source->fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ConversationSnapshot::byteLimit)
+        return std::nullopt;
+    return qint64(st.st_size);
+}
+
 // Its bytes, read whole like ConversationSnapshot::load; false when it
 // cannot be read whole.
 bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes) {
@@ -181,7 +191,31 @@ bool readBytesOf(HistoryRead& read, const Source& source, QByteArray& bytes) {
     return true;
 }
 
+// The whole file read where it stands, a relationship at a time, so that
+// its bytes are never in memory beside the records; false when it must be
+// read whole to tell (not a regular file within the limit, any fault, a
+// file whose size changed meanwhile).
+bool readInPlace(HistoryRead& read, const Source& source) {
+    const std::optional<qint64> size = readableInPlace(source);
+    if (!size) return false;
+    std::optional<ConversationSnapshot> whole;
+    bool bare = false;
+    try {
+        whole = json::readSnapshotInPlace(source->fd.fd, *size, true, &bare);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!whole || readableInPlace(source) != size) return false;
+    read.bareList = bare;
+    if (decodeInto(read, [&] { return std::move(*whole); })) {
+        markCutOff(read.snapshot);
+        encodeAsRead(read, *size, source);
+    }
+    return true;
+}
+
 void readWhole(HistoryRead& read, const Source& source) {
+    if (readInPlace(read, source)) return;
     QByteArray bytes;
     if (!readBytesOf(read, source, bytes)) return;
     if (!decodeInto(read, [&] { return ConversationSnapshot::decode(bytes); })) return;
@@ -198,11 +232,10 @@ void readWhole(HistoryRead& read, const Source& source) {
 // The first screen of a regular file within the limit, read where it
 // stands; nullopt when the whole must be read to tell.
 std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source) {
-    struct stat st {};
-    if (::fstat(source->fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ConversationSnapshot::byteLimit)
-        return std::nullopt;
+    const std::optional<qint64> size = readableInPlace(source);
+    if (!size) return std::nullopt;
     try {
-        return json::readFirstScreenInPlace(source->fd.fd, st.st_size, true);
+        return json::readFirstScreenInPlace(source->fd.fd, *size, true);
     } catch (const std::exception&) {
         return std::nullopt;
     }

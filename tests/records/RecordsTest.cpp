@@ -66,8 +66,10 @@ ConversationSnapshot fortyRelationships() {
 
 // The first screen of `bytes` read in place, from a file that holds them;
 // the file's position must be where it stood.
-std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, bool allowBareList = true,
-                                                       qint64 partSize = outline::partSize) {
+// What `readAt(fd, size)` reads of `bytes` as a file, open at another
+// position than its start, which it must leave alone.
+template <typename ReadAt>
+std::optional<ConversationSnapshot> readAsFile(const QByteArray& bytes, const ReadAt& readAt) {
     QTemporaryDir dir;
     const QString path = dir.filePath(u"history.json"_s);
     QFile f(path);
@@ -76,10 +78,23 @@ std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, 
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::lseek(fd, 5, SEEK_SET), 5);
-    std::optional<ConversationSnapshot> first = json::readFirstScreenInPlace(fd, bytes.size(), allowBareList, partSize);
+    std::optional<ConversationSnapshot> read = readAt(fd, qint64(bytes.size()));
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
     ::close(fd);
-    return first;
+    return read;
+}
+
+std::optional<ConversationSnapshot> firstScreenInPlace(const QByteArray& bytes, bool allowBareList = true,
+                                                       qint64 partSize = outline::partSize) {
+    return readAsFile(bytes,
+                      [&](int fd, qint64 size) { return json::readFirstScreenInPlace(fd, size, allowBareList, partSize); });
+}
+
+// The whole read from the file, with whether it found the older bare list.
+std::optional<ConversationSnapshot> wholeInPlace(const QByteArray& bytes, bool allowBareList = true,
+                                                 qint64 partSize = outline::partSize, bool* bare = nullptr) {
+    return readAsFile(bytes,
+                      [&](int fd, qint64 size) { return json::readSnapshotInPlace(fd, size, allowBareList, bare, partSize); });
 }
 
 Conversation roundTrip(const Conversation& c) {
@@ -690,10 +705,12 @@ TEST(ConversationSnapshot, AFirstScreenIsTheWholeReadsSelectionAndOutlines) {
         }
         EXPECT_THROW(json::readSnapshot(broken, true), DecodingError) << f.to.constData();
         EXPECT_FALSE(json::readSnapshotInParts(broken, true)) << f.to.constData();
+        EXPECT_FALSE(wholeInPlace(broken)) << f.to.constData();
     }
     // A document cut short, or followed by more, is left to the whole read.
     for (const QByteArray& broken : {bytes.chopped(1), QByteArray(bytes + "[]")}) {
         EXPECT_FALSE(firstScreenInPlace(broken)) << broken.right(40).constData();
+        EXPECT_FALSE(wholeInPlace(broken)) << broken.right(40).constData();
         EXPECT_THROW(json::readSnapshot(broken, true), DecodingError) << broken.right(40).constData();
     }
 }
@@ -786,6 +803,15 @@ TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
                 EXPECT_EQ(parts->selectedID, whole.selectedID) << k.name;
                 EXPECT_EQ(parts->conversations, whole.conversations) << k.name << " " << partSize;
             }
+            // Each relationship read from the file where it stands.
+            bool bare = true;
+            const std::optional<ConversationSnapshot> inPlace = wholeInPlace(k.bytes, true, partSize, &bare);
+            ASSERT_EQ(inPlace.has_value(), k.inParts) << k.name << " " << partSize;
+            if (!inPlace) continue;
+            EXPECT_FALSE(bare) << k.name;
+            EXPECT_EQ(inPlace->version, 1) << k.name;
+            EXPECT_EQ(inPlace->selectedID, whole.selectedID) << k.name;
+            EXPECT_EQ(inPlace->conversations, whole.conversations) << k.name << " " << partSize;
         }
     }
     // The older bare list, behind a byte-order mark: its first entry shown.
@@ -798,9 +824,19 @@ TEST(ConversationSnapshot, AFirstScreenReadsAsTheWholeReadInEveryForm) {
     EXPECT_EQ(bare->conversations[0], snapshot.conversations[0]);
     EXPECT_EQ(bare->conversations[39], outline(snapshot.conversations[39]));
     EXPECT_EQ(json::readSnapshotInParts(list, true).value_or(ConversationSnapshot{}).conversations, snapshot.conversations);
+    bool bareList = false;
+    const std::optional<ConversationSnapshot> listInPlace = wholeInPlace(list, true, qint64(97), &bareList);
+    EXPECT_TRUE(bareList);
+    ASSERT_TRUE(listInPlace);
+    EXPECT_EQ(listInPlace->selectedID, snapshot.conversations[0].id);
+    EXPECT_EQ(listInPlace->conversations, snapshot.conversations);
     // What only the whole read can tell is left to it.
     EXPECT_FALSE(firstScreenInPlace(list, false));
     EXPECT_FALSE(json::readSnapshotInParts(list, false));
+    EXPECT_FALSE(wholeInPlace(list, false));
+    EXPECT_FALSE(wholeInPlace(withSelected(3) + "[]"));
+    EXPECT_FALSE(wholeInPlace(withSelected(3).chopped(1)));
+    EXPECT_FALSE(wholeInPlace(""));
     EXPECT_FALSE(firstScreenInPlace(withSelected(3) + "[]"));
     EXPECT_FALSE(firstScreenInPlace(withSelected(3).chopped(1)));
     EXPECT_FALSE(firstScreenInPlace("7"));
