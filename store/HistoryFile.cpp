@@ -40,8 +40,16 @@ std::optional<QUuid> storedSelection(const QList<Conversation>& list, const std:
 // The whole snapshot is the same bytes QJsonDocument writes for it
 // (compact, keys sorted), as pieces for a gathered write: this opening, the
 // stored consultations' pieces with commas between, and the closing.
-const QByteArray snapshotOpening = QByteArrayLiteral("{\"conversations\":[");
-const QByteArray comma = QByteArrayLiteral(",");
+// Made on first use: a benchmark or test may start a store from a static
+// initialiser, before this file's own globals exist.
+const QByteArray& snapshotOpening() {
+    static const QByteArray opening = QByteArrayLiteral("{\"conversations\":[");
+    return opening;
+}
+const QByteArray& comma() {
+    static const QByteArray piece = QByteArrayLiteral(",");
+    return piece;
+}
 
 QByteArray snapshotClosing(const std::optional<QUuid>& selection) {
     QByteArray tail = QByteArrayLiteral("]");
@@ -267,7 +275,7 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
     // they are done; while they match, a matched chunk's buffer serves the
     // next one, so only a few chunks are in memory at once.
     FileMatch match(source->fd.fd, fileSize);
-    match.take(snapshotOpening);
+    match.take(snapshotOpening());
     std::mutex mutex;
     std::vector<char> done(static_cast<size_t>(chunks), 0);
     std::vector<QByteArray> spare;
@@ -277,7 +285,7 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
         qsizetype at = 0;
         for (qsizetype i = chunkFrom(k); i < chunkFrom(k + 1); ++i) {
             if (list[i].isDemo) continue;
-            if (!first) match.take(comma);
+            if (!first) match.take(comma());
             first = false;
             const storedform::Lengths& n = lengths[size_t(i)];
             match.take(QByteArrayView(buffers[size_t(k)]).sliced(at, n.head + n.draft + n.tail));
@@ -318,7 +326,7 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
     read.encoded.reserve(count);
     if (read.sameBytes) {
         buffers.clear();
-        qint64 at = snapshotOpening.size();
+        qint64 at = snapshotOpening().size();
         for (qsizetype i = 0; i < count; ++i) {
             if (list[i].isDemo) {
                 read.encoded.append(KeptEncoding());
@@ -330,7 +338,7 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
             if (n.draft > 0) kept.draft = storage::FileRange{source, at + n.head, n.draft};
             kept.tail = storage::FileRange{source, at + n.head + n.draft, n.tail};
             read.encoded.append(std::move(kept));
-            at += n.head + n.draft + n.tail + comma.size();
+            at += n.head + n.draft + n.tail + comma().size();
         }
         return;
     }
@@ -463,11 +471,11 @@ QList<storage::WritePart> HistoryFile::encode(const QList<Conversation>& list, c
     };
     const auto add = [&](const storage::WritePart& part) {
         if (part.size() == 0) return;
-        const qint64 gap = commaPending ? comma.size() : 0;
+        const qint64 gap = commaPending ? comma().size() : 0;
         if (joins(part, gap)) {
             out.last().range.length += gap + part.size();
         } else {
-            if (commaPending) out.append(comma);
+            if (commaPending) out.append(comma());
             out.append(part);
         }
         commaPending = false;
@@ -475,7 +483,7 @@ QList<storage::WritePart> HistoryFile::encode(const QList<Conversation>& list, c
     };
     const auto addComma = [&] {
         commaPending = true;
-        size += comma.size();
+        size += comma().size();
     };
     const auto addPieces = [&add](const KeptEncoding& p) {
         add(p.head);
@@ -491,7 +499,7 @@ QList<storage::WritePart> HistoryFile::encode(const QList<Conversation>& list, c
         if (!looked || looked->first != file) looked.emplace(file, file->unchanged());
         return looked->second;
     };
-    add(snapshotOpening);
+    add(snapshotOpening());
     bool first = true;
     for (const Conversation& c : list) {
         if (c.isDemo) continue;
