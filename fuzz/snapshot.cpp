@@ -28,19 +28,42 @@ void use(const ConversationSnapshot& s) {
 // Parts this small split even a short input between the scan's threads.
 constexpr qint64 smallParts = 16;
 
+// `input` as a file in memory, open for as long as the object lives.
+class MemoryFile {
+public:
+    explicit MemoryFile(const QByteArray& input) : m_fd(::memfd_create("history", MFD_CLOEXEC)) {
+        if (m_fd < 0) fuzz::fault("no memory file");
+        if (::write(m_fd, input.constData(), size_t(input.size())) != input.size()) fuzz::fault("memory file not written");
+    }
+    ~MemoryFile() { ::close(m_fd); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 // The first screen of `input` read in place, from a file in memory.
 std::optional<ConversationSnapshot> firstScreen(const QByteArray& input, bool allowBareList) {
-    const int fd = ::memfd_create("history", MFD_CLOEXEC);
-    if (fd < 0) fuzz::fault("no memory file");
-    if (::write(fd, input.constData(), size_t(input.size())) != input.size()) fuzz::fault("memory file not written");
-    std::optional<ConversationSnapshot> first;
+    const MemoryFile file(input);
     try {
-        first = json::readFirstScreenInPlace(fd, input.size(), allowBareList, smallParts);
+        return json::readFirstScreenInPlace(file.fd(), input.size(), allowBareList, smallParts);
     } catch (const TandrilError&) {
         fuzz::fault("the first screen threw");
     }
-    ::close(fd);
-    return first;
+    return std::nullopt;
+}
+
+// The whole of `input` read from the file relationship by relationship.
+std::optional<ConversationSnapshot> wholeInPlace(const QByteArray& input, bool allowBareList) {
+    const MemoryFile file(input);
+    try {
+        return json::readSnapshotInPlace(file.fd(), input.size(), allowBareList, nullptr, smallParts);
+    } catch (const TandrilError&) {
+        fuzz::fault("the read in place threw");
+    }
+    return std::nullopt;
 }
 
 // The first screen a whole read implies: the selected relationship (the
@@ -84,6 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(inParts->version == inOneParse->version);
             FUZZ_CHECK(inParts->selectedID == inOneParse->selectedID);
             FUZZ_CHECK(inParts->conversations == inOneParse->conversations);
+        }
+        // So is the read from the file, which never holds the file whole.
+        if (const std::optional<ConversationSnapshot> inPlace = wholeInPlace(input, allowBareList)) {
+            if (!inOneParse) fuzz::fault("the read in place accepts what the one parse refuses");
+            FUZZ_CHECK(inPlace->version == inOneParse->version);
+            FUZZ_CHECK(inPlace->selectedID == inOneParse->selectedID);
+            FUZZ_CHECK(inPlace->conversations == inOneParse->conversations);
         }
         const std::optional<ConversationSnapshot> shownFirst = firstScreen(input, allowBareList);
 
