@@ -4,7 +4,10 @@
 
 #include <QString>
 
+#include <QStringList>
+
 #include <algorithm>
+#include <functional>
 
 namespace screenshot {
 
@@ -36,5 +39,16 @@ inline QString withCapitalI(QString text) {
 inline bool hasLetterOrDigit(const QString& text) {
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
+
+// Whether the lines are written in Traditional characters: more of their
+// characters have a Simplified form than a Traditional one.
+bool inTraditionalScript(const QStringList& lines);
+
+// The reading with the characters that it could not hold taken from another
+// reading of the same line: the two are aligned character by character, and
+// where the other reading has a character that `known` says the first's reader
+// cannot write, in place of one of the first's or where it has none, it is
+// taken. All else stays as the first reading has it.
+QString withUnknownCharacters(const QString& reading, const QString& other, const std::function<bool(char32_t)>& known);
 
 }  // namespace screenshot
