@@ -69,8 +69,10 @@ class NeuralEngine;
 
 // Neural text models, from the folder the set-up script fills: a detector
 // finds the lines on any background, a wallpaper's too, and a reader reads
-// each, two lines at a time. Without the models, or where they find no text, the screenshot is
-// read as TesseractRecognizer reads it.
+// each, two lines at a time; a Traditional Chinese screenshot is read again by
+// Tesseract's Traditional model for the characters the reader lacks. Without
+// the models, or where they find no text, the screenshot is read as
+// TesseractRecognizer reads it.
 class NeuralRecognizer : public TextRecognizer {
 public:
     NeuralRecognizer();
