@@ -1,5 +1,5 @@
 // How well screenshot recognition reads a folder of screenshots.
-// Usage: bench_ocr_accuracy [-v] [FOLDER]   (FOLDER defaults to $TANDRIL_OCR_SET)
+// Usage: bench_ocr_accuracy [-v] [--lines OUT] [FOLDER]   (FOLDER defaults to $TANDRIL_OCR_SET)
 //
 // FOLDER holds NAME.png, NAME.jpg or NAME.heic, each with NAME.json beside it
 // (drawn by bench/browser-screenshots: look, font, format and the expected
@@ -16,7 +16,9 @@
 // scale, subpixel text, Traditional Chinese) too. Resident memory is printed
 // before the first image, at its peak, after the last and once the networks
 // kept for a next recognition are gone. -v adds each image's
-// recognised text and the lines it missed.
+// recognised text and the lines it missed. --lines OUT scores another
+// recogniser instead: its lines for NAME are OUT/NAME.txt, one per line, and
+// its seconds OUT/NAME.seconds (bench/browser-screenshots/peer_ocr.js writes them).
 
 #include "model/ScreenshotOCR.h"
 #include "ocr_score/OcrScore.h"
@@ -78,6 +80,22 @@ Result recognizeAlone(const QString& path) {
 }
 
 // The recognised lines of one image: its block without heading and reminder.
+// Another recogniser's lines and seconds for one image, from OUT/NAME.txt and OUT/NAME.seconds.
+Result readLines(const QDir& out, const QFileInfo& image, double& seconds) {
+    Result result;
+    QFile text(out.filePath(image.completeBaseName() + u".txt"_s));
+    if (!text.open(QIODevice::ReadOnly)) {
+        result.text = u"(no lines)"_s;
+        return result;
+    }
+    result.text = QString::fromUtf8(text.readAll());
+    if (result.text.endsWith(u'\n')) result.text.chop(1);
+    result.ok = true;
+    QFile time(out.filePath(image.completeBaseName() + u".seconds"_s));
+    seconds = time.open(QIODevice::ReadOnly) ? time.readAll().trimmed().toDouble() : 0;
+    return result;
+}
+
 QStringList recognisedLines(const Result& result) {
     if (!result.ok) return {};
     QString body = result.text;
@@ -189,14 +207,17 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool verbose = false;
     QString path = qEnvironmentVariable("TANDRIL_OCR_SET");
+    QString linesFrom;
     for (int i = 1; i < argc; ++i) {
         if (qstrcmp(argv[i], "-v") == 0)
             verbose = true;
+        else if (qstrcmp(argv[i], "--lines") == 0 && i + 1 < argc)
+            linesFrom = QString::fromLocal8Bit(argv[++i]);
         else
             path = QString::fromLocal8Bit(argv[i]);
     }
     if (path.isEmpty()) {
-        std::fprintf(stderr, "usage: %s [-v] FOLDER (or TANDRIL_OCR_SET=FOLDER)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [-v] [--lines OUT] FOLDER (or TANDRIL_OCR_SET=FOLDER)\n", argv[0]);
         return 2;
     }
     const QDir folder(path);
@@ -210,10 +231,16 @@ int main(int argc, char** argv) {
         const Truth truth = readTruth(image);
         if (!truth.ok) continue;
 
-        QElapsedTimer clock;
-        clock.start();
-        const Result result = recognizeAlone(image.filePath());
-        const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        double seconds = 0;
+        Result result;
+        if (linesFrom.isEmpty()) {
+            QElapsedTimer clock;
+            clock.start();
+            result = recognizeAlone(image.filePath());
+            seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        } else {
+            result = readLines(QDir(linesFrom), image, seconds);
+        }
 
         QStringList expected;
         for (const Line& line : truth.lines) expected << line.text;
@@ -284,6 +311,7 @@ int main(int argc, char** argv) {
     printTable("kind", byKind, false);
     if (emojiLines.lines) printTable("with emoji", {{u"lines"_s, emojiLines}}, false);
     printTable("overall", overall);
+    if (!linesFrom.isEmpty()) return 0;  // no recognition ran here: no memory to report
     // The networks stay a short while after a recognition, for the next.
     std::this_thread::sleep_for(std::chrono::seconds(25));
     std::printf(

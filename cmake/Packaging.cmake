@@ -52,7 +52,7 @@ set(CPACK_STRIP_FILES ON)
 # with are in libqt6svg6, which the window links.)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "fonts-noto-cjk | fonts-wqy-microhei, qt6-translations-l10n, qt6-qpa-plugins, qt6-wayland, qt6-image-formats-plugins, tesseract-ocr-chi-sim, tesseract-ocr-script-hans, tesseract-ocr-eng, ca-certificates")
+    "fonts-noto-cjk | fonts-wqy-microhei, qt6-translations-l10n, qt6-qpa-plugins, qt6-wayland, qt6-image-formats-plugins, tesseract-ocr-chi-sim, tesseract-ocr-chi-tra, tesseract-ocr-script-hans, tesseract-ocr-eng, ca-certificates")
 # The keychain needs a Secret Service; a local model needs no key.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
 

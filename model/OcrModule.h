@@ -52,6 +52,8 @@ public:
     // Reads an 8-bit RGB image of one line: its text (empty when nothing was
     // read) and the mean confidence of its characters, 0 to 1.
     virtual bool read(const QImage& rgb, QString& text, float& confidence) = 0;
+    // Whether the reader can write the character at all: it knows a fixed set.
+    virtual bool knows(char32_t character) = 0;
 };
 
 struct ModuleTable {
@@ -62,7 +64,7 @@ struct ModuleTable {
     QImage (*decodeHeif)(const QByteArray& data);  // null image when it cannot be read
 };
 
-constexpr int moduleVersion = 2;
+constexpr int moduleVersion = 3;
 
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();

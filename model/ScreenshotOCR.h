@@ -32,6 +32,11 @@ public:
     virtual void watch(std::shared_ptr<const std::atomic_bool> stop);
 };
 
+namespace screenshot {
+struct Pixels;
+struct LineBox;
+}  // namespace screenshot
+
 // Tesseract 5 (LSTM) with "chi_sim+eng" from the system's tessdata folder.
 // A screenshot is cut into its text lines first (bubbles, times, title),
 // and each line is read on its own, on up to two threads. The engines load
@@ -42,12 +47,20 @@ public:
     ~TesseractRecognizer() override;
     QStringList lines(const QImage& image) override;
     void watch(std::shared_ptr<const std::atomic_bool> stop) override;
+    // The lines marked in `wanted` read by the Traditional Chinese model
+    // alone; none (all empty) when its data is not installed.
+    std::vector<QString> traditional(const screenshot::Pixels& px, const std::vector<screenshot::LineBox>& lines,
+                                     const std::vector<bool>& wanted);
 
     struct Engine;
 
 private:
+    // read(engine, i) for i below count, on up to two threads.
+    void eachLine(size_t count, const std::function<void(Engine&, size_t)>& read);
+
     std::shared_ptr<const std::atomic_bool> m_stop;
     std::vector<std::unique_ptr<Engine>> m_engines;
+    bool m_traditionalMissing = false;
 };
 
 namespace ocr {
@@ -56,8 +69,10 @@ class NeuralEngine;
 
 // Neural text models, from the folder the set-up script fills: a detector
 // finds the lines on any background, a wallpaper's too, and a reader reads
-// each, two lines at a time. Without the models, or where they find no text, the screenshot is
-// read as TesseractRecognizer reads it.
+// each, two lines at a time; a Traditional Chinese screenshot is read again by
+// Tesseract's Traditional model for the characters the reader lacks. Without
+// the models, or where they find no text, the screenshot is read as
+// TesseractRecognizer reads it.
 class NeuralRecognizer : public TextRecognizer {
 public:
     NeuralRecognizer();
@@ -66,6 +81,9 @@ public:
     void watch(std::shared_ptr<const std::atomic_bool> stop) override;
 
 private:
+    void withTraditionalReadings(const screenshot::Pixels& px, std::vector<screenshot::LineBox>& boxes,
+                                 std::vector<QString>& texts);
+
     std::shared_ptr<const std::atomic_bool> m_stop;
     std::vector<std::unique_ptr<ocr::NeuralEngine>> m_engines;  // one per reading thread
     bool m_missing = false;                                     // the models could not load; Tesseract reads

@@ -62,6 +62,24 @@ void joinRowPieces(std::vector<QRect>& boxes) {
 
 }  // namespace
 
+// The reader's alphabet lacks many Traditional characters, which it drops or
+// reads as another. In a Traditional screenshot each line is read again by
+// Tesseract's Traditional model, and what the reader cannot write is taken
+// from that reading.
+void NeuralRecognizer::withTraditionalReadings(const Pixels& px, std::vector<LineBox>& boxes, std::vector<QString>& texts) {
+    if (!inTraditionalScript(QStringList(texts.begin(), texts.end()))) return;
+    std::vector<bool> wanted(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        wanted[i] = std::any_of(texts[i].begin(), texts[i].end(), isWide);
+        if (wanted[i]) boxes[i].background = dominantColour(px, boxes[i].box).colour;
+    }
+    const std::vector<QString> other = m_tesseract.traditional(px, boxes, wanted);
+    ocr::NeuralEngine& reader = *m_engines[0];
+    const auto known = [&reader](char32_t c) { return reader.knows(c); };
+    for (size_t i = 0; i < boxes.size(); ++i)
+        if (!other[i].isEmpty()) texts[i] = withUnknownCharacters(texts[i], other[i], known);
+}
+
 NeuralRecognizer::NeuralRecognizer() = default;
 NeuralRecognizer::~NeuralRecognizer() = default;
 
@@ -122,6 +140,7 @@ QStringList NeuralRecognizer::lines(const QImage& image) {
     work(0);
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
+    withTraditionalReadings(px, boxes, texts);
     QStringList result;
     for (QString& text : texts)
         if (!text.isEmpty()) result.append(std::move(text));

@@ -235,6 +235,8 @@ struct TesseractRecognizer::Engine {
     std::unique_ptr<ocr::LineEngine> chinese;
     std::unique_ptr<ocr::LineEngine> han;
     std::unique_ptr<ocr::LineEngine> latin;
+    std::unique_ptr<ocr::LineEngine> traditional;
+    Watch* watch = nullptr;   // the current image's
     bool hanMissing = false;  // its data is a separate package; without it the Chinese reading stands
 
     static constexpr float kUnsure = 70;
@@ -358,39 +360,23 @@ TesseractRecognizer::~TesseractRecognizer() = default;
 
 void TesseractRecognizer::watch(std::shared_ptr<const std::atomic_bool> stop) { m_stop = std::move(stop); }
 
-QStringList TesseractRecognizer::lines(const QImage& image) {
+void TesseractRecognizer::eachLine(size_t count, const std::function<void(Engine&, size_t)>& read) {
     Watch watch{m_stop.get()};
     if (watch.cancelled()) throw CancellationError();
-
-    const QImage flat = flattenedOnWhite(image);
-    const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
-    std::vector<LineBox> boxes;
-    if (!flat.isNull()) {
-        const Dominant page = dominantColour(px, px.rect());
-        if (page.share >= kPageShare)
-            findLines(px, px.rect(), page.colour, 0, boxes);
-        else
-            for (const FlatBlock& block : flatBlocks(px)) findLines(px, block.box, block.colour, 1, boxes);
-    }
-    sortIntoReadingOrder(boxes);
-    if (boxes.empty()) return {};
-
-    const size_t threads =
-        std::min<size_t>({size_t(kThreads), boxes.size(), size_t(std::max(1U, std::thread::hardware_concurrency()))});
+    if (count == 0) return;
+    const size_t threads = std::min<size_t>({size_t(kThreads), count, size_t(std::max(1U, std::thread::hardware_concurrency()))});
     while (m_engines.size() < threads) m_engines.push_back(std::make_unique<Engine>());
-    std::vector<QString> texts(boxes.size());
     std::atomic<size_t> next{0};
     std::mutex failureLock;
     std::exception_ptr failure;  // the first; the other thread's stop follows from it
     const auto work = [&](size_t worker) {
         try {
             Engine& engine = *m_engines[worker];
-            engine.start();
-            for (size_t i; (i = next++) < boxes.size();) {
+            engine.watch = &watch;
+            for (size_t i; (i = next++) < count;) {
                 if (watch.cancelled()) throw CancellationError();
                 if (watch.over()) return;  // the failure is the other thread's
-                const QRect& box = boxes[i].box;
-                texts[i] = engine.read(lineImage(px, boxes[i], kTargetLineHeight), watch, box.width() <= box.height() * 5 / 4);
+                read(engine, i);
             }
         } catch (...) {
             {
@@ -405,6 +391,57 @@ QStringList TesseractRecognizer::lines(const QImage& image) {
     work(0);
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<QString> TesseractRecognizer::traditional(const Pixels& px, const std::vector<LineBox>& lines,
+                                                      const std::vector<bool>& wanted) {
+    std::vector<QString> texts(lines.size());
+    if (m_traditionalMissing) return texts;
+    std::vector<size_t> chosen;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (wanted[i]) chosen.push_back(i);
+    std::atomic_bool missing{false};
+    eachLine(chosen.size(), [&](Engine& engine, size_t k) {
+        if (!engine.traditional) {
+            try {
+                Engine::start(engine.traditional, "chi_tra");
+            } catch (const RecognitionError&) {
+                missing = true;  // a separate package; without it the first reading stands
+            }
+        }
+        if (missing) return;
+        const LineBox& line = lines[chosen[k]];
+        texts[chosen[k]] = Engine::read(*engine.traditional, lineImage(px, line, kTargetLineHeight), *engine.watch).text;
+    });
+    if (missing) {
+        m_traditionalMissing = true;
+        return std::vector<QString>(lines.size());
+    }
+    return texts;
+}
+
+QStringList TesseractRecognizer::lines(const QImage& image) {
+    if (m_stop && m_stop->load()) throw CancellationError();
+
+    const QImage flat = flattenedOnWhite(image);
+    const Pixels px{flat.constBits(), flat.width(), flat.height(), flat.bytesPerLine()};
+    std::vector<LineBox> boxes;
+    if (!flat.isNull()) {
+        const Dominant page = dominantColour(px, px.rect());
+        if (page.share >= kPageShare)
+            findLines(px, px.rect(), page.colour, 0, boxes);
+        else
+            for (const FlatBlock& block : flatBlocks(px)) findLines(px, block.box, block.colour, 1, boxes);
+    }
+    sortIntoReadingOrder(boxes);
+    if (boxes.empty()) return {};
+
+    std::vector<QString> texts(boxes.size());
+    eachLine(boxes.size(), [&](Engine& engine, size_t i) {
+        engine.start();
+        const QRect& box = boxes[i].box;
+        texts[i] = engine.read(lineImage(px, boxes[i], kTargetLineHeight), *engine.watch, box.width() <= box.height() * 5 / 4);
+    });
 
     QStringList result;
     for (const QString& text : texts)

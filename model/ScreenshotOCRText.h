@@ -4,7 +4,10 @@
 
 #include <QString>
 
+#include <QStringList>
+
 #include <algorithm>
+#include <functional>
 
 namespace screenshot {
 
@@ -36,5 +39,18 @@ inline QString withCapitalI(QString text) {
 inline bool hasLetterOrDigit(const QString& text) {
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
+
+// Whether the lines are written in Traditional characters: at least two of
+// their characters are Traditional forms, and over twice as many as those
+// that are Simplified forms (most characters are both).
+bool inTraditionalScript(const QStringList& lines);
+
+// The reading with what its reader could not write taken from another
+// reading of the same line. The two are aligned character by character; the
+// other's Chinese character is taken where the reading has none (its reader
+// drops characters it rarely saw), where it stands for one of the reading's
+// and `known` says the reader cannot write it, or where the reading has its
+// Simplified form. Marks, Latin and all else stay as the reading has them.
+QString withUnknownCharacters(const QString& reading, const QString& other, const std::function<bool(char32_t)>& known);
 
 }  // namespace screenshot

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -55,6 +56,7 @@ struct Models {
     std::map<std::pair<int, int>, std::shared_ptr<Network>> detectors;  // by height and width
     std::map<std::pair<int, int>, std::shared_ptr<Network>> readers;    // by width and copy
     std::vector<QString> keys;                                          // class k (1-based) is keys[k - 1]; past them, a space
+    std::unordered_set<char32_t> known;                                 // the characters of the keys
 
     // The networks and their buffers (some 300 MB) go once no engine has been
     // alive for a short while: a user importing several screenshots one after
@@ -167,10 +169,13 @@ public:
         m.detectors.clear();
         m.readers.clear();
         m.keys.clear();
+        m.known.clear();
         QFile keys(QString::fromStdString(m.folder + "/keys.txt"));
         if (!keys.open(QIODevice::ReadOnly)) return false;
         for (const QByteArray& line : keys.readAll().split('\n'))
             if (!line.isEmpty()) m.keys.push_back(QString::fromUtf8(line));
+        for (const QString& key : m.keys)
+            for (const char32_t c : key.toUcs4()) m.known.insert(c);
         std::shared_ptr<Network> detector = load(m.folder + "/detect.onnx");
         if (!detector || m.keys.empty()) return false;
         m.found = true;
@@ -245,6 +250,12 @@ public:
         }
         confidence = kept ? float(sum / kept) : 0;
         return true;
+    }
+
+    bool knows(char32_t character) override {
+        Models& m = models();
+        const std::lock_guard guard(m.lock);
+        return m.known.contains(character);
     }
 
 private:

@@ -6,7 +6,7 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins qt6-svg-dev libqt6svg6 qt6-qpa-plugins qt6-translations-l10n
   qcoro-qt6-dev libicu-dev libsqlite3-dev libsimdjson-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev
-  libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-script-hans tesseract-ocr-eng
+  libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-script-hans tesseract-ocr-eng
   libheif-dev libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk libfontconfig-dev xvfb xauth e2fsprogs libx11-dev libxdamage-dev
   appstream desktop-file-utils dpkg-dev qt6-wayland libcurl4-openssl-dev

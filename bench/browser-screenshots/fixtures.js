@@ -4,7 +4,7 @@
 
 const { Random, picture, FONTS } = require("./generate");
 
-const font = (key) => FONTS.find((f) => f.key === key);
+const font = (key) => (key === "notosanstc" ? require("./kinds").TC : FONTS.find((f) => f.key === key));
 
 function fixtureJobs() {
   const rnd = new Random(20261217);
@@ -65,6 +65,16 @@ function fixtureJobs() {
         { type: "text", side: "left", sender: "王芳芳", text: "会议纪要我发群里了", avatar: a },
         { type: "text", side: "left", sender: "Tony", text: "好的，辛苦了", avatar: b },
         { type: "text", side: "left", sender: "刘洋", text: "第 3 条我有点疑问", avatar: c },
+      ],
+    }),
+    // Characters the neural reader cannot write (颱 說 週 嗎 擔) and ones it
+    // knows but drops (廳 麵 鍋).
+    job("traditional", "notosanstc", 210, {
+      look: "blue", avatars: false, senderStyle: "above", quoteStyle: "inside",
+      items: [
+        { type: "text", side: "left", text: "聽說颱風週末會來，別擔心" },
+        { type: "text", side: "right", text: "那家餐廳的麵和火鍋還去嗎？" },
+        { type: "text", side: "left", text: "幫我跟媽說一聲，謝謝" },
       ],
     }),
   ];

@@ -73,4 +73,4 @@ function kindJobs(seed) {
   return jobs;
 }
 
-module.exports = { kindJobs, traditional };
+module.exports = { kindJobs, traditional, TC };

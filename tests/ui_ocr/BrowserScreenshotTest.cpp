@@ -153,4 +153,17 @@ TEST(BrowserScreenshot, EveryLaidOutLineIsFoundInOrder) {
     }
 }
 
+// The neural reader's alphabet lacks many Traditional characters (颱 說 週 嗎
+// 擔 幫) and it drops some it has (廳 麵 鍋): a Traditional chat reads whole.
+TEST(BrowserScreenshot, TraditionalCharactersTheReaderLacksAreRead) {
+    const QStringList recognised = recognisedLines("traditional.png", "ocr-browser");
+    const QStringList expected = laidOutLines("traditional.png");
+    ASSERT_EQ(expected.size(), 3);
+    expectLines(recognised, expected);
+    const QString all = recognised.join(QString());
+    for (const QChar c : u"說週嗎擔幫廳麵鍋"_s)
+        EXPECT_TRUE(all.contains(c)) << "missing " << QString(c).toStdString() << "\nrecognised:\n"
+                                     << recognised.join(u'\n').toStdString();
+}
+
 }  // namespace

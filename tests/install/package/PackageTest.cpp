@@ -165,7 +165,7 @@ TEST_F(Package, ControlNamesTheLibrariesAndTheRuntimeData) {
                      (item.contains(u'|') ? u" | "_s + item.section(u'|', 1).trimmed() : QString());
     const char* const wanted[] = {// run-time data and plugins
                                   "fonts-noto-cjk | fonts-wqy-microhei", "qt6-translations-l10n", "qt6-qpa-plugins",
-                                  "qt6-wayland", "qt6-image-formats-plugins", "tesseract-ocr-chi-sim",
+                                  "qt6-wayland", "qt6-image-formats-plugins", "tesseract-ocr-chi-sim", "tesseract-ocr-chi-tra",
                                   "tesseract-ocr-script-hans", "tesseract-ocr-eng", "ca-certificates",
                                   // the window, linked
                                   "libqt6widgets6", "libqt6svg6", "libicu72", "libsqlite3-0",
