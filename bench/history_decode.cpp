@@ -2,9 +2,9 @@
 // strict reader over simdjson, beside the same strict rules over
 // QJsonDocument, the reader it replaced. Both in one run. Then the whole
 // read a start makes of a 10 and a 100 MB file in the stored form (read,
-// decode, the encoding compared with the file) with the most memory it
-// holds above what was resident before it, and the file's bytes alone; then
-// the peak memory of a start's read and of the decode alone.
+// decode, the encoding compared with the file) and the file's bytes alone;
+// then the peak memory of a start's read and of the decode alone, each in a
+// fresh process (in this one, memory the set-up freed serves the read).
 
 #include "BenchHistory.h"
 #include "base/FileRead.h"
@@ -49,27 +49,6 @@ void DecodeQtJson(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * history().size());
 }
 
-// A line of this process's status in MB ("VmRSS", "VmHWM").
-double statusMB(const QByteArray& key) {
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(QByteArray(key + ':')))
-            return line.mid(key.size() + 1).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
-}
-
-// The most a read of the history holds above what was resident before it:
-// the peak (VmHWM) is set back to the resident size first.
-double readPeakMB(const QString& path) {
-    QFile clear(u"/proc/self/clear_refs"_s);
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) return -1;
-    clear.close();
-    const double before = statusMB("VmRSS");
-    { const HistoryRead read = AppStore::readHistory(path); }
-    return statusMB("VmHWM") - before;
-}
-
 void ReadHistoryAtStart(benchmark::State& state) {
     QTemporaryDir dir;
     const QString path = dir.path() + u"/conversations.json"_s;
@@ -83,7 +62,6 @@ void ReadHistoryAtStart(benchmark::State& state) {
         size = bytes.size();
         storage::PosixFileWriter().writeAtomically(path, bytes, 0600);
     }
-    const double peak = readPeakMB(path);
     bool same = true;
     for (auto _ : state) {
         const HistoryRead read = AppStore::readHistory(path);
@@ -91,7 +69,6 @@ void ReadHistoryAtStart(benchmark::State& state) {
     }
     if (!same) state.SkipWithError("the encoding read differs from the file");
     state.counters["fileMB"] = double(size) / 1e6;
-    state.counters["peakMB"] = peak;
 }
 
 // The file's bytes alone, as the whole read takes them in.
