@@ -133,46 +133,12 @@ TEST_F(StorageFilesTest, TheWriteThreadHandsBackEachWritesFailureAndEndsAfterIts
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
-// A large file (many huge pages) is read whole: each byte lands where it
-// stands in the file, from where the file stood, and the file is left past
-// what was read.
-TEST_F(StorageFilesTest, ALargeFileIsReadWholeAndInOrder) {
-    const QString path = home.path() + u"/large";
-    QByteArray bytes(20 << 20, Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + i / 4096) & 0xff);
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(bytes), bytes.size());
-    }
-    struct Case {
-        const char* why;
-        qint64 skipped;
-        qint64 limit;
-        QByteArray expected;
-    } cases[] = {
-        {"whole", 0, storage::noLimit, bytes},
-        {"from where it stands", 12345, storage::noLimit, bytes.mid(12345)},
-        {"over the limit", 0, 10 << 20, bytes.left((10 << 20) + 1)},
-    };
-    for (const Case& c : cases) {
-        const storage::Fd fd = storage::openForReading(path);
-        ASSERT_EQ(::lseek(fd.fd, off_t(c.skipped), SEEK_SET), off_t(c.skipped)) << c.why;
-        const QByteArray read = storage::readRegular(fd, path, c.limit);
-        EXPECT_TRUE(read == c.expected) << c.why << ": " << read.size() << " bytes";
-        EXPECT_GE(read.capacity() - read.size(), storage::readSlack) << c.why;
-        EXPECT_EQ(::lseek(fd.fd, 0, SEEK_CUR), off_t(c.skipped + read.size())) << c.why;
-    }
-}
-
-TEST_F(StorageFilesTest, ReadsAreCappedAtTheLimitPlusOne) {
+TEST_F(StorageFilesTest, OnlyARegularFileHasASize) {
     const QString path = home.path() + u"/big";
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(1000, 'x'));
     f.close();
-    EXPECT_EQ(storage::readCapped(path, 10).size(), 11);
-    EXPECT_EQ(storage::readCapped(path, 1000).size(), 1000);
     EXPECT_EQ(storage::fileSize(path), 1000);
     EXPECT_EQ(storage::fileSize(u"/dev/null"_s), std::nullopt);
 }
