@@ -2,6 +2,7 @@
 
 #include "model/CoachClient.h"
 #include "model/CodexService.h"
+#include "model/HttpModule.h"
 #include "model/ScreenshotOCR.h"
 #include "model/SecretStore.h"
 
@@ -19,8 +20,13 @@ void CoachClientService::checkEndpoint(const ModelConfiguration& configuration) 
     // keychain's module (libsecret, GIO) took 5 ms to load, which the first
     // question of a run waited for on the main thread; it loads meanwhile.
     // Not at start: loading it there slowed the window's build by as much.
+    // The network module too: libcurl and the libraries it brings took
+    // 4 to 6 ms to load on the first request's way.
     static std::once_flag loading;
-    std::call_once(loading, [] { (void)QtConcurrent::run([] { SecretStore::backend(); }); });
+    std::call_once(loading, [] {
+        (void)QtConcurrent::run([] { SecretStore::backend(); });
+        (void)QtConcurrent::run([] { (void)http::module(); });
+    });
 }
 
 bool CoachClientService::hasKey(const QString& baseURL) { return SecretStore::hasKey(baseURL); }
