@@ -84,9 +84,7 @@ TEST_F(ApplicationTest, WindowHasItsSizeTitleAndCommands) {
     EXPECT_EQ(window.settingsAction()->shortcut(), QKeySequence(u"Ctrl+,"_s));
 
     // Ctrl+N from another page creates, selects and returns to the conversation.
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_NO_FATAL_FAILURE(showActive(window));
     AppStore& store = app->store();
     store.setNavigation(u"knowledge"_s);
     const QUuid before = *store.selectedID();
@@ -141,9 +139,7 @@ TEST_F(ApplicationTest, ASignalToEndQuitsThroughTheGuard) {
     ASSERT_TRUE(QuitSignals::install());
     auto app = makeApplication();
     const QuitSignals quitSignals([&app] { app->window().close(); });
-    app->window().show();
-    app->window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+    ASSERT_NO_FATAL_FAILURE(showActive(app->window()));
     seen::type(seen::all(u"你的问题"_s).value(0), u"信号来时的草稿"_s);
     ASSERT_EQ(app->store().draft(), u"信号来时的草稿"_s);
     const int writes = writer->writes;

@@ -47,9 +47,7 @@ protected:
         AppStoreSetup setup = storeSetup();
         if (writer) setup.services.writer = std::move(writer);
         app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
-        app->window().show();
-        app->window().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+        ASSERT_NO_FATAL_FAILURE(showActive(app->window()));
         composer = seen::one<QPlainTextEdit>(u"你的问题"_s);
         ASSERT_TRUE(composer);
         composer->setFocus(Qt::MouseFocusReason);

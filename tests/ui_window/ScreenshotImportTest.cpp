@@ -46,9 +46,7 @@ protected:
         setup.services.screenshots = std::make_shared<ScreenshotOCRReader>();
         app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
         app->store().setConfiguration({ModelProvider::Local, server.baseURL(), u"local-model"_s});
-        app->window().show();
-        app->window().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+        ASSERT_NO_FATAL_FAILURE(showActive(app->window()));
     }
     void TearDown() override {
         app.reset();

@@ -76,9 +76,7 @@ protected:
         setup.services.http = std::make_shared<CoachClientService>();
         app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
         app->store().setConfiguration({ModelProvider::Local, server.baseURL(), u"local-model"_s});
-        app->window().show();
-        app->window().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&app->window()));
+        ASSERT_NO_FATAL_FAILURE(showActive(app->window()));
     }
 
     void quit() {

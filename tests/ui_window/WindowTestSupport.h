@@ -38,6 +38,13 @@ protected:
             if (b->text() == text) return b;
         return nullptr;
     }
+    // Shows a window and waits until it is the active one, as a window the
+    // user opened; call through ASSERT_NO_FATAL_FAILURE.
+    static void showActive(QWidget& window) {
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
     // A conversation with one question and one complete answer.
     static Conversation withAnswer(const QString& question, const QString& answer) {
         Conversation c;
