@@ -1,12 +1,12 @@
 #include "checks/EngineSelfCheck.h"
 
 #include "checks/Expect.h"
+#include "checks/ScriptedService.h"
 #include "store/StorageFiles.h"
 
 #include "base/CoachError.h"
 #include "model/CoachClient.h"
 #include "model/KnowledgeLibrary.h"
-#include "model/MockNetwork.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -30,13 +30,8 @@ namespace {
 
 using selfcheck::expect;
 
-// The mock answers with a status and one body piece and no header fields.
-MockResponse answer(int status, const QByteArray& body) {
-    MockResponse r;
-    r.status = status;
-    if (!body.isEmpty()) r.chunks = {body};
-    return r;
-}
+// A status and a body, with no Content-Type.
+http::PeerReply answer(int status, const QByteArray& body) { return http::PeerReply{status, {}, body}; }
 
 bool anyIdContains(const QList<KnowledgeArticle>& articles, const QString& part) {
     return std::any_of(articles.begin(), articles.end(), [&](const KnowledgeArticle& a) { return a.id.contains(part); });
@@ -99,8 +94,8 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
                anyIdContains(crisis, u"17-中国法律安全"_s),
            u"提示词或中文路由自检失败"_s);
 
-    MockNetwork network;
-    const EngineSession session = network.session();
+    const std::unique_ptr<http::ScriptedPeer> service = selfcheck::startScriptedService();
+    const EngineSession session = EngineSession::standard();
     Conversation conversation;
     ChatMessage question;
     question.role = MessageRole::User;
@@ -108,13 +103,12 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     conversation.messages = {question};
 
     // 4: the request and a plain reply.
-    network.setFallback(answer(200, R"({"choices":[{"message":{"content":"已解析"}}]})"));
-    const ModelConfiguration loopback{json::named<ModelProvider>(u"local"_s), u"http://127.0.0.1:9999/v1"_s, u"m"_s};
+    service->setReply(answer(200, R"({"choices":[{"message":{"content":"已解析"}}]})"));
+    const ModelConfiguration loopback{json::named<ModelProvider>(u"local"_s), service->url(u"127.0.0.1"_s) + u"/v1"_s, u"m"_s};
     AnalysisResponse reply = co_await CoachClient::analyze(conversation, loopback, QString(), library, session);
     expect(reply.text == u"已解析"_s, u"响应解析自检失败"_s);
-    expect(!network.requests().isEmpty() && network.requests().last().request.url().path() == u"/v1/chat/completions"_s,
-           u"请求路径自检失败"_s);
-    const QByteArray captured = network.requests().last().body;
+    expect(!service->requests().isEmpty() && service->requests().last().path == "/v1/chat/completions", u"请求路径自检失败"_s);
+    const QByteArray captured = service->requests().last().body;
     expect(!captured.isEmpty(), u"请求 body 自检失败"_s);
     QJsonParseError parseError{};
     const QJsonDocument body = QJsonDocument::fromJson(captured, &parseError);
@@ -125,10 +119,10 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     expect(body.object().value(u"model"_s) == QJsonValue(u"m"_s) && messagesAreObjects, u"请求模型或 messages 字段自检失败"_s);
 
     // 5: the HTTP error texts carry their status.
-    const ModelConfiguration localhost{json::named<ModelProvider>(u"local"_s), u"http://localhost:9999"_s, u"m"_s};
+    const ModelConfiguration localhost{json::named<ModelProvider>(u"local"_s), service->url(u"localhost"_s), u"m"_s};
     const QList<int> statuses{401, 429};
     for (int status : statuses) {
-        network.setFallback(answer(status, R"({"choices":[{"message":{"content":"已解析"}}]})"));
+        service->setReply(answer(status, R"({"choices":[{"message":{"content":"已解析"}}]})"));
         bool failed = false;
         try {
             co_await CoachClient::analyze(conversation, localhost, QString(), library, session);
@@ -139,7 +133,7 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     }
 
     // 6: a reply without choices is an error.
-    network.setFallback(answer(200, R"({"choices":[]})"));
+    service->setReply(answer(200, R"({"choices":[]})"));
     bool emptyFailed = false;
     try {
         co_await CoachClient::analyze(conversation, localhost, QString(), library, session);
@@ -149,15 +143,15 @@ QCoro::Task<void> run(QString resourceFolder, Recognizer recognize) {
     expect(emptyFailed, u"空 choices 自检失败"_s);
 
     // 7: the model list address and the provider's filter.
-    network.setFallback(answer(
+    service->setReply(answer(
         200, R"({"data":[{"id":"gpt-6.1-sol"},{"id":"gpt-6-astra"},{"id":"gpt-4o-mini-tts"},{"id":"text-embedding-3-small"}]})"));
-    const QList<AvailableModel> models = co_await CoachClient::models(
-        ModelConfiguration{ModelProvider::OpenAI, u"http://localhost:9999/v1/chat/completions"_s, u"gpt-6.1-sol"_s}, QString(),
-        session);
+    // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+    const ModelConfiguration openAI{ModelProvider::OpenAI, service->url(u"localhost"_s) + u"/v1/chat/completions"_s,
+                                    u"gpt-6.1-sol"_s};
+    const QList<AvailableModel> models = co_await CoachClient::models(openAI, QString(), session);
     QSet<QString> ids;
     for (const AvailableModel& m : models) ids.insert(m.id);
-    expect(network.requests().last().request.url().path() == u"/v1/models"_s &&
-               ids == QSet<QString>{u"gpt-6.1-sol"_s, u"gpt-6-astra"_s},
+    expect(service->requests().last().path == "/v1/models" && ids == QSet<QString>{u"gpt-6.1-sol"_s, u"gpt-6-astra"_s},
            u"模型列表路径或过滤自检失败"_s);
 
     // 8: screenshot text, from a fixture image that lives only for this stage.

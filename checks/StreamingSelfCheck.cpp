@@ -2,11 +2,11 @@
 
 #include "base/CoachError.h"
 #include "checks/Expect.h"
+#include "checks/ScriptedService.h"
 #include "model/ChatCompletionStream.h"
 #include "model/CoachClient.h"
 #include "model/CodexService.h"
 #include "model/KnowledgeLibrary.h"
-#include "model/MockNetwork.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -85,25 +85,19 @@ void checkFinishReasons() {
     }
 }
 
-// What the mock network answers: one body, in pieces of chunkSize bytes,
-// with status 200 and the one Content-Type header.
+// What the loopback service answers: one body with status 200 and the one
+// Content-Type header.
 struct StreamingFixture {
-    MockNetwork network;
+    std::unique_ptr<http::ScriptedPeer> service = selfcheck::startScriptedService();
     QByteArray responseBody;
-    qsizetype chunkSize = 1;
     QByteArray contentType = "text/event-stream";
 
     std::optional<QByteArray> requestBody() const {
-        if (network.requests().isEmpty()) return std::nullopt;
-        return network.requests().last().body;
+        const QList<http::PeerRequest> requests = service->requests();
+        if (requests.isEmpty()) return std::nullopt;
+        return requests.last().body;
     }
-    void arm() {
-        MockResponse r;
-        r.status = 200;
-        r.headers = {{"Content-Type", contentType}};
-        for (qsizetype at = 0; at < responseBody.size(); at += chunkSize) r.chunks.append(responseBody.mid(at, chunkSize));
-        network.setFallback(std::move(r));
-    }
+    void arm() { service->setReply(http::PeerReply{200, contentType, responseBody}); }
 };
 
 ChatMessage fixtureMessage(MessageRole role, const QString& text, std::optional<GenerationState> state = std::nullopt) {
@@ -156,12 +150,13 @@ struct Outcome {
 QCoro::Task<Outcome> send(StreamingFixture& fixture, const KnowledgeLibrary& library, QStringList& partials) {
     partials.clear();
     fixture.arm();
-    const ModelConfiguration configuration{json::named<ModelProvider>(u"local"_s), u"http://localhost:9999/v1"_s, u"fixture"_s};
+    const ModelConfiguration configuration{json::named<ModelProvider>(u"local"_s),
+                                           fixture.service->url(u"localhost"_s) + u"/v1"_s, u"fixture"_s};
     Outcome outcome;
     try {
         PartialHandler collect = [&partials](const QString& text) { partials.append(text); };
         QCoro::Task<AnalysisResponse> call =
-            CoachClient::analyze(fixtureConversation(), configuration, QString(), library, fixture.network.session(), collect);
+            CoachClient::analyze(fixtureConversation(), configuration, QString(), library, EngineSession::standard(), collect);
         AnalysisResponse response = co_await std::move(call);
         outcome.reply = response.text;
     } catch (const CoachError& e) {
@@ -177,7 +172,6 @@ QCoro::Task<void> verifyAPI() {
 
     // 1: the stream flag and the history sent.
     fixture.contentType = "text/event-stream";
-    fixture.chunkSize = 1;
     fixture.responseBody =
         QByteArray("data: {\"choices\":[{\"delta\":{\"content\":\"") + u"测试"_s.toUtf8() + "\"}}]}\n\ndata: [DONE]\n\n";
     {
@@ -207,16 +201,8 @@ QCoro::Task<void> verifyAPI() {
     }
 
     // 4: one byte over 8 MiB, in both content types, before any partial text.
-    struct Reset {
-        StreamingFixture& f;
-        ~Reset() {
-            f.chunkSize = 1;
-            f.responseBody.clear();
-        }
-    } reset{fixture};
     for (const QByteArray& type : {QByteArray("text/event-stream"), QByteArray("application/json")}) {
         fixture.contentType = type;
-        fixture.chunkSize = 16384;
         QByteArray body = type == "application/json" ? QByteArray("{") : QByteArray("data:");
         body.append(CoachClient::streamedByteLimit + 1 - body.size(), ' ');
         fixture.responseBody = std::move(body);

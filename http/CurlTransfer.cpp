@@ -1,14 +1,23 @@
 #include "http/CurlTransfer.h"
 
+#include "http/HeadCheck.h"
+#include "http/ProxyChoice.h"
+
+#include <QHostAddress>
 #include <QMutex>
-#include <QNetworkReply>
 #include <QObject>
 
 #include <QCoroSignal>
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -16,8 +25,6 @@
 namespace http {
 
 namespace {
-
-using Error = QNetworkReply::NetworkError;
 
 // What the reading thread has taken in and not yet handed over, and the
 // state of the reply as it last saw it.
@@ -27,13 +34,13 @@ struct Arrivals {
     std::optional<int> status;
     QString mimeType;
     bool finished = false;
-    int error = QNetworkReply::NoError;
+    NetworkFailure failure = NetworkFailure::None;
     quint64 changes = 0;
     bool wakePosted = false;  // at most one wake-up waits in the caller's queue
 
     // Hands `more` over with the state it came with; wakes the caller.
     void publish(QObject* waker, const QByteArray& more, std::optional<int> nowStatus, const QString& nowMimeType,
-                 bool nowFinished, int nowError) {
+                 bool nowFinished, NetworkFailure nowFailure) {
         {
             QMutexLocker lock(&mutex);
             if (more.isEmpty() && nowFinished == finished && nowStatus == status) return;
@@ -41,7 +48,7 @@ struct Arrivals {
             status = nowStatus;
             mimeType = nowMimeType;
             finished = nowFinished;
-            error = nowError;
+            failure = nowFailure;
             ++changes;
             if (std::exchange(wakePosted, true)) return;
         }
@@ -80,36 +87,134 @@ void initCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Digits only, and every Content-Length of a head the same: libcurl takes
-// "+5", "5x" and the last of two lengths.
-bool lengthAgrees(QByteArrayView value, std::optional<QByteArray>& length) {
-    for (QByteArray member : value.toByteArray().split(',')) {
-        member = member.trimmed();
-        if (member.isEmpty()) return false;
-        for (char c : std::as_const(member))
-            if (c < '0' || c > '9') return false;
-        if (length && *length != member) return false;
-        length = member;
+// What is known of a transfer when it ends; the failure is judged from
+// these alone, never from libcurl's message text.
+struct Outcome {
+    CURLcode result = CURLE_OK;
+    bool timedOut = false;
+    bool headTooBig = false;
+    bool malformed = false;
+    bool throughProxy = false;  // the connection went to a proxy
+    long connectCode = 0;       // an HTTP proxy's answer to CONNECT
+    long proxyCode = 0;         // a SOCKS proxy's failure (CURLproxycode)
+    long tlsVerify = 0;         // the certificate check's X509_V_ERR_*
+    long osErrno = 0;
+    bool tunnelled = false;  // the proxy's part was done: what failed later is the service's
+};
+
+NetworkFailure socksFailure(long code) {
+    using F = NetworkFailure;
+    switch (CURLproxycode(code)) {
+        case CURLPX_REPLY_CONNECTION_REFUSED:
+            return F::ServiceRefused;
+        case CURLPX_RESOLVE_HOST:
+        case CURLPX_REPLY_HOST_UNREACHABLE:
+            return F::ServiceNotFound;
+        case CURLPX_REPLY_NETWORK_UNREACHABLE:
+        case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+        case CURLPX_REPLY_TTL_EXPIRED:
+            return F::ProxyBadGateway;
+        case CURLPX_NO_AUTH:
+        case CURLPX_USER_REJECTED:
+        case CURLPX_SEND_AUTH:
+        case CURLPX_RECV_AUTH:
+        case CURLPX_LONG_USER:
+        case CURLPX_LONG_PASSWD:
+            return F::SocksAuthentication;
+        case CURLPX_REPLY_NOT_ALLOWED:
+            return F::ProxyRefused;
+        default:
+            return F::ProxyFailed;
     }
-    return true;
 }
+
+NetworkFailure classify(const Outcome& o) {
+    using F = NetworkFailure;
+    if (o.headTooBig) return F::ServiceHeadTooBig;
+    if (o.malformed) return F::ServiceProtocol;
+    const bool atProxy = o.throughProxy && !o.tunnelled;
+    if (o.timedOut) return atProxy ? F::ProxyTimeout : F::ServiceTimeout;
+    if (o.result == CURLE_OK) return F::None;
+    if (o.connectCode == 407) return F::ProxyAuthentication;
+    if (o.connectCode >= 500) return F::ProxyBadGateway;
+    if (o.connectCode >= 300) return F::ProxyRefused;
+    switch (o.result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return F::ProxyNotFound;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return F::ServiceNotFound;
+        case CURLE_PROXY:
+            return socksFailure(o.proxyCode);
+        case CURLE_COULDNT_CONNECT:
+            if (atProxy) return F::ProxyRefused;
+            if (o.osErrno == ENETUNREACH || o.osErrno == EHOSTUNREACH) return F::NetworkUnreachable;
+            return F::ServiceRefused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return atProxy ? F::ProxyTimeout : F::ServiceTimeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            // A chain that fails carries OpenSSL's reason. libcurl checks the
+            // name itself once the chain verified, and leaves the result as it
+            // set it before the handshake (X509_V_ERR_UNSPECIFIED) when only
+            // the name is wrong.
+            if (o.tlsVerify == X509_V_OK || o.tlsVerify == X509_V_ERR_UNSPECIFIED ||
+                o.tlsVerify == X509_V_ERR_HOSTNAME_MISMATCH || o.tlsVerify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+                return F::TlsWrongName;
+            return F::TlsUntrusted;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            return F::TlsFailed;
+        case CURLE_OUT_OF_MEMORY:
+            // libcurl's own bound on one head line.
+            return o.tunnelled ? F::ServiceHeadTooBig : F::ProxyFailed;
+        case CURLE_RECV_ERROR:
+            if (atProxy) return F::ProxyFailed;
+            // A socket's failure carries its errno; a chunked body that
+            // breaks its framing carries none.
+            return o.osErrno != 0 ? F::ServiceClosed : F::ServiceProtocol;
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return atProxy ? F::ProxyFailed : F::ServiceClosed;
+        case CURLE_UNSUPPORTED_PROTOCOL:  // HTTP/0.9 or a status line that is none
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return atProxy ? F::ProxyFailed : F::ServiceProtocol;
+        case CURLE_ABORTED_BY_CALLBACK:
+        case CURLE_WRITE_ERROR:
+            return F::Cancelled;
+        default:
+            return F::Unknown;
+    }
+}
+
+// The port a URL is served on.
+int servicePort(const QUrl& url) { return url.port(url.scheme().compare(u"https", Qt::CaseInsensitive) == 0 ? 443 : 80); }
 
 // The request's run in libcurl. Everything but abort() runs on the
 // reading thread.
 class CurlRun {
 public:
-    CurlRun(const Request& r, const ProxyChoice& proxy, std::chrono::milliseconds idle, const QString& authorities,
-            std::shared_ptr<Arrivals> arrivals, QObject* waker)
+    CurlRun(const Request& r, std::chrono::milliseconds idle, const QString& authorities, std::shared_ptr<Arrivals> arrivals,
+            QObject* waker)
         : m_arrivals(std::move(arrivals)),
           m_waker(waker),
           m_idle(idle),
           m_limit(r.bodyLimit.value_or(-1)),
-          m_proxied(proxy.kind != ProxyChoice::Kind::Direct),
+          m_proxy(proxyFor(r.url)),
+          m_serviceAddress(r.url.host()),
+          m_servicePort(servicePort(r.url)),
           m_url(r.url.toEncoded()),
           m_body(r.body),
-          m_proxy(proxy.curlProxy()),
-          m_proxyUser(proxy.user.toUtf8()),
-          m_proxyPassword(proxy.password.toUtf8()),
+          m_proxyUser(m_proxy.user.toUtf8()),
+          m_proxyPassword(m_proxy.password.toUtf8()),
           m_authorities(authorities.toLocal8Bit()) {
         initCurl();
         m_easy = curl_easy_init();
@@ -137,7 +242,6 @@ public:
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_body.constData());
         }
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_errorText);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlRun::onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlRun::onBody);
@@ -145,12 +249,20 @@ public:
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlRun::onProgress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        // The proxy is ours to choose (ProxyChoice): libcurl reads no
-        // variable of its own, no_proxy included.
-        curl_easy_setopt(e, CURLOPT_PROXY, m_proxy.constData());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-        if (!m_proxyUser.isEmpty()) curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_proxyUser.constData());
-        if (!m_proxyPassword.isEmpty()) curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_proxyPassword.constData());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlRun::onOpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        switch (m_proxy.kind) {
+            case ProxyChoice::Kind::Direct:
+                curl_easy_setopt(e, CURLOPT_PROXY, "");  // nor any variable
+                break;
+            case ProxyChoice::Kind::Variables:
+                break;  // libcurl reads them
+            case ProxyChoice::Kind::Desktop:
+                curl_easy_setopt(e, CURLOPT_PROXY, m_proxy.proxy.constData());
+                if (!m_proxyUser.isEmpty()) curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, m_proxyUser.constData());
+                if (!m_proxyPassword.isEmpty()) curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_proxyPassword.constData());
+                break;
+        }
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -178,17 +290,17 @@ public:
         m_lastActivity = Clock::now();
         for (;;) {
             int running = 0;
-            if (curl_multi_perform(m_multi, &running) != CURLM_OK) return finish(QNetworkReply::UnknownNetworkError);
+            if (curl_multi_perform(m_multi, &running) != CURLM_OK) return finish(NetworkFailure::Unknown);
             if (running == 0) {
                 int left = 0;
                 CURLcode result = CURLE_OK;
                 while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
                     if (message->msg == CURLMSG_DONE) result = message->data.result;
-                return finish(errorOf(result));
+                return finish(failureOf(result, false));
             }
-            if (m_abort) return finish(QNetworkReply::OperationCanceledError);
+            if (m_abort) return finish(NetworkFailure::Cancelled);
             const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastActivity);
-            if (quiet >= m_idle) return finish(QNetworkReply::TimeoutError);
+            if (quiet >= m_idle) return finish(failureOf(CURLE_OK, true));
             const auto wait = std::min<std::chrono::milliseconds>(m_idle - quiet, std::chrono::seconds(1));
             curl_multi_poll(m_multi, nullptr, 0, int(std::max<qint64>(1, wait.count())), nullptr);
         }
@@ -212,38 +324,51 @@ private:
         }
         return run->m_abort ? 1 : 0;
     }
+    // Notes where each connection goes: to the service, or else to a proxy.
+    static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+        static_cast<CurlRun*>(self)->noteEndpoint(address);
+        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    void noteEndpoint(const curl_sockaddr* a) {
+        QHostAddress host;
+        int port = 0;
+        if (a->family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+            host.setAddress(ntohl(in->sin_addr.s_addr));
+            port = ntohs(in->sin_port);
+        } else if (a->family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+            host.setAddress(in6->sin6_addr.s6_addr);
+            port = ntohs(in6->sin6_port);
+        }
+        // A service named by its address is told by the address; one named
+        // by a name, by its port.
+        const QHostAddress service(m_serviceAddress);
+        m_throughProxy = port != m_servicePort || (!service.isNull() && !service.isEqual(host, QHostAddress::TolerantConversion));
+    }
 
     bool header(QByteArrayView line) {
         m_lastActivity = Clock::now();
         if (m_headDone) return true;  // trailers
-        while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-        if (line.startsWith("HTTP/")) {
-            m_length.reset();
-            m_mimeType.clear();
-            return true;
+        switch (m_head.take(line)) {
+            case HeadCheck::Verdict::Fine:
+                break;
+            case HeadCheck::Verdict::Malformed:
+                m_malformed = true;
+                return false;
+            case HeadCheck::Verdict::TooBig:
+                m_headTooBig = true;
+                return false;
         }
-        if (line.isEmpty()) {
-            long code = 0;
-            curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &code);
-            if (code < 200) return true;  // an interim head
-            m_headDone = true;
-            m_status = int(code);
-            m_arrivals->publish(m_waker, QByteArray(), m_status, m_mimeType, false, QNetworkReply::NoError);
-            return true;
-        }
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) return true;
-        const QByteArray name = line.first(colon).trimmed().toByteArray().toLower();
-        const QByteArrayView value = line.sliced(colon + 1).trimmed();
-        if (name == "content-length" && !lengthAgrees(value, m_length)) {
-            m_malformed = true;
-            return false;
-        }
-        if (name == "content-type") {
-            QString type = QString::fromLatin1(value);
-            if (const qsizetype semi = type.indexOf(u';'); semi >= 0) type.truncate(semi);
-            m_mimeType = type.trimmed().toLower();
-        }
+        if (line != "\r\n" && line != "\n") return true;
+        long code = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return true;  // an interim head
+        m_headDone = true;
+        m_status = int(code);
+        m_mimeType = m_head.mimeType();
+        m_arrivals->publish(m_waker, QByteArray(), m_status, m_mimeType, false, NetworkFailure::None);
         return true;
     }
 
@@ -254,7 +379,7 @@ private:
         qsizetype keep = bytes.size();
         if (m_limit >= 0) keep = qsizetype(std::min<qint64>(keep, m_limit + 1 - m_arrived));
         m_arrived += bytes.size();
-        m_arrivals->publish(m_waker, bytes.first(keep).toByteArray(), m_status, m_mimeType, false, QNetworkReply::NoError);
+        m_arrivals->publish(m_waker, bytes.first(keep).toByteArray(), m_status, m_mimeType, false, NetworkFailure::None);
         if (m_limit >= 0 && m_arrived > m_limit) {
             m_overCap = true;
             return false;
@@ -262,104 +387,45 @@ private:
         return true;
     }
 
-    Error errorOf(CURLcode result) const {
-        if (result == CURLE_OK) return QNetworkReply::NoError;
-        if (m_overCap || m_abort) return QNetworkReply::OperationCanceledError;
-        if (m_malformed) return QNetworkReply::ProtocolFailure;
-        if (m_proxied) {
-            long connectCode = 0;
-            curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-            if (connectCode == 407) return QNetworkReply::ProxyAuthenticationRequiredError;
-            if (connectCode >= 300) return QNetworkReply::ProxyConnectionRefusedError;
-        }
-        // libcurl's own framing faults of a chunked body.
-        if (std::string_view(m_errorText).find("chunk") != std::string_view::npos) return QNetworkReply::ProtocolFailure;
-        switch (result) {
-            case CURLE_COULDNT_RESOLVE_PROXY:
-                return QNetworkReply::ProxyNotFoundError;
-            case CURLE_COULDNT_RESOLVE_HOST:
-                return QNetworkReply::HostNotFoundError;
-            case CURLE_COULDNT_CONNECT:
-                return m_proxied ? QNetworkReply::ProxyConnectionRefusedError : QNetworkReply::ConnectionRefusedError;
-            case CURLE_PROXY:
-                return proxyError();
-            case CURLE_OPERATION_TIMEDOUT:
-                return QNetworkReply::TimeoutError;
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CIPHER:
-            case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_ISSUER_ERROR:
-            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            case CURLE_SSL_INVALIDCERTSTATUS:
-            case CURLE_USE_SSL_FAILED:
-                return QNetworkReply::SslHandshakeFailedError;
-            case CURLE_GOT_NOTHING:
-            case CURLE_SEND_ERROR:
-            case CURLE_RECV_ERROR:
-            case CURLE_PARTIAL_FILE:
-                return QNetworkReply::RemoteHostClosedError;
-            case CURLE_UNSUPPORTED_PROTOCOL:  // HTTP/0.9 or a status line that is none
-            case CURLE_WEIRD_SERVER_REPLY:
-            case CURLE_BAD_CONTENT_ENCODING:
-            case CURLE_HTTP2:
-            case CURLE_HTTP2_STREAM:
-                return QNetworkReply::ProtocolFailure;
-            case CURLE_ABORTED_BY_CALLBACK:
-            case CURLE_WRITE_ERROR:
-                return QNetworkReply::OperationCanceledError;
-            default:
-                return QNetworkReply::UnknownNetworkError;
-        }
+    NetworkFailure failureOf(CURLcode result, bool timedOut) const {
+        if (m_abort) return NetworkFailure::Cancelled;
+        if (m_overCap) return NetworkFailure::None;  // the caller sees the byte past the limit
+        Outcome o;
+        o.result = result;
+        o.timedOut = timedOut;
+        o.headTooBig = m_headTooBig;
+        o.malformed = m_malformed;
+        o.throughProxy =
+            m_proxy.kind == ProxyChoice::Kind::Desktop || (m_proxy.kind == ProxyChoice::Kind::Variables && m_throughProxy);
+        curl_easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &o.connectCode);
+        curl_easy_getinfo(m_easy, CURLINFO_PROXY_ERROR, &o.proxyCode);
+        curl_easy_getinfo(m_easy, CURLINFO_SSL_VERIFYRESULT, &o.tlsVerify);
+        curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &o.osErrno);
+        curl_off_t tlsDone = 0;
+        curl_off_t requestGone = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+        curl_easy_getinfo(m_easy, CURLINFO_PRETRANSFER_TIME_T, &requestGone);
+        o.tunnelled = o.connectCode == 200 || tlsDone > 0 || requestGone > 0 || m_status.has_value();
+        return classify(o);
     }
 
-    // A SOCKS proxy's answer.
-    Error proxyError() const {
-        long code = 0;
-        curl_easy_getinfo(m_easy, CURLINFO_PROXY_ERROR, &code);
-        switch (CURLproxycode(code)) {
-            case CURLPX_REPLY_CONNECTION_REFUSED:
-                return QNetworkReply::ConnectionRefusedError;
-            case CURLPX_RESOLVE_HOST:
-            case CURLPX_REPLY_HOST_UNREACHABLE:
-            case CURLPX_REPLY_NETWORK_UNREACHABLE:
-                return QNetworkReply::HostNotFoundError;
-            case CURLPX_NO_AUTH:
-            case CURLPX_USER_REJECTED:
-            case CURLPX_SEND_AUTH:
-            case CURLPX_RECV_AUTH:
-            case CURLPX_LONG_USER:
-            case CURLPX_LONG_PASSWD:
-                return QNetworkReply::ProxyAuthenticationRequiredError;
-            case CURLPX_REPLY_NOT_ALLOWED:
-            case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
-            case CURLPX_REQUEST_FAILED:
-                return QNetworkReply::ProxyConnectionRefusedError;
-            case CURLPX_REPLY_TTL_EXPIRED:
-                return QNetworkReply::ProxyTimeoutError;
-            default:
-                return QNetworkReply::UnknownProxyError;
-        }
-    }
-
-    void finish(Error error) { m_arrivals->publish(m_waker, QByteArray(), m_status, m_mimeType, true, error); }
+    void finish(NetworkFailure failure) { m_arrivals->publish(m_waker, QByteArray(), m_status, m_mimeType, true, failure); }
 
     std::shared_ptr<Arrivals> m_arrivals;
     QObject* m_waker;
     const std::chrono::milliseconds m_idle;
     const qint64 m_limit;  // -1: none
-    const bool m_proxied;
+    const ProxyChoice m_proxy;
+    const QString m_serviceAddress;
+    const int m_servicePort;
     const QByteArray m_url;
     const QByteArray m_body;
-    const QByteArray m_proxy;
     const QByteArray m_proxyUser;
     const QByteArray m_proxyPassword;
     const QByteArray m_authorities;
     CURL* m_easy = nullptr;
     CURLM* m_multi = nullptr;
     curl_slist* m_headers = nullptr;
-    char m_errorText[CURL_ERROR_SIZE] = {};
     std::atomic<bool> m_abort{false};
     Clock::time_point m_lastActivity;
     curl_off_t m_down = 0;
@@ -367,21 +433,23 @@ private:
     qint64 m_arrived = 0;
     bool m_overCap = false;
     bool m_malformed = false;
+    bool m_headTooBig = false;
     bool m_headDone = false;
-    std::optional<QByteArray> m_length;
+    bool m_throughProxy = false;
+    HeadCheck m_head;
     std::optional<int> m_status;
     QString m_mimeType;
 };
 
-// A streamed reply whose reading thread takes the body in under the cap;
+// A reply whose reading thread takes the body in (under the cap, if any);
 // the caller sees the reply as it stood when the caller last read or
 // waited, so what arrived before the end is read before the end is seen.
 class CurlTransfer final : public Transfer {
 public:
-    CurlTransfer(const Request& r, const ProxyChoice& proxy, std::chrono::milliseconds idle, const QString& authorities)
+    CurlTransfer(const Request& r, std::chrono::milliseconds idle, const QString& authorities)
         : m_arrivals(std::make_shared<Arrivals>()),
           m_waker(m_arrivals),
-          m_run(std::make_unique<CurlRun>(r, proxy, idle, authorities, m_arrivals, &m_waker)) {
+          m_run(std::make_unique<CurlRun>(r, idle, authorities, m_arrivals, &m_waker)) {
         m_thread = std::thread([run = m_run.get()] { run->run(); });
     }
 
@@ -392,7 +460,7 @@ public:
 
     bool isFinished() const override { return m_finished; }
     std::optional<int> status() const override { return m_status; }
-    int error() const override { return m_error; }
+    NetworkFailure failure() const override { return m_failure; }
     QString mimeType() const override { return m_mimeType; }
     qint64 bytesAvailable() const override { return unread(); }
     bool isOpen() const override { return unread() > 0 || !m_finished; }
@@ -447,7 +515,7 @@ private:
         m_status = a.status;
         m_mimeType = a.mimeType;
         m_finished = a.finished;
-        m_error = a.error;
+        m_failure = a.failure;
         return true;
     }
 
@@ -461,14 +529,13 @@ private:
     std::optional<int> m_status;
     QString m_mimeType;
     bool m_finished = false;
-    int m_error = QNetworkReply::NoError;
+    NetworkFailure m_failure = NetworkFailure::None;
 };
 
 }  // namespace
 
-Transfer* startCurl(const Request& request, const ProxyChoice& proxy, std::chrono::milliseconds idle,
-                    const QString& authorities) {
-    return new CurlTransfer(request, proxy, idle, authorities);
+Transfer* startCurl(const Request& request, std::chrono::milliseconds idle, const QString& authorities) {
+    return new CurlTransfer(request, idle, authorities);
 }
 
 }  // namespace http

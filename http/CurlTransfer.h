@@ -1,8 +1,7 @@
 #pragma once
 
-// A streamed request in libcurl, on a thread of its own (model/HttpModule.h).
+// Every request in libcurl, on a thread of its own (model/HttpModule.h).
 
-#include "http/ProxyChoice.h"
 #include "model/HttpModule.h"
 
 #include <chrono>
@@ -10,6 +9,6 @@
 namespace http {
 
 // `authorities`: a PEM file to trust instead of the system's, or empty.
-Transfer* startCurl(const Request& request, const ProxyChoice& proxy, std::chrono::milliseconds idle, const QString& authorities);
+Transfer* startCurl(const Request& request, std::chrono::milliseconds idle, const QString& authorities);
 
 }  // namespace http

@@ -1,11 +1,23 @@
 #pragma once
 
-// The one decision of which proxy a request takes, for every kind of
-// request, so that a streamed answer, a plain one and the model list never
-// go different ways.
+// The one rule of which proxy a request takes, for every kind of request,
+// so that the model list, a streamed and a plain answer never go different
+// ways:
+// - a loopback host goes direct;
+// - where any of the standard variables is set, libcurl reads them itself,
+//   by its own documented rules: http_proxy (lower case only) for http URLs,
+//   https_proxy or HTTPS_PROXY for https, else all_proxy or ALL_PROXY;
+//   "socks5://" resolves the name here, "socks5h://" at the proxy; no_proxy
+//   or NO_PROXY with "*", names and their subdomains, addresses and CIDR
+//   ranges. libcurl matches no ports there (an entry "host:443" matches
+//   nothing), and Debian 12's libcurl (7.88) matches an IPv6 address only
+//   as written, not by range. HTTP_PROXY in upper case is never used (it
+//   can be set by a web server's request header for CGI programs), yet it
+//   counts as set, so the desktop's answer never brings it back in;
+// - where none is set, the desktop's proxy for the URL (through Qt's
+//   system proxy factory: GNOME's settings, ignored hosts included).
 
 #include <QByteArray>
-#include <QNetworkProxy>
 #include <QString>
 #include <QUrl>
 
@@ -14,28 +26,19 @@ namespace http {
 struct ProxyChoice {
     enum class Kind {
         Direct,
-        Http,            // CONNECT for HTTPS
-        Socks5,          // the name is resolved here
-        Socks5Hostname,  // the proxy resolves the name
-        Unsupported,     // a proxy is set that neither road can speak: the request fails, it never goes around it
+        Variables,  // libcurl reads the environment
+        Desktop,    // `proxy` as the desktop named it
     };
     Kind kind = Kind::Direct;
-    QString host;
-    quint16 port = 0;
+    QByteArray proxy;  // Desktop: "http://host:port", "socks5h://host:port"
     QString user;
     QString password;
-
-    // The proxy for libcurl's CURLOPT_PROXY: empty for none (which also
-    // stops libcurl from reading the variables itself).
-    QByteArray curlProxy() const;
-    QNetworkProxy qtProxy() const;
 };
 
-// Loopback hosts go direct. Otherwise the proxy that Qt's factory names for
-// the URL (the desktop's settings, through the system configuration), else
-// the standard variables as libcurl reads them: no_proxy (or NO_PROXY),
-// then http_proxy for http, https_proxy or HTTPS_PROXY for https, then
-// all_proxy or ALL_PROXY; no scheme means an HTTP proxy, no port 1080.
 ProxyChoice proxyFor(const QUrl& url);
+
+// The variables that decide, in the order libcurl documents them.
+inline constexpr const char* proxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 }  // namespace http

@@ -10,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
 
 #include <QCoroTimer>
 
@@ -58,10 +57,7 @@ TrustedBase trustedBase(const ModelConfiguration& configuration) {
 // The failure of a transfer that ended with an error of the network layer.
 [[noreturn]] void throwTransportError(const http::Transfer& transfer, const std::shared_ptr<Cancellation>& cancellation) {
     if (Cancellation::isSet(cancellation)) throw CancellationError();
-    auto code = QNetworkReply::NetworkError(transfer.error());
-    // Only the transfer timer aborts a reply that we did not cancel.
-    if (code == QNetworkReply::OperationCanceledError) code = QNetworkReply::TimeoutError;
-    throw NetworkError(code);
+    throw NetworkError(transfer.failure());
 }
 
 // Once the headers are in (or the reply is over): the status decides.
@@ -72,7 +68,7 @@ void checkResponse(const http::Transfer& transfer, const std::shared_ptr<Cancell
         validate(status);
         return;
     }
-    if (transfer.error() != QNetworkReply::NoError) throwTransportError(transfer, cancellation);
+    if (transfer.failure() != NetworkFailure::None) throwTransportError(transfer, cancellation);
     validate(std::nullopt);
 }
 
@@ -89,7 +85,7 @@ http::Request makeRequest(const QUrl& url, const QString& apiKey) {
 class Transfer {
 public:
     Transfer(const EngineSession& session, const std::shared_ptr<Cancellation>& cancellation, const http::Request& request)
-        : m_transfer(http::requireModule().start(request, session.makeManager, session.timeout)) {
+        : m_transfer(http::requireModule().start(request, session.timeout)) {
         http::Transfer* t = m_transfer.get();
         if (cancellation) QObject::connect(cancellation.get(), &Cancellation::cancelled, &m_link, [t]() { t->abort(); });
     }
@@ -103,11 +99,11 @@ private:
 };
 
 // The whole body of a reply that is read at its end, once the status has
-// been judged.
+// been judged. A body past the request's limit is the caller's to judge.
 QCoro::Task<QByteArray> wholeBody(http::Transfer& reply, std::shared_ptr<Cancellation> cancellation) {
     co_await reply.finished();
     checkResponse(reply, cancellation);
-    if (reply.error() != QNetworkReply::NoError) throwTransportError(reply, cancellation);
+    if (reply.failure() != NetworkFailure::None) throwTransportError(reply, cancellation);
     co_return reply.readAll();
 }
 
@@ -185,8 +181,11 @@ QCoro::Task<QList<AvailableModel>> models(ModelConfiguration configuration, QStr
     const QUrl url = modelsURL(base.url);
     if (Cancellation::isSet(cancellation)) throw CancellationError();
 
-    const Transfer reply(session, cancellation, makeRequest(url, apiKey));
+    http::Request request = makeRequest(url, apiKey);
+    request.bodyLimit = modelListByteLimit;
+    const Transfer reply(session, cancellation, request);
     const QByteArray body = co_await wholeBody(*reply, cancellation);
+    if (body.size() > modelListByteLimit) throw CoachError(u"模型列表超过 8 MiB，已停止接收"_s);
     co_return parseModels(body, configuration.provider);
 }
 
@@ -336,7 +335,7 @@ QCoro::Task<AnalysisResponse> analyze(Conversation conversation, ModelConfigurat
         const QByteArray chunk = reply->isOpen() ? reply->read(readBufferSize) : QByteArray();
         if (chunk.isEmpty()) {
             if (reply->isFinished()) {
-                if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, cancellation);
+                if (reply->failure() != NetworkFailure::None) throwTransportError(*reply, cancellation);
                 break;
             }
             co_await reply->news();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The HTTP engine: talks to any service that speaks the OpenAI
-// chat-completions protocol. No state; every request runs in a fresh manager
-// handed out by an EngineSession. The engine's own checks throw CoachError
+// chat-completions protocol. No state; every request runs in a fresh libcurl
+// transfer of the network module. The engine's own checks throw CoachError
 // with the text shown to the user; network failures throw NetworkError and a
 // cancelled call throws CancellationError.
 
@@ -25,6 +25,8 @@ class KnowledgeLibrary;
 namespace CoachClient {
 
 inline constexpr qint64 streamedByteLimit = 8 * 1024 * 1024;
+// A model list is a few kilobytes; a service that sends more is cut off.
+inline constexpr qint64 modelListByteLimit = streamedByteLimit;
 
 // ---- address rules ----
 

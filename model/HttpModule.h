@@ -1,10 +1,12 @@
 #pragma once
 
-// QtNetwork and libcurl bring Kerberos, libproxy, OpenSSL and their
+// libcurl and QtNetwork bring Kerberos, libproxy, OpenSSL and their
 // libraries with them. They live in a module of its own, loaded on the
 // first request, so that the window starts without them. The module only
 // moves bytes: what is asked and how a reply is judged stays with
 // CoachClient.
+
+#include "model/NetworkErrors.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,18 +16,15 @@
 #include <QCoroTask>
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
 
-class QNetworkAccessManager;
-struct MockNetworkState;
-
 namespace http {
 
-// One request on its way, with the manager it runs in. It ends with the
-// object, which also closes a connection the server keeps open.
+using Headers = QList<std::pair<QByteArray, QByteArray>>;
+
+// One request on its way, read on a thread of its own as it arrives. It
+// ends with the object, which also closes the connection.
 class Transfer {
 public:
     virtual ~Transfer() = default;
@@ -33,8 +32,9 @@ public:
     virtual bool isFinished() const = 0;
     // The HTTP status, once the headers are in.
     virtual std::optional<int> status() const = 0;
-    // A QNetworkReply::NetworkError.
-    virtual int error() const = 0;
+    // How the transfer ended; None while it runs, and when it ended well
+    // or at the body limit.
+    virtual NetworkFailure failure() const = 0;
     // The media type of the body, lower case, without parameters.
     virtual QString mimeType() const = 0;
     virtual qint64 bytesAvailable() const = 0;
@@ -52,37 +52,50 @@ public:
 struct Request {
     bool post = false;
     QUrl url;
-    QList<std::pair<QByteArray, QByteArray>> headers;
+    Headers headers;
     QByteArray body;
-    // When set, the reply is read on a thread of its own as it arrives,
-    // whether or not the caller reads it, and aborted the moment more than
-    // this many bytes came: the first limit + 1 stay readable, nothing
-    // beyond is kept. The caller sees what had arrived when it reads.
-    // Such a reply is libcurl's, on that thread.
+    // When set, the transfer ends the moment more than this many body bytes
+    // came: the first limit + 1 stay readable, nothing beyond is kept, and
+    // the caller, seeing more than the limit, decides what that means.
     std::optional<qint64> bodyLimit;
 };
 
-using ManagerFactory = std::function<std::unique_ptr<QNetworkAccessManager>()>;
+// A loopback HTTP service for the check modes, on the caller's thread: it
+// answers every request with one scripted reply and records each.
+struct PeerReply {
+    int status = 200;
+    QByteArray contentType;
+    QByteArray body;
+};
+struct PeerRequest {
+    QByteArray method;
+    QByteArray path;
+    Headers headers;
+    QByteArray body;
+};
+class ScriptedPeer {
+public:
+    virtual ~ScriptedPeer() = default;
+    // "http://<host>:<port>": the peer listens on 127.0.0.1 and ::1.
+    virtual QString url(const QString& host) const = 0;
+    virtual void setReply(const PeerReply& reply) = 0;
+    virtual QList<PeerRequest> requests() const = 0;
+};
 
 struct ModuleTable {
     int version;
-    // Starts the request in a manager from the factory, or without it in a
-    // fresh ephemeral one (a request with a body limit then runs in
-    // libcurl, which reads no further than the limit), through the proxy
-    // chosen for its URL; no byte for `idle` aborts it. Redirects, cookies
-    // and credential reuse are never automatic.
-    Transfer* (*start)(const Request& request, const ManagerFactory& makeManager, std::chrono::milliseconds idle);
-    // No cookies, no cache, no credential store, redirects never followed.
-    QNetworkAccessManager* (*ephemeralManager)();
-    // A manager that answers from the script (MockNetwork).
-    QNetworkAccessManager* (*mockManager)(std::shared_ptr<MockNetworkState> state);
-    // For tests: requests without a factory trust the certificates of this
-    // PEM file instead of the system's; an empty path goes back to the
-    // system's.
+    // Starts the request in a fresh libcurl transfer, through the proxy
+    // chosen for its URL (http/ProxyChoice.h); no byte for `idle` ends it.
+    // Redirects, cookies and credential reuse are never automatic.
+    Transfer* (*start)(const Request& request, std::chrono::milliseconds idle);
+    // For tests: requests trust the certificates of this PEM file instead of
+    // the system's; an empty path goes back to the system's.
     void (*trustCertificates)(const QString& pemFile);
+    // A listening peer, or null when no loopback port could be had.
+    ScriptedPeer* (*scriptedPeer)();
 };
 
-constexpr int moduleVersion = 4;
+constexpr int moduleVersion = 5;
 
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();

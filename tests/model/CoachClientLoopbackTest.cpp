@@ -130,8 +130,8 @@ TEST_F(CoachClientLoopback, StalledServerTimesOut) {
             send(streamed);
             ADD_FAILURE() << "no error";
         } catch (const NetworkError& e) {
-            EXPECT_EQ(e.code(), QNetworkReply::TimeoutError);
-            EXPECT_EQ(e.description(), u"请求超时，请稍后重试。"_s);
+            EXPECT_EQ(e.code(), NetworkFailure::ServiceTimeout);
+            EXPECT_EQ(e.description(), u"请求超时：模型服务长时间没有响应，请稍后重试。"_s);
         }
     }
     EXPECT_EQ(partials, QStringList{u"先到"_s});
@@ -147,9 +147,7 @@ TEST_F(CoachClientLoopback, ConnectionClosedMidEvent) {
     EXPECT_EQ(partials, QStringList{u"说到一半"_s});
 
     // A chunked body whose connection drops before its last chunk is a broken
-    // transfer. Depending on how the close and the last bytes arrive, Qt reports
-    // it as the remote close or as a reply that just ended; either way the call
-    // fails and nothing cut is taken for an answer.
+    // transfer: the service closed it.
     partials.clear();
     Reply dropped = Reply::events({chatserver::deltaPayload(u"说到一半"_s)});
     dropped.chunks.append("data: {\"choices\":[{\"delta\":{\"con");
@@ -159,9 +157,7 @@ TEST_F(CoachClientLoopback, ConnectionClosedMidEvent) {
         send();
         ADD_FAILURE() << "no error";
     } catch (const NetworkError& e) {
-        EXPECT_EQ(e.code(), QNetworkReply::RemoteHostClosedError);
-    } catch (const CoachError& e) {
-        EXPECT_EQ(e.message(), u"模型回复连接中断，已收到的内容尚未完成，请重试"_s);
+        EXPECT_EQ(e.code(), NetworkFailure::ServiceClosed);
     }
     EXPECT_EQ(partials, QStringList{u"说到一半"_s});
 }
@@ -215,7 +211,8 @@ TEST_F(CoachClientLoopback, NoServerListening) {
                                             QString(), library, session, {}));
         ADD_FAILURE() << "no error";
     } catch (const NetworkError& e) {
-        EXPECT_EQ(e.code(), QNetworkReply::ConnectionRefusedError);
+        EXPECT_EQ(e.code(), NetworkFailure::ServiceRefused);
+        EXPECT_EQ(e.description(), u"无法连接服务器：连接被拒绝。"_s);
     }
 }
 
@@ -382,11 +379,74 @@ TEST_F(CoachClientLoopback, StreamedRepliesAreReadHoweverTheServerFramesThem) {
             asynctest::run(std::move(call), std::chrono::seconds(10));
             ADD_FAILURE() << c.name << ": no error";
         } catch (const NetworkError& e) {
-            EXPECT_EQ(e.code(), QNetworkReply::ProtocolFailure) << c.name;
+            EXPECT_EQ(e.code(), NetworkFailure::ServiceProtocol) << c.name;
             EXPECT_EQ(e.description(), c.error) << c.name;
         } catch (const CoachError& e) {
             EXPECT_EQ(e.message(), c.error) << c.name;
         }
         EXPECT_TRUE(partials.isEmpty()) << c.name;
     }
+}
+
+// Heads that never end: a head padded past any real one, interim heads
+// without end, and one header line without end. Each request stops reading
+// with the same text, and the server sees the client go.
+TEST_F(CoachClientLoopback, HeadsWithoutEndAreCutOff) {
+    struct Case {
+        const char* name;
+        QByteArray interim;  // written this many times before the head
+        QByteArray padding;  // written this many times inside the head
+        qint64 count;
+    } cases[] = {
+        {"a 160 MB head", {}, "X-Padding: " + QByteArray(1000, 'p') + "\r\n", 160'000},
+        {"endless 103 heads", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n", {}, qint64(1) << 30},
+        {"an endless header line", {}, QByteArray(1000, 'q'), qint64(1) << 30},
+    };
+    const QString cutOff = u"服务器的响应头过长或没有结束，已停止接收。"_s;
+    for (const Case& c : cases) {
+        Reply endless = Reply::json(R"({"data":[]})");
+        (c.interim.isEmpty() ? endless.headPiece : endless.interimPiece) = c.interim.isEmpty() ? c.padding : c.interim;
+        (c.interim.isEmpty() ? endless.headCount : endless.interimCount) = c.count;
+        server.setModels(endless);
+        for (int i = 0; i < 2; ++i) server.enqueueCompletion(endless);
+        const auto failureOf = [](auto&& call) -> QString {
+            try {
+                call();
+            } catch (const TandrilError& e) {
+                return e.description();
+            }
+            return u"<no error>"_s;
+        };
+        EXPECT_EQ(failureOf([&] { asynctest::run(CoachClient::models(configuration(), QString(), session)); }), cutOff) << c.name;
+        for (bool streamed : {true, false})
+            EXPECT_EQ(failureOf([&] { send(streamed); }), cutOff) << c.name << (streamed ? " streamed" : " plain");
+    }
+}
+
+// The model list is read up to 8 MiB: a list of exactly that size is taken,
+// a larger one fails as soon as the byte past the cap arrives, however much
+// the server would go on sending.
+TEST_F(CoachClientLoopback, ModelListIsCappedAtEightMebibytes) {
+    const QByteArray list = R"({"data":[{"id":"m"}]})";
+    Reply atCap = Reply::json(list);
+    atCap.chunks = {"{" + QByteArray(CoachClient::modelListByteLimit - list.size(), ' ') + list.mid(1)};
+    ASSERT_EQ(atCap.chunks.first().size(), CoachClient::modelListByteLimit);
+    server.setModels(atCap);
+    const QList<AvailableModel> models = asynctest::run(CoachClient::models(configuration(), QString(), session));
+    ASSERT_EQ(models.size(), 1);
+    EXPECT_EQ(models.first().id, u"m"_s);
+
+    Reply flood;
+    flood.floodPiece = QByteArray(R"({"id":"m"},)").repeated(1024);
+    flood.floodCount = 100'000;  // about a gigabyte
+    server.setModels(flood);
+    qint64 sent = -1;
+    QObject::connect(&server, &ChatServer::exchangeEnded, &server,
+                     [&](const chatserver::Request& r, const QString&, qint64) { sent = r.sentBytes; });
+    EXPECT_EQ(coachErrorOf([&] { asynctest::run(CoachClient::models(configuration(), QString(), session)); }),
+              u"模型列表超过 8 MiB，已停止接收"_s);
+    ASSERT_TRUE(waitUntil([&] { return sent >= 0; }, std::chrono::seconds(30)));
+    // What the server got out before it saw the client go: the cap and what
+    // the sockets' buffers hold, nowhere near the whole.
+    EXPECT_LT(sent, 64 << 20);
 }

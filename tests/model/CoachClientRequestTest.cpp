@@ -1,6 +1,5 @@
+#include "ChatServer.h"
 #include "model/CoachClient.h"
-#include "model/MockNetwork.h"
-#include "model/NetworkErrors.h"
 
 #include "CoachClientTestSupport.h"
 #include "support/AsyncTest.h"
@@ -20,17 +19,21 @@ class CoachClientRequest : public ::testing::Test {
 protected:
     ArticleFolder folder;
     KnowledgeLibrary library{folder.path()};
-    MockNetwork network;
+    chatserver::ChatServer server;
 
-    void SetUp() override { network.setFallback(MockResponse::withBody(200, "application/json", kPlainReply)); }
+    void SetUp() override { ASSERT_TRUE(server.listen()); }
 
+    ModelConfiguration local() const { return localConfiguration(server.baseURL()); }
     AnalysisResponse send(const Conversation& c, bool withCallback, const QString& key = QString(),
-                          const ModelConfiguration& configuration = localConfiguration()) {
+                          std::optional<ModelConfiguration> configuration = std::nullopt) {
         PartialHandler handler;
         if (withCallback) handler = [](const QString&) {};
-        return asynctest::run(CoachClient::analyze(c, configuration, key, library, network.session(), handler));
+        server.enqueueCompletion(chatserver::Reply::json(kPlainReply));
+        return asynctest::run(
+            CoachClient::analyze(c, configuration.value_or(local()), key, library, EngineSession::standard(), handler));
     }
-    QJsonObject lastBody() const { return jsonObject(network.requests().last().body); }
+    const chatserver::Request& last() const { return server.requests().last(); }
+    QJsonObject lastBody() const { return jsonObject(last().body); }
     // The messages of the last request as "role: content" lines.
     QStringList lastMessages() const {
         QStringList out;
@@ -52,13 +55,14 @@ TEST_F(CoachClientRequest, FirstQuestionIsTheSystemPromptAndTheQuestion) {
     // The question routes to the fallback article, whose title comes back.
     EXPECT_EQ(r.references, QList<QString>{u"总论"_s});
 
-    ASSERT_EQ(network.requests().size(), 1);
-    const MockRequest& req = network.requests().first();
-    EXPECT_EQ(req.operation, QNetworkAccessManager::PostOperation);
-    EXPECT_EQ(req.request.url().toString(), u"http://127.0.0.1:9999/v1/chat/completions"_s);
-    EXPECT_EQ(req.request.rawHeader("Content-Type"), "application/json");
-    EXPECT_EQ(req.request.rawHeader("Accept"), "text/event-stream, application/json");
-    EXPECT_FALSE(req.request.hasRawHeader("Authorization"));
+    ASSERT_EQ(server.requests().size(), 1);
+    const chatserver::Request& req = last();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.path, "/v1/chat/completions");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("Accept"), "text/event-stream, application/json");
+    EXPECT_FALSE(req.hasHeader("Authorization"));
+    EXPECT_FALSE(req.hasHeader("Cookie"));
 
     QJsonObject body = lastBody();
     EXPECT_EQ(body.keys(), (QStringList{u"messages"_s, u"model"_s, u"stream"_s}));
@@ -74,16 +78,16 @@ TEST_F(CoachClientRequest, FirstQuestionIsTheSystemPromptAndTheQuestion) {
 }
 
 TEST_F(CoachClientRequest, WithoutCallbackNoStreamAndNoAccept) {
-    AnalysisResponse r = asynctest::run(CoachClient::analyze(conversation({message(MessageRole::User, u"问"_s)}),
-                                                             localConfiguration(), QString(), library, network.session()));
+    AnalysisResponse r = send(conversation({message(MessageRole::User, u"问"_s)}), false);
     EXPECT_EQ(r.text, u"好的"_s);
     EXPECT_EQ(lastBody().value(u"stream"_s), QJsonValue(false));
-    EXPECT_FALSE(network.requests().last().request.hasRawHeader("Accept"));
+    EXPECT_FALSE(last().hasHeader("Accept"));
 }
 
 TEST_F(CoachClientRequest, KeyIsSentExactlyAsGiven) {
     send(conversation({message(MessageRole::User, u"问"_s)}), false, u" sk-密 "_s);
-    EXPECT_EQ(network.requests().last().request.rawHeader("Authorization"), QByteArray("Bearer  sk-") + u"密"_s.toUtf8() + " ");
+    // The server's reading trims the value's ends: the key's own blanks show inside.
+    EXPECT_EQ(last().header("Authorization"), QByteArray("Bearer  sk-") + u"密"_s.toUtf8());
 }
 
 TEST_F(CoachClientRequest, HistoryWindowKeepsTheLastTwelveCompleteMessages) {
@@ -159,14 +163,14 @@ TEST_F(CoachClientRequest, NothingIsSentWhenTheRequestCannotBeBuilt) {
     } cases[] = {
         {"empty window",
          conversation({message(MessageRole::Assistant, u"半条"_s, GenerationState::Interrupted)}),
-         localConfiguration(),
+         local(),
          {},
          u"请先输入需要分析的聊天内容"_s},
-        {"no messages", conversation({}), localConfiguration(), {}, u"请先输入需要分析的聊天内容"_s},
+        {"no messages", conversation({}), local(), {}, u"请先输入需要分析的聊天内容"_s},
         {"remote without key", conversation({message(MessageRole::User, u"问"_s)}),
          ModelConfiguration{ModelProvider::Custom, u"https://api.example.com/v1"_s, u"m"_s}, u"  "_s,
          u"远程模型需要填写 API 密钥"_s},
-        {"key with a line break", conversation({message(MessageRole::User, u"问"_s)}), localConfiguration(), u"sk\r\nHost: x"_s,
+        {"key with a line break", conversation({message(MessageRole::User, u"问"_s)}), local(), u"sk\r\nHost: x"_s,
          u"API 密钥含有换行或控制字符，请检查后重新填写"_s},
         {"blank model",
          conversation({message(MessageRole::User, u"问"_s)}),
@@ -176,6 +180,6 @@ TEST_F(CoachClientRequest, NothingIsSentWhenTheRequestCannotBeBuilt) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(coachErrorOf([&] { send(c.conversation, true, c.key, c.configuration); }), c.error) << c.name;
-        EXPECT_TRUE(network.requests().isEmpty()) << c.name;
+        EXPECT_TRUE(server.requests().isEmpty()) << c.name;
     }
 }

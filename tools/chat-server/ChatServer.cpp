@@ -94,6 +94,13 @@ Reply Reply::fromJson(const QJsonObject& o) {
     if (flood.contains(u"event"_s)) r.floodPiece = "data: " + flood.value(u"event"_s).toString().toUtf8() + "\n\n";
     if (flood.contains(u"piece"_s)) r.floodPiece = flood.value(u"piece"_s).toString().toUtf8();
     r.floodCount = qint64(flood.value(u"count"_s).toDouble(0));
+    const QJsonObject interim = o.value(u"interim"_s).toObject();
+    r.interimPiece = interim.value(u"piece"_s).toString().toUtf8();
+    r.interimCount = qint64(interim.value(u"count"_s).toDouble(0));
+    const QJsonObject headFlood = o.value(u"headFlood"_s).toObject();
+    r.headPiece = headFlood.value(u"piece"_s).toString().toUtf8();
+    r.headCount = qint64(headFlood.value(u"count"_s).toDouble(0));
+    r.paced = o.value(u"paced"_s).toBool();
     return r;
 }
 
@@ -148,7 +155,7 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &Connection::step);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
-        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::flood);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::pump);
         connect(socket, &QTcpSocket::disconnected, this, [this] {
             end(ChatServer::clientClosed);
             deleteLater();
@@ -162,6 +169,15 @@ public:
         m_ended = true;
         m_request.sentBytes = m_sent;
         Q_EMIT m_server->exchangeEnded(m_request, ending, m_server->elapsedMs());
+    }
+
+    // A paced reply's next piece may go.
+    void release() {
+        ++m_released;
+        if (m_waitingForRelease) {
+            m_waitingForRelease = false;
+            step();
+        }
     }
 
 private:
@@ -199,13 +215,14 @@ private:
 
     void step() {
         if (m_next < 0) {
-            writeHead();
             m_next = 0;
-            if (m_flooded < m_reply.floodCount) {
-                flood();
+            m_stage = Stage::Interim;
+            return pump();
+        } else if (m_next < m_reply.chunks.size()) {
+            if (m_reply.paced && m_next > 0 && m_released < m_next) {
+                m_waitingForRelease = true;
                 return;
             }
-        } else if (m_next < m_reply.chunks.size()) {
             writePiece(m_reply.chunks[m_next++]);
         }
         if (m_next < m_reply.chunks.size()) {
@@ -233,28 +250,68 @@ private:
         m_socket->disconnectFromHost();
     }
 
-    // Keeps about a mebibyte queued while the generated part lasts, then goes
-    // on with the pieces.
-    void flood() {
-        if (m_next < 0 || m_flooding || m_flooded >= m_reply.floodCount) return;
-        m_flooding = true;
+    // The generated parts, in order: interim heads, the head with its
+    // padding, the body's flood. About a mebibyte stays queued while each
+    // lasts; then the pieces follow.
+    enum class Stage { None, Interim, Head, Body };
+
+    void pump() {
+        if (m_stage == Stage::None || m_pumping) return;
+        m_pumping = true;
         constexpr qint64 queued = 1 << 20;
-        while (m_flooded < m_reply.floodCount && m_socket->bytesToWrite() < queued &&
-               m_socket->state() == QAbstractSocket::ConnectedState) {
-            const qint64 n =
-                std::min<qint64>(m_reply.floodCount - m_flooded,
-                                 std::max<qint64>(1, (64 << 10) / std::max<qsizetype>(1, m_reply.floodPiece.size())));
-            writePiece(m_reply.floodPiece.repeated(n));
-            m_flooded += n;
+        for (;;) {
+            const auto [piece, count] = stagePart();
+            while (m_pumped < count && m_socket->bytesToWrite() < queued &&
+                   m_socket->state() == QAbstractSocket::ConnectedState) {
+                const qint64 n =
+                    std::min<qint64>(count - m_pumped, std::max<qint64>(1, (64 << 10) / std::max<qsizetype>(1, piece.size())));
+                const QByteArray bytes = piece.repeated(n);
+                if (m_stage == Stage::Body)
+                    writePiece(bytes);
+                else
+                    m_socket->write(bytes);
+                m_pumped += n;
+            }
+            if (m_pumped < count) break;  // more when the queue drains
+            m_pumped = 0;
+            if (m_stage == Stage::Interim) {
+                writeHeadStart();
+                m_stage = Stage::Head;
+            } else if (m_stage == Stage::Head) {
+                writeHeadEnd();
+                m_stage = Stage::Body;
+            } else {
+                m_stage = Stage::None;
+                m_timer.start(m_reply.delayMs);
+                break;
+            }
         }
-        m_flooding = false;
-        if (m_flooded >= m_reply.floodCount) m_timer.start(m_reply.delayMs);
+        m_pumping = false;
     }
 
-    void writeHead() {
+    std::pair<QByteArray, qint64> stagePart() const {
+        switch (m_stage) {
+            case Stage::Interim:
+                return {m_reply.interimPiece, m_reply.interimCount};
+            case Stage::Head:
+                return {m_reply.headPiece, m_reply.headCount};
+            case Stage::Body:
+                return {m_reply.floodPiece, m_reply.floodCount};
+            case Stage::None:
+                break;
+        }
+        return {{}, 0};
+    }
+
+    void writeHeadStart() {
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_reply.status) + ' ' + reason(m_reply.status) + "\r\n";
         if (!m_reply.contentType.isEmpty()) head += "Content-Type: " + m_reply.contentType + "\r\n";
         for (const auto& [n, v] : m_reply.headers) head += n + ": " + v + "\r\n";
+        m_socket->write(head);
+    }
+
+    void writeHeadEnd() {
+        QByteArray head;
         if (m_reply.framing == Reply::Framing::Length) {
             qint64 total = m_reply.floodPiece.size() * m_reply.floodCount;
             for (const QByteArray& c : m_reply.chunks) total += c.size();
@@ -282,8 +339,11 @@ private:
     bool m_answering = false;
     bool m_ended = false;
     bool m_holding = false;
-    bool m_flooding = false;
-    qint64 m_flooded = 0;
+    Stage m_stage = Stage::None;
+    bool m_pumping = false;
+    qint64 m_pumped = 0;
+    qint64 m_released = 0;
+    bool m_waitingForRelease = false;
     qint64 m_sent = 0;
     Request m_request;
     Reply m_reply;
@@ -299,7 +359,7 @@ ChatServer::ChatServer(QObject* parent) : QObject(parent), m_server(std::make_un
 
 ChatServer::~ChatServer() { closeConnections(); }
 
-bool ChatServer::listen(quint16 port) { return m_server->listen(QHostAddress::LocalHost, port); }
+bool ChatServer::listen(quint16 port, const QHostAddress& address) { return m_server->listen(address, port); }
 
 bool ChatServer::listenTls(const QSslConfiguration& tls, const QHostAddress& address, quint16 port) {
     auto server = std::make_unique<QSslServer>();
@@ -330,6 +390,11 @@ void ChatServer::closeConnections() {
         delete c.data();
     }
     m_connections.clear();
+}
+
+void ChatServer::release() {
+    for (const QPointer<Connection>& c : std::as_const(m_connections))
+        if (c) c->release();
 }
 
 void ChatServer::accept() {

@@ -42,6 +42,16 @@ struct Reply {
     // body of any size costs the server a little memory only.
     QByteArray floodPiece;
     qint64 floodCount = 0;
+    // Before the head: `interimPiece` (say, a whole 103 head) written
+    // `interimCount` times; and inside the head, after its fields,
+    // `headPiece` written `headCount` times. Made as they go, like the flood.
+    QByteArray interimPiece;
+    qint64 interimCount = 0;
+    QByteArray headPiece;
+    qint64 headCount = 0;
+    // Each piece after the first waits for a call of ChatServer::release(),
+    // so that a test sees what one piece brought before the next is sent.
+    bool paced = false;
 
     static Reply json(const QByteArray& body, int status = 200);
     // Each payload becomes one "data: <payload>" event.
@@ -86,7 +96,7 @@ public:
     ~ChatServer() override;
 
     // Port 0 picks a free one.
-    bool listen(quint16 port = 0);
+    bool listen(quint16 port = 0, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     // With TLS: `tls` holds the certificate and its key.
     bool listenTls(const QSslConfiguration& tls, const QHostAddress& address, quint16 port = 0);
     quint16 port() const;
@@ -102,6 +112,8 @@ public:
     const QList<Request>& requests() const { return m_requests; }
     // Drops every open connection (held or stalled ones included).
     void closeConnections();
+    // Lets a paced reply write its next piece.
+    void release();
 
     // How an exchange ended.
     static inline const QString completed = QStringLiteral("completed");         // the whole reply was written

@@ -21,23 +21,56 @@ public:
     }
 
 private:
-    enum class State { First, SocksRequest, Connecting, Open, Done };
+    enum class State { First, SocksAuth, SocksRequest, Connecting, Open, Done };
+
+    bool wantsCredentials() const {
+        return m_proxy->m_answer == Answer::RequireAuth || m_proxy->m_answer == Answer::RequireAuthThenClose;
+    }
 
     void read() {
         m_input += m_client->readAll();
         if (m_state == State::Open) return pass();
         if (m_state == State::First && !m_input.isEmpty()) {
             if (m_input.at(0) == 5) {
-                // Greeting: version, method count, methods; "no authentication" is the one taken.
+                // Greeting: version, method count, methods; "no authentication"
+                // is taken, or user name and password when credentials are wanted.
                 if (m_input.size() < 2 || m_input.size() < 2 + quint8(m_input.at(1))) return;
+                const QByteArray methods = m_input.mid(2, quint8(m_input.at(1)));
                 m_input.remove(0, 2 + quint8(m_input.at(1)));
-                m_client->write(QByteArray("\x05\x00", 2));
-                m_state = State::SocksRequest;
+                if (!wantsCredentials()) {
+                    m_client->write(QByteArray("\x05\x00", 2));
+                    m_state = State::SocksRequest;
+                } else if (methods.contains('\x02')) {
+                    m_client->write(QByteArray("\x05\x02", 2));
+                    m_state = State::SocksAuth;
+                } else {
+                    record("SOCKS5", {});
+                    return refuse(QByteArray("\x05\xFF", 2));
+                }
             } else {
                 return readConnect();
             }
         }
+        if (m_state == State::SocksAuth) readSocksAuth();
         if (m_state == State::SocksRequest) readSocksRequest();
+    }
+
+    // Version 1, the name's length and the name, the password's length and the password.
+    void readSocksAuth() {
+        if (m_input.size() < 2) return;
+        const qsizetype userSize = quint8(m_input.at(1));
+        if (m_input.size() < 2 + userSize + 1) return;
+        const qsizetype passwordSize = quint8(m_input.at(2 + userSize));
+        if (m_input.size() < 3 + userSize + passwordSize) return;
+        const QByteArray user = m_input.mid(2, userSize);
+        const QByteArray password = m_input.mid(3 + userSize, passwordSize);
+        m_input.remove(0, 3 + userSize + passwordSize);
+        if (user != m_proxy->m_user || password != m_proxy->m_password) {
+            record("SOCKS5", {});
+            return refuse(QByteArray("\x01\x01", 2));
+        }
+        m_client->write(QByteArray("\x01\x00", 2));
+        m_state = State::SocksRequest;
     }
 
     void readConnect() {
@@ -55,6 +88,11 @@ private:
         record("CONNECT", first.value(1));
         if (first.value(0) != "CONNECT") return refuse("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
         if (m_proxy->m_answer == Answer::Refuse) return refuse("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        if (m_proxy->m_answer == Answer::BadGateway) return refuse("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        if (m_proxy->m_answer == Answer::RequireAuthThenClose && authorization != m_proxy->m_authorization)
+            return refuse(
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"tandril\"\r\n"
+                "Content-Length: 0\r\n\r\n");
         if (m_proxy->m_answer == Answer::RequireAuth && authorization != m_proxy->m_authorization) {
             // The connection stays for the request with the credentials, as proxies keep it.
             m_client->write(
@@ -89,6 +127,9 @@ private:
         record("SOCKS5", host + ':' + QByteArray::number(port));
         const QByteArray bound("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
         if (m_proxy->m_answer == Answer::Refuse) return refuse(QByteArray("\x05\x02", 2) + bound);
+        if (m_proxy->m_answer == Answer::BadGateway) return refuse(QByteArray("\x05\x01", 2) + bound);
+        if (type == 3 && !m_proxy->m_unknownName.isEmpty() && host == m_proxy->m_unknownName)
+            return refuse(QByteArray("\x05\x04", 2) + bound);
         open(QByteArray("\x05\x00", 2) + bound);
     }
 
@@ -150,6 +191,8 @@ void TunnelProxy::forwardTo(const QHostAddress& address, quint16 port) {
 
 void TunnelProxy::setCredentials(const QByteArray& user, const QByteArray& password) {
     m_authorization = "Basic " + QByteArray(user + ':' + password).toBase64();
+    m_user = user;
+    m_password = password;
 }
 
 void TunnelProxy::accept() {
