@@ -12,6 +12,7 @@ pkgs=(
   appstream desktop-file-utils dpkg-dev qt6-wayland libcurl4-openssl-dev
   libopencv-dev python3-onnx
   libcurl4-openssl-dev openssl
+  libproxy1-plugin-gsettings gsettings-desktop-schemas
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -413,3 +413,55 @@ TEST(CoachClientProxy, TlsIsVerifiedBeforeAnythingIsSent) {
         for (const chatserver::Request& r : remote.server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer sk-row");
     }
 }
+
+// Where no variable is set, the desktop's proxy for the URL: GNOME's
+// settings (read from a settings file of the run's own, through libproxy's
+// GNOME module), hosts it ignores included. A variable set, even only no_proxy, hands the choice to libcurl.
+TEST(CoachClientProxy, WithoutVariablesTheDesktopsProxyIsTaken) {
+    ASSERT_TRUE(certificates().ok());
+    RemoteService byName;
+    ASSERT_TRUE(byName.listen(u"trusted"_s, u"127.0.0.1"_s));
+    RemoteService byAddress;
+    ASSERT_TRUE(byAddress.listen(u"trusted"_s, remoteAddress));
+    TunnelProxy proxy;
+    ASSERT_TRUE(proxy.listen());
+    QTemporaryDir settings;
+    ASSERT_TRUE(QDir(settings.path()).mkpath(u"glib-2.0/settings"_s));
+    QFile keyfile(settings.filePath(u"glib-2.0/settings/keyfile"_s));
+    ASSERT_TRUE(keyfile.open(QIODevice::WriteOnly));
+    keyfile.write(
+        "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '127.0.0.2']\n\n[system/proxy/https]\n"
+        "host='127.0.0.1'\nport=" +
+        QByteArray::number(proxy.port()) + "\n");
+    keyfile.close();
+    QProcessEnvironment desktop = withoutProxies();
+    desktop.insert(u"XDG_CURRENT_DESKTOP"_s, u"GNOME"_s);
+    desktop.insert(u"DESKTOP_SESSION"_s, u"gnome"_s);
+    desktop.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
+    desktop.insert(u"XDG_CONFIG_HOME"_s, settings.path());
+
+    struct Case {
+        const char* name;
+        QString base;
+        quint16 port;
+        std::optional<std::pair<QString, QString>> variable;
+        bool tunnelled;
+    } cases[] = {
+        {"the desktop's proxy", byName.server.url(resolvableName), byName.server.port(), {}, true},
+        {"a host the desktop ignores", byAddress.server.url(remoteAddress), byAddress.server.port(), {}, false},
+        {"no_proxy alone: libcurl's choice, no proxy", byName.server.url(resolvableName), byName.server.port(),
+         std::pair{u"no_proxy"_s, u"example.org"_s}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.forwardTo(QHostAddress(QHostAddress::LocalHost), c.port);
+        QProcessEnvironment environment = desktop;
+        if (c.variable) environment.insert(c.variable->first, c.variable->second);
+        const qsizetype before = proxy.tunnels().size();
+        EXPECT_EQ(runClient(environment, c.base).toStdString(), answered.toStdString());
+        const QList<tunnelproxy::Tunnel> tunnels = proxy.tunnels().mid(before);
+        EXPECT_EQ(tunnels.size(), c.tunnelled ? 3 : 0);
+        for (const tunnelproxy::Tunnel& t : tunnels)
+            EXPECT_EQ(t.target, (resolvableName + u':' + QString::number(c.port)).toLatin1());
+    }
+}
