@@ -14,6 +14,7 @@
 #include "store/StorageFiles.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -151,24 +152,33 @@ std::pair<double, double> childPeak(const char* what, const QString& path) {
     return {after, before};
 }
 
-QString writtenHistory(const QTemporaryDir& dir, const QString& name, int relationships, qint64& size) {
+// A history in the stored form, or (`indented`) as another JSON writer
+// writes it, which the first start rewrites.
+QString writtenHistory(const QTemporaryDir& dir, const QString& name, int relationships, qint64& size, int messages = 50,
+                       bool indented = false) {
     const QString path = dir.path() + u'/' + name;
     ConversationSnapshot s;
-    s.conversations = bench::history(relationships);
+    s.conversations = bench::history(relationships, messages);
     for (Conversation& c : s.conversations) c.savedDraft = QString();
     if (!s.conversations.isEmpty()) s.selectedID = s.conversations.first().id;
-    const QByteArray bytes = s.encode();
+    const QByteArray bytes = indented ? QJsonDocument(json::toJson(s)).toJson(QJsonDocument::Indented) : s.encode();
     size = bytes.size();
     storage::PosixFileWriter().writeAtomically(path, bytes, 0600);
     return path;
 }
 
 // The peak memory of a whole read at start, above that of a start with an
-// empty history, and the peak the decode alone adds to the bytes read.
+// empty history, and the peak the decode alone adds to the bytes read: for
+// many short relationships (1,000 × 50 messages per 100 MB), and for a few
+// long ones (10 × 5,000 per 100 MB) in the stored form and as another
+// writer wrote them (shape 0, 1 and 2).
 void PeakOfTheRead(benchmark::State& state) {
     QTemporaryDir dir;
     qint64 size = 0, emptySize = 0;
-    const QString path = writtenHistory(dir, u"conversations.json"_s, int(state.range(0) * 10), size);
+    const int mb = int(state.range(0));
+    const bool few = state.range(1) > 0;
+    const QString path =
+        writtenHistory(dir, u"conversations.json"_s, few ? 10 : mb * 10, size, few ? mb * 50 : 50, state.range(1) == 2);
     const QString empty = writtenHistory(dir, u"empty.json"_s, 0, emptySize);
     std::pair<double, double> start, none, decode;
     for (auto _ : state) {
@@ -187,7 +197,11 @@ void PeakOfTheRead(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ReadFileBytes)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(PeakOfTheRead)->ArgName("MB")->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeakOfTheRead)
+    ->ArgNames({"MB", "shape"})
+    ->ArgsProduct({{100, 200}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadHistoryInTwoSteps)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ReadHistoryAtStart)->ArgName("MB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DecodeSimdjson)->Unit(benchmark::kMillisecond);

@@ -168,7 +168,28 @@ template <typename T>
 constexpr bool isOptional = IsOptional<T>::value;
 
 template <Record R>
-constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Of<R>::list)>>;
+using ListOf = std::remove_cvref_t<decltype(Of<R>::list)>;
+
+// Whether the braces of R take one value of each listed field's type, in
+// the list's order, and nothing more: then the list names every member in
+// declaration order (fields of one type may still stand swapped).
+template <Record R, size_t... I>
+constexpr bool namesEveryMember(std::index_sequence<I...>) {
+    constexpr bool takesEach = requires { R{typename std::tuple_element_t<I, ListOf<R>>::Type{}...}; };
+    constexpr bool takesMore = requires { R{typename std::tuple_element_t<I, ListOf<R>>::Type{}..., {}}; };
+    return takesEach && !takesMore;
+}
+
+// Every walk of a list counts its fields here, so a record whose list misses
+// a member does not compile: its readers, writers and equality would pass
+// the member by.
+template <Record R>
+constexpr size_t count = [] {
+    constexpr size_t n = std::tuple_size_v<ListOf<R>>;
+    static_assert(namesEveryMember<R>(std::make_index_sequence<n>{}),
+                  "a record's field list must name each of its members, in declaration order");
+    return n;
+}();
 
 // The keys in declaration order.
 template <Record R>
@@ -197,6 +218,26 @@ template <Record R, typename Visit>
 constexpr void eachSorted(Visit&& visit) {
     [&]<size_t... I>(std::index_sequence<I...>) { (visit(std::get<sortedOrder<R>[I]>(Of<R>::list), sortedOrder<R>[I]), ...); }
     (std::make_index_sequence<count<R>>{});
+}
+
+// A value of type T with nothing drawn: a record's members empty (null ids,
+// zero dates, empty texts, absent options), not its defaults, which give a
+// new record a fresh random id and the current time. What a reader fills,
+// so that decoding a large history draws no random number per message.
+template <typename T>
+T blank();
+
+template <Record R, size_t... I>
+R blankRecord(std::index_sequence<I...>) {
+    return R{blank<typename std::tuple_element_t<I, ListOf<R>>::Type>()...};
+}
+
+template <typename T>
+T blank() {
+    if constexpr (Record<T>)
+        return blankRecord<T>(std::make_index_sequence<count<T>>{});
+    else
+        return T{};
 }
 
 // The role of the field with `key`, or nullopt when no field has it.

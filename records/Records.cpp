@@ -18,18 +18,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-bool equalTexts(const QList<QString>& a, const QList<QString>& b) {
-    if (a.size() != b.size()) return false;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        if (!text::equal(a[i], b[i])) return false;
-    return true;
-}
-
-bool equalText(const std::optional<QString>& a, const std::optional<QString>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || text::equal(*a, *b);
-}
-
 // The stored texts of the fixed values.
 template <typename Kind>
 struct Names;
@@ -67,16 +55,86 @@ OpenEnum<Kind> valueNamed(const QString& text) {
     return OpenEnum<Kind>::other(text);
 }
 
-// Records compare their texts by normalized form, these fields included.
+// Equality by a record's field list, in its order: texts by normalized
+// form (fixed values by their stored texts too), lists element by element,
+// options when both are absent or both present and equal; ids, numbers,
+// Booleans, dates and nested records by their own ==.
+template <typename T>
+bool same(const T& a, const T& b) {
+    return a == b;
+}
+bool same(const QString& a, const QString& b) { return text::equal(a, b); }
 template <typename Kind>
-bool equalNames(const OpenEnum<Kind>& a, const OpenEnum<Kind>& b) {
+bool same(const OpenEnum<Kind>& a, const OpenEnum<Kind>& b) {
     return a == b || text::equal(nameOf(a), nameOf(b));
 }
-
-template <typename Kind>
-bool equalNames(const std::optional<OpenEnum<Kind>>& a, const std::optional<OpenEnum<Kind>>& b) {
+template <typename T>
+bool same(const QList<T>& a, const QList<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (!same(a[i], b[i])) return false;
+    return true;
+}
+template <typename T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
     if (a.has_value() != b.has_value()) return false;
-    return !a || equalNames(*a, *b);
+    return !a || same(*a, *b);
+}
+
+template <fields::Record R>
+bool sameFields(const R& a, const R& b) {
+    bool equal = true;
+    fields::each<R>([&](const auto& f, size_t) { equal = equal && same(a.*f.member, b.*f.member); });
+    return equal;
+}
+
+// What the stored copy changes: the fields whose role says so, in this
+// record or one it holds.
+template <typename T>
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<QList<T>> : std::true_type {};
+
+template <typename T>
+constexpr bool storedDiffers() {
+    if constexpr (IsList<T>::value || fields::isOptional<T>)
+        return storedDiffers<typename T::value_type>();
+    else if constexpr (fields::Record<T>)
+        return std::apply(
+            [](const auto&... f) {
+                return (((f.role & (fields::NotStored | fields::VisibleText)) != 0 ||
+                         storedDiffers<typename std::remove_cvref_t<decltype(f)>::Type>()) ||
+                        ...);
+            },
+            fields::Of<T>::list);
+    else
+        return false;
+}
+
+// Makes `v` what the history file and backups hold: a field not stored is
+// left empty, a visible text stands in for the text.
+template <typename T>
+void keepStoredForm(T& v) {
+    if constexpr (!storedDiffers<T>()) {
+        return;
+    } else if constexpr (IsList<T>::value) {
+        for (auto& item : v) keepStoredForm(item);
+    } else if constexpr (fields::isOptional<T>) {
+        if (v) keepStoredForm(*v);
+    } else {
+        fields::each<T>([&v](const auto& f, size_t) {
+            auto& member = v.*f.member;
+            using M = std::remove_cvref_t<decltype(member)>;
+            if (f.role & fields::NotStored) {
+                member = M{};
+                return;
+            }
+            if constexpr (std::is_same_v<M, QString> && requires { v.visibleText(); }) {
+                if ((f.role & fields::VisibleText) && v.visibleTextDiffers()) member = v.visibleText();
+            }
+            keepStoredForm(member);
+        });
+    }
 }
 
 // The strict reader: required keys must be present, non-null and of the
@@ -99,7 +157,7 @@ public:
         if constexpr (fields::isOptional<T>) {
             member.reset();
             if (!present) return;
-            typename T::value_type value;
+            auto value = fields::blank<typename T::value_type>();
             take(*it, where(key), value);
             member = std::move(value);
         } else {
@@ -116,7 +174,7 @@ public:
         out.clear();
         out.reserve(a.size());
         for (qsizetype i = 0; i < a.size(); ++i) {
-            T item;
+            T item = fields::blank<T>();
             take(a[i], path + u'[' + QString::number(i) + u']', item);
             out.append(std::move(item));
         }
@@ -173,7 +231,7 @@ private:
 template <fields::Record R>
 R recordFrom(const QJsonValue& v, const QString& path) {
     const Reader r(v, path);
-    R out;
+    R out = fields::blank<R>();
     fields::each<R>([&](const auto& f, size_t) { r.read(f, out.*f.member); });
     return out;
 }
@@ -219,47 +277,14 @@ QJsonObject objectOf(const R& v) {
 
 // ---- equality ----
 
-bool PrivateEvidence::operator==(const PrivateEvidence& o) const {
-    return text::equal(text, o.text) && messageCount == o.messageCount && conversationCount == o.conversationCount &&
-           equalTexts(redactions, o.redactions);
-}
-
-bool RelationshipMemory::operator==(const RelationshipMemory& o) const {
-    return id == o.id && text::equal(text, o.text) && text::equal(kind, o.kind) && sourceMessageID == o.sourceMessageID &&
-           equalText(sourceQuote, o.sourceQuote);
-}
-
-bool ReplyFeedback::operator==(const ReplyFeedback& o) const {
-    return id == o.id && text::equal(text, o.text) && liked == o.liked && date == o.date;
-}
-
-bool ReplyStyle::operator==(const ReplyStyle& o) const {
-    return text::equal(samples, o.samples) && text::equal(preferences, o.preferences) &&
-           text::equal(avoidedExpressions, o.avoidedExpressions) && feedback == o.feedback;
-}
-
-bool RelationshipProfile::operator==(const RelationshipProfile& o) const {
-    return text::equal(alias, o.alias) && text::equal(stage, o.stage) && text::equal(goal, o.goal) &&
-           text::equal(background, o.background) && text::equal(selfDescription, o.selfDescription) &&
-           text::equal(otherDescription, o.otherDescription) && text::equal(speakerMapping, o.speakerMapping) &&
-           replyStyle == o.replyStyle && memories == o.memories;
-}
-
-bool ChatMessage::operator==(const ChatMessage& o) const {
-    return id == o.id && equalNames(role, o.role) && text::equal(text, o.text) && date == o.date &&
-           equalTexts(references, o.references) && privateEvidence == o.privateEvidence &&
-           equalNames(generationState, o.generationState) && isReplyRefinement == o.isReplyRefinement;
-}
-
-bool Conversation::operator==(const Conversation& o) const {
-    return id == o.id && profile == o.profile && messages == o.messages && updatedAt == o.updatedAt && isDemo == o.isDemo &&
-           equalText(savedDraft, o.savedDraft) && pendingAttachment == o.pendingAttachment &&
-           pendingMemories == o.pendingMemories;
-}
-
-bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
-    return equalNames(provider, o.provider) && text::equal(baseURL, o.baseURL) && text::equal(model, o.model);
-}
+bool PrivateEvidence::operator==(const PrivateEvidence& o) const { return sameFields(*this, o); }
+bool RelationshipMemory::operator==(const RelationshipMemory& o) const { return sameFields(*this, o); }
+bool ReplyFeedback::operator==(const ReplyFeedback& o) const { return sameFields(*this, o); }
+bool ReplyStyle::operator==(const ReplyStyle& o) const { return sameFields(*this, o); }
+bool RelationshipProfile::operator==(const RelationshipProfile& o) const { return sameFields(*this, o); }
+bool ChatMessage::operator==(const ChatMessage& o) const { return sameFields(*this, o); }
+bool Conversation::operator==(const Conversation& o) const { return sameFields(*this, o); }
+bool ModelConfiguration::operator==(const ModelConfiguration& o) const { return sameFields(*this, o); }
 
 // ---- behaviour ----
 
@@ -294,10 +319,7 @@ bool ChatMessage::visibleTextDiffers() const {
 
 Conversation Conversation::storageCopy() const {
     Conversation copy = *this;
-    for (ChatMessage& m : copy.messages) {
-        m.text = m.visibleText();
-        m.privateEvidence.reset();
-    }
+    keepStoredForm(copy);
     return copy;
 }
 

@@ -214,7 +214,7 @@ void take(const element& e, const Where& where, QList<T>& out) {
     out.reserve(qsizetype(a.size()));
     qsizetype i = 0;
     for (const element item : a) {
-        T value;
+        T value = fields::blank<T>();
         take(item, Where{&where, {}, i++}, value);
         out.append(std::move(value));
     }
@@ -225,14 +225,14 @@ void take(const element& e, const Where& where, QList<T>& out) {
 template <fields::Record R, typename Pick>
 R readRecord(const element& e, const Where& where, Pick pick) {
     const Fields f(e, fields::keys<R>, where);
-    R out;
+    R out = fields::blank<R>();
     fields::each<R>([&](const auto& field, size_t i) {
         if (!pick(field)) return;
         auto& member = out.*field.member;
         using T = std::remove_cvref_t<decltype(member)>;
         if constexpr (fields::isOptional<T>) {
             if (!f.has(i)) return;
-            typename T::value_type value;
+            auto value = fields::blank<typename T::value_type>();
             take(f.value(i), f.at(i), value);
             member = std::move(value);
         } else {
@@ -416,8 +416,8 @@ void readTop(const outline::Outline& found, ConversationSnapshot& s) {
 
 // The whole history in `source` from `start`, relationship by relationship;
 // nullopt where the whole parse must decide. `bare` tells the older form.
-std::optional<ConversationSnapshot> readInParts(const outline::Source& source, qint64 start, qint64 readable, bool allowBareList,
-                                                qint64 partSize, bool* bare) {
+std::optional<ConversationSnapshot> readByRelationship(const outline::Source& source, qint64 start, qint64 readable,
+                                                       bool allowBareList, qint64 partSize, bool* bare) {
     const std::optional<outline::Outline> found = outline::scan(source, start, allowBareList, partSize);
     if (!found) return std::nullopt;
     try {
@@ -507,7 +507,7 @@ std::optional<ConversationSnapshot> readSnapshotInParts(const QByteArray& input,
     const QByteArrayView bytes = withoutMark(input);
     // The bytes past the end that the parser may read ahead.
     const qint64 readable = bytes.size() + (padded(input) ? storage::readSlack : 0);
-    return readInParts(outline::MemorySource(bytes), 0, readable, allowBareList, partSize, nullptr);
+    return readByRelationship(outline::MemorySource(bytes), 0, readable, allowBareList, partSize, nullptr);
 }
 
 ConversationSnapshot readSnapshotInOneParse(const QByteArray& input, bool allowBareList) {
@@ -570,7 +570,7 @@ std::optional<ConversationSnapshot> readFirstScreenInPlace(int fd, qint64 size, 
 
 std::optional<ConversationSnapshot> readSnapshotInPlace(int fd, qint64 size, bool allowBareList, bool* bare, qint64 partSize) {
     const outline::FileSource source(fd, size);
-    return readInParts(source, startPastMark(source), size, allowBareList, partSize, bare);
+    return readByRelationship(source, startPastMark(source), size, allowBareList, partSize, bare);
 }
 
 }  // namespace json

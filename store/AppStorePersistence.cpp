@@ -155,7 +155,6 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     } else {
         selectAtStart();
     }
-    m_history.setFileIsCurrent(false);
 
     if (m_arguments.contains(u"--show-archive"_s)) setNavigation(u"archive"_s);
     if (demo && m_arguments.contains(u"--preview-settings"_s)) {
@@ -206,10 +205,9 @@ void AppStore::loadHistory(std::shared_future<HistoryRead> ahead) {
 }
 
 void AppStore::takeWholeHistory(const HistoryRead& read) {
-    // The start writes the file unless its bytes are exactly what a save
-    // would write (with the mode every save leaves); the draft memory of the
-    // first selection decides the rest.
-    m_history.setFileIsCurrent(read.sameBytes && read.ownerOnly);
+    // The start writes the file unless it holds exactly what that save would
+    // write (HistoryFile::takeHoldsAsRead), which the draft memory of the first
+    // selection asks.
     replaceConversations(read.snapshot.conversations);
     m_history.adopt(read, m_conversations);
     setSelectedID(read.snapshot.selectedID);
@@ -222,7 +220,6 @@ void AppStore::selectAtStart() {
     }
     QUuid id = m_conversations.first().id;
     if (m_selectedID && indexOf(*m_selectedID) >= 0) id = *m_selectedID;
-    m_history.setFileIsCurrent(m_history.fileIsCurrent() && m_selectedID == id);
     // Cleared first, so no draft is remembered for the file's selection.
     setSelectedID(std::nullopt);
     select(id);
@@ -276,7 +273,6 @@ void AppStore::completeHistory() {
         setSelectedID(std::nullopt);
         takeWholeHistory(read);
         selectAtStart();
-        m_history.setFileIsCurrent(false);
         return;
     }
     QList<Conversation>& whole = read.snapshot.conversations;
@@ -289,15 +285,13 @@ void AppStore::completeHistory() {
     m_history.adopt(read, m_conversations);
     // The start's draft step, as select() runs it: the file is written now
     // unless it holds exactly this already.
-    m_history.setFileIsCurrent(read.sameBytes && read.ownerOnly && m_history.fileSelection() == m_selectedID);
     if (Conversation* c = shown >= 0 ? &m_conversations[shown] : nullptr) {
         const QString& draft = m_history.firstScreenDraft();
-        const bool stored = m_history.fileIsCurrent() && c->savedDraft == draft;
+        const bool stored = m_history.takeHoldsAsRead(m_selectedID, c->savedDraft, draft);
         c->savedDraft = draft;
         touched(c->id, Part::Draft);
         if (!stored) save();
     }
-    m_history.setFileIsCurrent(false);
 }
 
 // Saves killed midway leave full copies of the history beside it, where a
@@ -341,6 +335,9 @@ void AppStore::reportSaveOutcome(const std::exception_ptr& failure) {
     }
     if (m_error == m_saveFailure) setError(std::nullopt);
     setSaveFailure(std::nullopt);
+    if (const QString aside = m_history.takeKeptAside(); !aside.isEmpty())
+        setNotice(u"历史文件已被其他程序替换：替换进来的版本已另存为本机资料目录中的“"_s + QFileInfo(aside).fileName() +
+                  u"”，当前窗口的内容已照常保存。"_s);
 }
 
 // ---- drafts ----
@@ -358,7 +355,7 @@ void AppStore::runDraftMemory() {
     m_drafts[id] = m_draft;
     if (Conversation* c = find(id)) {
         // An absent draft is written as an empty one: that changes the bytes.
-        const bool stored = m_history.fileIsCurrent() && c->savedDraft == m_draft;
+        const bool stored = m_history.takeHoldsAsRead(id, c->savedDraft, m_draft);
         c->savedDraft = m_draft;
         touched(id, Part::Draft);
         if (stored) return;

@@ -9,14 +9,17 @@
 #include "records/SnapshotReader.h"
 #include "store/StoredForm.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QObject>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -145,10 +148,11 @@ HistoryRead HistoryFile::readFirstScreen(const QString& path) {
     }
     if (!decodeInto(read, [&] { return std::move(*quick); })) return read;
     markCutOff(read.snapshot);
-    read.rest = [path, ownerOnly = read.ownerOnly, source] {
+    read.rest = [path, ownerOnly = read.ownerOnly, identity = read.identity, source] {
         HistoryRead whole;
         whole.path = path;
         whole.ownerOnly = ownerOnly;
+        whole.identity = identity;
         readWhole(whole, source);
         return whole;
     };
@@ -161,13 +165,17 @@ namespace {
 // (no file, or one that cannot be opened).
 bool openFileOf(HistoryRead& read, Source& source) {
     struct stat st {};
+    const bool seen = ::lstat(QFile::encodeName(read.path).constData(), &st) == 0;
     // ENOTDIR: the folder's path is a file, so no history can exist yet; the
     // first save reports why it cannot write.
-    if (::lstat(QFile::encodeName(read.path).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (!seen && (errno == ENOENT || errno == ENOTDIR)) {
         read.absent = true;
         return false;
     }
     read.ownerOnly = (st.st_mode & 07777) == 0600;
+    // As the path names it, so that a file put there after this is told
+    // apart, even one that came between this look and the opening.
+    if (seen) read.identity = storage::FileIdentity::of(st);
     try {
         source = std::make_shared<storage::KeptFile>(storage::openForReading(read.path).release());
     } catch (const std::exception&) {
@@ -249,16 +257,57 @@ std::optional<ConversationSnapshot> firstScreenInPlace(const Source& source) {
     }
 }
 
+// Encoded pieces that cannot stay ranges of the file read, kept on disk
+// rather than in memory: an unnamed 0600 file in the history's folder,
+// written as they are encoded, from which the start's rewrite copies them
+// through the atomic write like any range. Each relationship's bytes are
+// followed by a comma, as in a history file, so that ranges of neighbours
+// join into one copy.
+class Spill {
+public:
+    explicit Spill(const QString& historyPath) {
+        const QByteArray folder = QFile::encodeName(historyPath.left(historyPath.lastIndexOf(u'/') + 1));
+        m_fd.fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    bool usable() const { return m_fd.fd >= 0 && !m_failed; }
+    // Appends the bytes; their offset, or -1 when the file cannot take them
+    // (they stay in memory then).
+    qint64 append(QByteArrayView bytes) {
+        if (!usable()) return -1;
+        for (qint64 done = 0; done < bytes.size();) {
+            const ssize_t n = ::pwrite(m_fd.fd, bytes.data() + done, size_t(bytes.size() - done), off_t(m_size + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_failed = true;
+                return -1;
+            }
+            done += n;
+        }
+        const qint64 at = m_size;
+        m_size += bytes.size();
+        return at;
+    }
+    // Kept open for its ranges once every piece is in.
+    Source finish() { return m_size > 0 ? std::make_shared<storage::KeptFile>(m_fd.release()) : nullptr; }
+
+private:
+    storage::Fd m_fd;
+    qint64 m_size = 0;
+    bool m_failed = false;
+};
+
 // What a save of it would write, consultation by consultation, so the start
 // writes only when those are not the bytes on disk, and the first keystroke
-// finds them encoded. Encoded on a few threads into one buffer each; when
-// they match the file, the pieces are ranges of the file, and neither the
-// encodings nor the file's bytes stay in memory.
+// finds them encoded. Encoded a chunk at a time (a relationship, or a
+// sixty-fourth of many) on a few threads and matched against the file in
+// order; when all match, the pieces are ranges of the file. Otherwise each
+// chunk goes to a spill file as it is done, so neither the encodings nor
+// the file's bytes stay in memory beside the records.
 void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
     const QList<Conversation>& list = read.snapshot.conversations;
     const qsizetype count = list.size();
     const size_t threads = count < 16 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
-    const qsizetype chunks = count < 16 ? std::min<qsizetype>(count, 1) : std::min<qsizetype>(count, 64);
+    const qsizetype chunks = std::min<qsizetype>(count, 64);
     const auto chunkFrom = [count, chunks](qsizetype k) { return count * k / chunks; };
     // Vectors, not QLists: the threads write their own entries, and a
     // QList's writable access checks for sharing first.
@@ -271,9 +320,28 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
     // About a chunk's share of the file; a buffer that must grow copies itself.
     const size_t guess = chunks > 0 ? size_t(fileSize / chunks + fileSize / chunks / 64 + 65536) : 0;
 
+    // Where each chunk's relationships stand in the spill file, when there.
+    std::optional<Spill> spill;
+    std::vector<std::vector<qint64>> spilledAt(static_cast<size_t>(chunks));
+    const auto spillChunk = [&](qsizetype k) {
+        if (!spill) spill.emplace(read.path);
+        std::vector<qint64> at;
+        qsizetype from = 0;
+        for (qsizetype i = chunkFrom(k); i < chunkFrom(k + 1); ++i) {
+            const storedform::Lengths& n = lengths[size_t(i)];
+            const qsizetype size = list[i].isDemo ? 0 : n.head + n.draft + n.tail;
+            const qint64 offset = spill->append(QByteArrayView(buffers[size_t(k)]).sliced(from, size));
+            if (offset < 0 || spill->append(comma()) < 0) return false;
+            at.push_back(offset);
+            from += size;
+        }
+        spilledAt[size_t(k)] = std::move(at);
+        return true;
+    };
+
     // Chunks are taken in order and matched against the file in order as
-    // they are done; while they match, a matched chunk's buffer serves the
-    // next one, so only a few chunks are in memory at once.
+    // they are done; a matched or spilled chunk's buffer serves the next
+    // one, so only a few chunks are in memory at once.
     FileMatch match(source->fd.fd, fileSize);
     match.take(snapshotOpening());
     std::mutex mutex;
@@ -291,6 +359,10 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
             match.take(QByteArrayView(buffers[size_t(k)]).sliced(at, n.head + n.draft + n.tail));
             at += n.head + n.draft + n.tail;
         }
+    };
+    const auto letGo = [&](QByteArray& buffer) {
+        buffer.resize(0);  // keeps its room
+        spare.push_back(std::move(buffer));
     };
     parallel::runParts(threads, [&](size_t) {
         std::unique_lock lock(mutex);
@@ -312,10 +384,7 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
             done[size_t(k)] = 1;
             for (; frontier < chunks && done[size_t(frontier)]; ++frontier) {
                 matchChunk(frontier);
-                if (!match.matching()) continue;
-                QByteArray& matched = buffers[size_t(frontier)];
-                matched.resize(0);  // keeps its room
-                spare.push_back(std::move(matched));
+                if (match.matching() || spillChunk(frontier)) letGo(buffers[size_t(frontier)]);
             }
         }
     });
@@ -342,13 +411,15 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
         }
         return;
     }
-    // The chunks matched before the first difference let go of their bytes.
+    // The chunks matched before the first difference are encoded again.
     for (qsizetype k = 0; k < chunks; ++k) {
+        if (!spilledAt[size_t(k)].empty() || !buffers[size_t(k)].isEmpty()) continue;
         QByteArray& out = buffers[size_t(k)];
-        if (!out.isEmpty()) continue;
         out = QByteArray();
         encodeChunk(k, out);
+        if (spillChunk(k)) out = QByteArray();
     }
+    const Source spilled = spill ? spill->finish() : nullptr;
     for (qsizetype k = 0; k < chunks; ++k) {
         qsizetype at = 0;
         for (qsizetype i = chunkFrom(k); i < chunkFrom(k + 1); ++i) {
@@ -357,10 +428,20 @@ void encodeAsRead(HistoryRead& read, qint64 fileSize, const Source& source) {
                 continue;
             }
             const storedform::Lengths& n = lengths[size_t(i)];
-            read.encoded.append(inMemory(storedform::piecesIn(buffers[size_t(k)], at, n)));
+            if (spilled && !spilledAt[size_t(k)].empty()) {
+                const qint64 from = spilledAt[size_t(k)][size_t(i - chunkFrom(k))];
+                KeptEncoding kept;
+                kept.head = storage::FileRange{spilled, from, n.head};
+                if (n.draft > 0) kept.draft = storage::FileRange{spilled, from + n.head, n.draft};
+                kept.tail = storage::FileRange{spilled, from + n.head + n.draft, n.tail};
+                read.encoded.append(std::move(kept));
+            } else {
+                read.encoded.append(inMemory(storedform::piecesIn(buffers[size_t(k)], at, n)));
+            }
             at += n.head + n.draft + n.tail;
         }
     }
+    buffers.erase(std::remove_if(buffers.begin(), buffers.end(), [](const QByteArray& b) { return b.isEmpty(); }), buffers.end());
     read.encodedBacking = QList<QByteArray>(buffers.begin(), buffers.end());
 }
 
@@ -376,12 +457,25 @@ HistoryFile::~HistoryFile() {
 
 // ---- start ----
 
+namespace {
+
+// Another program may replace the history while it is read (a sync tool, a
+// restore from another machine): the start goes on from what is there now.
+void readAgainIfReplaced(HistoryRead& read) {
+    for (int tries = 0; tries < 3 && storage::identityAt(read.path) != read.identity; ++tries)
+        read = HistoryFile::read(read.path);
+}
+
+}  // namespace
+
 HistoryRead HistoryFile::open(const QString& path, std::shared_future<HistoryRead> ahead) {
     // The copy read ahead holds the only reference once the future goes.
     HistoryRead read = ahead.valid() && ahead.get().path == path ? ahead.get() : HistoryFile::read(path);
     ahead = {};
+    readAgainIfReplaced(read);
     // Nothing to show first: the whole read at once.
     if (read.rest && read.snapshot.conversations.isEmpty()) read = read.rest();
+    m_onDisk = read.identity;
     return read;
 }
 
@@ -403,11 +497,18 @@ std::optional<HistoryRead> HistoryFile::takeRest() {
     if (!m_pendingRest) return std::nullopt;
     // Cleared first: what the caller does next edits through gates that ask.
     const std::function<HistoryRead()> rest = std::exchange(m_pendingRest, nullptr);
-    if (!m_restInProgress) return rest();
-    // Taken, not copied: the future would keep a second copy of every record.
-    HistoryRead read = m_restInProgress->takeResult();
-    m_restWatcher.disconnect();
-    m_restInProgress.reset();
+    HistoryRead read;
+    if (!m_restInProgress) {
+        read = rest();
+    } else {
+        // Taken, not copied: the future would keep a second copy of every record.
+        read = m_restInProgress->takeResult();
+        m_restWatcher.disconnect();
+        m_restInProgress.reset();
+    }
+    // The rest is of the file the first screen was read from.
+    readAgainIfReplaced(read);
+    m_onDisk = read.identity;
     return read;
 }
 
@@ -432,6 +533,8 @@ bool HistoryFile::firstScreenHolds(const ConversationSnapshot& whole, const QLis
 // ---- what the file holds ----
 
 void HistoryFile::adopt(const HistoryRead& read, const QList<Conversation>& list) {
+    m_asRead = read.sameBytes && read.ownerOnly;
+    m_readSelection = read.snapshot.selectedID;
     // The kept pieces point into these.
     m_encodedBacking = read.encodedBacking;
     for (qsizetype i = 0; i < list.size(); ++i) {
@@ -443,6 +546,7 @@ void HistoryFile::adopt(const HistoryRead& read, const QList<Conversation>& list
 }
 
 void HistoryFile::restart(const QList<Conversation>& list) {
+    m_asRead = false;
     m_revisions.clear();
     m_encoded.clear();
     m_encodedBacking.clear();
@@ -564,39 +668,92 @@ void HistoryFile::keepWrittenFile(const std::shared_ptr<const storage::KeptFile>
     m_encodedBacking.clear();
 }
 
+namespace {
+
+// Where a file that another program put at the history's path is kept.
+QString asideIn(const QString& folder) {
+    return folder + u"/conversations-replaced-" + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+}
+
+// The history files this process wrote last, by any of its stores (a check
+// mode starts a second store on the folder of the first): none of them is
+// another program's.
+class WrittenHere {
+public:
+    void add(const storage::FileIdentity& file) {
+        const std::lock_guard lock(m_mutex);
+        m_files[m_next++ % m_files.size()] = file;
+    }
+    bool contains(const storage::FileIdentity& file) const {
+        const std::lock_guard lock(m_mutex);
+        return std::find(m_files.begin(), m_files.end(), file) != m_files.end();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::array<std::optional<storage::FileIdentity>, 16> m_files;
+    size_t m_next = 0;
+};
+
+// Never destroyed: a write thread may ask while statics go at exit.
+WrittenHere& writtenHere() {
+    static auto* const files = new WrittenHere;  // NOLINT(cppcoreguidelines-owning-memory)
+    return *files;
+}
+
+// What a save may replace: the file last read or written here, or nothing
+// when nothing was; or a file another store of this process wrote.
+storage::FileWriter::Expected expecting(const std::optional<storage::FileIdentity>& onDisk) {
+    return [onDisk](const std::optional<storage::FileIdentity>& found) {
+        return found == onDisk || (found && writtenHere().contains(*found));
+    };
+}
+
+}  // namespace
+
+void HistoryFile::wrote(const storage::Replacement& done) {
+    m_onDisk = done.now;
+    if (done.now) writtenHere().add(*done.now);
+    if (!done.keptAside.isEmpty()) m_keptAside = done.keptAside;
+    ++m_writes;
+}
+
 std::exception_ptr HistoryFile::write(const QString& folder, const QList<Conversation>& list,
                                       const std::optional<QUuid>& selected, bool cacheable) {
     std::exception_ptr failure;
-    std::shared_ptr<const storage::KeptFile> written;
+    storage::Replacement done;
+    m_asRead = false;
     try {
         storage::makePrivateFolder(folder);
         const QList<storage::WritePart> parts = encode(list, selected, cacheable);
         storage::makeRoom(folder, storage::sizeOf(parts));
-        written = m_writer->writeRangesAtomically(pathIn(folder), parts, 0600);
+        done = m_writer->replaceRangesAtomically(pathIn(folder), parts, 0600, expecting(m_onDisk), asideIn(folder));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
     // A failed write leaves the pieces as they were: ranges of the file
     // still held, or bytes.
-    keepWrittenFile(written);
-    if (!failure) ++m_writes;
+    keepWrittenFile(done.written);
+    if (!failure) wrote(done);
     return failure;
 }
 
 std::exception_ptr HistoryFile::startWrite(const QString& folder, const QList<Conversation>& list,
                                            const std::optional<QUuid>& selected) {
     QList<storage::WritePart> parts;
+    m_asRead = false;
     try {
         parts = encode(list, selected, true);
     } catch (const std::exception&) {
         m_writtenAt.reset();
         return std::current_exception();
     }
-    m_threadWritten = std::make_shared<std::shared_ptr<const storage::KeptFile>>();
-    m_writeThread.start([writer = m_writer, folder, path = pathIn(folder), parts = std::move(parts), written = m_threadWritten] {
+    m_threadWritten = std::make_shared<storage::Replacement>();
+    m_writeThread.start([writer = m_writer, folder, path = pathIn(folder), parts = std::move(parts),
+                         expected = expecting(m_onDisk), aside = asideIn(folder), done = m_threadWritten] {
         storage::makePrivateFolder(folder);
         storage::makeRoom(folder, storage::sizeOf(parts));
-        *written = writer->writeRangesAtomically(path, parts, 0600);
+        *done = writer->replaceRangesAtomically(path, parts, 0600, expected, aside);
     });
     return nullptr;
 }
@@ -605,7 +762,8 @@ std::optional<std::exception_ptr> HistoryFile::finishWrite() {
     if (!m_writeThread.inFlight()) return std::nullopt;
     m_writer->writeAwaited();
     const std::exception_ptr failure = m_writeThread.wait();
-    keepWrittenFile(failure ? nullptr : *std::exchange(m_threadWritten, nullptr));
-    if (!failure) ++m_writes;
+    const std::shared_ptr<storage::Replacement> done = std::exchange(m_threadWritten, nullptr);
+    keepWrittenFile(failure ? nullptr : done->written);
+    if (!failure) wrote(*done);
     return failure;
 }

@@ -40,6 +40,8 @@ struct HistoryRead {
     ConversationSnapshot snapshot;
     bool bareList = false;
     bool ownerOnly = false;  // the file's mode is 0600, as every write leaves it
+    // The file read as the path named it; none when nothing was there.
+    std::optional<storage::FileIdentity> identity;
     // What a save writes for each consultation read (nothing for a demo):
     // ranges of the file when its bytes match, else pieces pointing into
     // encodedBacking.
@@ -79,7 +81,6 @@ public:
     // The store shows the first screen: what the file selected, and the
     // draft shown for the selection.
     void showFirstScreen(const std::optional<QUuid>& fileSelection, const QString& draft);
-    const std::optional<QUuid>& fileSelection() const { return m_fileSelection; }
     const QString& firstScreenDraft() const { return m_firstScreenDraft; }
     bool restPending() const { return bool(m_pendingRest); }
     // Decodes the pending rest on a pool thread; `whenIn` runs in
@@ -99,9 +100,15 @@ public:
     // ---- what the file holds ----
     // The list read: its pieces, as read, stand for these entries.
     void adopt(const HistoryRead& read, const QList<Conversation>& list);
-    // Whether the file as read holds exactly what a save would write now.
-    bool fileIsCurrent() const { return m_fileIsCurrent; }
-    void setFileIsCurrent(bool current) { m_fileIsCurrent = current; }
+    // Whether the file still holds exactly what a save would write with
+    // `selected` once its entry's draft, `storedDraft` as read, becomes
+    // `draft`: its bytes are a save's (mode 0600 included) of the list
+    // adopted, with the same selection, and nothing was written since. The
+    // start's first save is skipped then. Asked once: the first save of a
+    // start asks it or writes, and every save after writes.
+    bool takeHoldsAsRead(const std::optional<QUuid>& selected, const std::optional<QString>& storedDraft, const QString& draft) {
+        return std::exchange(m_asRead, false) && selected == m_readSelection && storedDraft == draft;
+    }
     // One entry changed beyond its draft: its stored form is made anew.
     void changed(const QUuid& id) { m_revisions[id] = m_nextRevision++; }
     // An entry new to the list; nothing for one known already.
@@ -128,6 +135,9 @@ public:
     std::optional<std::exception_ptr> finishWrite();
     // Successful writes so far.
     quint64 writes() const { return m_writes; }
+    // Where the last write kept a file that another program had put at the
+    // path since it was read or written here; empty when it found none.
+    QString takeKeptAside() { return std::exchange(m_keptAside, QString()); }
 
 private:
     // The stored form of each stored consultation, re-encoded only after it
@@ -139,6 +149,12 @@ private:
     };
     QList<storage::WritePart> encode(const QList<Conversation>& list, const std::optional<QUuid>& selected, bool cacheable);
     void keepWrittenFile(const std::shared_ptr<const storage::KeptFile>& file);
+    // After a write that succeeded.
+    void wrote(const storage::Replacement& done);
+    // What the history file's path names when it holds what was last read or
+    // written here; none when nothing should be there.
+    std::optional<storage::FileIdentity> m_onDisk;
+    QString m_keptAside;
 
     std::shared_ptr<storage::FileWriter> m_writer;
 
@@ -158,9 +174,11 @@ private:
     // Where the write being made puts each entry of m_encoded (its head's
     // offset), so that its pieces become ranges of the file once written.
     std::optional<QList<std::pair<QUuid, qint64>>> m_writtenAt;
-    // The file the write thread's last write left, for keepWrittenFile.
-    std::shared_ptr<std::shared_ptr<const storage::KeptFile>> m_threadWritten;
-    bool m_fileIsCurrent = false;
+    // What the write thread's last write did, for wrote().
+    std::shared_ptr<storage::Replacement> m_threadWritten;
+    // What takeHoldsAsRead asks of the list adopted.
+    bool m_asRead = false;
+    std::optional<QUuid> m_readSelection;
     quint64 m_writes = 0;
     storage::WriteThread m_writeThread;
 };

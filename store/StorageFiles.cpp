@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <system_error>
@@ -242,18 +243,25 @@ int copyRange(int fd, const FileRange& range) {
 
 }  // namespace
 
-std::shared_ptr<const KeptFile> PosixFileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
-                                                                       mode_t mode) {
+namespace {
+
+// A temporary beside `path` holding the parts, written and synced.
+struct Temporary {
+    Fd fd;
+    QByteArray name;
+};
+
+void writeTemporary(Temporary& t, const QString& path, const QList<WritePart>& parts, mode_t mode) {
     const QFileInfo info(path);
-    QByteArray tmpl = native(info.absolutePath() + u'/' + temporaryPrefix(info.fileName())) + temporarySuffix;
+    t.name = native(info.absolutePath() + u'/' + temporaryPrefix(info.fileName())) + temporarySuffix;
     // Created 0600; kept open as the source of the next write's ranges.
-    Fd fd{::mkostemp(tmpl.data(), O_CLOEXEC)};
-    if (fd.fd < 0) fail(errno, path);
+    t.fd.fd = ::mkostemp(t.name.data(), O_CLOEXEC);
+    if (t.fd.fd < 0) fail(errno, path);
     auto abandon = [&](int code) {
-        ::unlink(tmpl.constData());
+        ::unlink(t.name.constData());
         fail(code, path);
     };
-    if (::fchmod(fd.fd, mode & 0777) != 0) abandon(errno);
+    if (::fchmod(t.fd.fd, mode & 0777) != 0) abandon(errno);
     // Gathered writes of the bytes between ranges.
     std::vector<iovec> pending;
     pending.reserve(size_t(parts.size()));
@@ -263,13 +271,123 @@ std::shared_ptr<const KeptFile> PosixFileWriter::writeRangesAtomically(const QSt
             pending.push_back(iovec{const_cast<char*>(p.bytes.constData()), size_t(p.bytes.size())});
             continue;
         }
-        if (const int code = writeGathered(fd.fd, pending); code != 0) abandon(code);
-        if (const int code = copyRange(fd.fd, p.range); code != 0) abandon(code);
+        if (const int code = writeGathered(t.fd.fd, pending); code != 0) abandon(code);
+        if (const int code = copyRange(t.fd.fd, p.range); code != 0) abandon(code);
     }
-    if (const int code = writeGathered(fd.fd, pending); code != 0) abandon(code);
-    if (::fsync(fd.fd) != 0) abandon(errno);
-    if (const int code = renameDurably(QFile::decodeName(tmpl), path); code != 0) abandon(code);
-    return std::make_shared<KeptFile>(fd.release());
+    if (const int code = writeGathered(t.fd.fd, pending); code != 0) abandon(code);
+    if (::fsync(t.fd.fd) != 0) abandon(errno);
+}
+
+void syncFolderOf(const QString& path) {
+    const Fd folder{::open(native(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd >= 0) ::fsync(folder.fd);
+}
+
+}  // namespace
+
+std::shared_ptr<const KeptFile> PosixFileWriter::writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
+                                                                       mode_t mode) {
+    Temporary t;
+    writeTemporary(t, path, parts, mode);
+    if (const int code = renameDurably(QFile::decodeName(t.name), path); code != 0) {
+        ::unlink(t.name.constData());
+        fail(code, path);
+    }
+    return std::make_shared<KeptFile>(t.fd.release());
+}
+
+Replacement FileWriter::replaceRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode,
+                                                const Expected& expected, const QString& aside) {
+    Replacement r;
+    if (const std::optional<FileIdentity> found = identityAt(path); found && !expected(found))
+        r.keptAside = keepAside(path, aside, false);
+    r.written = writeRangesAtomically(path, parts, mode);
+    r.now = r.written ? identityOf(r.written->fd.fd) : identityAt(path);
+    return r;
+}
+
+Replacement PosixFileWriter::replaceRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode,
+                                                     const Expected& expected, const QString& aside) {
+    Temporary t;
+    writeTemporary(t, path, parts, mode);
+    const QByteArray target = native(path);
+    auto abandon = [&](int code) {
+        ::unlink(t.name.constData());
+        fail(code, path);
+    };
+    aboutToReplace(path);
+    Replacement r;
+    for (int tries = 0;; ++tries) {
+        if (::renameat2(AT_FDCWD, t.name.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
+            // The temporary's name now holds what the path held.
+            if (expected(identityAt(QFile::decodeName(t.name)))) {
+                ::unlink(t.name.constData());
+            } else {
+                try {
+                    r.keptAside = keepAside(QFile::decodeName(t.name), aside, true);
+                } catch (const FileError&) {
+                    // Put back: the other file stays where it was, and this write fails.
+                    ::renameat2(AT_FDCWD, t.name.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE);
+                    throw;
+                }
+            }
+            break;
+        }
+        const int code = errno;
+        if (code == ENOENT) {
+            // Nothing there to exchange with: taken, unless a file came meanwhile.
+            if (::renameat2(AT_FDCWD, t.name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) break;
+            if (errno != EEXIST || tries > 8) abandon(errno);
+            continue;
+        }
+        if (code != EINVAL && code != ENOSYS) abandon(code);
+        // A file system without the exchange: looked at just before the rename.
+        if (const std::optional<FileIdentity> found = identityAt(path); found && !expected(found)) {
+            try {
+                r.keptAside = keepAside(path, aside, false);
+            } catch (const FileError& e) {
+                abandon(e.code());
+            }
+        }
+        if (::rename(t.name.constData(), target.constData()) != 0) abandon(errno);
+        break;
+    }
+    syncFolderOf(path);
+    r.now = identityOf(t.fd.fd);
+    r.written = std::make_shared<KeptFile>(t.fd.release());
+    return r;
+}
+
+QString keepAside(const QString& from, const QString& aside, bool move) {
+    const QByteArray source = native(from);
+    for (int n = 1; n < 1000; ++n) {
+        const QString name = aside + (n == 1 ? QString() : u'-' + QString::number(n)) + u".json";
+        const QByteArray target = native(name);
+        const int done = move ? ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
+                              : ::link(source.constData(), target.constData());
+        if (done == 0) return name;
+        if (errno != EEXIST) fail(errno, from);
+    }
+    fail(EEXIST, from);
+}
+
+FileIdentity FileIdentity::of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+}
+
+std::optional<FileIdentity> identityAt(const QString& path) {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0) return std::nullopt;
+    return FileIdentity::of(st);
+}
+
+std::optional<FileIdentity> identityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileIdentity::of(st);
 }
 
 KeptFile::KeptFile(int descriptor) : fd(descriptor) { m_stated = fd.fd >= 0 && ::fstat(fd.fd, &m_seen) == 0; }

@@ -65,6 +65,31 @@ struct WritePart {
 
 qint64 sizeOf(const QList<WritePart>& parts);
 
+// Which file a path names and how it looked: another program that replaces
+// it by a rename leaves another inode there, one that rewrites it in place
+// another size or modification time.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    static FileIdentity of(const struct stat& st);
+    bool operator==(const FileIdentity& o) const;
+};
+// What `path` names now, without following a link; nullopt when nothing
+// does (or it cannot be examined: the write then reports why).
+std::optional<FileIdentity> identityAt(const QString& path);
+// The file open at `fd`; nullopt when it cannot be examined.
+std::optional<FileIdentity> identityOf(int fd);
+
+// What a replacement (FileWriter::replaceRangesAtomically) did.
+struct Replacement {
+    std::shared_ptr<const KeptFile> written;  // as writeRangesAtomically hands it back
+    std::optional<FileIdentity> now;          // the file written, which the path names
+    QString keptAside;                        // where another file found there was kept; empty when none was
+};
+
 // Blocks until every kept file let go of so far is closed. Letting go of
 // the last one of a replaced history makes the file system free its blocks,
 // which takes ext4 here about a third as long as writing it did (7 ms for
@@ -99,6 +124,16 @@ public:
     // default the ranges are read and writePartsAtomically writes.
     virtual std::shared_ptr<const KeptFile> writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
                                                                   mode_t mode);
+    // Whether what a path names (nullopt: nothing) is a file the writer may
+    // replace: one its own side wrote or read there.
+    using Expected = std::function<bool(const std::optional<FileIdentity>&)>;
+    // writeRangesAtomically that drops no file of someone else: a file at
+    // `path` that is not `expected` stays, at the first free name of
+    // `aside` + ".json", `aside` + "-2.json", … beside it. Throws FileError,
+    // leaving the path as it was, when it cannot be kept. By default the
+    // path is looked at before writeRangesAtomically.
+    virtual Replacement replaceRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode,
+                                                const Expected& expected, const QString& aside);
     // Called on the thread that is about to block until a write of this
     // writer, running on a WriteThread, has ended (a test watches for it).
     virtual void writeAwaited() {}
@@ -138,14 +173,29 @@ private:
 // Ranges are copied through memory, a megabyte at a time: a keystroke's save
 // of a 10 or 50 MB history took about 1.4 times as long through
 // copy_file_range on ext4.
-class PosixFileWriter final : public FileWriter {
+class PosixFileWriter : public FileWriter {
 public:
     void writeAtomically(const QString& path, const QByteArray& bytes, mode_t mode) override;
     void writePartsAtomically(const QString& path, const QList<QByteArray>& parts, mode_t mode) override;
     // Keeps the written file (its temporary's descriptor, O_CLOEXEC).
     std::shared_ptr<const KeptFile> writeRangesAtomically(const QString& path, const QList<WritePart>& parts,
                                                           mode_t mode) override;
+    // The temporary takes the path's place in one exchange of the two names,
+    // so what it displaced is looked at after it is out of the way: a file
+    // that another program renames there at any moment is kept.
+    Replacement replaceRangesAtomically(const QString& path, const QList<WritePart>& parts, mode_t mode, const Expected& expected,
+                                        const QString& aside) override;
+
+protected:
+    // Called with the temporary written and synced, just before it takes
+    // the path's place (a test renames another file there).
+    virtual void aboutToReplace(const QString& path) { (void)path; }
 };
+
+// Keeps the file named `from` at the first free name of `aside` + ".json",
+// `aside` + "-2.json", …: by a rename when `move`, else by a second link.
+// The name taken; throws FileError.
+QString keepAside(const QString& from, const QString& aside, bool move);
 
 // The mode of new files under the process's umask (0666 & ~umask).
 mode_t defaultFileMode();

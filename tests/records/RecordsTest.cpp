@@ -1,5 +1,6 @@
 #include "base/CoachError.h"
 #include "records/OutlineScan.h"
+#include "records/RecordFields.h"
 #include "records/Records.h"
 #include "records/SnapshotReader.h"
 #include "support/Messages.h"
@@ -427,6 +428,61 @@ TEST(RecordsJson, TextsOutsideTheFixedValuesReadBackAsStored) {
 }
 
 // Stored texts compare by their normalized form, the fixed values' included.
+template <typename T>
+struct KindOf {};
+template <typename Kind>
+struct KindOf<OpenEnum<Kind>> {
+    using type = Kind;
+};
+
+// Changes `v` so that no comparison by normalized form can call it equal.
+template <typename T>
+void change(T& v) {
+    if constexpr (std::is_same_v<T, QString>)
+        v += u"变"_s;
+    else if constexpr (std::is_same_v<T, qint64>)
+        v += 1;
+    else if constexpr (std::is_same_v<T, bool>)
+        v = !v;
+    else if constexpr (std::is_same_v<T, Instant>)
+        v = v.addingSeconds(1);
+    else if constexpr (std::is_same_v<T, QUuid>)
+        v = QUuid::createUuid();
+    else if constexpr (fields::isOptional<T>)
+        v = v ? std::nullopt : std::optional(fields::blank<typename T::value_type>());
+    else if constexpr (requires { typename KindOf<T>::type; })
+        v = json::named<typename KindOf<T>::type>(json::name(v) + u"变"_s);
+    else if constexpr (fields::Record<T>)
+        change(v.*std::get<0>(fields::Of<T>::list).member);
+    else
+        v.append(fields::blank<typename T::value_type>());
+}
+
+// Each listed field of `base`, changed alone, makes a value unequal to it.
+template <fields::Record R>
+void expectEveryFieldCounts(const R& base, const char* record) {
+    EXPECT_EQ(base, R(base)) << record;
+    fields::each<R>([&](const auto& f, size_t) {
+        R other = base;
+        change(other.*f.member);
+        EXPECT_NE(other, base) << record << "." << f.key;
+        EXPECT_NE(base, other) << record << "." << f.key;
+    });
+}
+
+TEST(RecordsEquality, EveryListedFieldCounts) {
+    const Conversation c = fullConversation();
+    expectEveryFieldCounts(c, "Conversation");
+    expectEveryFieldCounts(c.messages[0], "ChatMessage");
+    expectEveryFieldCounts(c.messages[1], "ChatMessage");
+    expectEveryFieldCounts(c.profile, "RelationshipProfile");
+    expectEveryFieldCounts(*c.profile.replyStyle, "ReplyStyle");
+    expectEveryFieldCounts(c.profile.replyStyle->feedback->first(), "ReplyFeedback");
+    expectEveryFieldCounts(c.profile.memories->first(), "RelationshipMemory");
+    expectEveryFieldCounts(*c.pendingAttachment, "PrivateEvidence");
+    expectEveryFieldCounts(ModelConfiguration{ModelProvider::Custom, u"https://x.example/v1"_s, u"m"_s}, "ModelConfiguration");
+}
+
 TEST(RecordsEquality, OtherTextsCompareByNormalizedForm) {
     ChatMessage a = message(json::named<MessageRole>(u"Jos\u00E9"_s), u"问"_s);
     ChatMessage b = a;

@@ -310,10 +310,15 @@ TEST_F(StoreTest, AHistoryReadAheadStandsForTheStoresOwnFileOnly) {
     writeHistory(bytesOf(stored(u"甲"_s)));
     const HistoryRead ahead = AppStore::readHistory(historyPath());
     ASSERT_FALSE(ahead.absent || ahead.unreadable);
-    // Changed since: the reading ahead stands, as a reading a moment later would.
+    // Replaced since by another program's rename: the start reads what the
+    // path names now.
     const QByteArray now = bytesOf(stored(u"乙"_s));
-    writeHistory(now);
-    EXPECT_EQ(aliasOf(ahead), u"甲"_s);
+    const QString beside = historyPath() + u".new"_s;
+    QFile next(beside);
+    ASSERT_TRUE(next.open(QIODevice::WriteOnly) && next.write(now) == now.size());
+    next.close();
+    ASSERT_EQ(::rename(QFile::encodeName(beside).constData(), QFile::encodeName(historyPath()).constData()), 0);
+    EXPECT_EQ(aliasOf(ahead), u"乙"_s);
     HistoryRead elsewhere = ahead;
     elsewhere.path += u".other"_s;
     EXPECT_EQ(aliasOf(elsewhere), u"乙"_s);
@@ -322,6 +327,7 @@ TEST_F(StoreTest, AHistoryReadAheadStandsForTheStoresOwnFileOnly) {
     HistoryRead unreadable;
     unreadable.path = historyPath();
     unreadable.unreadable = true;
+    unreadable.identity = storage::identityAt(historyPath());
     AppStoreSetup setup = storeSetup();
     setup.history = ready(unreadable);
     {
