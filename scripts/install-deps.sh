@@ -12,6 +12,7 @@ pkgs=(
   appstream desktop-file-utils dpkg-dev qt6-wayland libcurl4-openssl-dev
   libopencv-dev python3-onnx
   libcurl4-openssl-dev openssl
+  file lintian
 )
 missing=()
 for p in "${pkgs[@]}"; do
