@@ -108,6 +108,9 @@ std::vector<unsigned long> cardinals(Display* x, Window window, const char* name
 // The first top-level window of the process that is shown, or 0 once the
 // deadline passes.
 Window waitForShownWindowOf(Display* x, qint64 pid, QDeadlineTimer deadline) {
+    // A window the program drops between the listing and the reading of its
+    // properties is an X error, which by default ends this process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     while (!deadline.hasExpired()) {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned int count = 0;
