@@ -88,7 +88,7 @@ void restoreCallerTunables() {
 QString bundleResourceFolder() { return bundleResourceFolder(QCoreApplication::applicationDirPath()); }
 
 QString bundleResourceFolder(const QString& exeDir) {
-    const QString candidates[] = {exeDir + u"/Resources"_s, exeDir + u"/../share/tandril/Resources"_s};
+    const QString candidates[] = {exeDir + u"/Resources"_s, exeDir + u"/" TANDRIL_DATA_FROM_PROGRAM "/Resources"_s};
     for (const QString& candidate : candidates) {
         QFileInfo info(candidate);
         if (info.isDir()) return info.canonicalFilePath();

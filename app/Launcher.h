@@ -39,7 +39,7 @@ QStringList rawArguments(int argc, char** argv);
 Selection select(const QStringList& args);
 
 // The bundled resource folder: <executable dir>/Resources, else
-// <prefix>/share/tandril/Resources when installed. Empty when neither exists.
+// <prefix>/share/tandril/Resources from <prefix>/<libdir>/tandril when installed. Empty when neither exists.
 QString bundleResourceFolder();
 // The same for an executable in that folder.
 QString bundleResourceFolder(const QString& executableDir);

@@ -12,6 +12,7 @@
 #include "ui/SystemModelSettings.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
 #include "ui/Confirmation.h"
@@ -23,6 +24,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -71,6 +73,53 @@ void useChineseInterfaceFont() {
     QApplication::setFont(font);
 }
 
+void writeLine(const QString& text) {
+    const QByteArray line = text.toUtf8() + '\n';
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+}
+
+// Qt picks the platform from QT_QPA_PLATFORM or -platform; left to itself
+// it needs DISPLAY (X11) or WAYLAND_DISPLAY.
+bool displayChosen(const QStringList& arguments) {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || arguments.contains(u"-platform"_s) ||
+           arguments.contains(u"--platform"_s);
+}
+
+// The display that was named, for the message when it cannot be opened.
+QString namedDisplay() {
+    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+        if (!qEnvironmentVariableIsEmpty(name)) return QString::fromLatin1(name) + u'=' + qEnvironmentVariable(name);
+    return {};
+}
+
+// While the application object is made: Qt ends a start whose display
+// cannot be opened with an abort and an English advice to reinstall, which
+// misleads; the user is told which display failed, and the status is 1.
+class DisplayFailure {
+public:
+    DisplayFailure() { previous() = qInstallMessageHandler(handle); }
+    ~DisplayFailure() { qInstallMessageHandler(previous()); }
+    DisplayFailure(const DisplayFailure&) = delete;
+    DisplayFailure& operator=(const DisplayFailure&) = delete;
+
+private:
+    static QtMessageHandler& previous() {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (type == QtFatalMsg && message.contains(u"platform plugin"_s)) {
+            const QString named = namedDisplay();
+            writeLine(u"Tandril 无法启动：无法打开图形显示"_s + (named.isEmpty() ? QString() : u"（"_s + named + u"）"_s) +
+                      u"。"_s);
+            ::_exit(1);
+        }
+        if (previous()) previous()(type, context, message);
+    }
+};
+
 }  // namespace
 
 QString TandrilApplication::interfaceFamily(const QString& desktopFamily) {
@@ -83,6 +132,8 @@ void TandrilApplication::configure(QApplication& app) {
     QApplication::setApplicationDisplayName(u"Tandril"_s);
     QApplication::setApplicationVersion(QStringLiteral(TANDRIL_VERSION));
     QGuiApplication::setDesktopFileName(u"tandril"_s);
+    // The task bar shows it whatever the icon theme holds.
+    QApplication::setWindowIcon(QIcon(u":/tandril/tandril.svg"_s));
     Palette::applyToApplication(app);
     useChineseInterfaceFont();
     loadQtTranslation(app);
@@ -124,11 +175,10 @@ void TandrilApplication::willTerminate() {
 int TandrilApplication::run(int argc, char** argv) { return run(argc, argv, Options{}); }
 
 int TandrilApplication::refuseSecondStart(int argc, char** argv) {
-    const QString text = SingleInstance::refusalTitle + u"：" + SingleInstance::refusalText;
-    const QByteArray line = text.toUtf8() + '\n';
-    std::fputs(line.constData(), stderr);
-    std::fflush(stderr);
+    writeLine(SingleInstance::refusalTitle + u"：" + SingleInstance::refusalText);
+    std::optional<DisplayFailure> displayFailure(std::in_place);
     QApplication app(argc, argv);
+    displayFailure.reset();
     configure(app);
     QMessageBox box(QMessageBox::Warning, SingleInstance::refusalTitle, SingleInstance::refusalTitle, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
@@ -140,13 +190,17 @@ int TandrilApplication::refuseSecondStart(int argc, char** argv) {
 }
 
 int TandrilApplication::run(int argc, char** argv, const Options& options) {
+    const QStringList arguments = Launcher::rawArguments(argc, argv);
+    if (!displayChosen(arguments)) {
+        writeLine(noDisplayText);
+        return 1;
+    }
     // From here a signal to end waits for the event loop, which quits as the
     // user does; the first start's socket exists only once it is so.
     QuitSignals::install();
     // One program per home: a second start brings the running window to the
     // front and ends, or, if that one does not answer, says so and writes
     // nothing. Isolated storage is the process's own.
-    const QStringList arguments = Launcher::rawArguments(argc, argv);
     std::optional<SingleInstance> instance;
     if (!AppStore::usesIsolatedStorage(arguments)) instance.emplace(AppStore::standardFolderPath());
     if (instance && instance->state() == SingleInstance::State::Raised) return 0;
@@ -169,7 +223,9 @@ int TandrilApplication::run(int argc, char** argv, const Options& options) {
     const auto joined = qScopeGuard(joinFontConfiguration);
     // The history, too, is read and decoded while the display is connected.
     std::shared_future<HistoryRead> history = AppStore::readHistoryAhead(arguments);
+    std::optional<DisplayFailure> displayFailure(std::in_place);
     QApplication app(argc, argv);
+    displayFailure.reset();
     // The interface's font is chosen from the configuration just read.
     joinFontConfiguration();
     configure(app);

@@ -27,6 +27,10 @@ public:
         std::function<std::shared_ptr<ModelSettingsServices>()> settingsServices;
     };
 
+    // What a start with no display to open says on standard error (status 1).
+    static inline const QString noDisplayText = QStringLiteral(
+        "Tandril 无法启动：没有可用的图形显示。请在图形桌面中启动，或设置 DISPLAY（X11）或 WAYLAND_DISPLAY（Wayland）。");
+
     // Runs application mode to its end; the exit status.
     static int run(int argc, char** argv);
     static int run(int argc, char** argv, const Options& options);

@@ -1,5 +1,6 @@
-/* The `tandril` command: starts the program beside it (tandril-main) with
- * the C library's heap on transparent huge pages.
+/* The `tandril` command: starts the program (tandril-main) with the C
+ * library's heap on transparent huge pages. The program lies beside the
+ * command in a build, and in <prefix>/<libdir>/tandril once installed.
  *
  * A large history is decoded into tens of megabytes of fresh heap at every
  * start; in 4 KB pages that is thousands of page faults before the window
@@ -8,11 +9,15 @@
  * so it has to be set here, one exec earlier. The program puts the
  * caller's own value back before it starts anything (TANDRIL_PRIOR_TUNABLES).
  *
- * Linked statically, so the extra exec costs next to nothing. */
+ * It links the system's libc alone and dynamically: the extra exec costs
+ * about half a millisecond (a quarter of a millisecond more than linked
+ * statically), and the command gets libc's security updates with the rest
+ * of the system. */
 
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,16 +26,25 @@
 static const char program[] = "tandril-main";
 static const char tunable[] = "glibc.malloc.hugetlb=1";
 
+/* Puts the program's path in `path`, the folder of `self` (its first
+ * `folder` bytes) joined with `relative`; false when it does not fit. */
+static int programPath(char* path, const char* self, size_t folder, const char* relative) {
+    const int n = snprintf(path, PATH_MAX, "%.*s%s%s", (int)folder, self, relative, program);
+    return n > 0 && n < PATH_MAX;
+}
+
 int main(int argc, char** argv) {
     (void)argc;
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    char* slash = length > 0 && (size_t)length < sizeof path ? memrchr(path, '/', (size_t)length) : NULL;
-    if (!slash || (size_t)(slash + 1 - path) + sizeof program > sizeof path) {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self);
+    char* slash = length > 0 && (size_t)length < sizeof self ? memrchr(self, '/', (size_t)length) : NULL;
+    char beside[PATH_MAX], installed[PATH_MAX];
+    const size_t folder = slash ? (size_t)(slash + 1 - self) : 0;
+    if (!slash || !programPath(beside, self, folder, "") ||
+        !programPath(installed, self, folder, TANDRIL_PROGRAM_FROM_BINDIR "/")) {
         fputs("Tandril 无法启动：找不到自身所在的文件夹。\n", stderr);
         return 127;
     }
-    memcpy(slash + 1, program, sizeof program);
 
     const char* prior = getenv("GLIBC_TUNABLES");
     if (!prior || !strstr(prior, "glibc.malloc.hugetlb=")) {
@@ -43,7 +57,14 @@ int main(int argc, char** argv) {
             setenv("GLIBC_TUNABLES", after, 1);
         }
     }
-    execv(path, argv);
-    fprintf(stderr, "Tandril 无法启动 %s：%s\n", path, strerror(errno));
+    execv(beside, argv);
+    /* Only a missing program beside it sends the command on to the installed
+     * one; any other failure is that program's and is told as such. */
+    const char* tried = beside;
+    if (errno == ENOENT) {
+        execv(installed, argv);
+        tried = installed;
+    }
+    fprintf(stderr, "Tandril 无法启动 %s：%s\n", tried, strerror(errno));
     return 127;
 }

@@ -1,6 +1,4 @@
 #include "app/Launcher.h"
 
-int main(int argc, char** argv) {
-    Launcher::main(argc, argv);
-    return 0;
-}
+// The application's own status: 1 when it could not open its window.
+int main(int argc, char** argv) { return Launcher::main(argc, argv); }

@@ -20,12 +20,45 @@ endif()
 # Whose each part is, under which license, where Debian looks for it.
 install(FILES ${PROJECT_SOURCE_DIR}/dist/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tandril)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tandril)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "The Tandril authors")
+# The version moves with every commit, so that the package built after one
+# upgrades the installed copy; the program's own version (its About page)
+# stays the project's.
+include(${CMAKE_CURRENT_LIST_DIR}/PackageVersion.cmake)
+tandril_package_version(${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} TANDRIL_PACKAGE_VERSION)
+message(STATUS "Package version: ${TANDRIL_PACKAGE_VERSION}")
+
+# One entry for the build, dated by its commit so that two builds of one
+# commit are the same package. The package is built from its own source tree
+# (a native package), so its changelog is changelog.gz.
+find_program(_git git)
+if(_git AND TANDRIL_PACKAGE_VERSION MATCHES "\\+git[0-9]+\\.([0-9a-f]+)$")
+  set(_commit ${CMAKE_MATCH_1})
+  execute_process(COMMAND ${_git} -C ${PROJECT_SOURCE_DIR} log -1 --format=%aD HEAD OUTPUT_VARIABLE _changed
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(_entry "Built from commit ${_commit}.")
+else()
+  set(_entry "Built from a source tree outside git.")
+endif()
+if(NOT _changed)
+  string(TIMESTAMP _changed "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
 set(TANDRIL_PACKAGE_MAINTAINER "The Tandril authors <maintainers@tandril.invalid>"
     CACHE STRING "The Maintainer field of the Debian package")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/dist/changelog @ONLY CONTENT
+"tandril (${TANDRIL_PACKAGE_VERSION}) bookworm; urgency=medium
+
+  * ${_entry}
+
+ -- ${TANDRIL_PACKAGE_MAINTAINER}  ${_changed}
+")
+tandril_gzip(${CMAKE_BINARY_DIR}/dist/changelog ${CMAKE_BINARY_DIR}/dist/changelog.gz)
+add_custom_target(tandril_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/dist/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tandril)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tandril)
+set(CPACK_PACKAGE_VERSION ${TANDRIL_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Tandril authors")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TANDRIL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relationship communication coach with a language model of your choice")
 # The summary above is the description's first line; Debian wants the rest

@@ -16,17 +16,14 @@ namespace modules {
 namespace {
 
 void* open(const char* file) {
-    // Beside the program in a build, in <prefix>/<libdir>/tandril once
-    // installed, in the folder a test names; then by name, through the run
-    // path the build gives its benchmarks. (Under AddressSanitizer a search
+    // Beside the program, in a build and once installed (in
+    // <prefix>/<libdir>/tandril), in the folder a test names; then by name,
+    // through the run path the build gives its benchmarks. (Under AddressSanitizer a search
     // by name starts from the sanitizer's runtime, which has no run path.)
     std::vector<std::filesystem::path> candidates;
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        candidates.push_back(program.parent_path() / file);
-        candidates.push_back(program.parent_path() / TANDRIL_MODULES_FROM_BINDIR / file);
-    }
+    if (!error) candidates.push_back(program.parent_path() / file);
     if (tandril_module_folder)
         if (const char* folder = tandril_module_folder()) candidates.push_back(std::filesystem::path(folder) / file);
     for (const std::filesystem::path& candidate : candidates)

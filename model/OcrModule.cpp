@@ -15,7 +15,7 @@ const ModuleTable* module() {
 
 QString modelFolder(const QString& programFolder) {
     if (!programFolder.isEmpty()) {
-        const QFileInfo installed(programFolder + u"/../share/tandril/ocr-models"_s);
+        const QFileInfo installed(programFolder + u"/" TANDRIL_DATA_FROM_PROGRAM "/ocr-models"_s);
         if (installed.isDir()) return installed.canonicalFilePath();
     }
     return QStringLiteral(TANDRIL_OCR_MODELS);

@@ -70,7 +70,7 @@ constexpr int moduleVersion = 3;
 const ModuleTable* module();
 
 // The folder of the neural models: <prefix>/share/tandril/ocr-models beside an
-// installed program (its folder is <prefix>/bin), else the one the set-up
+// installed program (its folder is <prefix>/<libdir>/tandril), else the one the set-up
 // fills for a source build, whether or not it is there.
 QString modelFolder(const QString& programFolder);
 // From the running program's folder.

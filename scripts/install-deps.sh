@@ -13,6 +13,7 @@ pkgs=(
   libopencv-dev python3-onnx
   libcurl4-openssl-dev openssl
   libproxy1-plugin-gsettings gsettings-desktop-schemas
+  file lintian
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -22,6 +22,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+// Where the installed program lies, beside its modules.
+const QString kProgramFolder = QStringLiteral(TANDRIL_INSTALL_LIBDIR) + u"/tandril"_s;
+
 // One install per test process, into a prefix of its own.
 class Installed : public ::testing::Test {
 protected:
@@ -47,9 +50,10 @@ protected:
 TEST_F(Installed, LaysOutProgramResourcesAndDesktopFiles) {
     const QFileInfo program(at(u"bin/tandril"_s));
     EXPECT_TRUE(program.isFile() && program.isExecutable());
-    for (const QString& file : {u"share/tandril/Resources/local-training-status.json"_s,
-                                u"share/tandril/Resources/upstream/LICENSE"_s, u"share/applications/tandril.desktop"_s,
-                                u"share/metainfo/tandril.metainfo.xml"_s, u"share/icons/hicolor/scalable/apps/tandril.svg"_s})
+    for (const QString& file :
+         {u"share/tandril/Resources/local-training-status.json"_s, u"share/tandril/Resources/upstream/LICENSE"_s,
+          u"share/applications/tandril.desktop"_s, u"share/metainfo/com.tandril.Tandril.metainfo.xml"_s,
+          u"share/icons/hicolor/scalable/apps/tandril.svg"_s})
         EXPECT_TRUE(QFileInfo(at(file)).isFile()) << file.toStdString();
     // The installed tree holds every resource the build has, byte for byte.
     const QString built = qEnvironmentVariable("TANDRIL_TEST_RESOURCES");
@@ -101,7 +105,8 @@ TEST_F(Installed, ValidatorsAcceptTheDesktopFiles) {
     const QString desktop = QStandardPaths::findExecutable(u"desktop-file-validate"_s);
     if (appstream.isEmpty() || desktop.isEmpty())
         GTEST_SKIP() << "appstreamcli or desktop-file-validate missing (scripts/install-deps.sh)";
-    const ProcessRun meta = run(appstream, {u"validate"_s, u"--no-net"_s, at(u"share/metainfo/tandril.metainfo.xml"_s)});
+    const ProcessRun meta =
+        run(appstream, {u"validate"_s, u"--no-net"_s, at(u"share/metainfo/com.tandril.Tandril.metainfo.xml"_s)});
     EXPECT_TRUE(meta.finished && meta.exitCode == 0) << meta.both();
     const ProcessRun entry = run(desktop, {at(u"share/applications/tandril.desktop"_s)});
     EXPECT_TRUE(entry.finished && entry.exitCode == 0) << entry.both();
@@ -150,10 +155,12 @@ TEST_F(Installed, InstalledProgramFindsTheInstalledModules) {
 }
 
 TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {
-    // What the installed program finds beside itself: no Resources in bin/,
-    // so the shared data folder of its prefix.
-    ASSERT_FALSE(QFileInfo::exists(at(u"bin/Resources"_s)));
-    const QString resolved = Launcher::bundleResourceFolder(at(u"bin"_s));
+    // What the installed program finds from its folder: no Resources beside
+    // it, so the shared data folder of its prefix.
+    const QString programFolder = at(kProgramFolder);
+    ASSERT_TRUE(QFileInfo(programFolder + u"/tandril-main"_s).isExecutable());
+    ASSERT_FALSE(QFileInfo::exists(programFolder + u"/Resources"_s));
+    const QString resolved = Launcher::bundleResourceFolder(programFolder);
     EXPECT_EQ(resolved, at(u"share/tandril/Resources"_s));
 
     const KnowledgeLibrary installedLibrary(resolved);
@@ -163,8 +170,8 @@ TEST_F(Installed, ResourcesResolveFromTheProgramsOwnFolder) {
 
     // A folder with neither layout has no bundled resources.
     QTemporaryDir bare;
-    QDir(bare.path()).mkpath(u"bin"_s);
-    EXPECT_TRUE(Launcher::bundleResourceFolder(bare.path() + u"/bin"_s).isEmpty());
+    QDir(bare.path()).mkpath(kProgramFolder);
+    EXPECT_TRUE(Launcher::bundleResourceFolder(bare.path() + u'/' + kProgramFolder).isEmpty());
 }
 
 // The recognition models: beside an installed program's data, else where the
@@ -175,9 +182,9 @@ TEST(ModelFolder, BesideTheProgramElseTheSetUpsFolder) {
     ASSERT_TRUE(prefix.isValid());
     const QString top = QFileInfo(prefix.path()).canonicalFilePath();
     const QDir dir(top);
-    ASSERT_TRUE(dir.mkpath(u"with/bin"_s) && dir.mkpath(u"with/share/tandril/ocr-models"_s));
-    ASSERT_TRUE(dir.mkpath(u"without/bin"_s) && dir.mkpath(u"without/share/tandril"_s));
-    ASSERT_TRUE(dir.mkpath(u"file/bin"_s) && dir.mkpath(u"file/share/tandril"_s));
+    ASSERT_TRUE(dir.mkpath(u"with/"_s + kProgramFolder) && dir.mkpath(u"with/share/tandril/ocr-models"_s));
+    ASSERT_TRUE(dir.mkpath(u"without/"_s + kProgramFolder) && dir.mkpath(u"without/share/tandril"_s));
+    ASSERT_TRUE(dir.mkpath(u"file/"_s + kProgramFolder) && dir.mkpath(u"file/share/tandril"_s));
     QFile notAFolder(top + u"/file/share/tandril/ocr-models"_s);
     ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
     ASSERT_TRUE(QFile::link(top + u"/with"_s, top + u"/linked"_s));
@@ -187,10 +194,10 @@ TEST(ModelFolder, BesideTheProgramElseTheSetUpsFolder) {
         QString expected;
     };
     const Case cases[] = {
-        {"installed", top + u"/with/bin"_s, top + u"/with/share/tandril/ocr-models"_s},
-        {"through a link to the prefix", top + u"/linked/bin"_s, top + u"/with/share/tandril/ocr-models"_s},
-        {"no models in the prefix", top + u"/without/bin"_s, fallback},
-        {"a file where the folder would be", top + u"/file/bin"_s, fallback},
+        {"installed", top + u"/with/"_s + kProgramFolder, top + u"/with/share/tandril/ocr-models"_s},
+        {"through a link to the prefix", top + u"/linked/"_s + kProgramFolder, top + u"/with/share/tandril/ocr-models"_s},
+        {"no models in the prefix", top + u"/without/"_s + kProgramFolder, fallback},
+        {"a file where the folder would be", top + u"/file/"_s + kProgramFolder, fallback},
         {"no program folder", QString(), fallback},
     };
     for (const Case& c : cases) {

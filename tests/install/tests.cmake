@@ -11,7 +11,7 @@ add_dependencies(tests_install fake_codex)
 # program alone, unpacked and started: one CTest, so it is built once. Its
 # high cost starts it first, beside the other suites.
 add_executable(tests_package ${d}/package/PackageTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/main_core.cpp)
-target_link_libraries(tests_package PRIVATE tandril_testsupport tandril_model)
+target_link_libraries(tests_package PRIVATE tandril_testsupport)
 set(_package_libdir usr/lib)
 if(EXISTS /etc/debian_version AND CMAKE_LIBRARY_ARCHITECTURE)
   set(_package_libdir usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
@@ -21,3 +21,6 @@ target_compile_definitions(tests_package PRIVATE TANDRIL_BUILD_FOLDER="${CMAKE_B
 add_dependencies(tests_package fake_codex)
 add_test(NAME package COMMAND tests_package)
 set_tests_properties(package PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT 2400 COST 100000 LABELS install)
+# The window's icon is read from an X server of the test's own.
+find_package(X11 REQUIRED)
+target_link_libraries(tests_package PRIVATE X11::X11)
