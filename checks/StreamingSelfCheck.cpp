@@ -1,6 +1,7 @@
 #include "checks/StreamingSelfCheck.h"
 
 #include "base/CoachError.h"
+#include "checks/CodexServiceSelfCheck.h"
 #include "checks/Expect.h"
 #include "model/ChatCompletionStream.h"
 #include "model/CoachClient.h"
@@ -234,7 +235,7 @@ QCoro::Task<void> run() {
     checkFinishReasons();
     {
         CodexService codex(u"/nonexistent-tandril-stream-fixture"_s);
-        codex.verifyNotificationParsing();
+        CodexServiceSelfCheck::verifyNotificationParsing(codex);
     }
     co_await verifyAPI();
 }
