@@ -25,7 +25,6 @@ public:
     WorkspaceView* workspace() const { return m_workspace; }
     QAction* newConversationAction() const { return m_newConversation; }
     QAction* settingsAction() const { return m_settings; }
-    QAction* quitAction() const { return m_quit; }
 
     // The quit guard; true when the application may end. When it saved the
     // draft, the end of the run writes nothing more.

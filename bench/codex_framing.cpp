@@ -18,7 +18,7 @@ void BM_CodexLongLine(benchmark::State& state) {
     bytes.append("\"}}\n{\"id\":999998,\"result\":{}}\n");
     for (auto _ : state) {
         CodexService service(QStringLiteral("/nonexistent-tandril-bench-home"));
-        for (qsizetype at = 0; at < bytes.size(); at += chunk) service.read(bytes.mid(at, chunk));
+        for (qsizetype at = 0; at < bytes.size(); at += chunk) service.transport().read(bytes.mid(at, chunk));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
 }

@@ -40,7 +40,7 @@ Conversation fixtureConversation() {
 
 // The runtime child is stopped on every way out once the account was asked for.
 struct ShutdownGuard {
-    ~ShutdownGuard() { CodexService::shared().shutdown(); }
+    ~ShutdownGuard() { CodexService::shared().transport().shutdown(); }
 };
 
 }  // namespace
@@ -51,12 +51,12 @@ QCoro::Task<void> run(QString resources, QString output) {
 
     CodexService& codex = CodexService::shared();
     const ShutdownGuard stop;
-    QCoro::Task<void> refresh = codex.refreshAccount();
+    QCoro::Task<void> refresh = codex.account().refreshAccount();
     co_await refresh;
-    if (!codex.isLoggedIn()) throw CoachError(u"Existing app account is unavailable; no login changes made"_s);
+    if (!codex.account().isLoggedIn()) throw CoachError(u"Existing app account is unavailable; no login changes made"_s);
 
     const KnowledgeLibrary library(resources);
-    QCoro::Task<AnalysisResponse> analysis = codex.analyze(fixtureConversation(), *configuration, &library);
+    QCoro::Task<AnalysisResponse> analysis = codex.turn().analyze(fixtureConversation(), *configuration, &library);
     const AnalysisResponse response = co_await analysis;
 
     const QJsonObject sample{

@@ -91,7 +91,7 @@ std::unique_ptr<AppStore> makeStore(const Variant& variant, const QString& resou
 
 // Stops the shared runtime on every way out (a harmless no-op when none ran).
 struct CodexShutdown {
-    ~CodexShutdown() { CodexService::shared().shutdown(); }
+    ~CodexShutdown() { CodexService::shared().transport().shutdown(); }
 };
 
 QJsonValue orNull(const std::optional<QString>& text) { return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null); }
@@ -252,10 +252,10 @@ QCoro::Task<void> run(QString resources, QString output, QStringList arguments) 
     std::unique_ptr<QWidget> window;
 
     if (!variant.fixture) {
-        CodexService& codex = CodexService::shared();
-        QCoro::Task<void> refresh = codex.refreshAccount();
+        CodexAccount& account = CodexService::shared().account();
+        QCoro::Task<void> refresh = account.refreshAccount();
         co_await refresh;
-        expect(codex.isLoggedIn(), u"App account unavailable"_s);
+        expect(account.isLoggedIn(), u"App account unavailable"_s);
     }
 
     store->newConversation();

@@ -1,6 +1,7 @@
 #include "checks/StreamingSelfCheck.h"
 
 #include "base/CoachError.h"
+#include "checks/CodexServiceSelfCheck.h"
 #include "checks/Expect.h"
 #include "checks/ScriptedService.h"
 #include "model/ChatCompletionStream.h"
@@ -220,7 +221,7 @@ QCoro::Task<void> run() {
     checkFinishReasons();
     {
         CodexService codex(u"/nonexistent-tandril-stream-fixture"_s);
-        codex.verifyNotificationParsing();
+        CodexServiceSelfCheck::verifyNotificationParsing(codex);
     }
     co_await verifyAPI();
 }

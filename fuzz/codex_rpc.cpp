@@ -6,32 +6,12 @@
 
 #include "base/CoachError.h"
 #include "fuzz/FuzzSupport.h"
-#include "model/CodexService.h"
+#include "model/CodexServiceProbe.h"
 
 #include <QCoreApplication>
 #include <QDir>
 
 #include <memory>
-
-// The tests' way into the turn state; this program has its own.
-struct CodexServiceProbe {
-    static void waitForTurn(CodexService& s, const QString& thread, const QString& turn) {
-        s.m_activeThreadID = thread;
-        s.m_activeTurnID = turn;
-        s.m_isAnalyzing = true;
-    }
-    static void waitForLogin(CodexService& s, const QString& login) {
-        s.m_activeLoginID = login;
-        s.m_activeLoginEpoch = s.m_accountEpoch;
-        s.m_isLoggingIn = true;
-    }
-    static PartialHandler& activePartial(CodexService& s) { return s.m_activePartial; }
-    static const std::optional<QString>& activeTurnID(CodexService& s) { return s.m_activeTurnID; }
-    static const QHash<QString, CodexTurnResult>& completedTurns(CodexService& s) { return s.m_completedTurns; }
-    static QCoro::Task<QString> awaitTurn(CodexService& s, const QString& turn, const QString& thread) {
-        return s.awaitTurn(turn, thread);
-    }
-};
 
 namespace {
 
@@ -74,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
         QCoro::Task<void> waiting =
             finish(CodexServiceProbe::awaitTurn(*service, QStringLiteral("turn_1"), QStringLiteral("thr_1")), &ended);
-        for (qsizetype at = 0; at < output.size(); at += chunk) service->read(output.mid(at, chunk));
+        for (qsizetype at = 0; at < output.size(); at += chunk) service->transport().read(output.mid(at, chunk));
         // Only the running turn is ever recorded as ended.
         for (auto it = CodexServiceProbe::completedTurns(*service).cbegin();
              it != CodexServiceProbe::completedTurns(*service).cend(); ++it)

@@ -1,18 +1,16 @@
 // The Codex runtime child process and its newline-delimited JSON-RPC.
 
+#include "model/CodexTransport.h"
 #include "base/CoachError.h"
 #include "base/PrivateFolders.h"
-#include "model/CodexService.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <QCoroProcess>
@@ -65,16 +63,6 @@ std::optional<QString> npmGlobalBin() {
     return std::nullopt;
 }
 
-QJsonObject initializeParams() {
-    return QJsonObject{{u"clientInfo"_s, QJsonObject{{u"name"_s, u"Tandril"_s}, {u"version"_s, u"1.0"_s}}},
-                       {u"capabilities"_s, QJsonObject{{u"experimentalApi"_s, true}}}};
-}
-
-CodexServiceSetup& sharedSetup() {
-    static CodexServiceSetup setup;
-    return setup;
-}
-
 // A child that may still run goes without a wait: the application reaps it
 // once it has ended. (QProcess's own destructor would block until then.)
 void reapLater(QProcess* process) {
@@ -95,30 +83,18 @@ void discard(QProcess* process) {
 
 }  // namespace
 
-// Out of line: inlined into every includer, GCC 12 warns (wrongly) that the
-// moved optional may be read uninitialised.
-CodexService::CodexService(std::optional<QString> runtimeHome, QObject* parent)
-    : CodexService(CodexServiceSetup{std::move(runtimeHome), {}}, parent) {}
+CodexRequest::CodexRequest(CodexTransport* transport, qint64 id, std::shared_ptr<OneShot<QJsonObject>> answer)
+    : m_transport(transport), m_id(id), m_answer(std::move(answer)) {}
 
-CodexService::CodexService(CodexServiceSetup setup, QObject* parent) : QObject(parent), m_status(u"尚未登录"_s) {
-    if (setup.runtimeHome) {
-        m_runtimeHome = *setup.runtimeHome;
-        m_processHome = *setup.runtimeHome;
-    } else if (setup.throwAwayHomes) {
-        const QString p = QDir::tempPath() + u"/tandril-codex-demo-"_s + json::uuidText(QUuid::createUuid());
-        m_processHome = p;
-        m_runtimeHome = p + u"/CodexRuntime"_s;
-    } else {
-        const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril"_s;
-        m_runtimeHome = base + u"/CodexRuntime"_s;
-        m_processHome = base + u"/CodexProcessHome"_s;
-    }
-    m_openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+void CodexRequest::cancel() const {
+    if (m_transport) m_transport->cancelRequest(m_id);
 }
 
-CodexService::~CodexService() {
-    // Waiters resume later from the event loop and find the service gone.
-    failActiveTurn(u"分析已停止"_s);
+CodexTransport::CodexTransport(QString runtimeHome, QString processHome, QObject* parent)
+    : QObject(parent), m_runtimeHome(std::move(runtimeHome)), m_processHome(std::move(processHome)) {}
+
+CodexTransport::~CodexTransport() {
+    // Waiters resume later from the event loop and find their owners gone.
     failAllPending(kClosed);
     if (m_startup) m_startup->fail(CoachError(kClosed));
     m_process = nullptr;
@@ -135,16 +111,7 @@ CodexService::~CodexService() {
     for (const auto& waiter : std::exchange(m_stopWaiters, {})) waiter->resolve({});
 }
 
-CodexService& CodexService::shared() {
-    // Kept for the whole run; nothing stops its child at quit (the child sees
-    // its input close when the application ends).
-    static CodexService* instance = new CodexService(sharedSetup());
-    return *instance;
-}
-
-void CodexService::setSharedSetup(CodexServiceSetup setup) { sharedSetup() = std::move(setup); }
-
-std::optional<QString> CodexService::executablePath() {
+std::optional<QString> CodexTransport::executablePath() {
     QStringList candidates;
     for (const QString& dir : qEnvironmentVariable("PATH").split(u':', Qt::SkipEmptyParts)) candidates.append(dir + u"/codex"_s);
     candidates.append(QDir::homePath() + u"/.local/bin/codex"_s);
@@ -155,7 +122,7 @@ std::optional<QString> CodexService::executablePath() {
     return std::nullopt;
 }
 
-QStringList CodexService::launchArguments() {
+QStringList CodexTransport::launchArguments() {
     static const QStringList overrides = {
         u"features.shell_tool=false"_s,
         u"features.unified_exec=false"_s,
@@ -180,7 +147,7 @@ QStringList CodexService::launchArguments() {
     return args;
 }
 
-QMap<QString, QString> CodexService::isolatedEnvironment(const QString& codexHome, const QString& home) {
+QMap<QString, QString> CodexTransport::isolatedEnvironment(const QString& codexHome, const QString& home) {
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
     QMap<QString, QString> env;
     for (const QString& key : {u"HOME"_s, u"TMPDIR"_s, u"PATH"_s, u"LANG"_s, u"LC_ALL"_s})
@@ -190,26 +157,26 @@ QMap<QString, QString> CodexService::isolatedEnvironment(const QString& codexHom
     return env;
 }
 
-QCoro::Task<void> CodexService::startIfNeeded() { return m_lifetime.run(this, &CodexService::startIfNeeded); }
+QCoro::Task<void> CodexTransport::startIfNeeded() { return m_lifetime.run(this, &CodexTransport::startIfNeeded); }
 
-QCoro::Task<void> CodexService::startIfNeeded(LifetimeGuard<CodexService> self) {
+QCoro::Task<void> CodexTransport::startIfNeeded(LifetimeGuard<CodexTransport> self) {
     if (m_startup) {
         auto startup = m_startup;
         co_await *startup;
         co_return;
     }
-    if (m_state == RuntimeState::Running) co_return;
+    if (m_state == State::Running) co_return;
 
     auto startup = OneShot<OneShotSignal>::create();
     m_startup = startup;
-    m_state = RuntimeState::Starting;
+    m_state = State::Starting;
     // The start runs as a task of its own, so no caller's fate ends it early.
-    [](LifetimeGuard<CodexService> service, std::shared_ptr<OneShot<OneShotSignal>> done) -> QCoro::Task<void> {
+    [](LifetimeGuard<CodexTransport> service, std::shared_ptr<OneShot<OneShotSignal>> done) -> QCoro::Task<void> {
         try {
             co_await service->start();
             done->resolve({});
         } catch (...) {
-            if (service && service->m_state == RuntimeState::Starting) service->settleStopped();
+            if (service && service->m_state == State::Starting) service->settleStopped();
             done->fail(std::current_exception());
         }
     }(self, startup);
@@ -223,9 +190,9 @@ QCoro::Task<void> CodexService::startIfNeeded(LifetimeGuard<CodexService> self) 
     if (self && self->m_startup == startup) self->m_startup.reset();
 }
 
-QCoro::Task<void> CodexService::start() { return m_lifetime.run(this, &CodexService::start); }
+QCoro::Task<void> CodexTransport::start() { return m_lifetime.run(this, &CodexTransport::start); }
 
-QCoro::Task<void> CodexService::start(LifetimeGuard<CodexService> self) {
+QCoro::Task<void> CodexTransport::start(LifetimeGuard<CodexTransport> self) {
     const auto executable = executablePath();
     if (!executable) throw CoachError(u"未找到本机 Codex 运行环境"_s);
 
@@ -257,7 +224,7 @@ QCoro::Task<void> CodexService::start(LifetimeGuard<CodexService> self) {
     // An ended child's handle stays until now; its unfinished line goes with it.
     if (m_process) m_process->deleteLater();
     m_process = process;
-    if (m_state != RuntimeState::Starting) {
+    if (m_state != State::Starting) {
         // Shut down while it launched: it goes the way a running child goes.
         retireProcess();
         settleStopped();
@@ -272,10 +239,9 @@ QCoro::Task<void> CodexService::start(LifetimeGuard<CodexService> self) {
 
     bool handshakeFailed = false;
     try {
-        const QJsonObject params = initializeParams();
-        co_await request(u"initialize"_s, params);
+        co_await request(codex::initialize());
         if (!self) throw CoachError(kClosed);
-        sendNotification(u"initialized"_s);
+        sendNotification(codex::notification::initialized);
     } catch (...) {
         handshakeFailed = true;
     }
@@ -284,26 +250,27 @@ QCoro::Task<void> CodexService::start(LifetimeGuard<CodexService> self) {
         throw CoachError(u"Codex 运行环境初始化失败，请稍后重试"_s);
     }
     // A child that ended right after its answer has already settled the state.
-    if (m_state == RuntimeState::Starting) m_state = RuntimeState::Running;
+    if (m_state == State::Starting) m_state = State::Running;
 }
 
-bool CodexService::writeMessage(const QJsonObject& message) {
+bool CodexTransport::writeMessage(const QJsonObject& message) {
     if (!m_process || m_process->state() != QProcess::Running) return false;
     const QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
     return m_process->write(line) == line.size();
 }
 
-QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject params, std::shared_ptr<Cancellation> cancellation) {
+CodexRequest CodexTransport::send(const codex::Request& request, const std::shared_ptr<Cancellation>& cancellation) {
     if (!m_process) throw CoachError(kNotStarted);
     const qint64 id = m_nextRequestID++;
-    const QJsonObject message{{u"jsonrpc"_s, u"2.0"_s}, {u"id"_s, id}, {u"method"_s, method}, {u"params"_s, params}};
+    const QJsonObject message{
+        {u"jsonrpc"_s, u"2.0"_s}, {u"id"_s, id}, {u"method"_s, request.method.toString()}, {u"params"_s, request.params}};
     if (Cancellation::isSet(cancellation)) throw CancellationError();
 
     // A child that is gone cannot answer: fail now rather than after the timer.
     if (!writeMessage(message)) throw CoachError(kStopped);
 
     PendingRequest pending;
-    pending.waiter = OneShot<QJsonObject>::create();
+    pending.answer = OneShot<QJsonObject>::create();
     pending.timer = new QTimer(this);
     pending.timer->setSingleShot(true);
     pending.timer->setTimerType(Qt::PreciseTimer);
@@ -311,17 +278,22 @@ QCoro::Task<QJsonObject> CodexService::request(QString method, QJsonObject param
     pending.timer->start(m_requestTimeout);
     if (cancellation)
         pending.cancelConnection = connect(cancellation.get(), &Cancellation::cancelled, this, [this, id] { cancelRequest(id); });
-    auto waiter = pending.waiter;
+    CodexRequest handle(this, id, pending.answer);
     m_pending.emplace(id, std::move(pending));
-    co_return co_await *waiter;
+    return handle;
 }
 
-void CodexService::sendNotification(const QString& method) {
+QCoro::Task<QJsonObject> CodexTransport::request(codex::Request request, std::shared_ptr<Cancellation> cancellation) {
+    const CodexRequest sent = send(request, cancellation);
+    co_return co_await sent;
+}
+
+void CodexTransport::sendNotification(QStringView method) {
     if (!m_process) throw CoachError(kNotStarted);
-    if (!writeMessage(QJsonObject{{u"jsonrpc"_s, u"2.0"_s}, {u"method"_s, method}})) throw CoachError(kStopped);
+    if (!writeMessage(QJsonObject{{u"jsonrpc"_s, u"2.0"_s}, {u"method"_s, method.toString()}})) throw CoachError(kStopped);
 }
 
-std::optional<CodexService::PendingRequest> CodexService::takePending(qint64 id) {
+std::optional<CodexTransport::PendingRequest> CodexTransport::takePending(qint64 id) {
     auto it = m_pending.find(id);
     if (it == m_pending.end()) return std::nullopt;
     PendingRequest p = std::move(it->second);
@@ -335,22 +307,22 @@ std::optional<CodexService::PendingRequest> CodexService::takePending(qint64 id)
     return p;
 }
 
-void CodexService::expireRequest(qint64 id) {
-    if (auto p = takePending(id)) p->waiter->fail(CoachError(u"Codex 响应超时，请稍后重试"_s));
+void CodexTransport::expireRequest(qint64 id) {
+    if (auto p = takePending(id)) p->answer->fail(CoachError(u"Codex 响应超时，请稍后重试"_s));
 }
 
-void CodexService::cancelRequest(qint64 id) {
-    if (auto p = takePending(id)) p->waiter->fail(CancellationError());
+void CodexTransport::cancelRequest(qint64 id) {
+    if (auto p = takePending(id)) p->answer->fail(CancellationError());
 }
 
-void CodexService::failAllPending(const QString& text) {
+void CodexTransport::failAllPending(const QString& text) {
     std::vector<qint64> ids;
     for (const auto& [id, _] : m_pending) ids.push_back(id);
     for (qint64 id : ids)
-        if (auto p = takePending(id)) p->waiter->fail(CoachError(text));
+        if (auto p = takePending(id)) p->answer->fail(CoachError(text));
 }
 
-void CodexService::read(const QByteArray& chunk) {
+void CodexTransport::read(const QByteArray& chunk) {
     if (chunk.isEmpty()) return;
     // What was buffered holds no line end: only the new bytes are searched, so
     // a long line costs its length once, not once per chunk.
@@ -373,18 +345,18 @@ void CodexService::read(const QByteArray& chunk) {
     m_bufferedOutput.remove(0, lineStart);
 }
 
-void CodexService::handle(const QJsonObject& message) {
+void CodexTransport::handle(const QJsonObject& message) {
     const auto id = integerValue(message.value(u"id"_s));
     const bool hasMethod = message.contains(u"method"_s);
     if (id && !hasMethod) {
         auto p = takePending(*id);
         if (!p) return;
         if (message.contains(u"error"_s)) {
-            p->waiter->fail(CoachError(u"Codex 请求未完成，请检查登录状态或稍后重试"_s));
+            p->answer->fail(CoachError(u"Codex 请求未完成，请检查登录状态或稍后重试"_s));
             return;
         }
         const QJsonValue result = message.value(u"result"_s);
-        p->waiter->resolve(result.isObject() ? result.toObject() : QJsonObject());
+        p->answer->resolve(result.isObject() ? result.toObject() : QJsonObject());
         return;
     }
     const QJsonValue method = message.value(u"method"_s);
@@ -394,15 +366,10 @@ void CodexService::handle(const QJsonObject& message) {
     }
     const QJsonValue params = message.value(u"params"_s);
     if (!method.isString() || !params.isObject()) return;
-    const QString name = method.toString();
-    if (name == u"account/login/completed"_s) {
-        loginCompleted(params.toObject());
-    } else if (name == u"item/agentMessage/delta"_s || name == u"item/completed"_s || name == u"turn/completed"_s) {
-        routeTurnEvent(message);
-    }
+    Q_EMIT notified(method.toString(), params.toObject());
 }
 
-void CodexService::denyServerRequest(qint64 id, const QString& method) {
+void CodexTransport::denyServerRequest(qint64 id, const QString& method) {
     if (!m_process) return;
     writeMessage(QJsonObject{
         {u"jsonrpc"_s, u"2.0"_s},
@@ -411,21 +378,15 @@ void CodexService::denyServerRequest(qint64 id, const QString& method) {
          QJsonObject{{u"code"_s, -32000}, {u"message"_s, QString(u"Tandril disables "_s + method + u" for privacy"_s)}}}});
 }
 
-void CodexService::serverStopped(QProcess* process) {
-    const bool live = m_state == RuntimeState::Starting || m_state == RuntimeState::Running;
+void CodexTransport::serverStopped(QProcess* process) {
+    const bool live = m_state == State::Starting || m_state == State::Running;
     if (process != m_process || !live) return;
     settleStopped();
     failAllPending(kStopped);
-    failActiveTurn(u"Codex 分析已停止"_s);
-    m_activePartial = nullptr;
-    m_earlyTurnEvents.clear();
+    Q_EMIT childEnded();
 }
 
-void CodexService::failActiveTurn(const QString& text) {
-    if (auto waiter = std::exchange(m_activeTurnContinuation, nullptr)) waiter->fail(CoachError(text));
-}
-
-void CodexService::retireProcess() {
+void CodexTransport::retireProcess() {
     QProcess* process = m_process;
     m_process = nullptr;
     if (!process) return;
@@ -445,12 +406,12 @@ void CodexService::retireProcess() {
         m_reaper = new QTimer(this);
         m_reaper->setTimerType(Qt::PreciseTimer);
         m_reaper->setInterval(20);
-        connect(m_reaper, &QTimer::timeout, this, &CodexService::watchRetiring);
+        connect(m_reaper, &QTimer::timeout, this, &CodexTransport::watchRetiring);
     }
     m_reaper->start();
 }
 
-void CodexService::watchRetiring() {
+void CodexTransport::watchRetiring() {
     for (auto it = m_retiring.begin(); it != m_retiring.end();) {
         const bool leaderGone = !it->process || it->process->state() == QProcess::NotRunning;
         const bool groupGone = ::kill(-it->group, 0) != 0 && errno == ESRCH;
@@ -470,26 +431,23 @@ void CodexService::watchRetiring() {
     }
     if (m_retiring.empty()) {
         m_reaper->stop();
-        if (m_state == RuntimeState::Stopping) m_state = RuntimeState::Stopped;
+        if (m_state == State::Stopping) m_state = State::Stopped;
         for (const auto& waiter : std::exchange(m_stopWaiters, {})) waiter->resolve({});
     }
 }
 
-QCoro::Task<void> CodexService::waitUntilStopped() {
+QCoro::Task<void> CodexTransport::waitUntilStopped() {
     if (m_retiring.empty()) co_return;
     auto waiter = OneShot<OneShotSignal>::create();
     m_stopWaiters.push_back(waiter);
     co_await *waiter;
 }
 
-void CodexService::shutdown() {
-    ++m_accountEpoch;
-    failActiveTurn(u"分析已停止"_s);
-    m_activePartial = nullptr;
-    m_earlyTurnEvents.clear();
+void CodexTransport::shutdown() {
+    Q_EMIT stopping();
     failAllPending(kClosed);
     retireProcess();
     settleStopped();
 }
 
-void CodexService::settleStopped() { m_state = m_retiring.empty() ? RuntimeState::Stopped : RuntimeState::Stopping; }
+void CodexTransport::settleStopped() { m_state = m_retiring.empty() ? State::Stopped : State::Stopping; }

@@ -1,5 +1,6 @@
 #include "base/TextRules.h"
 #include "records/Records.h"
+#include "records/TextLimits.h"
 
 #include <algorithm>
 #include <iterator>
@@ -50,7 +51,7 @@ QString RelationshipProfile::prompt() const {
     if (memories) {
         const qsizetype from = std::max<qsizetype>(0, memories->size() - 50);
         for (qsizetype i = from; i < memories->size(); ++i) {
-            QString t = text::prefix((*memories)[i].text, 120);
+            QString t = text::prefix((*memories)[i].text, limits::memoryText);
             if (!text::isBlank(t)) texts.append(jsonString(t));
         }
     }

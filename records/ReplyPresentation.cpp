@@ -1,6 +1,7 @@
 #include "records/ReplyPresentation.h"
 
 #include "base/TextRules.h"
+#include "records/TextLimits.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -59,7 +60,6 @@ const QString memoryKinds[] = {u"fact"_s, u"progress"_s, u"correction"_s};
 
 const QString singleReplyLabel = u"可直接发送"_s;
 const QString rewriteQuestionPrefix = u"请把这条候选"_s;
-constexpr qsizetype memoryTextLimit = 120;
 constexpr qsizetype maxSuggestions = 3;
 constexpr qsizetype singleReplyLimit = 300;
 
@@ -313,7 +313,7 @@ QList<RelationshipMemory> memories(const QString& raw, const QString& sourceQues
 
     QList<RelationshipMemory> kept;
     for (const EnvelopeItem& item : *items) {
-        const QString memoryText = text::prefix(text::trimmed(item.text), memoryTextLimit);
+        const QString memoryText = text::prefix(text::trimmed(item.text), limits::memoryText);
         const QString quote = text::trimmed(item.quote);
         if (memoryText.isEmpty() || quote.isEmpty() || !text::contains(sourceQuestion, quote)) continue;
         if (std::find(std::begin(memoryKinds), std::end(memoryKinds), item.kind) == std::end(memoryKinds)) continue;

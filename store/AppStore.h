@@ -439,8 +439,6 @@ private:
     // memories
     std::optional<QString> validMemoryText(const QString& text);
 
-    static bool sameRequestConfiguration(const ModelConfiguration& a, const ModelConfiguration& b);
-
     // published
     QList<Conversation> m_conversations;
     std::optional<QUuid> m_selectedID;

@@ -8,12 +8,12 @@
 #include "base/TextRules.h"
 #include "records/AppStatusResponder.h"
 #include "records/ReplyPresentation.h"
+#include "records/TextLimits.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-constexpr qsizetype questionLimit = 40000;
 constexpr qsizetype rewriteCandidateLimit = 4000;
 constexpr qsizetype waitingMemoryLimit = 20;
 
@@ -26,10 +26,6 @@ ChatMessage* findMessage(Conversation& c, const QUuid& id) {
 }
 
 }  // namespace
-
-bool AppStore::sameRequestConfiguration(const ModelConfiguration& a, const ModelConfiguration& b) {
-    return a.provider == b.provider && a.baseURL == b.baseURL && a.model == b.model;
-}
 
 // ---- sending ----
 
@@ -58,7 +54,7 @@ bool AppStore::canAnalyze() const {
 
 void AppStore::requestAnalysis() {
     if (!canAnalyze() || !currentEntry()) return;
-    if (text::length(m_draft) > questionLimit) {
+    if (text::length(m_draft) > limits::questionText) {
         setError(u"输入超过40,000字，请缩短本次问题。"_s);
         return;
     }
@@ -116,7 +112,7 @@ bool AppStore::passEngineGate() {
     if (isLocalServer()) return true;
     if (!m_services.http || !m_services.http->hasKey(m_configuration.baseURL)) {
         setShowSettings(true);
-        setError(u"请先连接模型。你的问题会留在这里。"_s);
+        setError(HttpModelService::notConnectedText);
         return false;
     }
     return true;
@@ -150,7 +146,7 @@ void AppStore::runPreparation() {
     const std::optional<PrivateEvidence> evidence = PrivateEvidence::combining(candidates);
 
     const qsizetype total = text::length(p.question) + (evidence ? text::length(evidence->text) : 0);
-    if (total > questionLimit) {
+    if (total > limits::questionText) {
         if (current) {
             setPreparingAnalysis(false);
             setError(u"本次问题与私密参考合计超过40,000字，请移除过大的附件或缩短问题。"_s);
@@ -160,7 +156,7 @@ void AppStore::runPreparation() {
 
     const std::optional<Conversation> now = this->current();
     const bool stale = !current || m_selectedID != p.conversation.id || m_draft != p.draft || !now ||
-                       !(now->profile == p.conversation.profile) || !sameRequestConfiguration(m_configuration, p.configuration);
+                       !(now->profile == p.conversation.profile) || !(m_configuration == p.configuration);
     if (stale) {
         if (current) {
             setPreparingAnalysis(false);
@@ -179,7 +175,7 @@ void AppStore::runPreparation() {
 void AppStore::analyze() {
     const std::optional<Conversation> cur = current();
     if (!canAnalyze() || !cur || !m_pending || m_pending->id != cur->id || m_pending->draft != m_draft ||
-        !(m_pending->profile == cur->profile) || !sameRequestConfiguration(m_pending->configuration, m_configuration)) {
+        !(m_pending->profile == cur->profile) || !(m_pending->configuration == m_configuration)) {
         cancelPreparation();
         setError(u"问题或关系已经变更，请重新点击生成建议。"_s);
         return;
@@ -281,7 +277,7 @@ QCoro::Task<void> AppStore::runAnalysis(LifetimeGuard<AppStore> self, AnalysisJo
             response = co_await engine->analyze(job.sent, job.configuration, &library(), onPartial, cancellation);
         } else {
             const std::shared_ptr<HttpModelService> engine = m_services.http;
-            if (!engine) throw CoachError(u"请先连接模型。你的问题会留在这里。"_s);
+            if (!engine) throw CoachError(HttpModelService::notConnectedText);
             const QString key = engine->readKey(job.configuration.baseURL);
             response = co_await engine->analyze(job.sent, job.configuration, key, &library(), onPartial, cancellation);
         }

@@ -4,6 +4,7 @@
 #include "store/AppStore.h"
 
 #include "base/TextRules.h"
+#include "records/TextLimits.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr qsizetype feedbackLimit = 20;
 constexpr qsizetype feedbackTextLimit = 300;
-constexpr qsizetype memoryTextLimit = 120;
 constexpr qsizetype memoryLimit = 50;
 
 QString& profileText(RelationshipProfile& p, ProfileField field) {
@@ -132,7 +132,7 @@ void AppStore::removeReplyFeedback(const QUuid& id) {
 std::optional<QString> AppStore::validMemoryText(const QString& value) {
     const QString t = text::trimmed(value);
     const qsizetype n = text::length(t);
-    if (n < 1 || n > memoryTextLimit) {
+    if (n < 1 || n > limits::memoryText) {
         setError(u"每条关系记忆请填写1–120字。"_s);
         return std::nullopt;
     }

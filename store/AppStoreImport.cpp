@@ -5,13 +5,13 @@
 
 #include "base/CoachError.h"
 #include "base/TextRules.h"
+#include "records/TextLimits.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
 constexpr qint64 textFileByteLimit = 1048576;
-constexpr qsizetype importedTextLimit = 40000;
 constexpr qsizetype attachmentLimit = 38000;
 constexpr qsizetype redactionMinimum = 12;
 
@@ -119,7 +119,7 @@ void AppStore::importText() {
         setError(DecodingError(DecodingError::Kind::Corrupted, path).description());
         return;
     }
-    if (text::length(*decoded) > importedTextLimit) {
+    if (text::length(*decoded) > limits::questionText) {
         setError(u"文字超过 40,000 字，请分段后导入。"_s);
         return;
     }

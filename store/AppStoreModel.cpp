@@ -18,7 +18,7 @@ void AppStore::saveConfiguration(const ModelConfiguration& configuration, const 
         if (text::trimmed(configuration.model).isEmpty()) throw CoachError(u"请先刷新并选择一个 Codex 模型"_s);
         if (!m_services.codex || !m_services.codex->runtimeAvailable()) throw CoachError(u"这台电脑尚未找到官方 Codex 运行时"_s);
     } else {
-        if (!m_services.http) throw CoachError(u"请先连接模型。你的问题会留在这里。"_s);
+        if (!m_services.http) throw CoachError(HttpModelService::notConnectedText);
         m_services.http->checkEndpoint(configuration);
         if (!apiKey.isEmpty()) m_services.http->saveKey(apiKey, configuration.baseURL);
     }

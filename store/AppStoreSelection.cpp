@@ -68,10 +68,7 @@ void AppStore::select(const QUuid& id) {
         restored = *it;
     else if (const Conversation* c = find(id); c && c->savedDraft)
         restored = *c->savedDraft;
-    ChatMessage asUser;
-    asUser.role = MessageRole::User;
-    asUser.text = restored;
-    setDraft(asUser.visibleText());
+    setDraft(hidingArchiveExcerpts(restored));
     setNavigation(u"conversation"_s);
 }
 

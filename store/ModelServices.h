@@ -25,6 +25,9 @@ class KnowledgeLibrary;
 // The HTTP engine with its service-address rules and keychain.
 class HttpModelService {
 public:
+    // What the user is told while no model service is connected.
+    static inline const QString notConnectedText = QStringLiteral("请先连接模型。你的问题会留在这里。");
+
     virtual ~HttpModelService() = default;
     // Throws CoachError when the address or the model name is not usable.
     virtual void checkEndpoint(const ModelConfiguration& configuration) const = 0;

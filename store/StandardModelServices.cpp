@@ -55,35 +55,36 @@ QCoro::Task<AnalysisResponse> CoachClientService::analyze(Conversation conversat
 }
 
 CodexEngineService::CodexEngineService(CodexService& service, QObject* parent) : CodexModelService(parent), m_service(service) {
-    for (auto signal : {&CodexService::isLoggedInChanged, &CodexService::isLoggingInChanged, &CodexService::statusChanged,
-                        &CodexService::lastErrorChanged, &CodexService::loginURLChanged})
-        connect(&m_service, signal, this, &CodexModelService::stateChanged);
-    connect(&m_service, &CodexService::availableModelsChanged, this, &CodexModelService::availableModelsChanged);
+    CodexAccount* account = &m_service.account();
+    for (auto signal : {&CodexAccount::isLoggedInChanged, &CodexAccount::isLoggingInChanged, &CodexAccount::statusChanged,
+                        &CodexAccount::lastErrorChanged, &CodexAccount::loginURLChanged})
+        connect(account, signal, this, &CodexModelService::stateChanged);
+    connect(account, &CodexAccount::availableModelsChanged, this, &CodexModelService::availableModelsChanged);
 }
 
-bool CodexEngineService::isLoggedIn() const { return m_service.isLoggedIn(); }
-bool CodexEngineService::isLoggingIn() const { return m_service.isLoggingIn(); }
-QString CodexEngineService::status() const { return m_service.status(); }
-std::optional<QString> CodexEngineService::lastError() const { return m_service.lastError(); }
-QList<AvailableModel> CodexEngineService::availableModels() const { return m_service.availableModels(); }
-QUrl CodexEngineService::loginURL() const { return m_service.loginURL(); }
-bool CodexEngineService::runtimeAvailable() const { return CodexService::runtimeAvailable(); }
+bool CodexEngineService::isLoggedIn() const { return m_service.account().isLoggedIn(); }
+bool CodexEngineService::isLoggingIn() const { return m_service.account().isLoggingIn(); }
+QString CodexEngineService::status() const { return m_service.account().status(); }
+std::optional<QString> CodexEngineService::lastError() const { return m_service.account().lastError(); }
+QList<AvailableModel> CodexEngineService::availableModels() const { return m_service.account().availableModels(); }
+QUrl CodexEngineService::loginURL() const { return m_service.account().loginURL(); }
+bool CodexEngineService::runtimeAvailable() const { return CodexTransport::runtimeAvailable(); }
 
-QCoro::Task<void> CodexEngineService::refreshAccount() { return m_service.refreshAccount(); }
-QCoro::Task<void> CodexEngineService::startLogin() { return m_service.startLogin(); }
-QCoro::Task<void> CodexEngineService::cancelLogin() { return m_service.cancelLogin(); }
-QCoro::Task<void> CodexEngineService::logout() { return m_service.logout(); }
+QCoro::Task<void> CodexEngineService::refreshAccount() { return m_service.account().refreshAccount(); }
+QCoro::Task<void> CodexEngineService::startLogin() { return m_service.account().startLogin(); }
+QCoro::Task<void> CodexEngineService::cancelLogin() { return m_service.account().cancelLogin(); }
+QCoro::Task<void> CodexEngineService::logout() { return m_service.account().logout(); }
 
 QCoro::Task<QList<AvailableModel>> CodexEngineService::models() {
-    co_await m_service.refreshAccount();
-    co_return m_service.availableModels();
+    co_await m_service.account().refreshAccount();
+    co_return m_service.account().availableModels();
 }
 
 QCoro::Task<AnalysisResponse> CodexEngineService::analyze(Conversation conversation, ModelConfiguration configuration,
                                                           const KnowledgeLibrary* library, PartialHandler onPartial,
                                                           std::shared_ptr<Cancellation> cancellation) {
-    return m_service.analyze(std::move(conversation), std::move(configuration), library, std::move(onPartial),
-                             std::move(cancellation));
+    return m_service.turn().analyze(std::move(conversation), std::move(configuration), library, std::move(onPartial),
+                                    std::move(cancellation));
 }
 
 QCoro::Task<QString> ScreenshotOCRReader::recognize(QList<QString> paths) {

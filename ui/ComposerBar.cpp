@@ -1,6 +1,7 @@
 #include "ui/ComposerBar.h"
 
 #include "base/TextRules.h"
+#include "records/TextLimits.h"
 #include "store/AppStore.h"
 #include "ui/Fonts.h"
 #include "ui/MessageComposer.h"
@@ -146,7 +147,7 @@ ComposerBar::ComposerBar(AppStore& store, QWidget* parent)
 
 QString ComposerBar::counterText(qsizetype length) { return QString::number(length) + u" / 40,000"; }
 
-bool ComposerBar::counterOverLimit(qsizetype length) { return length > draftLimit; }
+bool ComposerBar::counterOverLimit(qsizetype length) { return length > limits::questionText; }
 
 void ComposerBar::setClock(std::function<QDateTime()> clock) {
     m_clock = std::move(clock);

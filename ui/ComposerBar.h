@@ -21,8 +21,6 @@ class ComposerBar : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr qsizetype draftLimit = 40000;
-
     explicit ComposerBar(AppStore& store, QWidget* parent = nullptr);
 
     // "<n> / 40,000", n the draft's length in user-perceived characters.

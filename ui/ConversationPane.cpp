@@ -215,7 +215,6 @@ void ConversationPane::setShowProfile(bool show) {
     m_profileDivider->setVisible(show);
     m_profileScroll->setVisible(show);
     refreshHeader();
-    Q_EMIT showProfileChanged(show);
 }
 
 void ConversationPane::setProfilePanel(std::function<QWidget*()> make) {
@@ -250,10 +249,8 @@ void ConversationPane::refreshHeader() {
         m_title->setText(c->profile.alias.isEmpty() ? u"未命名关系"_s : c->profile.alias);
     if (c && c->isDemo)
         m_saveStatus->setText(u"虚构示例 · 以下为预置内容"_s);
-    else if (m_store.saveFailure())
-        m_saveStatus->setText(u"保存失败 · 请保留窗口并重试"_s);
     else
-        m_saveStatus->setText(u"咨询与草稿已自动保存到本机"_s);
+        m_saveStatus->setText(ViewKit::saveStatusText(m_store.saveFailure().has_value()));
     m_delete->setEnabled(!m_store.isBusy() && !m_store.isPreparingAnalysis());
     m_profileToggle->setText(m_showProfile ? u"收起背景与口吻"_s : u"背景与口吻"_s);
     m_profileToggle->setAccessibleName(m_showProfile ? u"收起背景与口吻"_s : u"展开背景与口吻"_s);

@@ -55,7 +55,6 @@ public:
     QLabel* modelStatusLabel() const { return m_modelStatus; }
     QPushButton* settingsLink() const { return m_settingsLink; }
     MessageList* messageList() const { return m_messageList; }
-    QWidget* emptyState() const { return m_emptyState; }
     bool showsMessages() const;
     QPushButton* demoButton() const { return m_demoButton; }
     QList<QPushButton*> starterButtons() const { return m_starterButtons; }
@@ -67,9 +66,6 @@ public:
     QList<MessageView*> messageViews() const { return m_messageList->messageViews(); }
     // How many times the list has been scrolled to its last message.
     int scrollCount() const { return m_messageList->scrollCount(); }
-
-Q_SIGNALS:
-    void showProfileChanged(bool show);
 
 private:
     QWidget* buildHeader();

@@ -84,8 +84,6 @@ public:
     QPushButton* loginButton() const { return m_login; }
     QPushButton* refreshStatusButton() const { return m_refreshStatus; }
     QPushButton* reopenLoginButton() const { return m_reopenLogin; }
-    QPushButton* cancelLoginButton() const { return m_cancelLogin; }
-    QPushButton* refreshAccountButton() const { return m_refreshAccount; }
     QPushButton* logoutButton() const { return m_logout; }
     QPushButton* saveButton() const { return m_save; }
     QPushButton* cancelButton() const { return m_cancel; }

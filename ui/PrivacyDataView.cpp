@@ -145,7 +145,7 @@ void PrivacyDataView::showStats() {
 
 void PrivacyDataView::showSaveState() {
     const bool failed = m_store.saveFailure().has_value();
-    m_status->setText(failed ? u"保存失败 · 请保留窗口并重试"_s : u"咨询与草稿已自动保存到本机"_s);
+    m_status->setText(ViewKit::saveStatusText(failed));
     m_statusIcon->setPixmap(ViewKit::symbol(u"lock.shield", failed ? Palette::quiet() : Palette::ink()).pixmap(14, 14));
     m_retry->setVisible(failed);
 }

@@ -1,6 +1,7 @@
 #include "ui/RelationshipMemoryPanel.h"
 
 #include "base/TextRules.h"
+#include "records/TextLimits.h"
 #include "store/AppStore.h"
 #include "ui/Confirmation.h"
 #include "ui/Fonts.h"
@@ -192,10 +193,10 @@ void RelationshipMemoryPanel::updateEnabled() {
 
 void RelationshipMemoryPanel::updateEditor() {
     const qsizetype n = text::length(text::trimmed(m_editor->text()));
-    const QString count = QString::number(n) + u" / "_s + QString::number(textLimit) + u"字"_s;
+    const QString count = QString::number(n) + u" / "_s + QString::number(limits::memoryText) + u"字"_s;
     if (m_counter->text() != count) m_counter->setText(count);
-    ViewKit::setTextColor(m_counter, n > textLimit ? alertColor() : Palette::quiet());
-    m_save->setEnabled(n >= 1 && n <= textLimit && !cannotEdit());
+    ViewKit::setTextColor(m_counter, n > limits::memoryText ? alertColor() : Palette::quiet());
+    m_save->setEnabled(n >= 1 && n <= limits::memoryText && !cannotEdit());
     m_editorTitle->setText(m_editingID ? u"编辑记忆"_s : u"新增记忆"_s);
 }
 
@@ -221,7 +222,7 @@ void RelationshipMemoryPanel::closeEditor() {
 void RelationshipMemoryPanel::save() {
     const QString trimmed = text::trimmed(m_editor->text());
     const qsizetype n = text::length(trimmed);
-    if (n < 1 || n > textLimit || cannotEdit()) return;
+    if (n < 1 || n > limits::memoryText || cannotEdit()) return;
     if (!m_editingID)
         m_store.addMemory(trimmed);
     else

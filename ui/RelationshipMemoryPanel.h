@@ -26,8 +26,6 @@ class RelationshipMemoryPanel : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr qsizetype textLimit = 120;
-
     explicit RelationshipMemoryPanel(AppStore& store, QWidget* parent = nullptr);
 
     // Busy, preparing, nothing selected or the demo relationship.

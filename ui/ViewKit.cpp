@@ -270,4 +270,6 @@ void clear(QLayout* layout) {
     }
 }
 
+QString saveStatusText(bool failed) { return failed ? u"保存失败 · 请保留窗口并重试"_s : u"咨询与草稿已自动保存到本机"_s; }
+
 }  // namespace ViewKit

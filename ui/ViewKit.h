@@ -81,4 +81,7 @@ void orderForReading(const QList<QWidget*>& siblings);
 // Removes and deletes every item of a layout (widgets included).
 void clear(QLayout* layout);
 
+// The one line on whether the history reached the disk, wherever it shows.
+QString saveStatusText(bool failed);
+
 }  // namespace ViewKit

@@ -411,7 +411,7 @@ void WorkspaceSidebar::refreshHighlights() {
 
 void WorkspaceSidebar::refreshSaveStatus() {
     const bool failed = m_store.saveFailure().has_value();
-    m_saveStatus->setText(failed ? u"保存失败 · 请保留窗口并重试"_s : u"咨询与草稿已自动保存到本机"_s);
+    m_saveStatus->setText(ViewKit::saveStatusText(failed));
     ViewKit::setSymbol(m_saveStatus, failed ? u"exclamationmark.triangle"_s : u"lock.shield"_s, Palette::withOpacity(white, 0.8));
 }
 

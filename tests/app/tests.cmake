@@ -1,3 +1,6 @@
+# The check modes run the real executable.
+add_dependencies(tests_app tandril)
+
 # Check modes that need no fixture run the real executable headless. Under
 # the sanitizers the summary of suppressions used stays off the output.
 add_test(NAME check.composer COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen

@@ -1,3 +1,6 @@
+# The check modes' own code, beside the executable that runs them.
+target_link_libraries(tests_app_fixture_checks PRIVATE tandril_checks)
+
 # The fixture-endpoint check modes run the real executable against the
 # standalone loopback chat server.
 add_dependencies(tests_app_fixture_checks tandril tandril-chat-server)

@@ -101,3 +101,15 @@ TEST_F(CodexServiceSelfCheckTest, MissingRuntimeIsAFailure) {
     if (QFileInfo(u"/usr/local/bin/codex"_s).isExecutable()) GTEST_SKIP() << "a system runtime is installed";
     EXPECT_EQ(failure, u"未找到 Codex 运行环境"_s);
 }
+
+TEST(CodexServiceSelfCheckOffline, NotificationParsingPassesAndLeavesNoTurnBehind) {
+    CodexService s(QDir::tempPath() + u"/unused-codex-home"_s);
+    const QString status = s.account().status();
+    EXPECT_NO_THROW(CodexServiceSelfCheck::verifyNotificationParsing(s));
+    EXPECT_EQ(s.account().status(), status);
+    EXPECT_FALSE(CodexServiceProbe::activeThreadID(s));
+    EXPECT_FALSE(CodexServiceProbe::activeTurnID(s));
+    EXPECT_TRUE(CodexServiceProbe::completedTurns(s).isEmpty());
+    EXPECT_FALSE(s.turn().isAnalyzing());
+    EXPECT_FALSE(s.transport().isStarted());
+}

@@ -1,3 +1,7 @@
+# The install rules lay out the whole program; the tests read its launcher.
+add_dependencies(tests_install tandril)
+target_link_libraries(tests_install PRIVATE tandril_app)
+
 # The install test lays out a temporary prefix with the real install rules.
 target_compile_definitions(tests_install PRIVATE TANDRIL_CMAKE_COMMAND="${CMAKE_COMMAND}")
 add_dependencies(tests_install tandril_icons)

@@ -48,14 +48,14 @@ TEST_F(CodexAccountTest, SignedInAccountListsEveryPageKeepingTheFirstOfEachId) {
     fake.setScript(methods({{u"account/read"_s, QJsonArray{reply(kChatGPT)}},
                             {u"model/list"_s, QJsonArray{reply(page(first, u"c2"_s)), reply(page(second, QJsonValue::Null))}}}));
     auto& s = makeService();
-    QSignalSpy loggedIn(&s, &CodexService::isLoggedInChanged);
-    QSignalSpy models(&s, &CodexService::availableModelsChanged);
-    asynctest::run(s.refreshAccount());
+    QSignalSpy loggedIn(&s.account(), &CodexAccount::isLoggedInChanged);
+    QSignalSpy models(&s.account(), &CodexAccount::availableModelsChanged);
+    asynctest::run(s.account().refreshAccount());
 
-    EXPECT_TRUE(s.isLoggedIn());
-    EXPECT_EQ(s.status(), u"已登录 ChatGPT"_s);
-    EXPECT_FALSE(s.lastError());
-    EXPECT_EQ(s.availableModels(), (QList<AvailableModel>{{u"a"_s, u"A"_s}, {u"b"_s, u"B"_s}, {u"c"_s, u"C"_s}}));
+    EXPECT_TRUE(s.account().isLoggedIn());
+    EXPECT_EQ(s.account().status(), u"已登录 ChatGPT"_s);
+    EXPECT_FALSE(s.account().lastError());
+    EXPECT_EQ(s.account().availableModels(), (QList<AvailableModel>{{u"a"_s, u"A"_s}, {u"b"_s, u"B"_s}, {u"c"_s, u"C"_s}}));
     EXPECT_EQ(loggedIn.count(), 1);
     EXPECT_EQ(models.count(), 1);
 
@@ -77,11 +77,11 @@ TEST_F(CodexAccountTest, AccountsOtherThanChatGPTCountAsSignedOutWithoutAModelLi
         SCOPED_TRACE(QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString());
         fake.setScript(methods({{u"account/read"_s, QJsonArray{reply(answer)}}}));
         auto& s = makeService();
-        asynctest::run(s.refreshAccount());
-        EXPECT_FALSE(s.isLoggedIn());
-        EXPECT_EQ(s.status(), u"尚未登录"_s);
-        EXPECT_FALSE(s.lastError());
-        EXPECT_TRUE(s.availableModels().isEmpty());
+        asynctest::run(s.account().refreshAccount());
+        EXPECT_FALSE(s.account().isLoggedIn());
+        EXPECT_EQ(s.account().status(), u"尚未登录"_s);
+        EXPECT_FALSE(s.account().lastError());
+        EXPECT_TRUE(s.account().availableModels().isEmpty());
         EXPECT_TRUE(fake.requests(u"model/list"_s).isEmpty());
         service.reset();
     }
@@ -90,11 +90,11 @@ TEST_F(CodexAccountTest, AccountsOtherThanChatGPTCountAsSignedOutWithoutAModelLi
 TEST_F(CodexAccountTest, FailedModelListShowsTheAccountAsUnreadable) {
     fake.setScript(methods({{u"account/read"_s, QJsonArray{reply(kChatGPT)}}, {u"model/list"_s, QJsonArray{errorReply()}}}));
     auto& s = makeService();
-    asynctest::run(s.refreshAccount());
-    EXPECT_FALSE(s.isLoggedIn());
-    EXPECT_EQ(s.status(), u"无法读取登录状态"_s);
-    EXPECT_EQ(s.lastError(), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
-    EXPECT_TRUE(s.availableModels().isEmpty());
+    asynctest::run(s.account().refreshAccount());
+    EXPECT_FALSE(s.account().isLoggedIn());
+    EXPECT_EQ(s.account().status(), u"无法读取登录状态"_s);
+    EXPECT_EQ(s.account().lastError(), u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
+    EXPECT_TRUE(s.account().availableModels().isEmpty());
 }
 
 TEST_F(CodexAccountTest, NoRuntimeInstalled) {
@@ -104,11 +104,11 @@ TEST_F(CodexAccountTest, NoRuntimeInstalled) {
     environment.unset("npm_config_prefix");
     environment.unset("NPM_CONFIG_PREFIX");
     auto& s = makeService();
-    asynctest::run(s.refreshAccount());
+    asynctest::run(s.account().refreshAccount());
     if (QFileInfo(u"/usr/local/bin/codex"_s).isExecutable()) GTEST_SKIP() << "a system runtime is installed";
-    EXPECT_EQ(s.status(), u"未找到 Codex 运行环境"_s);
-    EXPECT_EQ(s.lastError(), u"未找到本机 Codex 运行环境"_s);
-    EXPECT_FALSE(s.isLoggedIn());
+    EXPECT_EQ(s.account().status(), u"未找到 Codex 运行环境"_s);
+    EXPECT_EQ(s.account().lastError(), u"未找到本机 Codex 运行环境"_s);
+    EXPECT_FALSE(s.account().isLoggedIn());
 }
 
 TEST_F(CodexAccountTest, FailedHandshakeAfterASignInIsReportedNotHidden) {
@@ -120,16 +120,16 @@ TEST_F(CodexAccountTest, FailedHandshakeAfterASignInIsReportedNotHidden) {
     const QJsonObject secondLaunch = methods({{u"initialize"_s, QJsonArray{errorReply()}}});
     fake.setScript({{u"launches"_s, QJsonArray{firstLaunch, secondLaunch}}});
     auto& s = makeService();
-    asynctest::run(s.refreshAccount());
-    ASSERT_TRUE(s.isLoggedIn());
-    failureOf([&] { asynctest::run(s.request(u"x/exit"_s, {})); });
-    ASSERT_FALSE(s.isStarted());
+    asynctest::run(s.account().refreshAccount());
+    ASSERT_TRUE(s.account().isLoggedIn());
+    failureOf([&] { asynctest::run(s.transport().request({u"x/exit", {}})); });
+    ASSERT_FALSE(s.transport().isStarted());
 
-    asynctest::run(s.refreshAccount());
-    EXPECT_FALSE(s.isLoggedIn());
-    EXPECT_EQ(s.status(), u"无法读取登录状态"_s);
-    EXPECT_EQ(s.lastError(), u"Codex 运行环境初始化失败，请稍后重试"_s);
-    EXPECT_TRUE(s.availableModels().isEmpty());
+    asynctest::run(s.account().refreshAccount());
+    EXPECT_FALSE(s.account().isLoggedIn());
+    EXPECT_EQ(s.account().status(), u"无法读取登录状态"_s);
+    EXPECT_EQ(s.account().lastError(), u"Codex 运行环境初始化失败，请稍后重试"_s);
+    EXPECT_TRUE(s.account().availableModels().isEmpty());
 }
 
 TEST_F(CodexAccountTest, SignOutDuringARefreshDropsTheRefreshResult) {
@@ -137,14 +137,14 @@ TEST_F(CodexAccountTest, SignOutDuringARefreshDropsTheRefreshResult) {
     fake.setScript(methods(
         {{u"account/read"_s, QJsonArray{QJsonObject{{u"result"_s, kChatGPT}, {u"responseDelayMs"_s, 300}}, reply(kNoAccount)}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
-    asynctest::Running<void> refresh(s.refreshAccount());
+    asynctest::run(s.transport().startIfNeeded());
+    asynctest::Running<void> refresh(s.account().refreshAccount());
     ASSERT_TRUE(waitUntil([&] { return fake.requests(u"account/read"_s).size() == 1; }));
-    asynctest::run(s.logout());
-    EXPECT_EQ(s.status(), u"已退出登录"_s);
+    asynctest::run(s.account().logout());
+    EXPECT_EQ(s.account().status(), u"已退出登录"_s);
     refresh.get();
-    EXPECT_FALSE(s.isLoggedIn());
-    EXPECT_EQ(s.status(), u"已退出登录"_s);
+    EXPECT_FALSE(s.account().isLoggedIn());
+    EXPECT_EQ(s.account().status(), u"已退出登录"_s);
     EXPECT_TRUE(fake.requests(u"model/list"_s).isEmpty());
     EXPECT_EQ(fake.requests(u"account/logout"_s).size(), 1);
 }
@@ -161,31 +161,31 @@ TEST_F(CodexAccountTest, SignInThatCompletesRefreshesTheAccountAndOpensThePageOn
                  {u"x/sync"_s, QJsonArray{reply({})}},
                  {u"x/complete"_s, QJsonArray{completeOurs}}}));
     auto& s = makeService();
-    asynctest::run(s.startLogin());
-    EXPECT_TRUE(s.isLoggingIn());
-    EXPECT_EQ(s.status(), u"等待完成 ChatGPT 登录"_s);
-    EXPECT_EQ(s.loginURL(), QUrl(u"https://auth.example.com/start?x=1"_s));
+    asynctest::run(s.account().startLogin());
+    EXPECT_TRUE(s.account().isLoggingIn());
+    EXPECT_EQ(s.account().status(), u"等待完成 ChatGPT 登录"_s);
+    EXPECT_EQ(s.account().loginURL(), QUrl(u"https://auth.example.com/start?x=1"_s));
     EXPECT_EQ(fake.requests(u"account/login/start"_s)[0].value(u"params"_s).toObject(),
               (QJsonObject{{u"type"_s, u"chatgpt"_s}, {u"appBrand"_s, u"chatgpt"_s}}));
     EXPECT_TRUE(openedPages.isEmpty());
-    EXPECT_TRUE(s.openLoginPage());
+    EXPECT_TRUE(s.account().openLoginPage());
     EXPECT_EQ(openedPages, QList<QUrl>{QUrl(u"https://auth.example.com/start?x=1"_s)});
 
     // A second start while one waits sends nothing.
-    asynctest::run(s.startLogin());
+    asynctest::run(s.account().startLogin());
     EXPECT_EQ(fake.requests(u"account/login/start"_s).size(), 1);
 
     // The runtime writes in order: once this answer is in, so is the other completion.
-    asynctest::run(s.request(u"x/sync"_s, {}));
+    asynctest::run(s.transport().request({u"x/sync", {}}));
     drainEvents();
-    EXPECT_TRUE(s.isLoggingIn()) << "a completion for another login id must be ignored";
-    asynctest::run(s.request(u"x/complete"_s, {}));
-    ASSERT_TRUE(waitUntil([&] { return s.isLoggedIn() && !s.availableModels().isEmpty(); }));
-    EXPECT_FALSE(s.isLoggingIn());
-    EXPECT_TRUE(s.loginURL().isEmpty());
-    EXPECT_EQ(s.status(), u"已登录 ChatGPT"_s);
-    EXPECT_EQ(s.availableModels().size(), 1);
-    EXPECT_FALSE(s.openLoginPage());
+    EXPECT_TRUE(s.account().isLoggingIn()) << "a completion for another login id must be ignored";
+    asynctest::run(s.transport().request({u"x/complete", {}}));
+    ASSERT_TRUE(waitUntil([&] { return s.account().isLoggedIn() && !s.account().availableModels().isEmpty(); }));
+    EXPECT_FALSE(s.account().isLoggingIn());
+    EXPECT_TRUE(s.account().loginURL().isEmpty());
+    EXPECT_EQ(s.account().status(), u"已登录 ChatGPT"_s);
+    EXPECT_EQ(s.account().availableModels().size(), 1);
+    EXPECT_FALSE(s.account().openLoginPage());
 }
 
 TEST_F(CodexAccountTest, SignInThatFailsOrArrivesUnderAnOldEpoch) {
@@ -193,20 +193,20 @@ TEST_F(CodexAccountTest, SignInThatFailsOrArrivesUnderAnOldEpoch) {
                                                                              {send(loginCompleted(u"L1"_s, false), 30)}),
                                                                   loginStart(u"L2"_s, u"https://auth.example.com/"_s)}}}));
     auto& s = makeService();
-    asynctest::run(s.startLogin());
-    ASSERT_TRUE(waitUntil([&] { return !s.isLoggingIn(); }));
-    EXPECT_EQ(s.status(), u"登录未完成"_s);
-    EXPECT_EQ(s.lastError(), u"登录未完成，请重试"_s);
-    EXPECT_TRUE(s.loginURL().isEmpty());
+    asynctest::run(s.account().startLogin());
+    ASSERT_TRUE(waitUntil([&] { return !s.account().isLoggingIn(); }));
+    EXPECT_EQ(s.account().status(), u"登录未完成"_s);
+    EXPECT_EQ(s.account().lastError(), u"登录未完成，请重试"_s);
+    EXPECT_TRUE(s.account().loginURL().isEmpty());
 
     // A completion after a shutdown belongs to an older generation.
-    asynctest::run(s.startLogin());
-    ASSERT_TRUE(s.isLoggingIn());
-    s.shutdown();
-    s.handle(loginCompleted(u"L2"_s, true));
+    asynctest::run(s.account().startLogin());
+    ASSERT_TRUE(s.account().isLoggingIn());
+    s.transport().shutdown();
+    s.transport().handle(loginCompleted(u"L2"_s, true));
     drainEvents();
-    EXPECT_TRUE(s.isLoggingIn());
-    EXPECT_EQ(s.status(), u"等待完成 ChatGPT 登录"_s);
+    EXPECT_TRUE(s.account().isLoggingIn());
+    EXPECT_EQ(s.account().status(), u"等待完成 ChatGPT 登录"_s);
     EXPECT_EQ(fake.requests(u"account/read"_s).size(), 0);
 }
 
@@ -223,11 +223,11 @@ TEST_F(CodexAccountTest, UnusableLoginAnswersAreRefused) {
         SCOPED_TRACE(QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString());
         fake.setScript(methods({{u"account/login/start"_s, QJsonArray{answer}}}));
         auto& s = makeService();
-        asynctest::run(s.startLogin());
-        EXPECT_FALSE(s.isLoggingIn());
-        EXPECT_EQ(s.status(), u"无法开始登录"_s);
-        EXPECT_EQ(s.lastError(), u"Codex 未返回可用的登录地址"_s);
-        EXPECT_FALSE(s.openLoginPage());
+        asynctest::run(s.account().startLogin());
+        EXPECT_FALSE(s.account().isLoggingIn());
+        EXPECT_EQ(s.account().status(), u"无法开始登录"_s);
+        EXPECT_EQ(s.account().lastError(), u"Codex 未返回可用的登录地址"_s);
+        EXPECT_FALSE(s.account().openLoginPage());
         EXPECT_TRUE(openedPages.isEmpty());
         service.reset();
     }
@@ -237,19 +237,19 @@ TEST_F(CodexAccountTest, CancelLoginAsksTheRuntimeOnlyWhenALoginWaits) {
     fake.setScript(methods({{u"account/login/start"_s, QJsonArray{loginStart(u"L1"_s, u"https://auth.example.com/"_s)}},
                             {u"account/login/cancel"_s, QJsonArray{errorReply()}}}));
     auto& s = makeService();
-    asynctest::run(s.cancelLogin());
+    asynctest::run(s.account().cancelLogin());
     EXPECT_EQ(fake.launches().size(), 0) << "cancelling nothing must not start the runtime";
 
-    asynctest::run(s.startLogin());
-    asynctest::run(s.cancelLogin());  // the runtime's failure is ignored
+    asynctest::run(s.account().startLogin());
+    asynctest::run(s.account().cancelLogin());  // the runtime's failure is ignored
     const auto cancels = fake.requests(u"account/login/cancel"_s);
     ASSERT_EQ(cancels.size(), 1);
     EXPECT_EQ(cancels[0].value(u"params"_s).toObject(), (QJsonObject{{u"loginId"_s, u"L1"_s}}));
-    EXPECT_FALSE(s.isLoggingIn());
-    EXPECT_TRUE(s.loginURL().isEmpty());
-    EXPECT_EQ(s.status(), u"尚未登录"_s);
+    EXPECT_FALSE(s.account().isLoggingIn());
+    EXPECT_TRUE(s.account().loginURL().isEmpty());
+    EXPECT_EQ(s.account().status(), u"尚未登录"_s);
 
-    asynctest::run(s.cancelLogin());
+    asynctest::run(s.account().cancelLogin());
     EXPECT_EQ(fake.requests(u"account/login/cancel"_s).size(), 1);
 }
 
@@ -272,15 +272,15 @@ TEST_F(CodexAccountTest, SignOutConfirmedOrNot) {
                                 {u"model/list"_s, QJsonArray{reply(page({modelRow(u"a"_s, u"A"_s)}, QJsonValue::Null))}},
                                 {u"account/logout"_s, QJsonArray{c.logoutReply}}}));
         auto& s = makeService();
-        asynctest::run(s.refreshAccount());
-        ASSERT_TRUE(s.isLoggedIn());
-        const qint64 epoch = s.accountEpoch();
-        asynctest::run(s.logout());
-        EXPECT_EQ(s.status(), c.status);
-        EXPECT_EQ(s.lastError(), c.lastError);
-        EXPECT_FALSE(s.isLoggedIn());
-        EXPECT_TRUE(s.availableModels().isEmpty());
-        EXPECT_EQ(s.accountEpoch(), epoch + 1);
+        asynctest::run(s.account().refreshAccount());
+        ASSERT_TRUE(s.account().isLoggedIn());
+        const qint64 epoch = s.account().accountEpoch();
+        asynctest::run(s.account().logout());
+        EXPECT_EQ(s.account().status(), c.status);
+        EXPECT_EQ(s.account().lastError(), c.lastError);
+        EXPECT_FALSE(s.account().isLoggedIn());
+        EXPECT_TRUE(s.account().availableModels().isEmpty());
+        EXPECT_EQ(s.account().accountEpoch(), epoch + 1);
         service.reset();
     }
 }

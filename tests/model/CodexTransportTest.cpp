@@ -32,7 +32,7 @@ TEST_F(CodexTransportTest, ChildGetsExactArgumentsAndOnlyTheFiveVariablesPlusIts
     environment.set("TMPDIR", QFile::encodeName(fake.root()));
     environment.set("TANDRIL_SECRET_FOR_TEST", "must-not-pass");
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
 
     const auto launches = fake.launches();
     ASSERT_EQ(launches.size(), 1);
@@ -85,7 +85,7 @@ TEST(CodexEnvironment, SeparateHomesAndUnsetVariablesStayUnset) {
     EnvironmentGuard environment;
     environment.unset("LC_ALL");
     environment.set("TANDRIL_SECRET_FOR_TEST", "x");
-    const auto env = CodexService::isolatedEnvironment(u"/r/CodexRuntime"_s, u"/r/CodexProcessHome"_s);
+    const auto env = CodexTransport::isolatedEnvironment(u"/r/CodexRuntime"_s, u"/r/CodexProcessHome"_s);
     EXPECT_EQ(env.value(u"CODEX_HOME"_s), u"/r/CodexRuntime"_s);
     EXPECT_EQ(env.value(u"HOME"_s), u"/r/CodexProcessHome"_s);
     EXPECT_FALSE(env.contains(u"LC_ALL"_s));
@@ -101,25 +101,25 @@ TEST_F(CodexTransportTest, HomesAreMadePrivateLevelByLevelAndExistingOnesTighten
     ASSERT_EQ(modeOf(fake.home()), 0755);
     const QString nested = fake.root() + u"/a/b/home"_s;
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     EXPECT_EQ(modeOf(fake.home()), 0700);
 
     CodexService other(nested);
     // Without a script the fake still answers the handshake.
-    asynctest::run(other.startIfNeeded());
+    asynctest::run(other.transport().startIfNeeded());
     EXPECT_EQ(modeOf(fake.root() + u"/a"_s), 0700);
     EXPECT_EQ(modeOf(fake.root() + u"/a/b"_s), 0700);
     EXPECT_EQ(modeOf(nested), 0700);
-    other.shutdown();
+    other.transport().shutdown();
 }
 
 TEST_F(CodexTransportTest, ConcurrentStartsShareOneChild) {
     auto& s = makeService();
-    asynctest::Running<void> a(s.startIfNeeded());
-    asynctest::Running<void> b(s.startIfNeeded());
+    asynctest::Running<void> a(s.transport().startIfNeeded());
+    asynctest::Running<void> b(s.transport().startIfNeeded());
     a.get();
     b.get();
-    EXPECT_TRUE(s.isStarted());
+    EXPECT_TRUE(s.transport().isStarted());
     EXPECT_EQ(fake.launches().size(), 1);
     EXPECT_EQ(fake.requests(u"initialize"_s).size(), 1);
 }
@@ -131,42 +131,42 @@ TEST_F(CodexTransportTest, ConcurrentStartsWithoutARuntimeFailTogether) {
     environment.unset("npm_config_prefix");
     environment.unset("NPM_CONFIG_PREFIX");
     auto& s = makeService();
-    asynctest::Running<void> a(s.startIfNeeded());
-    asynctest::Running<void> b(s.startIfNeeded());
+    asynctest::Running<void> a(s.transport().startIfNeeded());
+    asynctest::Running<void> b(s.transport().startIfNeeded());
     EXPECT_EQ(failureOf([&] { a.get(); }), u"未找到本机 Codex 运行环境"_s);
     EXPECT_EQ(failureOf([&] { b.get(); }), u"未找到本机 Codex 运行环境"_s);
-    EXPECT_FALSE(s.isStarted());
+    EXPECT_FALSE(s.transport().isStarted());
 }
 
 TEST_F(CodexTransportTest, FailedHandshakeShutsDownWithTheInitialisationText) {
     fake.setScript(withMethods({{u"initialize"_s, QJsonArray{errorReply()}}}));
     auto& s = makeService();
-    const qint64 epoch = s.accountEpoch();
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.startIfNeeded()); }), u"Codex 运行环境初始化失败，请稍后重试"_s);
-    EXPECT_FALSE(s.isStarted());
-    EXPECT_GT(s.accountEpoch(), epoch);
+    const qint64 epoch = s.account().accountEpoch();
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.transport().startIfNeeded()); }), u"Codex 运行环境初始化失败，请稍后重试"_s);
+    EXPECT_FALSE(s.transport().isStarted());
+    EXPECT_GT(s.account().accountEpoch(), epoch);
     EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"x/y"_s, {})); }), u"Codex 运行环境未启动"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.transport().request({u"x/y", {}})); }), u"Codex 运行环境未启动"_s);
 }
 
 TEST_F(CodexTransportTest, FramingAcrossChunksSkipsJunkAndHandsOutResults) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     const qint64 first = CodexServiceProbe::nextRequestID(s);
-    asynctest::Running<QJsonObject> r1(s.request(u"x/wait"_s, {}));
-    asynctest::Running<QJsonObject> r2(s.request(u"x/wait"_s, {}));
-    asynctest::Running<QJsonObject> r3(s.request(u"x/wait"_s, {}));
-    asynctest::Running<QJsonObject> r4(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> r1(s.transport().request({u"x/wait", {}}));
+    asynctest::Running<QJsonObject> r2(s.transport().request({u"x/wait", {}}));
+    asynctest::Running<QJsonObject> r3(s.transport().request({u"x/wait", {}}));
+    asynctest::Running<QJsonObject> r4(s.transport().request({u"x/wait", {}}));
     ASSERT_TRUE(waitUntil([&] { return fake.requests(u"x/wait"_s).size() == 4; }));
 
     const QByteArray one = line({{u"id"_s, first}, {u"result"_s, QJsonObject{{u"a"_s, 1}}}});
     // A line split across chunks, blank lines, a list, broken JSON and a CR before the LF.
-    s.read(one.left(7));
+    s.transport().read(one.left(7));
     EXPECT_FALSE(r1.done());
-    s.read(one.mid(7) + "\n\n[]\n{broken\n" + "{\"id\":" + QByteArray::number(first + 1));
-    s.read(",\"result\":[1]}\r\n" + line({{u"id"_s, first + 2}, {u"error"_s, QJsonValue::Null}}) +
-           line({{u"id"_s, first + 3}, {u"result"_s, QJsonValue::Null}}));
+    s.transport().read(one.mid(7) + "\n\n[]\n{broken\n" + "{\"id\":" + QByteArray::number(first + 1));
+    s.transport().read(",\"result\":[1]}\r\n" + line({{u"id"_s, first + 2}, {u"error"_s, QJsonValue::Null}}) +
+                       line({{u"id"_s, first + 3}, {u"result"_s, QJsonValue::Null}}));
 
     EXPECT_EQ(r1.get(), (QJsonObject{{u"a"_s, 1}}));
     EXPECT_EQ(r2.get(), QJsonObject());
@@ -179,10 +179,10 @@ TEST_F(CodexTransportTest, FramingAcrossChunksSkipsJunkAndHandsOutResults) {
 TEST_F(CodexTransportTest, AVeryLongLineInSmallChunksIsFramedWhole) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     const qint64 first = CodexServiceProbe::nextRequestID(s);
-    asynctest::Running<QJsonObject> big(s.request(u"x/wait"_s, {}));
-    asynctest::Running<QJsonObject> next(s.request(u"x/wait"_s, {}));
+    asynctest::Running<QJsonObject> big(s.transport().request({u"x/wait", {}}));
+    asynctest::Running<QJsonObject> next(s.transport().request({u"x/wait", {}}));
     ASSERT_TRUE(waitUntil([&] { return fake.requests(u"x/wait"_s).size() == 2; }));
 
     const qsizetype blobSize = qsizetype(64) << 20;
@@ -191,7 +191,7 @@ TEST_F(CodexTransportTest, AVeryLongLineInSmallChunksIsFramedWhole) {
     bytes.append("\"}}\n");
     bytes.append(line({{u"id"_s, first + 1}, {u"result"_s, QJsonObject{{u"after"_s, true}}}}));
     const qsizetype chunk = 4096;
-    for (qsizetype at = 0; at < bytes.size(); at += chunk) s.read(bytes.mid(at, chunk));
+    for (qsizetype at = 0; at < bytes.size(); at += chunk) s.transport().read(bytes.mid(at, chunk));
     bytes.clear();
 
     EXPECT_EQ(big.get(30s).value(u"blob"_s).toString().size(), blobSize);
@@ -201,15 +201,15 @@ TEST_F(CodexTransportTest, AVeryLongLineInSmallChunksIsFramedWhole) {
 TEST_F(CodexTransportTest, OnlyIntegerIdsAnswerRequests) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     const qint64 id = CodexServiceProbe::nextRequestID(s);
-    asynctest::Running<QJsonObject> r(s.request(u"x/wait"_s, {}));
-    s.read(line({{u"id"_s, QString::number(id)}, {u"result"_s, QJsonObject{{u"wrong"_s, 1}}}}));
-    s.read(line({{u"id"_s, double(id) + 0.5}, {u"result"_s, QJsonObject{{u"wrong"_s, 2}}}}));
-    s.read(line({{u"id"_s, true}, {u"result"_s, QJsonObject{{u"wrong"_s, 3}}}}));
+    asynctest::Running<QJsonObject> r(s.transport().request({u"x/wait", {}}));
+    s.transport().read(line({{u"id"_s, QString::number(id)}, {u"result"_s, QJsonObject{{u"wrong"_s, 1}}}}));
+    s.transport().read(line({{u"id"_s, double(id) + 0.5}, {u"result"_s, QJsonObject{{u"wrong"_s, 2}}}}));
+    s.transport().read(line({{u"id"_s, true}, {u"result"_s, QJsonObject{{u"wrong"_s, 3}}}}));
     drainEvents();
     EXPECT_FALSE(r.done());
-    s.read(line({{u"id"_s, id}, {u"result"_s, QJsonObject{{u"right"_s, true}}}}));
+    s.transport().read(line({{u"id"_s, id}, {u"result"_s, QJsonObject{{u"right"_s, true}}}}));
     EXPECT_EQ(r.get(), (QJsonObject{{u"right"_s, true}}));
 }
 
@@ -233,11 +233,13 @@ TEST_F(CodexTransportTest, RecordedRuntimeNotificationsAreSkippedAndItsAnswersRe
         withMethods({{u"account/read"_s, QJsonArray{QJsonObject{{u"before"_s, before}, {u"result"_s, accountAnswer}}}}}));
 
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     const QJsonObject params{{u"refreshToken"_s, false}};
-    const QJsonObject result = asynctest::run(s.request(u"account/read"_s, params));
+    const QJsonObject result = asynctest::run(s.transport().request({u"account/read", params}));
     EXPECT_TRUE(result.value(u"account"_s).isNull());
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"no/such/method"_s, {})); }),
+    EXPECT_EQ(failureOf([&] {
+                  asynctest::run(s.transport().request({u"no/such/method", {}}));
+              }),
               u"Codex 请求未完成，请检查登录状态或稍后重试"_s);
 }
 
@@ -248,14 +250,14 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
         send(QJsonObject{{u"id"_s, u"abc"_s}, {u"method"_s, u"item/tool/call"_s}, {u"params"_s, QJsonObject()}})};
     fake.setScript({{u"onInitialized"_s, onInitialized}});
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     ASSERT_TRUE(waitUntil([&] {
         for (const QJsonObject& m : fake.received())
             if (m.contains(u"error"_s)) return true;
         return false;
     }));
     // Once a later request is answered, every message the service wrote before it is in the log.
-    failureOf([&] { asynctest::run(s.request(u"x/ping"_s, {})); });
+    failureOf([&] { asynctest::run(s.transport().request({u"x/ping", {}})); });
     QList<QJsonObject> answers;
     for (const QJsonObject& m : fake.received())
         if (!m.contains(u"method"_s)) answers.append(m);
@@ -267,7 +269,7 @@ TEST_F(CodexTransportTest, RuntimeRequestsAreRefusedAndNothingElseHappens) {
             {u"id"_s, 3},
             {u"error"_s, QJsonObject{{u"code"_s, -32000},
                                      {u"message"_s, u"Tandril disables item/commandExecution/requestApproval for privacy"_s}}}}));
-    EXPECT_TRUE(s.isStarted());
+    EXPECT_TRUE(s.transport().isStarted());
 }
 
 TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnored) {
@@ -275,22 +277,39 @@ TEST_F(CodexTransportTest, ShortenedTimerExpiresARequestAndItsLateAnswerIsIgnore
         {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 1500}}}},
          {u"x/next"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"next"_s, true}}}, {u"responseDelayMs"_s, 1600}}}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
-    s.setRequestTimeout(150ms);
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"x/slow"_s, {})); }), u"Codex 响应超时，请稍后重试"_s);
+    asynctest::run(s.transport().startIfNeeded());
+    s.transport().setRequestTimeout(150ms);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.transport().request({u"x/slow", {}})); }), u"Codex 响应超时，请稍后重试"_s);
     // The next answer is written after the late one, so by the time it is
     // read the late one has been read too, and found no waiter.
-    s.setRequestTimeout(10s);
-    EXPECT_EQ(asynctest::run(s.request(u"x/next"_s, {}), 15s), (QJsonObject{{u"next"_s, true}}));
+    s.transport().setRequestTimeout(10s);
+    EXPECT_EQ(asynctest::run(s.transport().request({u"x/next", {}}), 15s), (QJsonObject{{u"next"_s, true}}));
+}
+
+// The handle of a request sent: its cancel ends the wait at once, and the
+// answer that comes later finds no waiter and is dropped.
+TEST_F(CodexTransportTest, ACancelledRequestHandleEndsItsWaitAndItsLateAnswerIsDropped) {
+    fake.setScript(withMethods(
+        {{u"x/slow"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"late"_s, true}}}, {u"responseDelayMs"_s, 300}}}},
+         {u"x/next"_s, QJsonArray{QJsonObject{{u"result"_s, QJsonObject{{u"next"_s, true}}}, {u"responseDelayMs"_s, 400}}}}}));
+    auto& s = makeService();
+    asynctest::run(s.transport().startIfNeeded());
+    const CodexRequest slow = s.transport().send({u"x/slow", {}});
+    EXPECT_EQ(slow.id() + 1, CodexServiceProbe::nextRequestID(s));
+    slow.cancel();
+    const auto answer = [](CodexRequest r) -> QCoro::Task<QJsonObject> { co_return co_await r; };
+    EXPECT_EQ(failureOf([&] { asynctest::run(answer(slow)); }), describe(CancellationError()));
+    EXPECT_EQ(asynctest::run(s.transport().request({u"x/next", {}}), 15s), (QJsonObject{{u"next"_s, true}}));
+    EXPECT_EQ(fake.requests(u"x/slow"_s).size(), 1);
 }
 
 // A coarse timer may fire up to half a second early on a 25-second wait.
 TEST_F(CodexTransportTest, RequestTimersArePrecise) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
-    asynctest::Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
-    const QList<QTimer*> timers = s.findChildren<QTimer*>();
+    asynctest::run(s.transport().startIfNeeded());
+    asynctest::Running<QJsonObject> waiting(s.transport().request({u"x/wait", {}}));
+    const QList<QTimer*> timers = s.transport().findChildren<QTimer*>();
     int active = 0;
     for (QTimer* t : timers) {
         if (!t->isActive()) continue;
@@ -298,7 +317,7 @@ TEST_F(CodexTransportTest, RequestTimersArePrecise) {
         EXPECT_EQ(t->timerType(), Qt::PreciseTimer) << t->interval();
     }
     EXPECT_EQ(active, 1);
-    s.shutdown();
+    s.transport().shutdown();
     EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已关闭"_s);
 }
 
@@ -306,21 +325,21 @@ TEST_F(CodexTransportTest, ChildExitFailsWaitersAndLaterWritesAtOnceThenARestart
     fake.setScript(
         withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}, {u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
-    asynctest::Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
-    asynctest::Running<QJsonObject> exiting(s.request(u"x/exit"_s, {}));
+    asynctest::run(s.transport().startIfNeeded());
+    asynctest::Running<QJsonObject> waiting(s.transport().request({u"x/wait", {}}));
+    asynctest::Running<QJsonObject> exiting(s.transport().request({u"x/exit", {}}));
     EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已停止"_s);
     EXPECT_EQ(failureOf([&] { exiting.get(); }), u"Codex 运行环境已停止"_s);
-    EXPECT_FALSE(s.isStarted());
+    EXPECT_FALSE(s.transport().isStarted());
 
     // The ended child's input is still held; writing to it fails now, not after 25 seconds.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(failureOf([&] { asynctest::run(s.request(u"x/wait"_s, {}), 20s); }), u"Codex 运行环境已停止"_s);
+    EXPECT_EQ(failureOf([&] { asynctest::run(s.transport().request({u"x/wait", {}}), 20s); }), u"Codex 运行环境已停止"_s);
     EXPECT_LT(clock.elapsed(), 12000);  // well short of the 25-second timer
 
     const qint64 next = CodexServiceProbe::nextRequestID(s);
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     EXPECT_EQ(fake.launches().size(), 2);
     const auto inits = fake.requests(u"initialize"_s);
     ASSERT_EQ(inits.size(), 2);
@@ -333,52 +352,52 @@ TEST_F(CodexTransportTest, UnfinishedLineOfAnEndedChildDoesNotSpoilTheNextOne) {
     fake.setScript({{u"onInitialized"_s, QJsonArray{QJsonObject{{u"raw"_s, u"{\"id\": 99, \"bro"_s}}}},
                     {u"methods"_s, QJsonObject{{u"x/exit"_s, QJsonArray{QJsonObject{{u"exit"_s, 0}}}}}}});
     auto& s = makeService();
-    s.setRequestTimeout(2s);
-    asynctest::run(s.startIfNeeded());
+    s.transport().setRequestTimeout(2s);
+    asynctest::run(s.transport().startIfNeeded());
     ASSERT_TRUE(waitUntil([&] { return !CodexServiceProbe::bufferedOutput(s).isEmpty(); }));
-    failureOf([&] { asynctest::run(s.request(u"x/exit"_s, {})); });
-    ASSERT_FALSE(s.isStarted());
-    asynctest::run(s.startIfNeeded());  // the new child's first answer must parse
-    EXPECT_TRUE(s.isStarted());
+    failureOf([&] { asynctest::run(s.transport().request({u"x/exit", {}})); });
+    ASSERT_FALSE(s.transport().isStarted());
+    asynctest::run(s.transport().startIfNeeded());  // the new child's first answer must parse
+    EXPECT_TRUE(s.transport().isStarted());
 }
 
 TEST_F(CodexTransportTest, ShutdownFailsWaitersStopsTheChildAndRaisesTheEpoch) {
     fake.setScript(withMethods({{u"x/wait"_s, QJsonArray{silentReply()}}}));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
-    asynctest::Running<QJsonObject> waiting(s.request(u"x/wait"_s, {}));
+    asynctest::run(s.transport().startIfNeeded());
+    asynctest::Running<QJsonObject> waiting(s.transport().request({u"x/wait", {}}));
     ASSERT_TRUE(waitUntil([&] { return fake.requests(u"x/wait"_s).size() == 1; }));
-    const qint64 epoch = s.accountEpoch();
-    s.shutdown();
+    const qint64 epoch = s.account().accountEpoch();
+    s.transport().shutdown();
     EXPECT_EQ(failureOf([&] { waiting.get(); }), u"Codex 运行环境已关闭"_s);
-    EXPECT_EQ(s.accountEpoch(), epoch + 1);
-    EXPECT_FALSE(s.isStarted());
+    EXPECT_EQ(s.account().accountEpoch(), epoch + 1);
+    EXPECT_FALSE(s.transport().isStarted());
     EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
-    EXPECT_EQ(failureOf([&] { s.sendNotification(u"x"_s); }), u"Codex 运行环境未启动"_s);
+    EXPECT_EQ(failureOf([&] { s.transport().sendNotification(u"x"); }), u"Codex 运行环境未启动"_s);
 
     // With nothing running it only raises the epoch.
-    s.shutdown();
-    EXPECT_EQ(s.accountEpoch(), epoch + 2);
-    EXPECT_FALSE(s.isStarted());
+    s.transport().shutdown();
+    EXPECT_EQ(s.account().accountEpoch(), epoch + 2);
+    EXPECT_FALSE(s.transport().isStarted());
 }
 
 // The launch is awaited, not blocked on: a shutdown may come before the child
 // is seen to run. The start then fails, and the child goes like a running one.
 TEST_F(CodexTransportTest, ShutdownWhileTheChildLaunchesEndsTheStartAndTheChild) {
     auto& s = makeService();
-    asynctest::Running<void> starting(s.startIfNeeded());
-    ASSERT_EQ(s.runtimeState(), CodexService::RuntimeState::Starting);
-    s.shutdown();
+    asynctest::Running<void> starting(s.transport().startIfNeeded());
+    ASSERT_EQ(s.transport().state(), CodexTransport::State::Starting);
+    s.transport().shutdown();
     EXPECT_EQ(failureOf([&] { starting.get(); }), u"Codex 运行环境已关闭"_s);
-    EXPECT_FALSE(s.isStarted());
-    asynctest::run(s.waitUntilStopped(), 20s);
-    EXPECT_EQ(s.runtimeState(), CodexService::RuntimeState::Stopped);
+    EXPECT_FALSE(s.transport().isStarted());
+    asynctest::run(s.transport().waitUntilStopped(), 20s);
+    EXPECT_EQ(s.transport().state(), CodexTransport::State::Stopped);
     EXPECT_TRUE(waitUntil([] { return childProcessCount() == 0; }, 5s));
     EXPECT_TRUE(fake.requests(u"initialize"_s).isEmpty());
 
     // The next start is a fresh one.
-    asynctest::run(s.startIfNeeded());
-    EXPECT_EQ(s.runtimeState(), CodexService::RuntimeState::Running);
+    asynctest::run(s.transport().startIfNeeded());
+    EXPECT_EQ(s.transport().state(), CodexTransport::State::Running);
     EXPECT_EQ(fake.requests(u"initialize"_s).size(), 1);
 }
 
@@ -392,16 +411,16 @@ TEST_F(CodexTransportTest, ShutdownStopsTheWholeProcessGroupAndReapsTheLauncher)
     EnvironmentGuard environment;
     environment.set("PATH", QFile::encodeName(launcher.path()) + ':' + qgetenv("PATH"));
     auto& s = makeService();
-    asynctest::run(s.startIfNeeded());
+    asynctest::run(s.transport().startIfNeeded());
     ASSERT_TRUE(waitUntil([&] { return processesWithCodexHomeIn(fake.home()).size() >= 3; }));
 
-    s.shutdown();
-    asynctest::run(s.waitUntilStopped(), 20s);
+    s.transport().shutdown();
+    asynctest::run(s.transport().waitUntilStopped(), 20s);
     EXPECT_EQ(processesWithCodexHomeIn(fake.home()), QStringList());
     EXPECT_EQ(childProcessCount(), 0) << "a stopped runtime was left unreaped";
 
     // Waiting with nothing stopping returns at once.
-    asynctest::run(s.waitUntilStopped(), 5s);
+    asynctest::run(s.transport().waitUntilStopped(), 5s);
 }
 
 TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
@@ -431,7 +450,7 @@ TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
             environment.set("npm_config_prefix", QFile::encodeName(npm));
         }
         environment.unset("NPM_CONFIG_PREFIX");
-        return CodexService::executablePath().value_or(QString());
+        return CodexTransport::executablePath().value_or(QString());
     };
     EXPECT_EQ(search(r + u"/plain:"_s + r + u"/onpath"_s, r + u"/home"_s, r + u"/npm"_s), r + u"/onpath/codex"_s);
     EXPECT_EQ(search(r + u"/plain"_s, r + u"/home"_s, r + u"/npm"_s), r + u"/home/.local/bin/codex"_s);
@@ -439,7 +458,7 @@ TEST(CodexExecutableSearch, PathThenLocalBinThenNpmPrefix) {
     if (!systemCodex) {
         EXPECT_EQ(search(r + u"/plain"_s, r + u"/empty"_s, r + u"/npm"_s), r + u"/npm/bin/codex"_s);
         EXPECT_EQ(search(r + u"/plain"_s, r + u"/empty"_s, {}), QString());
-        EXPECT_FALSE(CodexService::runtimeAvailable());
+        EXPECT_FALSE(CodexTransport::runtimeAvailable());
     }
 }
 
@@ -447,30 +466,30 @@ TEST(CodexHomes, DefaultHomesSitUnderTheStorageFolderAndNothingIsMadeAtCreation)
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Tandril"_s;
     const bool existedBefore = QFileInfo::exists(base + u"/CodexRuntime"_s);
     CodexService s;
-    EXPECT_EQ(s.runtimeHome(), base + u"/CodexRuntime"_s);
-    EXPECT_EQ(s.processHome(), base + u"/CodexProcessHome"_s);
-    EXPECT_EQ(QFileInfo::exists(s.runtimeHome()), existedBefore);
+    EXPECT_EQ(s.transport().runtimeHome(), base + u"/CodexRuntime"_s);
+    EXPECT_EQ(s.transport().processHome(), base + u"/CodexProcessHome"_s);
+    EXPECT_EQ(QFileInfo::exists(s.transport().runtimeHome()), existedBefore);
 
     // A demonstration or self-check run: fresh homes under the temporary folder, none made yet.
     CodexService throwAway(CodexServiceSetup{std::nullopt, true});
-    EXPECT_TRUE(throwAway.processHome().startsWith(QDir::tempPath() + u"/tandril-codex-demo-"_s))
-        << throwAway.processHome().toStdString();
-    EXPECT_EQ(throwAway.runtimeHome(), throwAway.processHome() + u"/CodexRuntime"_s);
-    EXPECT_FALSE(QFileInfo::exists(throwAway.processHome()));
-    EXPECT_NE(CodexService(CodexServiceSetup{std::nullopt, true}).processHome(), throwAway.processHome());
+    EXPECT_TRUE(throwAway.transport().processHome().startsWith(QDir::tempPath() + u"/tandril-codex-demo-"_s))
+        << throwAway.transport().processHome().toStdString();
+    EXPECT_EQ(throwAway.transport().runtimeHome(), throwAway.transport().processHome() + u"/CodexRuntime"_s);
+    EXPECT_FALSE(QFileInfo::exists(throwAway.transport().processHome()));
+    EXPECT_NE(CodexService(CodexServiceSetup{std::nullopt, true}).transport().processHome(), throwAway.transport().processHome());
 
     CodexService given(u"/nonexistent/codex-home"_s);
-    EXPECT_EQ(given.runtimeHome(), u"/nonexistent/codex-home"_s);
-    EXPECT_EQ(given.processHome(), u"/nonexistent/codex-home"_s);
+    EXPECT_EQ(given.transport().runtimeHome(), u"/nonexistent/codex-home"_s);
+    EXPECT_EQ(given.transport().processHome(), u"/nonexistent/codex-home"_s);
     EXPECT_FALSE(QFileInfo::exists(u"/nonexistent/codex-home"_s));
-    EXPECT_EQ(s.status(), u"尚未登录"_s);
-    EXPECT_FALSE(s.isLoggedIn());
-    EXPECT_EQ(s.accountEpoch(), 0);
+    EXPECT_EQ(s.account().status(), u"尚未登录"_s);
+    EXPECT_FALSE(s.account().isLoggedIn());
+    EXPECT_EQ(s.account().accountEpoch(), 0);
 
     // Views read the published state through the meta-object.
-    EXPECT_EQ(s.property("status").toString(), u"尚未登录"_s);
-    EXPECT_EQ(s.property("isLoggedIn").toBool(), false);
-    EXPECT_TRUE(s.property("lastError").toString().isNull());
-    EXPECT_TRUE(s.property("availableModels").value<QList<AvailableModel>>().isEmpty());
-    EXPECT_TRUE(s.property("loginURL").toUrl().isEmpty());
+    EXPECT_EQ(s.account().property("status").toString(), u"尚未登录"_s);
+    EXPECT_EQ(s.account().property("isLoggedIn").toBool(), false);
+    EXPECT_TRUE(s.account().property("lastError").toString().isNull());
+    EXPECT_TRUE(s.account().property("availableModels").value<QList<AvailableModel>>().isEmpty());
+    EXPECT_TRUE(s.account().property("loginURL").toUrl().isEmpty());
 }

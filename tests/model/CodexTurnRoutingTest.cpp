@@ -71,18 +71,6 @@ TEST(CodexTurnOutput, ItemsThatAreNotAgentMessagesChangeNothing) {
     }
 }
 
-TEST(CodexTurnRouting, SelfCheckOfNotificationParsingPasses) {
-    CodexService s(QDir::tempPath() + u"/unused-codex-home"_s);
-    const QString status = s.status();
-    EXPECT_NO_THROW(s.verifyNotificationParsing());
-    EXPECT_EQ(s.status(), status);
-    EXPECT_FALSE(Probe::activeThreadID(s));
-    EXPECT_FALSE(Probe::activeTurnID(s));
-    EXPECT_TRUE(Probe::completedTurns(s).isEmpty());
-    EXPECT_FALSE(s.isAnalyzing());
-    EXPECT_FALSE(s.isStarted());
-}
-
 class CodexTurnRoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,7 +98,7 @@ TEST_F(CodexTurnRoutingTest, UnrelatedOrMalformedNotificationsAreDropped) {
         turnEnd(u"other"_s, {{u"id"_s, u"U"_s}, {u"status"_s, u"completed"_s}}),
         turnEnd(u"T"_s, {{u"id"_s, u"other"_s}, {u"status"_s, u"completed"_s}}),
     };
-    for (const QJsonObject& m : dropped) s.handle(m);
+    for (const QJsonObject& m : dropped) s.transport().handle(m);
     EXPECT_TRUE(partials.isEmpty());
     EXPECT_TRUE(Probe::activeTurnOutput(s).isEmpty());
     EXPECT_TRUE(Probe::completedTurns(s).isEmpty());
@@ -118,20 +106,21 @@ TEST_F(CodexTurnRoutingTest, UnrelatedOrMalformedNotificationsAreDropped) {
 
 TEST_F(CodexTurnRoutingTest, EarlyEventsAreBufferedOnlyWhileAnalysing) {
     Probe::activeTurnID(s).reset();
-    s.handle(delta(u"T"_s, u"U"_s, u"i"_s, u"早"_s));
+    s.transport().handle(delta(u"T"_s, u"U"_s, u"i"_s, u"早"_s));
     EXPECT_EQ(Probe::earlyTurnEvents(s).size(), 1);
     EXPECT_TRUE(partials.isEmpty());
 
     Probe::isAnalyzing(s) = false;
-    s.handle(delta(u"T"_s, u"U"_s, u"i"_s, u"不缓冲"_s));
+    s.transport().handle(delta(u"T"_s, u"U"_s, u"i"_s, u"不缓冲"_s));
     EXPECT_EQ(Probe::earlyTurnEvents(s).size(), 1);
 }
 
 TEST_F(CodexTurnRoutingTest, TurnEndWithUnstreamedFinalItemReportsItOnceAndStoresIt) {
-    s.handle(delta(u"T"_s, u"U"_s, u"c"_s, u"过程"_s));
-    s.handle(turnEnd(u"T"_s, {{u"id"_s, u"U"_s},
-                              {u"status"_s, u"completed"_s},
-                              {u"items"_s, QJsonArray{item(u"f"_s, u"最终"_s, u"agentMessage"_s, u"final_answer"_s)}}}));
+    s.transport().handle(delta(u"T"_s, u"U"_s, u"c"_s, u"过程"_s));
+    s.transport().handle(
+        turnEnd(u"T"_s, {{u"id"_s, u"U"_s},
+                         {u"status"_s, u"completed"_s},
+                         {u"items"_s, QJsonArray{item(u"f"_s, u"最终"_s, u"agentMessage"_s, u"final_answer"_s)}}}));
     EXPECT_EQ(partials, (QStringList{u"过程"_s, u"最终"_s}));
     ASSERT_TRUE(Probe::completedTurns(s).contains(u"U"_s));
     EXPECT_TRUE(Probe::completedTurns(s)[u"U"_s].succeeded);
@@ -140,8 +129,8 @@ TEST_F(CodexTurnRoutingTest, TurnEndWithUnstreamedFinalItemReportsItOnceAndStore
 
     // Late copies after the end change nothing, a second end included.
     Probe::activePartial(s) = [this](const QString& t) { partials.append(t); };
-    s.handle(delta(u"T"_s, u"U"_s, u"c"_s, u"迟到"_s));
-    s.handle(turnEnd(u"T"_s, {{u"id"_s, u"U"_s}, {u"status"_s, u"failed"_s}}));
+    s.transport().handle(delta(u"T"_s, u"U"_s, u"c"_s, u"迟到"_s));
+    s.transport().handle(turnEnd(u"T"_s, {{u"id"_s, u"U"_s}, {u"status"_s, u"failed"_s}}));
     EXPECT_EQ(partials.size(), 2);
     EXPECT_TRUE(Probe::completedTurns(s)[u"U"_s].succeeded);
 }
@@ -163,7 +152,7 @@ TEST_F(CodexTurnRoutingTest, FailedTurnsStoreTheFailureAndReportNoText) {
         Probe::activeTurnOutput(s) = CodexTurnOutput();
         partials.clear();
         Probe::activePartial(s) = [this](const QString& t) { partials.append(t); };
-        s.handle(turnEnd(u"T"_s, turn));
+        s.transport().handle(turnEnd(u"T"_s, turn));
         ASSERT_TRUE(Probe::completedTurns(s).contains(u"U"_s));
         EXPECT_FALSE(Probe::completedTurns(s)[u"U"_s].succeeded);
         EXPECT_EQ(Probe::completedTurns(s)[u"U"_s].text, u"Codex 分析未完成，请稍后重试"_s);
@@ -172,23 +161,23 @@ TEST_F(CodexTurnRoutingTest, FailedTurnsStoreTheFailureAndReportNoText) {
 }
 
 TEST_F(CodexTurnRoutingTest, WaitReturnsAStoredResultAtOnce) {
-    s.handle(completed(u"T"_s, u"U"_s, item(u"i"_s, u"已完成"_s)));
-    s.handle(turnEnd(u"T"_s, {{u"id"_s, u"U"_s}, {u"status"_s, u"completed"_s}}));
-    s.setTurnTimeout(1ms);
+    s.transport().handle(completed(u"T"_s, u"U"_s, item(u"i"_s, u"已完成"_s)));
+    s.transport().handle(turnEnd(u"T"_s, {{u"id"_s, u"U"_s}, {u"status"_s, u"completed"_s}}));
+    s.turn().setTurnTimeout(1ms);
     EXPECT_EQ(asynctest::run(Probe::awaitTurn(s, u"U"_s, u"T"_s), 10s), u"已完成"_s);
 }
 
 TEST_F(CodexTurnRoutingTest, LoginCompletionCountsOnlyForTheCurrentLoginAndEpoch) {
     // Another id, or both ids absent with no epoch: ignored.
     Probe::activeLoginID(s) = u"L"_s;
-    Probe::activeLoginEpoch(s) = s.accountEpoch();
-    s.handle(notification(u"account/login/completed"_s, {{u"loginId"_s, u"other"_s}, {u"success"_s, false}}));
-    EXPECT_EQ(s.status(), u"尚未登录"_s);
-    s.handle(notification(u"account/login/completed"_s, {{u"success"_s, false}}));
-    EXPECT_EQ(s.status(), u"尚未登录"_s);
+    Probe::activeLoginEpoch(s) = s.account().accountEpoch();
+    s.transport().handle(notification(u"account/login/completed"_s, {{u"loginId"_s, u"other"_s}, {u"success"_s, false}}));
+    EXPECT_EQ(s.account().status(), u"尚未登录"_s);
+    s.transport().handle(notification(u"account/login/completed"_s, {{u"success"_s, false}}));
+    EXPECT_EQ(s.account().status(), u"尚未登录"_s);
 
-    s.handle(notification(u"account/login/completed"_s, {{u"loginId"_s, u"L"_s}, {u"success"_s, u"true"_s}}));
-    EXPECT_EQ(s.status(), u"登录未完成"_s) << "a success that is not the Boolean true is a failed login";
+    s.transport().handle(notification(u"account/login/completed"_s, {{u"loginId"_s, u"L"_s}, {u"success"_s, u"true"_s}}));
+    EXPECT_EQ(s.account().status(), u"登录未完成"_s) << "a success that is not the Boolean true is a failed login";
     EXPECT_FALSE(Probe::activeLoginID(s));
     EXPECT_FALSE(Probe::activeLoginEpoch(s));
 }

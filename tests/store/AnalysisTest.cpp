@@ -394,6 +394,23 @@ TEST_F(AnalysisTest, ChangesDuringPreparationStopItQuietly) {
     }
 }
 
+// Settings saved again during the preparation in another Unicode form (an
+// input method's decomposed accent) name the same service and model: the
+// question still goes out.
+TEST_F(AnalysisTest, AConfigurationEqualUnderNormalizationDuringPreparationStillSends) {
+    const ModelConfiguration composed{ModelProvider::DeepSeek, u"https://caf\u00e9.example/v1"_s, u"mod\u00e8le"_s};
+    const ModelConfiguration decomposed{ModelProvider::DeepSeek, u"https://cafe\u0301.example/v1"_s, u"mode\u0300le"_s};
+    ASSERT_EQ(composed, decomposed);
+    for (const ModelConfiguration& c : {composed, decomposed}) engine->keys.insert(c.baseURL, u"sk-test"_s);
+    store->setConfiguration(composed);
+    store->setDraft(u"问题"_s);
+    store->requestAnalysis();
+    ASSERT_TRUE(store->isPreparingAnalysis());
+    store->setConfiguration(decomposed);
+    ASSERT_TRUE(waitUntil([&] { return !engine->calls.empty(); }));
+    EXPECT_FALSE(store->error().has_value());
+}
+
 TEST_F(AnalysisTest, ReadingStartedDuringPreparationIsCaughtAtSending) {
     screenshots->hold = true;
     panels->openAnswers.push_back({u"/tmp/a.png"_s});

@@ -118,7 +118,7 @@ TEST_F(StoreTest, StandardCodexEngineStatusFollowsTheAccountReadAnsweredLast) {
     asynctest::Running<void> second(store->refreshModelStatus());
     second.get();
     first.get();
-    EXPECT_TRUE(codex->isLoggedIn());
+    EXPECT_TRUE(codex->account().isLoggedIn());
     EXPECT_EQ(store->modelStatusText(), u"已登录 · gpt-5");
     const QList<QJsonObject> asked = fake.requests(u"account/read"_s);
     ASSERT_EQ(asked.size(), 3);

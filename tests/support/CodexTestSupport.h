@@ -1,10 +1,10 @@
 #pragma once
 
 // Helpers for the Codex service tests: the fake runtime on PATH with its
-// script and log, failure text, and a look at the service's turn state (as
-// the service's own self-check has).
+// script and log, failure text, and (through CodexServiceProbe) a look at the
+// service's turn state as its own self-check has.
 
-#include "model/CodexService.h"
+#include "model/CodexServiceProbe.h"
 
 #include "support/AsyncTest.h"
 #include "support/EnvironmentGuard.h"
@@ -197,7 +197,7 @@ class FakeRuntimeTest : public ::testing::Test {
 protected:
     CodexService& makeService() {
         service = std::make_unique<CodexService>(fake.home());
-        service->setBrowserOpener([this](const QUrl& url) {
+        service->account().setBrowserOpener([this](const QUrl& url) {
             openedPages.append(url);
             return true;
         });
@@ -216,21 +216,3 @@ protected:
 };
 
 }  // namespace codextest
-
-// The service's turn state, reached as its own self-check reaches it.
-struct CodexServiceProbe {
-    static std::optional<QString>& activeThreadID(CodexService& s) { return s.m_activeThreadID; }
-    static std::optional<QString>& activeTurnID(CodexService& s) { return s.m_activeTurnID; }
-    static bool& isAnalyzing(CodexService& s) { return s.m_isAnalyzing; }
-    static PartialHandler& activePartial(CodexService& s) { return s.m_activePartial; }
-    static QList<QJsonObject>& earlyTurnEvents(CodexService& s) { return s.m_earlyTurnEvents; }
-    static QHash<QString, CodexTurnResult>& completedTurns(CodexService& s) { return s.m_completedTurns; }
-    static CodexTurnOutput& activeTurnOutput(CodexService& s) { return s.m_activeTurnOutput; }
-    static std::optional<QString>& activeLoginID(CodexService& s) { return s.m_activeLoginID; }
-    static std::optional<qint64>& activeLoginEpoch(CodexService& s) { return s.m_activeLoginEpoch; }
-    static qint64 nextRequestID(CodexService& s) { return s.m_nextRequestID; }
-    static const QByteArray& bufferedOutput(CodexService& s) { return s.m_bufferedOutput; }
-    static QCoro::Task<QString> awaitTurn(CodexService& s, const QString& turn, const QString& thread) {
-        return s.awaitTurn(turn, thread);
-    }
-};

@@ -109,8 +109,8 @@ TEST_F(SystemModelSettingsTest, DeletingTheKeyRemovesItFromTheKeychain) {
 
 TEST_F(SystemModelSettingsTest, AccountShowsTheServiceState) {
     auto sheet = open({ModelProvider::Codex, QString(), QString()});
-    EXPECT_EQ(sheet->accountStatus()->text(), codex->status());
-    EXPECT_EQ(sheet->runtimeMissingNote()->isVisibleTo(sheet.get()), !CodexService::runtimeAvailable());
+    EXPECT_EQ(sheet->accountStatus()->text(), codex->account().status());
+    EXPECT_EQ(sheet->runtimeMissingNote()->isVisibleTo(sheet.get()), !CodexTransport::runtimeAvailable());
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+# The whole window, as the application builds it.
+target_link_libraries(tests_ui_window PRIVATE tandril_app)
+
 # The window suite drives the store and the settings sheet through their
 # scripted seams.
 target_link_libraries(tests_ui_window PRIVATE tandril_testsupport_ui)
