@@ -48,7 +48,7 @@ bool inTraditionalScript(const QStringList& lines) {
         traditional += changed(*toSimplified, line);
         simplified += changed(*toTraditional, line);
     }
-    return traditional >= 2 && traditional > 2 * simplified;
+    return traditional >= 2 && traditional > simplified;
 }
 
 QString withUnknownCharacters(const QString& reading, const QString& other, const std::function<bool(char32_t)>& known) {

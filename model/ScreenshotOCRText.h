@@ -41,8 +41,10 @@ inline bool hasLetterOrDigit(const QString& text) {
 }
 
 // Whether the lines are written in Traditional characters: at least two of
-// their characters are Traditional forms, and over twice as many as those
-// that are Simplified forms (most characters are both).
+// their characters are Traditional forms, and more than those that are
+// Simplified forms (most characters are both). The reader writes many a
+// Traditional character of small text in its Simplified form, but a
+// Simplified screenshot seldom gives a Traditional one.
 bool inTraditionalScript(const QStringList& lines);
 
 // The reading with what its reader could not write taken from another

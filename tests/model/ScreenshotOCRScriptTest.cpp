@@ -36,6 +36,12 @@ TEST(ScreenshotOCRScript, TraditionalIsToldFromSimplifiedByTheirOwnForms) {
         bool traditional;
     } cases[] = {
         {{u"别心，保應該會賠的"_s, u"我媽過年一起回家吃團圆飯"_s}, true},  // as the reader reads Traditional
+        // 13 px Traditional text in a desktop window: Simplified forms of half
+        // its Traditional ones.
+        {{u"你説的那家餐我訂好位子"_s, u"别掩心，我會你虚理好的"_s, u"火锅店的湯頭很濃，下次带你去赠赠"_s,
+          u"谢谢你昨天我搬家，改天請你喝咖啡"_s, u"我剛到捷運站，大概十分鐘後到"_s, u"這碗牛肉麵真的很好吃，下次再來"_s,
+          u"報告明天早上九點前要交，别忘了"_s},
+         true},
         {{u"我们下个月15号去杭州玩两天怎么样？"_s, u"你要是累了就早点休息"_s}, false},
         {{u"今天好冷，出门记得多穿一件外套"_s, u"這個"_s}, false},  // a quoted word in a Simplified chat
         {{u"生日快樂"_s}, false},                                   // one form alone is no evidence
