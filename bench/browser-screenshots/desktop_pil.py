@@ -179,15 +179,14 @@ def main():
         os.makedirs(folder, exist_ok=True)
         image, lines = window(0.9, "notosans", random.Random("fixture/desktop-90"))
         record(folder, "desktop-90", "desktop-90", "notosans", 0.9, image, lines, 1)
-        # One bubble of one line of 80 characters at 13 px, as wide as it is.
+        # One bubble of one line of 80 characters at 13 px in a strip of a
+        # window: too wide for the reader to read at once.
         face = font("notosans", 13)
-        text = EIGHTY
-        width = round(face.getlength(text)) + 40
-        image = Image.new("RGB", (width, 44), (245, 245, 245))
+        image = Image.new("RGB", (1100, 120), (245, 245, 245))
         draw = ImageDraw.Draw(image)
-        draw.rounded_rectangle([6, 6, width - 6, 38], radius=4, fill=(255, 255, 255))
+        draw.rounded_rectangle([28, 60, 52 + face.getlength(EIGHTY), 94], radius=4, fill=(255, 255, 255))
         lines = []
-        put(draw, lines, (20, 14), text, face, (25, 25, 25), "message")
+        put(draw, lines, (40, 69), EIGHTY, face, (25, 25, 25), "message")
         record(folder, "line-80", "long-line", "notosans", 1, image, lines, 1)
         return
     folder = args[0] if args else "/tmp/tandril-desktop"

@@ -1,6 +1,7 @@
 #include "model/ScreenshotOCR.h"
 #include "support/AsyncTest.h"
 #include "support/Fifo.h"
+#include "support/QtPrint.h"
 
 #include <QDir>
 #include <QFile>
