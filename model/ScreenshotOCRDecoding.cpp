@@ -14,6 +14,8 @@
 #include <QBuffer>
 #include <QImageReader>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <utility>
 
@@ -34,6 +36,43 @@ const ocr::ModuleTable* heifModule(const QByteArray& data) {
     if (data.size() < 12 || data.mid(4, 4) != "ftyp") return nullptr;
     const ocr::ModuleTable* module = ocr::module();
     return module && module->isHeif(data) ? module : nullptr;
+}
+
+quint32 be32(const QByteArray& data, qsizetype at) {
+    const auto* p = reinterpret_cast<const uchar*>(data.constData()) + at;
+    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+}
+
+// The largest size an image of an ISO media file declares in its item
+// properties (meta > iprp > ipco > ispe), from the boxes alone; invalid when
+// none is found. libheif's own reading of a file of thousands of tile items
+// takes seconds before it can tell the size.
+QSize largestDeclared(const QByteArray& data) {
+    QSize largest;
+    // The boxes of `type` within [from, to), their payload's start and end;
+    // a box whose size runs past its parent ends the search.
+    const auto each = [&data](qsizetype from, qsizetype to, const char* type, auto&& visit) {
+        for (qsizetype at = from; at + 8 <= to;) {
+            const qsizetype size = be32(data, at);
+            if (size < 8 || size > to - at) return;
+            if (data.mid(at + 4, 4) == type) visit(at + 8, at + size);
+            at += size;
+        }
+    };
+    each(0, data.size(), "meta", [&](qsizetype metaFrom, qsizetype metaTo) {
+        each(metaFrom + 4, metaTo, "iprp", [&](qsizetype iprpFrom, qsizetype iprpTo) {  // meta is a full box
+            each(iprpFrom, iprpTo, "ipco", [&](qsizetype ipcoFrom, qsizetype ipcoTo) {
+                each(ipcoFrom, ipcoTo, "ispe", [&](qsizetype from, qsizetype to) {
+                    if (to - from < 12) return;  // version and flags, width, height
+                    const QSize size(int(std::min<quint32>(be32(data, from + 4), INT_MAX)),
+                                     int(std::min<quint32>(be32(data, from + 8), INT_MAX)));
+                    if (!largest.isValid() || qint64(size.width()) * size.height() > qint64(largest.width()) * largest.height())
+                        largest = size;
+                });
+            });
+        });
+    });
+    return largest;
 }
 
 struct Reader {
@@ -61,7 +100,9 @@ bool withinBudget(QSize size) {
 QSize ScreenshotOCR::declaredSize(const QByteArray& data) {
     if (data.size() >= 12 && data.mid(4, 4) == "ftyp") {
         const ocr::ModuleTable* module = heifModule(data);
-        return module ? module->heifSize(data) : QSize();
+        if (!module) return {};
+        if (const QSize largest = largestDeclared(data); !withinBudget(largest) && !largest.isEmpty()) return largest;
+        return module->heifSize(data);
     }
     const char* format = pictureFormat(data);
     if (!format) return {};
@@ -71,7 +112,8 @@ QSize ScreenshotOCR::declaredSize(const QByteArray& data) {
 QImage ScreenshotOCR::decode(const QByteArray& data) {
     if (data.size() >= 12 && data.mid(4, 4) == "ftyp") {
         const ocr::ModuleTable* module = heifModule(data);
-        return module ? screenshot::flattenedOnWhite(module->decodeHeif(data, maximumPixels)) : QImage();
+        if (!module || !withinBudget(declaredSize(data))) return {};
+        return screenshot::flattenedOnWhite(module->decodeHeif(data, maximumPixels));
     }
     const char* format = pictureFormat(data);
     if (!format) return {};
