@@ -188,6 +188,13 @@ def main():
         lines = []
         put(draw, lines, (40, 69), EIGHTY, face, (25, 25, 25), "message")
         record(folder, "line-80", "long-line", "notosans", 1, image, lines, 1)
+        # The same bubble cut out of its window: a picture one line high.
+        image = Image.new("RGB", (round(face.getlength(EIGHTY)) + 40, 44), (245, 245, 245))
+        draw = ImageDraw.Draw(image)
+        draw.rounded_rectangle([6, 6, image.width - 6, 38], radius=4, fill=(255, 255, 255))
+        lines = []
+        put(draw, lines, (20, 14), EIGHTY, face, (25, 25, 25), "message")
+        record(folder, "line-cut-out", "long-line", "notosans", 1, image, lines, 1)
         return
     folder = args[0] if args else "/tmp/tandril-desktop"
     seed = int(args[args.index("--seed") + 1]) if "--seed" in args else 1

@@ -176,15 +176,20 @@ TEST(BrowserScreenshot, TraditionalCharactersTheReaderLacksAreRead) {
 
 // A line wider than the reader's widest input used to be squeezed into it
 // and lose characters ("试试" as "试", "8:15" as "815", "G1234" as
-// "G123"): 80 characters at 13 px read whole, one misread at most.
+// "G123"): 80 characters at 13 px read whole, one misread at most. The same
+// line cut out of its window, a picture one line high, used to be stretched
+// out of shape to the detector's size and found in two fragments.
 TEST(BrowserScreenshot, ALineOf80CharactersIsReadWhole) {
-    const QStringList recognised = recognisedLines("line-80.png", "ocr-desktop");
-    const QStringList expected = laidOutLines("line-80.png", "ocr-desktop");
-    ASSERT_EQ(expected.size(), 1);
-    ASSERT_EQ(withoutSpaces(expected[0]).size(), 80);
-    ASSERT_EQ(recognised.size(), 1) << recognised.join(u'\n').toStdString();
-    EXPECT_LE(editDistance(withoutSpaces(recognised[0]), withoutSpaces(expected[0])), 1)
-        << "recognised: " << recognised[0].toStdString();
+    for (const char* picture : {"line-80.png", "line-cut-out.png"}) {
+        SCOPED_TRACE(picture);
+        const QStringList recognised = recognisedLines(picture, "ocr-desktop");
+        const QStringList expected = laidOutLines(picture, "ocr-desktop");
+        ASSERT_EQ(expected.size(), 1);
+        ASSERT_EQ(withoutSpaces(expected[0]).size(), 80);
+        ASSERT_EQ(recognised.size(), 1) << recognised.join(u'\n').toStdString();
+        EXPECT_LE(editDistance(withoutSpaces(recognised[0]), withoutSpaces(expected[0])), 1)
+            << "recognised: " << recognised[0].toStdString();
+    }
 }
 
 // A 1920-wide window at 90% zoom: 12 px text beside a contact list, whose
