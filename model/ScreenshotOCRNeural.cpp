@@ -126,7 +126,8 @@ void joinRowPieces(std::vector<QRect>& boxes) {
 // The reader's alphabet lacks many Traditional characters, which it drops or
 // reads as another. In a Traditional screenshot each line is read again by
 // Tesseract's Traditional model, and what the reader cannot write is taken
-// from that reading.
+// from that reading; what it wrote in Simplified form is then written in
+// Traditional, where Tesseract misread small grey text too.
 void NeuralRecognizer::withTraditionalReadings(const Pixels& px, std::vector<LineBox>& boxes, std::vector<QString>& texts) {
     if (!inTraditionalScript(QStringList(texts.begin(), texts.end()))) return;
     std::vector<bool> wanted(boxes.size());
@@ -139,6 +140,7 @@ void NeuralRecognizer::withTraditionalReadings(const Pixels& px, std::vector<Lin
     const auto known = [&reader](char32_t c) { return reader.knows(c); };
     for (size_t i = 0; i < boxes.size(); ++i)
         if (!other[i].isEmpty()) texts[i] = withUnknownCharacters(texts[i], other[i], known);
+    inTraditionalForm(texts);
 }
 
 NeuralRecognizer::NeuralRecognizer() = default;

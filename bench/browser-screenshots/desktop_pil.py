@@ -179,6 +179,8 @@ def main():
         os.makedirs(folder, exist_ok=True)
         image, lines = window(0.9, "notosans", random.Random("fixture/desktop-90"))
         record(folder, "desktop-90", "desktop-90", "notosans", 0.9, image, lines, 1)
+        image, lines = window(1.0, "notosans", random.Random("fixture/traditional-100"), traditional=True)
+        record(folder, "traditional-100", "traditional-desktop", "notosans", 1.0, image, lines, 1)
         # One bubble of one line of 80 characters at 13 px in a strip of a
         # window: too wide for the reader to read at once.
         face = font("notosans", 13)

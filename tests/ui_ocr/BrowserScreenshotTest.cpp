@@ -204,4 +204,19 @@ TEST(BrowserScreenshot, ADesktopWindowAt90PercentIsReadWhole) {
                                                     << recognised.join(u'\n').toStdString();
 }
 
+// A 1920-wide Traditional window at 100%: the reader writes the small text
+// of its contact list in Simplified forms (陈静, 别) where Tesseract's
+// Traditional reading misreads it too; none of them is left.
+TEST(BrowserScreenshot, ATraditionalDesktopWindowHoldsNoSimplifiedForms) {
+    const QStringList recognised = recognisedLines("traditional-100.png", "ocr-desktop");
+    const QStringList expected = laidOutLines("traditional-100.png", "ocr-desktop");
+    ASSERT_GE(expected.size(), 40);
+    ASSERT_TRUE(expected.contains(u"陳靜"_s));
+    EXPECT_GE(holdingLine(recognised, u"陳靜"_s), 0) << "recognised:\n" << recognised.join(u'\n').toStdString();
+    // The Simplified forms of characters the window shows.
+    for (const QChar c : u"陈静别说谢帮处来晓锅"_s)
+        EXPECT_FALSE(recognised.join(QString()).contains(c)) << "Simplified " << QString(c).toStdString() << "\nrecognised:\n"
+                                                             << recognised.join(u'\n').toStdString();
+}
+
 }  // namespace
