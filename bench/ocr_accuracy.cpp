@@ -13,7 +13,8 @@
 // the same count), reading-order errors (found lines that come out before the
 // found line above them) and the median seconds per image; by kind of
 // screenshot (the record's "shot": phone, long capture, desktop window at each
-// scale, subpixel text, Traditional Chinese) too. Resident memory is printed
+// scale, subpixel text, Traditional Chinese) too, with the peak resident memory
+// while one of its images was read. Resident memory is printed
 // before the first image, at its peak, after the last and once the networks
 // kept for a next recognition are gone. -v adds each image's
 // recognised text and the lines it missed. --lines OUT scores another
@@ -162,6 +163,7 @@ struct Tally {
     int images = 0, lines = 0, found = 0, reversed = 0;
     size_t characters = 0, errors = 0, extra = 0;
     std::vector<double> seconds;
+    double peakMB = 0;  // the highest resident memory while one of its images was read
 };
 
 double median(std::vector<double> values) {
@@ -174,16 +176,16 @@ double median(std::vector<double> values) {
 double percent(size_t part, size_t whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
 
 void printTable(const char* title, const std::map<QString, Tally>& groups, bool perImage = true) {
-    std::printf("\n%-14s %7s %7s %8s %7s %8s %9s %9s %7s\n", title, "images", "lines", "found%", "CER%", "extra%", "median s",
-                "longest s", "order");
+    std::printf("\n%-20s %7s %7s %8s %7s %8s %9s %9s %7s %8s\n", title, "images", "lines", "found%", "CER%", "extra%", "median s",
+                "longest s", "order", "peak MB");
     for (const auto& [name, t] : groups) {
         if (perImage)
-            std::printf("%-14s %7d %7d %8.1f %7.1f %8.1f %9.2f %9.2f %7d\n", qPrintable(name), t.images, t.lines,
+            std::printf("%-20s %7d %7d %8.1f %7.1f %8.1f %9.2f %9.2f %7d %8.0f\n", qPrintable(name), t.images, t.lines,
                         percent(static_cast<size_t>(t.found), static_cast<size_t>(t.lines)), percent(t.errors, t.characters),
                         percent(t.extra, t.characters), median(t.seconds),
-                        t.seconds.empty() ? 0.0 : *std::max_element(t.seconds.begin(), t.seconds.end()), t.reversed);
+                        t.seconds.empty() ? 0.0 : *std::max_element(t.seconds.begin(), t.seconds.end()), t.reversed, t.peakMB);
         else
-            std::printf("%-14s %7s %7d %8.1f %7.1f %8s %9s\n", qPrintable(name), "", t.lines,
+            std::printf("%-20s %7s %7d %8.1f %7.1f %8s %9s\n", qPrintable(name), "", t.lines,
                         percent(static_cast<size_t>(t.found), static_cast<size_t>(t.lines)), percent(t.errors, t.characters), "",
                         "");
     }
@@ -199,6 +201,13 @@ std::pair<double, double> residentMB() {
         if (line.startsWith("VmHWM:")) peak = line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
     }
     return {now, peak};
+}
+
+// Starts the kernel's peak count again from what is resident now, so that
+// each image's peak is its own.
+void resetPeak() {
+    QFile clear(u"/proc/self/clear_refs"_s);
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 }  // namespace
@@ -226,6 +235,7 @@ int main(int argc, char** argv) {
 
     std::map<QString, Tally> byShot, byLook, byFont, byFormat, byKind, overall;
     const double before = residentMB().first;
+    double peak = 0;
     Tally emojiLines;
     for (const QFileInfo& image : images) {
         const Truth truth = readTruth(image);
@@ -234,6 +244,8 @@ int main(int argc, char** argv) {
         double seconds = 0;
         Result result;
         if (linesFrom.isEmpty()) {
+            peak = std::max(peak, residentMB().second);
+            resetPeak();
             QElapsedTimer clock;
             clock.start();
             result = recognizeAlone(image.filePath());
@@ -250,6 +262,7 @@ int main(int argc, char** argv) {
         shot.images = 1;
         shot.seconds = {seconds};
         shot.extra = scored.extraCharacters;
+        shot.peakMB = linesFrom.isEmpty() ? residentMB().second : 0;
         QStringList missed;
         const ocrscore::LineScore* above = nullptr;  // the last found line
         for (size_t i = 0; i < truth.lines.size(); ++i) {
@@ -287,11 +300,12 @@ int main(int argc, char** argv) {
             t->errors += shot.errors;
             t->extra += shot.extra;
             t->seconds.push_back(seconds);
+            t->peakMB = std::max(t->peakMB, shot.peakMB);
         }
 
-        std::printf("%-28s found %3d/%-3d CER %5.1f%% extra %5.1f%% %6.2f s%s\n", qPrintable(image.fileName()), shot.found,
-                    shot.lines, percent(shot.errors, shot.characters), percent(shot.extra, shot.characters), seconds,
-                    result.ok ? "" : qPrintable(u"  "_s + result.text));
+        std::printf("%-28s found %3d/%-3d CER %5.1f%% extra %5.1f%% %6.2f s %6.0f MB%s\n", qPrintable(image.fileName()),
+                    shot.found, shot.lines, percent(shot.errors, shot.characters), percent(shot.extra, shot.characters), seconds,
+                    shot.peakMB, result.ok ? "" : qPrintable(u"  "_s + result.text));
         if (verbose) {
             std::printf("--- recognised\n%s\n--- missed\n%s\n", result.text.toUtf8().constData(),
                         missed.join(u'\n').toUtf8().constData());
@@ -303,7 +317,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const auto [after, peak] = residentMB();
+    const auto [after, lastPeak] = residentMB();
+    peak = std::max(peak, lastPeak);
     printTable("shot", byShot);
     printTable("look", byLook);
     printTable("font", byFont);

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <vector>
@@ -37,6 +38,10 @@ public:
                       EngineReading& out) = 0;
 };
 
+// The widest line, over its height, that the neural reader reads as it is;
+// a wider one it squeezes.
+constexpr int kWidestLine = 20;
+
 // The neural text models: a detector that finds the lines of a whole
 // screenshot on any background, and a reader of one line. Used by one thread
 // at a time; the models load on first use and go once no engine has been
@@ -61,10 +66,15 @@ struct ModuleTable {
     LineEngine* (*makeEngine)();
     NeuralEngine* (*makeNeuralEngine)();
     bool (*isHeif)(const QByteArray& data);
-    QImage (*decodeHeif)(const QByteArray& data);  // null image when it cannot be read
+    // The size the primary image declares, from the file's boxes alone (no
+    // pixel decoded); invalid when it cannot be read.
+    QSize (*heifSize)(const QByteArray& data);
+    // The primary image as 8-bit RGB (RGBA when it has alpha); a null image
+    // when it cannot be read or declares more than `maximumPixels`.
+    QImage (*decodeHeif)(const QByteArray& data, qint64 maximumPixels);
 };
 
-constexpr int moduleVersion = 3;
+constexpr int moduleVersion = 4;
 
 // The module, loaded on the first call; null when it cannot be loaded.
 const ModuleTable* module();

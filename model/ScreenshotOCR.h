@@ -100,6 +100,9 @@ class ScreenshotOCR {
 public:
     static constexpr int maximumImages = 8;
     static constexpr qint64 maximumFileSize = 20971520;
+    // Pixels of one image: a long capture of 1290 x 60,000 and more, held
+    // as one 8-bit RGB working copy of some 300 MB at most.
+    static constexpr qint64 maximumPixels = 100'000'000;
 
     // The text of one to eight images, in the order given: a block
     // "【截图来源：<file name>】\n<lines>" per image, blocks joined by a blank line,
@@ -116,7 +119,11 @@ public:
     // The recogniser each later call makes for itself; null restores the neural one.
     static void setRecognizerFactory(RecognizerFactory factory);
 
-    // The image in the bytes of a file, or a null image when they hold no
-    // picture of those formats, whatever the file's name says.
+    // The image in the bytes of a file as 8-bit RGB on white, or a null
+    // image when they hold no picture of those formats, whatever the file's
+    // name says, or declare more than maximumPixels.
     static QImage decode(const QByteArray& data);
+    // The size the file's header declares, read without decoding a pixel;
+    // invalid when the bytes hold no picture of those formats.
+    static QSize declaredSize(const QByteArray& data);
 };

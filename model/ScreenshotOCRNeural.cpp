@@ -38,6 +38,67 @@ QImage neuralLineImage(const Pixels& px, const QRect& box) {
 }
 
 constexpr float kSureReading = 0.5F;  // below it a "line" is an icon or a picture's edge
+constexpr int kInk = 30;              // a pixel this far from the line's colour is ink
+
+// A line wider than the reader reads at its height unsqueezed (80 characters
+// of 13 px text) is cut into pieces it reads whole: each cut in the widest
+// blank gap of the last third of the piece's reach, so no character is cut;
+// where no column is blank, at the column of least ink. A cut in a gap as
+// wide as a space, between two narrow characters, reads as one.
+struct Piece {
+    QRect box;
+    bool spaceBefore = false;
+};
+
+std::vector<Piece> readingPieces(const Pixels& px, const QRect& box, Rgb background) {
+    const int reach = ocr::kWidestLine * box.height();
+    if (box.width() <= reach) return {{box}};
+    std::vector<int> ink(size_t(box.width()), 0);
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (distance(px.at(x, y), background) > kInk) ++ink[size_t(x - box.left())];
+    std::vector<Piece> pieces;
+    int start = 0;
+    bool space = false;
+    while (box.width() - start > reach) {
+        const int from = start + reach * 2 / 3, to = start + reach;  // the cut lies in [from, to)
+        int cut = from, widest = 0, least = ink[size_t(from)];
+        for (int x = from; x < to;) {
+            if (ink[size_t(x)] > 0) {
+                if (widest == 0 && ink[size_t(x)] <= least) least = ink[size_t(x)], cut = x;
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < to && ink[size_t(end)] == 0) ++end;
+            if (end - x >= widest) widest = end - x, cut = (x + end) / 2;
+            x = end;
+        }
+        pieces.push_back({QRect(box.left() + start, box.top(), cut - start, box.height()), space});
+        space = widest * 6 >= box.height();
+        start = cut;
+    }
+    pieces.push_back({QRect(box.left() + start, box.top(), box.width() - start, box.height()), space});
+    return pieces;
+}
+
+// A line's text, piece by piece, and the mean confidence of its characters.
+bool readLine(ocr::NeuralEngine& engine, const Pixels& px, const QRect& box, QString& text, float& confidence) {
+    text.clear();
+    confidence = 0;
+    double sum = 0;
+    for (const Piece& piece : readingPieces(px, box, dominantColour(px, box).colour)) {
+        QString part;
+        float sure = 0;
+        if (!engine.read(neuralLineImage(px, piece.box), part, sure)) return false;
+        if (piece.spaceBefore && !text.isEmpty() && !part.isEmpty() && !isWide(text.back()) && !isWide(part.front()))
+            text += u' ';
+        text += part;
+        sum += double(sure) * double(part.size());
+    }
+    if (!text.isEmpty()) confidence = float(sum / double(text.size()));
+    return true;
+}
 
 // The detector parts a line at an emoji or a wide space; pieces of one row,
 // of about one height and under one and a half heights apart (an emoji and
@@ -65,7 +126,8 @@ void joinRowPieces(std::vector<QRect>& boxes) {
 // The reader's alphabet lacks many Traditional characters, which it drops or
 // reads as another. In a Traditional screenshot each line is read again by
 // Tesseract's Traditional model, and what the reader cannot write is taken
-// from that reading.
+// from that reading; what it wrote in Simplified form is then written in
+// Traditional, where Tesseract misread small grey text too.
 void NeuralRecognizer::withTraditionalReadings(const Pixels& px, std::vector<LineBox>& boxes, std::vector<QString>& texts) {
     if (!inTraditionalScript(QStringList(texts.begin(), texts.end()))) return;
     std::vector<bool> wanted(boxes.size());
@@ -78,6 +140,7 @@ void NeuralRecognizer::withTraditionalReadings(const Pixels& px, std::vector<Lin
     const auto known = [&reader](char32_t c) { return reader.knows(c); };
     for (size_t i = 0; i < boxes.size(); ++i)
         if (!other[i].isEmpty()) texts[i] = withUnknownCharacters(texts[i], other[i], known);
+    inTraditionalForm(texts);
 }
 
 NeuralRecognizer::NeuralRecognizer() = default;
@@ -125,7 +188,7 @@ QStringList NeuralRecognizer::lines(const QImage& image) {
                 if (cancelled()) throw CancellationError();
                 QString text;
                 float confidence = 0;
-                if (!m_engines[worker]->read(neuralLineImage(px, boxes[i].box), text, confidence)) throw RecognitionError();
+                if (!readLine(*m_engines[worker], px, boxes[i].box, text, confidence)) throw RecognitionError();
                 text = text.simplified();
                 if (confidence >= kSureReading && hasLetterOrDigit(text)) texts[i] = text;
             }

@@ -48,7 +48,35 @@ bool inTraditionalScript(const QStringList& lines) {
         traditional += changed(*toSimplified, line);
         simplified += changed(*toTraditional, line);
     }
-    return traditional >= 2 && traditional > 2 * simplified;
+    return traditional >= 2 && traditional > simplified;
+}
+
+void inTraditionalForm(std::vector<QString>& lines) {
+    const std::unique_ptr<icu::Transliterator> toTraditional = transliterator("Hans-Hant");
+    if (!toTraditional) return;
+    const auto converted = [&toTraditional](const std::u32string& text) {
+        icu::UnicodeString out =
+            icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()), int32_t(text.size()));
+        toTraditional->transliterate(out);
+        std::u32string result(size_t(out.countChar32()), U'\0');
+        UErrorCode status = U_ZERO_ERROR;
+        out.toUTF32(reinterpret_cast<UChar32*>(result.data()), int32_t(result.size()), status);
+        return result;
+    };
+    for (QString& line : lines) {
+        // Only a character with no Traditional form of its own changes (周五
+        // stays, 谢 goes); which form it takes, its phrase decides (以后 as
+        // 以後, 头发 as 頭髮).
+        std::u32string text = line.toStdU32String();
+        const std::u32string byPhrase = converted(text);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] < 0x2E80) continue;
+            const std::u32string alone = converted(std::u32string(1, text[i]));
+            if (alone.size() != 1 || alone[0] == text[i]) continue;
+            text[i] = byPhrase.size() == text.size() ? byPhrase[i] : alone[0];
+        }
+        line = QString::fromStdU32String(text);
+    }
 }
 
 QString withUnknownCharacters(const QString& reading, const QString& other, const std::function<bool(char32_t)>& known) {

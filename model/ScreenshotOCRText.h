@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace screenshot {
 
@@ -41,8 +42,10 @@ inline bool hasLetterOrDigit(const QString& text) {
 }
 
 // Whether the lines are written in Traditional characters: at least two of
-// their characters are Traditional forms, and over twice as many as those
-// that are Simplified forms (most characters are both).
+// their characters are Traditional forms, and more than those that are
+// Simplified forms (most characters are both). The reader writes many a
+// Traditional character of small text in its Simplified form, but a
+// Simplified screenshot seldom gives a Traditional one.
 bool inTraditionalScript(const QStringList& lines);
 
 // The reading with what its reader could not write taken from another
@@ -52,5 +55,10 @@ bool inTraditionalScript(const QStringList& lines);
 // and `known` says the reader cannot write it, or where the reading has its
 // Simplified form. Marks, Latin and all else stay as the reading has them.
 QString withUnknownCharacters(const QString& reading, const QString& other, const std::function<bool(char32_t)>& known);
+
+// The lines of a Traditional screenshot with every Simplified form the reader
+// wrote (谢 for 謝, 帮 for 幫) in its Traditional form, as its phrase has it
+// (以後, 頭髮); a character both scripts write stays (周五, 皇后).
+void inTraditionalForm(std::vector<QString>& lines);
 
 }  // namespace screenshot

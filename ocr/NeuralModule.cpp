@@ -31,14 +31,19 @@ namespace {
 constexpr int kDetectSide = 800;     // a phone screen's longer side as the detector sees it: small grey times stay 10 px high
 constexpr double kPhoneShape = 2.2;  // the tallest phone screen, over its width; taller pages are read in bands of this shape
 constexpr int kOverlap = 96;         // between two bands, in the detector's pixels: more than any line is high
-constexpr double kSmallLine = 12;    // a median line lower than this, in the detector's pixels, is looked at again
-constexpr double kGoodLine = 18;     // ...at the scale that makes it this high, as a phone's lines are
+// A median line box lower than this, in the detector's pixels, is looked at
+// again. Seen small, a line's box comes out fat: 13 px text in a 1920-wide
+// window at 90% to 100% gave boxes of 12 to 13 detector pixels, over twice
+// its ink, and read far better seen larger.
+constexpr double kSmallLine = 16;
+constexpr double kGoodLine = 22;  // ...at the scale that makes it this high
 constexpr float kInkProbability = 0.3F;
 constexpr float kLineScore = 0.6F;
 constexpr double kUnclip = 1.5;  // the detector marks a shrunk core of each line
 constexpr auto kKeptWhileIdle = std::chrono::seconds(20);
 constexpr int kReadHeight = 48;
 constexpr std::array<int, 5> kReadWidths{160, 320, 480, 640, 960};
+static_assert(kReadWidths.back() == ocr::kWidestLine * kReadHeight);
 
 // Loaded on first use and shared by every engine: a network is not safe
 // for two forward passes at once, so each has its lock. The detector is
@@ -133,10 +138,14 @@ std::shared_ptr<Network> load(const std::string& path) {
 }
 
 // A BGR float blob, normalised per channel, with the image's rows and columns
-// resized to `size`; the networks were trained on BGR images.
-cv::Mat blob(const cv::Mat& rgb, cv::Size size, const cv::Scalar& mean, const cv::Scalar& deviation) {
+// resized to `size`, then its last row and column repeated out to `padded`
+// (when larger); the networks were trained on BGR images.
+cv::Mat blob(const cv::Mat& rgb, cv::Size size, const cv::Scalar& mean, const cv::Scalar& deviation, cv::Size padded = {}) {
     cv::Mat resized;
     cv::resize(rgb, resized, size, 0, 0, cv::INTER_LINEAR);
+    if (padded.width > size.width || padded.height > size.height)
+        cv::copyMakeBorder(resized, resized, 0, std::max(0, padded.height - size.height), 0,
+                           std::max(0, padded.width - size.width), cv::BORDER_REPLICATE);
     cv::Mat bgr;
     cv::cvtColor(resized, bgr, cv::COLOR_RGB2BGR);
     cv::Mat real;
@@ -265,11 +274,17 @@ private:
     bool findAt(const QImage& rgb, double scale, std::vector<QRect>& out) {
         out.clear();
         const int w = rgb.width(), h = rgb.height();
-        const auto rounded = [](double side) { return std::max(32, int(std::lround(side / 32)) * 32); };
+        // To the detector's multiple of 32, the picture stretched a little to
+        // fit; where that would stretch a side by over a tenth (a picture
+        // a line or two high), up to the next multiple, the rest padded.
+        const auto rounded = [](double side) {
+            const int nearest = std::max(32, int(std::lround(side / 32)) * 32);
+            return std::abs(nearest - side) * 10 > side ? std::max(32, int(std::ceil(side / 32)) * 32) : nearest;
+        };
         const int width = rounded(w * scale);
         const int band = rounded(std::min(double(h), w * kPhoneShape) * scale);
         const int fullHeight = rounded(h * scale);
-        if (fullHeight <= band) return findIn(rgb, rgb.rect(), {width, fullHeight}, out);
+        if (fullHeight <= band) return findIn(rgb, rgb.rect(), scale, {width, fullHeight}, out);
         const int bandRows = std::min(h, int(std::lround(band / scale)));
         const int overlap = std::min(bandRows / 2, int(std::lround(kOverlap / scale)));
         for (int top = 0;; top += bandRows - overlap) {
@@ -277,7 +292,7 @@ private:
             const bool first = top == 0, last = top + bandRows >= h;
             const int from = first ? 0 : top + overlap / 2, to = last ? h : top + bandRows - overlap / 2;
             std::vector<QRect> found;
-            if (!findIn(rgb, QRect(0, top, w, bandRows), {width, band}, found)) return false;
+            if (!findIn(rgb, QRect(0, top, w, bandRows), scale, {width, band}, found)) return false;
             for (const QRect& box : found)
                 if (const int middle = box.center().y(); middle >= from && middle < to) out.push_back(box);
             if (last) break;
@@ -297,10 +312,15 @@ private:
         return true;
     }
 
-    // The lines of one area of the image, seen at `size`, in the image's pixels.
-    bool findIn(const QImage& rgb, const QRect& area, cv::Size size, std::vector<QRect>& out) {
-        const cv::Mat input = blob(matOf(rgb)(cv::Rect(area.x(), area.y(), area.width(), area.height())), size,
-                                   {0.485, 0.456, 0.406}, {0.229, 0.224, 0.225});
+    // The lines of one area of the image, seen at `scale` in a detector input
+    // of `size`, in the image's pixels.
+    bool findIn(const QImage& rgb, const QRect& area, double scale, cv::Size size, std::vector<QRect>& out) {
+        const auto fitted = [](double side, int input) {
+            return std::abs(input - side) * 10 > side ? std::clamp(int(std::lround(side)), 1, input) : input;
+        };
+        const cv::Size seen(fitted(area.width() * scale, size.width), fitted(area.height() * scale, size.height));
+        const cv::Mat input = blob(matOf(rgb)(cv::Rect(area.x(), area.y(), area.width(), area.height())), seen,
+                                   {0.485, 0.456, 0.406}, {0.229, 0.224, 0.225}, size);
         std::shared_ptr<Network> detector;  // held: another call may clear the cache
         {
             Models& m = models();
@@ -331,7 +351,7 @@ private:
             for (int x = 0; x < size.width; ++x)
                 if (label[x] > 0) sums[size_t(label[x])] += p[x];
         }
-        const double sx = double(area.width()) / size.width, sy = double(area.height()) / size.height;
+        const double sx = double(area.width()) / seen.width, sy = double(area.height()) / seen.height;
         for (int i = 1; i < count; ++i) {
             const int bw = stats.at<int>(i, cv::CC_STAT_WIDTH), bh = stats.at<int>(i, cv::CC_STAT_HEIGHT);
             const int pixels = stats.at<int>(i, cv::CC_STAT_AREA);

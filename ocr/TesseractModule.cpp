@@ -70,29 +70,57 @@ bool isHeif(const QByteArray& data) {
                                                     static_cast<int>(data.size())) == heif_filetype_yes_supported;
 }
 
-QImage decodeHeif(const QByteArray& data) {
+using Context = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
+using Handle = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
+
+// The primary image's handle: the file's boxes read, no pixel decoded.
+bool primaryImage(const QByteArray& data, Context& context, Handle& handle) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { heif_init(nullptr); });
-
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    if (!context) return {};
+    context.reset(heif_context_alloc());
+    if (!context) return false;
     if (heif_context_read_from_memory_without_copy(context.get(), data.constData(), static_cast<size_t>(data.size()), nullptr)
             .code != heif_error_Ok)
+        return false;
+    heif_image_handle* raw = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &raw).code != heif_error_Ok) return false;
+    handle.reset(raw);
+    return true;
+}
+
+QSize heifSize(const QByteArray& data) {
+    Context context(nullptr, &heif_context_free);
+    Handle handle(nullptr, &heif_image_handle_release);
+    if (!primaryImage(data, context, handle)) return {};
+    return {heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get())};
+}
+
+QImage decodeHeif(const QByteArray& data, qint64 maximumPixels) {
+    Context context(nullptr, &heif_context_free);
+    Handle handle(nullptr, &heif_image_handle_release);
+    if (!primaryImage(data, context, handle)) return {};
+    // A grid may declare far more pixels than its few bytes of tiles hold;
+    // its size decides before any tile is decoded.
+    const qint64 declared = qint64(heif_image_handle_get_width(handle.get())) * heif_image_handle_get_height(handle.get());
+    if (declared <= 0 || declared > maximumPixels) return {};
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    heif_image* raw = nullptr;
+    if (heif_decode_image(handle.get(), &raw, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+            .code != heif_error_Ok)
         return {};
-    heif_image_handle* rawHandle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) return {};
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, &heif_image_handle_release);
-    heif_image* rawImage = nullptr;
-    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
-        heif_error_Ok)
-        return {};
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> decoded(rawImage, &heif_image_release);
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
-    const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
-    if (!plane || width <= 0 || height <= 0) return {};
-    return QImage(plane, width, height, stride, QImage::Format_RGBA8888).copy();
+    const uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
+    const int width = heif_image_get_width(raw, heif_channel_interleaved);
+    const int height = heif_image_get_height(raw, heif_channel_interleaved);
+    if (!plane || width <= 0 || height <= 0 || qint64(width) * height > maximumPixels) {
+        heif_image_release(raw);
+        return {};
+    }
+    // The decoded plane is the image's own: no copy of a picture this large.
+    return QImage(
+        plane, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
+        [](void* image) { heif_image_release(static_cast<heif_image*>(image)); }, raw);
 }
 
 }  // namespace
@@ -115,6 +143,6 @@ extern "C" __attribute__((visibility("default"))) const ocr::ModuleTable* tandri
             dlclose(gomp);
         }
     });
-    static const ocr::ModuleTable table{ocr::moduleVersion, &makeEngine, &ocr::makeNeuralEngine, &isHeif, &decodeHeif};
+    static const ocr::ModuleTable table{ocr::moduleVersion, &makeEngine, &ocr::makeNeuralEngine, &isHeif, &heifSize, &decodeHeif};
     return &table;
 }

@@ -1,15 +1,18 @@
 #include "model/ScreenshotOCR.h"
 #include "support/AsyncTest.h"
 #include "support/Fifo.h"
+#include "support/QtPrint.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
 #include <cerrno>
+#include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -53,7 +56,53 @@ protected:
         return url(name);
     }
 
-    QUrl heic(const QString& name, QSize size) const {
+    QUrl heic(const QString& name, QSize size) const { return file(name, encodedHeic(size)); }
+
+    // A HEIC grid of `size` whose tiles are items of their own that all share
+    // the bytes of one dark 512 x 512 tile: a few kilobytes that declare as
+    // many pixels as the grid says.
+    QUrl heicGrid(const QString& name, QSize size) const {
+        constexpr int tile = 512;
+        const QByteArray single = encodedHeic({tile, tile});
+        const qsizetype mdat = single.indexOf("mdat");
+        const qsizetype hvcC = single.indexOf("hvcC");
+        EXPECT_TRUE(mdat > 4 && hvcC > 4);
+        const QByteArray tileData = single.mid(mdat + 4, be32(single, mdat - 4) - 8);
+        const QByteArray hvcCBox = single.mid(hvcC - 4, be32(single, hvcC - 4));
+        const int columns = (size.width() + tile - 1) / tile, rows = (size.height() + tile - 1) / tile;
+        const int tiles = columns * rows;  // items 2 to tiles + 1; the grid is item 1
+
+        const QByteArray gridDescriptor =
+            QByteArray(2, 0) + char(rows - 1) + char(columns - 1) + u16(size.width()) + u16(size.height());
+        const auto meta = [&](quint32 tileOffset) {
+            QByteArray entries = fullBox("infe", 2, u16(1) + u16(0) + "grid" + QByteArray(1, 0));
+            QByteArray references = u16(1) + u16(tiles);
+            // The grid has its size (property 3); each tile its coding (1, essential) and size (2).
+            QByteArray associations = u32(quint32(tiles + 1)) + u16(1) + char(1) + char(3);
+            // 4-byte offsets and lengths; the grid's descriptor in idat (construction 1).
+            QByteArray locations = QByteArray(1, 0x44) + QByteArray(1, 0) + u16(tiles + 1) + u16(1) + u16(1) + u16(0) + u16(1) +
+                                   u32(0) + u32(quint32(gridDescriptor.size()));
+            for (int item = 2; item < tiles + 2; ++item) {
+                entries += fullBox("infe", 2, u16(item) + u16(0) + "hvc1" + QByteArray(1, 0));
+                references += u16(item);
+                associations += u16(item) + char(2) + char(0x81) + char(2);
+                locations += u16(item) + u16(0) + u16(0) + u16(1) + u32(tileOffset) + u32(quint32(tileData.size()));
+            }
+            const auto ispe = [](int w, int h) { return fullBox("ispe", 0, u32(quint32(w)) + u32(quint32(h))); };
+            return fullBox("meta", 0,
+                           fullBox("hdlr", 0, u32(0) + "pict" + u32(0) + u32(0) + u32(0) + QByteArray(1, 0)) +
+                               fullBox("pitm", 0, u16(1)) + fullBox("iinf", 0, u16(tiles + 1) + entries) +
+                               fullBox("iref", 0, box("dimg", references)) +
+                               box("iprp", box("ipco", hvcCBox + ispe(tile, tile) + ispe(size.width(), size.height())) +
+                                               fullBox("ipma", 0, associations)) +
+                               fullBox("iloc", 1, locations) + box("idat", gridDescriptor));
+        };
+        const QByteArray ftyp = box("ftyp", QByteArray("heic") + u32(0) + "mif1heic");
+        const quint32 tileOffset = quint32(ftyp.size() + meta(0).size() + 8);
+        return file(name, ftyp + meta(tileOffset) + box("mdat", tileData));
+    }
+
+    static QByteArray encodedHeic(QSize size) {
         heif_context* context = heif_context_alloc();
         heif_encoder* encoder = nullptr;
         EXPECT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
@@ -69,11 +118,29 @@ protected:
             }
         }
         EXPECT_EQ(heif_context_encode_image(context, picture, encoder, nullptr, nullptr).code, heif_error_Ok);
-        EXPECT_EQ(heif_context_write_to_file(context, QFile::encodeName(path(name)).constData()).code, heif_error_Ok);
+        QByteArray bytes;
+        heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* out) {
+                               static_cast<QByteArray*>(out)->append(static_cast<const char*>(data), qsizetype(size));
+                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                           }};
+        EXPECT_EQ(heif_context_write(context, &writer, &bytes).code, heif_error_Ok);
         heif_encoder_release(encoder);
         heif_image_release(picture);
         heif_context_free(context);
-        return url(name);
+        return bytes;
+    }
+
+    static QByteArray u16(int v) { return QByteArray(1, char(v >> 8)) + char(v & 0xff); }
+    static QByteArray u32(quint32 v) { return u16(int(v >> 16)) + u16(int(v & 0xffff)); }
+    static qsizetype be32(const QByteArray& b, qsizetype at) {
+        return qsizetype(quint8(b[at])) << 24 | qsizetype(quint8(b[at + 1])) << 16 | qsizetype(quint8(b[at + 2])) << 8 |
+               qsizetype(quint8(b[at + 3]));
+    }
+    static QByteArray box(const char* type, const QByteArray& payload) {
+        return u32(quint32(payload.size() + 8)) + type + payload;
+    }
+    static QByteArray fullBox(const char* type, int version, const QByteArray& payload) {
+        return box(type, QByteArray(1, char(version)) + QByteArray(3, 0) + payload);
     }
 
     QUrl file(const QString& name, const QByteArray& data) const {
@@ -205,6 +272,48 @@ TEST_F(ScreenshotOCRTest, TheFirstFailureEndsTheWholeCall) {
 
     ScreenshotOCR::setRecognizerFactory([] { return std::make_unique<FailingRecognizer>(); });
     EXPECT_THROW(recognize({text}), RecognitionError);
+}
+
+// A long capture is a screenshot like any other, in every format; only a
+// picture declaring more pixels than any screen makes is refused, by a text
+// that names its size, before any of its pixels is decoded.
+TEST_F(ScreenshotOCRTest, LongCapturesAreReadInEveryFormat) {
+    const QUrl cases[] = {
+        image(u"long.png"_s, {1290, 30000}, "PNG"),
+        image(u"long.jpg"_s, {1290, 30000}, "JPEG"),
+        heicGrid(u"long.heic"_s, {1290, 30000}),
+    };
+    for (const QUrl& c : cases) {
+        SCOPED_TRACE(c.fileName().toStdString());
+        EXPECT_EQ(recognize({c}), u"【截图来源："_s + c.fileName() + u"】\n1290x30000\ndark"_s + kReminder);
+    }
+}
+
+TEST_F(ScreenshotOCRTest, PicturesBeyondThePixelBudgetAreRefusedByTheirSize) {
+    // A small JPEG whose frame header declares 10000 x 65000.
+    QByteArray jpeg;
+    {
+        QFile source(image(u"small.jpg"_s, {16, 16}, "JPEG").toLocalFile());
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        jpeg = source.readAll();
+    }
+    const qsizetype frame = jpeg.indexOf("\xff\xc0");
+    ASSERT_GT(frame, 0);
+    jpeg.replace(frame + 5, 4, QByteArray(u16(65000) + u16(10000)));
+    const struct {
+        QUrl url;
+        QString size;
+    } cases[] = {
+        {heicGrid(u"grid.heic"_s, {16384, 16384}), u"16384 × 16384"_s},
+        {heicGrid(u"larger.heic"_s, {32000, 32000}), u"32000 × 32000"_s},
+        {file(u"tall.jpg"_s, jpeg), u"10000 × 65000"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.fileName().toStdString());
+        EXPECT_LT(QFileInfo(c.url.toLocalFile()).size(), 200'000);
+        EXPECT_EQ(failureText({c.url}), u"图片 "_s + c.url.fileName() + u" 有 "_s + c.size + u" 像素，超过可识别的 1 亿像素"_s);
+    }
+    EXPECT_EQ(m_recognizersMade, 0);
 }
 
 }  // namespace

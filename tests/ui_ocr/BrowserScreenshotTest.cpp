@@ -15,8 +15,9 @@
 using namespace Qt::Literals::StringLiterals;
 
 // Through the real recogniser: chat screenshots drawn by a browser
-// (tests/fixtures/ocr-chat/draw.py), not by the product's own drawing, in the
-// looks that used to lose text.
+// (tests/fixtures/ocr-chat/draw.py) or by PIL
+// (bench/browser-screenshots/desktop_pil.py --fixtures), not by the product's
+// own drawing, in the looks that used to lose text.
 
 namespace {
 
@@ -115,10 +116,20 @@ qsizetype editsWithin(const QString& text, const QString& line) {
     return *std::min_element(row.begin(), row.end());
 }
 
-// The lines the browser laid out in a picture of tests/fixtures/ocr-browser,
-// top to bottom.
-QStringList laidOutLines(const char* picture) {
-    QFile file(fixture(picture, "ocr-browser").replace(u".png"_s, u".json"_s));
+// The recognised line that holds `line`, one wrong character per ten
+// allowed; -1 when none does.
+qsizetype holdingLine(const QStringList& recognised, const QString& line) {
+    const QString want = withoutSpaces(line);
+    qsizetype best = -1, fewest = want.size() / 10 + 1;
+    for (qsizetype i = 0; i < recognised.size(); ++i)
+        if (const qsizetype d = editsWithin(withoutSpaces(recognised[i]), want); d < fewest) best = i, fewest = d;
+    return best;
+}
+
+// The lines the browser laid out in a picture of tests/fixtures/ocr-browser
+// (or another folder), top to bottom.
+QStringList laidOutLines(const char* picture, const char* folder = "ocr-browser") {
+    QFile file(fixture(picture, folder).replace(u".png"_s, u".json"_s));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
     QStringList lines;
     for (const QJsonValue line : QJsonDocument::fromJson(file.readAll()).object().value(u"lines").toArray())
@@ -140,10 +151,7 @@ TEST(BrowserScreenshot, EveryLaidOutLineIsFoundInOrder) {
         // that hold them in the laid-out order.
         qsizetype previous = -1;
         for (const QString& line : expected) {
-            const QString want = withoutSpaces(line);
-            qsizetype best = -1, fewest = want.size() / 10 + 1;
-            for (qsizetype i = 0; i < recognised.size(); ++i)
-                if (const qsizetype d = editsWithin(withoutSpaces(recognised[i]), want); d < fewest) best = i, fewest = d;
+            const qsizetype best = holdingLine(recognised, line);
             EXPECT_GE(best, 0) << "missing: " << line.toStdString() << "\nrecognised:\n" << recognised.join(u'\n').toStdString();
             if (best < 0) continue;
             EXPECT_GE(best, previous) << "out of order: " << line.toStdString() << "\nrecognised:\n"
@@ -164,6 +172,51 @@ TEST(BrowserScreenshot, TraditionalCharactersTheReaderLacksAreRead) {
     for (const QChar c : u"說週嗎擔幫廳麵鍋"_s)
         EXPECT_TRUE(all.contains(c)) << "missing " << QString(c).toStdString() << "\nrecognised:\n"
                                      << recognised.join(u'\n').toStdString();
+}
+
+// A line wider than the reader's widest input used to be squeezed into it
+// and lose characters ("试试" as "试", "8:15" as "815", "G1234" as
+// "G123"): 80 characters at 13 px read whole, one misread at most. The same
+// line cut out of its window, a picture one line high, used to be stretched
+// out of shape to the detector's size and found in two fragments.
+TEST(BrowserScreenshot, ALineOf80CharactersIsReadWhole) {
+    for (const char* picture : {"line-80.png", "line-cut-out.png"}) {
+        SCOPED_TRACE(picture);
+        const QStringList recognised = recognisedLines(picture, "ocr-desktop");
+        const QStringList expected = laidOutLines(picture, "ocr-desktop");
+        ASSERT_EQ(expected.size(), 1);
+        ASSERT_EQ(withoutSpaces(expected[0]).size(), 80);
+        ASSERT_EQ(recognised.size(), 1) << recognised.join(u'\n').toStdString();
+        EXPECT_LE(editDistance(withoutSpaces(recognised[0]), withoutSpaces(expected[0])), 1)
+            << "recognised: " << recognised[0].toStdString();
+    }
+}
+
+// A 1920-wide window at 90% zoom: 12 px text beside a contact list, whose
+// lines the detector sees only a few pixels high at the scale that fits the
+// window; every line is found, the contact list's small grey ones too.
+TEST(BrowserScreenshot, ADesktopWindowAt90PercentIsReadWhole) {
+    const QStringList recognised = recognisedLines("desktop-90.png", "ocr-desktop");
+    const QStringList expected = laidOutLines("desktop-90.png", "ocr-desktop");
+    ASSERT_GE(expected.size(), 40);
+    for (const QString& line : expected)
+        EXPECT_GE(holdingLine(recognised, line), 0) << "missing: " << line.toStdString() << "\nrecognised:\n"
+                                                    << recognised.join(u'\n').toStdString();
+}
+
+// A 1920-wide Traditional window at 100%: the reader writes the small text
+// of its contact list in Simplified forms (陈静, 别) where Tesseract's
+// Traditional reading misreads it too; none of them is left.
+TEST(BrowserScreenshot, ATraditionalDesktopWindowHoldsNoSimplifiedForms) {
+    const QStringList recognised = recognisedLines("traditional-100.png", "ocr-desktop");
+    const QStringList expected = laidOutLines("traditional-100.png", "ocr-desktop");
+    ASSERT_GE(expected.size(), 40);
+    ASSERT_TRUE(expected.contains(u"陳靜"_s));
+    EXPECT_GE(holdingLine(recognised, u"陳靜"_s), 0) << "recognised:\n" << recognised.join(u'\n').toStdString();
+    // The Simplified forms of characters the window shows.
+    for (const QChar c : u"陈静别说谢帮处来晓锅"_s)
+        EXPECT_FALSE(recognised.join(QString()).contains(c)) << "Simplified " << QString(c).toStdString() << "\nrecognised:\n"
+                                                             << recognised.join(u'\n').toStdString();
 }
 
 }  // namespace
