@@ -232,10 +232,7 @@ void AppStore::showFirstScreen() {
     setSelectedID(id);
     // What select() shows of it; its draft memory's step (and the write of a
     // file that does not hold it yet) comes with the rest.
-    ChatMessage asUser;
-    asUser.role = MessageRole::User;
-    asUser.text = m_conversations[indexOf(id)].savedDraft.value_or(QString());
-    m_draft = asUser.visibleText();
+    m_draft = hidingArchiveExcerpts(m_conversations[indexOf(id)].savedDraft.value_or(QString()));
     m_history.showFirstScreen(fileSelection, m_draft);
     m_drafts[id] = m_draft;
 }
