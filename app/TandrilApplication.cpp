@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 #include "ui/Confirmation.h"
 #include "ui/Fonts.h"
@@ -86,6 +87,9 @@ void TandrilApplication::configure(QApplication& app) {
     Palette::applyToApplication(app);
     useChineseInterfaceFont();
     loadQtTranslation(app);
+    // Dates, numbers and day names in the widgets (the file panels' lists)
+    // follow the interface's language, not the system's locale.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
 }
 
 bool TandrilApplication::loadQtTranslation(QCoreApplication& app) {
