@@ -33,7 +33,12 @@ shoot() {
         b=1; case $c in *:*) b=${c#*:}; c=${c%:*} ;; esac
         xdotool mousemove --window "$id" "${c%,*}" "${c#*,}" click "$b"; sleep 2
       done
-      import -window "$id" -frame "'"$out/$name"'.png"
+      # The screen where the frame stands: a menu open over the window is in it too.
+      read -r l r t b < <(xprop -id "$id" _NET_FRAME_EXTENTS | sed "s/.*= //; s/,//g")
+      eval "$(xwininfo -id "$id" | sed -n "s/^ *Absolute upper-left X: *\(-*[0-9]*\)$/x=\1/p;
+        s/^ *Absolute upper-left Y: *\(-*[0-9]*\)$/y=\1/p; s/^ *Width: *\([0-9]*\)$/w=\1/p; s/^ *Height: *\([0-9]*\)$/h=\1/p")"
+      geometry=$((w + l + r))x$((h + t + b))+$((x - l))+$((y - t))
+      import -window root -crop "$geometry" +repage "'"$out/$name"'.png"
       kill $pid; wait $pid 2>/dev/null || true
       kill $wm; wait $wm 2>/dev/null || true' "$build/tandril" "$@"
   echo "$out/$name.png"

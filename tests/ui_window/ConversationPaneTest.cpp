@@ -5,6 +5,7 @@
 #include "WindowTestSupport.h"
 #include "ui/ComposerBar.h"
 #include "ui/ConversationPane.h"
+#include "ui/MessageComposer.h"
 #include "ui/MessageView.h"
 #include "ui/ReplyCandidateCard.h"
 #include "ui/ReplyCopyEditor.h"
@@ -14,6 +15,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
+#include <QTest>
 #include <QToolButton>
 
 namespace {
@@ -268,6 +271,54 @@ std::pair<QUuid, int> topOfList(const ConversationPane& pane) {
 
 // Views far from the screen give their memory back; their rows keep their
 // place, so the scroll range does not change when they go or come back.
+// Tab from the status line above the list, and Shift+Tab from the composer
+// below it, reach the answers' copy buttons; each one the focus lands on is
+// scrolled into the list's view, those that stood outside it too.
+TEST_F(ConversationPaneTest, TabOntoAMessageOutOfViewScrollsItIn) {
+    Conversation c;
+    for (int i = 0; i < 12; ++i) {
+        c.messages.append(message(MessageRole::User, u"第%1个问题"_s.arg(i)));
+        c.messages.append(message(MessageRole::Assistant, u"第%1个回答的一段话。\n\n"_s.arg(i).repeated(6)));
+    }
+    struct Case {
+        const char* name;
+        bool forward;
+    };
+    for (const Case& road : {Case{"Tab from above", true}, Case{"Shift+Tab from below", false}}) {
+        SCOPED_TRACE(road.name);
+        ConversationPane& pane = showInPane(c);
+        ASSERT_NO_FATAL_FAILURE(showActive(pane));
+        ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
+        QWidget* viewport = pane.messageList()->viewport();
+        const auto inView = [&](QWidget* w) {
+            const QRect seen(viewport->mapToGlobal(QPoint()), viewport->size());
+            return seen.contains(QRect(w->mapToGlobal(QPoint()), w->size()));
+        };
+        QSet<QWidget*> hidden;
+        for (QWidget* b : pane.messageList()->widget()->findChildren<QWidget*>(u"copyButton"_s))
+            if (b->isVisible() && !inView(b)) hidden.insert(b);
+        ASSERT_FALSE(hidden.isEmpty());
+
+        QWidget* start = road.forward ? static_cast<QWidget*>(pane.settingsLink()) : pane.composer()->composer();
+        start->setFocus(Qt::TabFocusReason);
+        QSet<QWidget*> reached;
+        for (int step = 0; step < 40; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), road.forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                            road.forward ? Qt::NoModifier : Qt::ShiftModifier);
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus || !pane.messageList()->widget()->isAncestorOf(focus)) {
+                if (!reached.isEmpty()) break;  // out of the list again
+                continue;
+            }
+            if (focus->objectName() != u"copyButton") continue;
+            reached.insert(focus);
+            EXPECT_TRUE(inView(focus)) << "copy button " << reached.size() << " out of view";
+        }
+        EXPECT_FALSE(reached.isEmpty());
+        EXPECT_TRUE(reached.intersects(hidden)) << "no button outside the view was reached";
+    }
+}
+
 TEST_F(ConversationPaneTest, ViewsFarFromTheScreenAreReleasedAndTheirRowsKeepTheirHeight) {
     const Conversation c = manyMessages();
     ConversationPane& pane = showInPane(c);
