@@ -4,7 +4,6 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessibleWidget>
-#include <QKeyEvent>
 #include <QMimeData>
 #include <QResizeEvent>
 #include <QTextBlock>
@@ -176,15 +175,6 @@ int SelectableText::documentPosition(int offset) const {
     for (const int at : continuedAt(document()))
         if (at <= position + 1) ++position;
     return std::min(position, document()->characterCount() - 1);
-}
-
-void SelectableText::keyPressEvent(QKeyEvent* event) {
-    if (event == QKeySequence::SelectAll) {
-        selectAll();
-        event->accept();
-        return;
-    }
-    QTextBrowser::keyPressEvent(event);
 }
 
 QMimeData* SelectableText::createMimeDataFromSelection() const {

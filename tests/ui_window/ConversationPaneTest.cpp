@@ -398,7 +398,9 @@ TEST_F(ConversationPaneTest, TheMessageAtTheTopStaysPutAsViewsComeAndGo) {
 
 // Ctrl+A and Ctrl+C in the window, on the answer under the mouse.
 void selectAllAndCopy(QWidget& window, MarkdownBody* body) {
-    QTest::mouseClick(body->viewport(), Qt::LeftButton, {}, QPoint(4, 4));
+    // Through the window, as a click reaches whatever lies under it.
+    const QPoint at = body->viewport()->mapTo(&window, QPoint(body->viewport()->width() / 2, 6));
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
     QTest::keyClick(window.windowHandle(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window.windowHandle(), Qt::Key_C, Qt::ControlModifier);
 }
