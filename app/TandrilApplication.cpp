@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 #include "ui/Confirmation.h"
 #include "ui/Fonts.h"
@@ -137,6 +138,9 @@ void TandrilApplication::configure(QApplication& app) {
     Palette::applyToApplication(app);
     useChineseInterfaceFont();
     loadQtTranslation(app);
+    // Dates, numbers and day names in the widgets (the file panels' lists)
+    // follow the interface's language, not the system's locale.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
 }
 
 bool TandrilApplication::loadQtTranslation(QCoreApplication& app) {

@@ -37,7 +37,7 @@ public:
 
     // The look of every window: Fusion with the light palette, a font that
     // has Chinese, the product's name as application and window class name,
-    // Qt's own texts in Chinese.
+    // Qt's own texts in Chinese, and Chinese dates and numbers in widgets.
     static void configure(QApplication& app);
 
     // The family the interface draws in, chosen from the desktop's one: that

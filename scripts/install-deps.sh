@@ -9,6 +9,7 @@ pkgs=(
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-script-hans tesseract-ocr-eng
   libheif-dev libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk libfontconfig-dev xvfb xauth e2fsprogs libx11-dev libxdamage-dev
+  openbox xdotool x11-utils
   appstream desktop-file-utils dpkg-dev qt6-wayland libcurl4-openssl-dev
   libopencv-dev python3-onnx
   libcurl4-openssl-dev openssl

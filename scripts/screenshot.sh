@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Takes screenshots of the real window under Xvfb, in a throw-away home:
-# the demo consultation, the privacy-and-data page, the knowledge page, the
-# profile panel, a rated candidate and a text field's context menu.
+# Takes screenshots of the real window under Xvfb and openbox, in a
+# throw-away home: the demo consultation, the privacy-and-data page, the
+# knowledge page, the profile panel, a rated candidate and a text field's
+# context menu. Each picture is the window with its frame, nothing around it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-for p in imagemagick x11-apps xdotool; do
+for p in imagemagick x11-apps x11-utils xdotool openbox; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
     { [ "$(id -u)" -eq 0 ] && apt-get install -y -qq --no-install-recommends "$p" >/dev/null || sudo apt-get install -y -qq "$p"; }
 done
@@ -16,20 +17,30 @@ out=${1:-docs}
 mkdir -p "$out"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-# name, clicks ("x,y x,y ..." in the 1260x850 window at the screen's corner;
-# "x,y:3" clicks the right button), switches...
+# name, clicks ("x,y x,y ..." inside the 1260x850 window, from its top-left
+# corner; "x,y:3" clicks the right button), switches...
 shoot() {
   local name=$1 clicks=$2; shift 2
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home" \
-    xvfb-run -a -s "-screen 0 1300x900x24" bash -c '
+    xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
+      openbox --sm-disable & wm=$!
+      until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.2; done
       "$0" "$@" & pid=$!
-      sleep 5
+      id=$(xdotool search --sync --onlyvisible --pid "$pid" | head -n 1)
+      until xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | grep -q "="; do sleep 0.2; done
+      sleep 3
       for c in '"$clicks"'; do
         b=1; case $c in *:*) b=${c#*:}; c=${c%:*} ;; esac
-        xdotool mousemove "${c%,*}" "${c#*,}" click "$b"; sleep 2
+        xdotool mousemove --window "$id" "${c%,*}" "${c#*,}" click "$b"; sleep 2
       done
-      import -window root "'"$out/$name"'.png"
-      kill $pid; wait $pid 2>/dev/null || true' "$build/tandril" "$@"
+      # The screen where the frame stands: a menu open over the window is in it too.
+      read -r l r t b < <(xprop -id "$id" _NET_FRAME_EXTENTS | sed "s/.*= //; s/,//g")
+      eval "$(xwininfo -id "$id" | sed -n "s/^ *Absolute upper-left X: *\(-*[0-9]*\)$/x=\1/p;
+        s/^ *Absolute upper-left Y: *\(-*[0-9]*\)$/y=\1/p; s/^ *Width: *\([0-9]*\)$/w=\1/p; s/^ *Height: *\([0-9]*\)$/h=\1/p")"
+      geometry=$((w + l + r))x$((h + t + b))+$((x - l))+$((y - t))
+      import -window root -crop "$geometry" +repage "'"$out/$name"'.png"
+      kill $pid; wait $pid 2>/dev/null || true
+      kill $wm; wait $wm 2>/dev/null || true' "$build/tandril" "$@"
   echo "$out/$name.png"
 }
 shoot window "" --ui-demo

@@ -432,6 +432,8 @@ private:
     QCoro::Task<void> readScreenshots(LifetimeGuard<AppStore> self, QList<QString> paths, std::optional<QUuid> target);
     QCoro::Task<void> runAnalysis(LifetimeGuard<AppStore> self, AnalysisJob job, std::shared_ptr<Cancellation> cancellation);
     QCoro::Task<void> refreshModelStatus(LifetimeGuard<AppStore> self);
+    std::optional<QString> localServerStatus() const;
+    std::optional<QString> statusKnownAtStart(bool configurationSaved) const;
 
     // backup
     void writeBackup(const QByteArray& bytes, const QString& path);

@@ -59,8 +59,8 @@ QCoro::Task<void> AppStore::refreshModelStatus(LifetimeGuard<AppStore> self) {
             // of two overlapping reads the runtime answered last.
             show(m_statusRequests,
                  codex && codex->isLoggedIn() ? u"已登录 · "_s + m_configuration.model : u"尚未登录 ChatGPT · 点此连接模型"_s);
-        } else if (isLocalServer()) {
-            show(request, u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）");
+        } else if (std::optional<QString> local = localServerStatus()) {
+            show(request, *local);
         } else if (const std::shared_ptr<HttpModelService> http = m_services.http) {
             // Off this thread: at start-up the keychain's answer would hold the window back.
             const bool hasKey = co_await http->hasKeyInBackground(m_configuration.baseURL);
@@ -73,6 +73,21 @@ QCoro::Task<void> AppStore::refreshModelStatus(LifetimeGuard<AppStore> self) {
     } catch (...) {
         // The status keeps its last text.
     }
+}
+
+std::optional<QString> AppStore::localServerStatus() const {
+    if (!isLocalServer()) return std::nullopt;
+    return u"本地服务 · "_s + m_configuration.model + u"（尚未验证响应）";
+}
+
+std::optional<QString> AppStore::statusKnownAtStart(bool configurationSaved) const {
+    if (std::optional<QString> local = localServerStatus()) return local;
+    if (m_configuration.provider == ModelProvider::Codex) return std::nullopt;
+    // Keys are stored only beside a saved configuration: with none saved (or
+    // no HTTP engine) the keychain would say what is already known. It is
+    // still asked, for a key a removed settings file left behind.
+    if (!configurationSaved || !m_services.http) return u"尚未连接模型 · 请先设置"_s;
+    return std::nullopt;
 }
 
 QString AppStore::serverName() const {

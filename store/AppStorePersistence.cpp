@@ -142,7 +142,8 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
     if (m_preferences->value(u"saveHistory"_s).toString() != u"true"_s) m_preferences->setValue(u"saveHistory"_s, true);
 
     // An absent or undecodable value leaves the default in place.
-    if (std::optional<ModelConfiguration> stored = storedConfiguration(*m_preferences)) m_configuration = *stored;
+    const std::optional<ModelConfiguration> stored = storedConfiguration(*m_preferences);
+    if (stored) m_configuration = *stored;
 
     loadHistory(std::move(setup.history));
     // Only once the whole history is known to be readable.
@@ -161,6 +162,9 @@ AppStore::AppStore(AppStoreSetup setup, QObject* parent)
         setConfiguration(ModelConfiguration{ModelProvider::Codex, QString(), QString()});
         setShowSettings(true);
     }
+    // The keychain is read only after the first frame; what is known without
+    // it is in that frame already, so the line is not drawn twice.
+    if (std::optional<QString> known = statusKnownAtStart(stored.has_value())) m_modelStatusText = *known;
 }
 
 AppStore::~AppStore() {

@@ -3,7 +3,6 @@
 #include <QHash>
 
 #include <algorithm>
-#include <limits>
 #include <list>
 #include <map>
 #include <optional>
@@ -527,17 +526,17 @@ private:
     int m_nextSeq = 0;
 };
 
-// Writes the nodes as HTML, in blocks of about `partLength` shown characters
-// when the text runs longer: a block ends at the first line break or at the
-// first space or punctuation after that many (after a quarter more at any
-// character that starts a new one). Each block closes the elements open at
-// its end and the next opens them again, so every block reads alone.
+// Writes the nodes as HTML, in blocks that start at the cuts asked for. Each
+// block closes the elements open at its end and the next opens them again,
+// so every block reads alone.
 class Renderer {
 public:
-    explicit Renderer(qsizetype partLength)
-        : m_partLength(partLength),
-          m_anyCharacter(partLength > std::numeric_limits<qsizetype>::max() - partLength / 4 ? partLength
-                                                                                             : partLength + partLength / 4) {}
+    // `cuts`: where blocks start, counted in characters of the text nodes
+    // from the paragraph's start; `consumed`: where the text rendered starts.
+    Renderer(const QList<qsizetype>& cuts, qsizetype consumed) : m_cuts(cuts), m_consumed(consumed) {
+        while (m_nextCut < m_cuts.size() && m_cuts[m_nextCut] <= m_consumed) ++m_nextCut;
+        m_blocks.append({QString(), consumed, false});
+    }
 
     void render(const NodeList& nodes, bool insideLink) {
         for (const Node& node : nodes) {
@@ -578,19 +577,11 @@ public:
         }
     }
 
-    // `consumed` is where the text rendered starts; each part's start is
-    // counted from there in the characters of the text nodes, which are the
-    // paragraph's own while nothing in it is Markdown.
-    QList<QString> finish(qsizetype consumed, QList<qsizetype>* starts) {
+    QList<Block> finish() {
         // A line break held for a block that no text followed.
-        if (m_cutPending && m_heldBreak) m_out += u"<br />"_s;
-        m_parts.append(std::move(m_out));
-        if (starts) {
-            starts->clear();
-            starts->append(consumed);
-            for (qsizetype s : std::as_const(m_starts)) starts->append(consumed + s);
-        }
-        return std::move(m_parts);
+        if (m_heldBreak) m_out += u"<br />"_s;
+        m_blocks.last().html = std::move(m_out);
+        return std::move(m_blocks);
     }
 
 private:
@@ -603,74 +594,49 @@ private:
         m_open.pop_back();
     }
 
-    // Ends the block before the next shown character.
+    // Ends the block before the next shown character; the line break held
+    // for it, if any, is the block's end.
     void cut() {
         for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) m_out += it->second;
-        m_parts.append(std::move(m_out));
+        m_blocks.last().html = std::move(m_out);
         m_out.clear();
         for (const auto& element : m_open) m_out += element.first;
-        m_count = 0;
-        m_cutPending = false;
+        m_blocks.append({QString(), m_consumed, !m_heldBreak});
         m_heldBreak = false;
-        m_starts.append(m_consumed);
-    }
-
-    static bool joinsPrevious(QStringView t, qsizetype i) {
-        const QChar c = t[i];
-        if (c.isLowSurrogate() || c.unicode() == 0x200D || (i > 0 && t[i - 1].unicode() == 0x200D)) return true;
-        const QChar::Category category = c.category();
-        return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
-               category == QChar::Mark_Enclosing;
     }
 
     void text(QStringView t) {
         const qsizetype n = t.size();
         qsizetype i = 0;
         while (i < n) {
-            if (m_cutPending) cut();
-            if (m_count < m_partLength) {
-                // Up to the length in one piece, never ending inside "\r\n"
-                // or a surrogate pair.
-                qsizetype take = std::min(n - i, m_partLength - m_count);
-                if (i + take < n && ((t[i + take - 1] == u'\r' && t[i + take] == u'\n') || t[i + take].isLowSurrogate())) ++take;
-                m_out += escapedText(t.mid(i, take));
-                m_count += take;
-                m_consumed += take;
-                i += take;
-                continue;
-            }
-            const QChar c = t[i];
-            if (c == u'\n' || c == u'\r') {
-                // The block's end stands for the line break.
-                const qsizetype length = c == u'\r' && i + 1 < n && t[i + 1] == u'\n' ? 2 : 1;
-                i += length;
-                m_consumed += length;
-                m_cutPending = true;
-                m_heldBreak = true;
-                continue;
-            }
-            if (m_count >= m_anyCharacter && !joinsPrevious(t, i)) {
+            if (m_heldBreak) cut();
+            const qsizetype room = m_nextCut < m_cuts.size() ? m_cuts[m_nextCut] - m_consumed : n - i + 1;
+            if (room <= 0) {
+                ++m_nextCut;
                 cut();
                 continue;
             }
-            const qsizetype length = c.isHighSurrogate() && i + 1 < n && t[i + 1].isLowSurrogate() ? 2 : 1;
-            m_out += escapedText(t.mid(i, length));
-            m_count += length;
-            m_consumed += length;
-            i += length;
-            if (c.isSpace() || c.isPunct()) m_cutPending = true;
+            // A cut just after a line break: the block's end stands for it.
+            if (room == 1 && (t[i] == u'\n' || t[i] == u'\r')) {
+                ++m_nextCut;
+                ++i;
+                ++m_consumed;
+                m_heldBreak = true;
+                continue;
+            }
+            const qsizetype take = room == 1 ? 1 : std::min(n - i, room - 1);
+            m_out += escapedText(t.mid(i, take));
+            m_consumed += take;
+            i += take;
         }
     }
 
-    const qsizetype m_partLength;
-    const qsizetype m_anyCharacter;  // past this, a part ends at any character
-    QList<QString> m_parts;
+    const QList<qsizetype>& m_cuts;
+    qsizetype m_nextCut = 0;
+    qsizetype m_consumed;  // characters of text nodes passed
+    QList<Block> m_blocks;
     QString m_out;
     std::vector<std::pair<QString, QString>> m_open;  // opening tag, closing tag
-    qsizetype m_count = 0;
-    qsizetype m_consumed = 0;   // characters of text nodes passed
-    QList<qsizetype> m_starts;  // where each part after the first starts
-    bool m_cutPending = false;
     bool m_heldBreak = false;
 };
 
@@ -734,14 +700,18 @@ bool isOpenableLink(const QUrl& url) {
     return false;
 }
 
-QString toHtml(QStringView paragraph) { return toHtmlParts(paragraph, std::numeric_limits<qsizetype>::max()).first(); }
+QString toHtml(QStringView paragraph) { return toHtmlBlocks(paragraph, {}).first().html; }
 
-QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength, qsizetype from, QList<qsizetype>* starts) {
+QList<Block> toHtmlBlocks(QStringView paragraph, const QList<qsizetype>& cuts, qsizetype from) {
     Parser parser(paragraph, from);
     const NodeList nodes = parser.parse();
-    Renderer renderer(partLength);
+    Renderer renderer(cuts, from);
     renderer.render(nodes, false);
-    return renderer.finish(from, starts);
+    QList<Block> blocks = renderer.finish();
+    // Read again from a cut: the block there goes on the line as before.
+    blocks.first().continuesLine =
+        from > 0 && cuts.contains(from) && paragraph[from - 1] != u'\n' && paragraph[from - 1] != u'\r';
+    return blocks;
 }
 
 qsizetype plainLength(QStringView text) {

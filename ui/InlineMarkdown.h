@@ -16,18 +16,25 @@ namespace InlineMarkdown {
 
 // The HTML of the paragraph's content (no enclosing block element).
 QString toHtml(QStringView paragraph);
-// The same in parts of about `partLength` shown characters each, for a
-// paragraph too long to lay out again at every change: each part reads
-// alone, with the elements open at a cut closed and opened again. A part
-// ends at a line break (which the cut replaces), else after a space or
-// punctuation mark, else at the next character once a quarter more has
-// passed. Shorter paragraphs give one part, the HTML of toHtml.
+// One block of a paragraph drawn as several: its HTML, where it starts (in
+// characters of the paragraph's text, Markdown syntax not counted), and
+// whether it goes on the line of the block before (a cut where the text
+// has no line break) rather than taking the place of a line break.
+struct Block {
+    QString html;
+    qsizetype start = 0;
+    bool continuesLine = false;
+};
+// The same in blocks that start at `cuts` (ascending, counted as the starts
+// are), for a paragraph too long to lay out again at every change: each
+// block reads alone, with the elements open at a cut closed and opened
+// again. A cut just after a line break takes its place. No cuts give one
+// block, the HTML of toHtml.
 //
-// A paragraph that grows need not be read again from its start: from a part
-// that starts at `from` with no Markdown before it (within plainLength), the
-// parts are those of the whole paragraph from that one on. `starts` gets
-// where each part starts, exact while no Markdown comes before it.
-QList<QString> toHtmlParts(QStringView paragraph, qsizetype partLength, qsizetype from = 0, QList<qsizetype>* starts = nullptr);
+// A paragraph that grows need not be read again from its start: from a
+// block that starts at `from` with no Markdown before it (within
+// plainLength), the blocks are those of the whole paragraph from that one on.
+QList<Block> toHtmlBlocks(QStringView paragraph, const QList<qsizetype>& cuts, qsizetype from = 0);
 // How long the text runs from its start with nothing inline Markdown reads.
 qsizetype plainLength(QStringView text);
 

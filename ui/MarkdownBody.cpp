@@ -4,10 +4,12 @@
 #include "ui/Fonts.h"
 #include "ui/InlineMarkdown.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -58,19 +60,44 @@ void MarkdownBody::renderWhole() {
     m_lastIndex = 0;
     m_lastStart = lastParagraphStart(m_text, 0, m_lastIndex);
     const Paragraph last = paragraphs(QStringView(m_text).mid(m_lastStart)).first();
-    QList<qsizetype> starts;
-    takeLastParagraph(last, paragraphBlocks(last, m_lastIndex, 0, 0, &starts), std::move(starts));
+    takeLastParagraph(last, paragraphBlocks(last, m_lastIndex));
+    m_wrapCuts = false;
     QString all = m_lastStart > 0 ? html(QStringView(m_text).left(m_lastStart - 2)) : QString();
-    for (const QString& block : std::as_const(m_lastBlocks)) all += block;
+    for (const InlineMarkdown::Block& block : std::as_const(m_lastBlocks)) all += block.html;
     showHtml(all);
     m_lastBlock = document()->blockCount() - int(m_lastBlocks.size());
 }
 
-void MarkdownBody::takeLastParagraph(const Paragraph& paragraph, QList<QString> blocks, QList<qsizetype> starts) {
+void MarkdownBody::takeLastParagraph(const Paragraph& paragraph, QList<InlineMarkdown::Block> blocks) {
     m_lastBlocks = std::move(blocks);
-    m_lastBlockStarts = std::move(starts);
     m_lastParagraph = paragraph;
     m_lastPlain = InlineMarkdown::plainLength(paragraph.text);
+    m_cuts.clear();
+}
+
+void MarkdownBody::cutAtLastLine() {
+    QTextDocument* doc = document();
+    const qreal width = doc->textWidth();
+    const QTextBlock last = doc->lastBlock();
+    if (width <= 0 || (m_wrapCuts && width != m_cutWidth) || last.length() - 1 <= partLength) return;
+    // Laid out at the width the text is shown at.
+    doc->documentLayout()->blockBoundingRect(last);
+    const QTextLayout* layout = last.layout();
+    if (!layout || layout->lineCount() < 2) return;
+    // The lines before it are complete: what follows cannot move their
+    // ends, and the new block starts its first line where the last one
+    // started.
+    const int lineStart = layout->lineAt(layout->lineCount() - 1).textStart();
+    if (lineStart < partLength) return;
+    m_cuts.append(m_lastBlocks.last().start + lineStart);
+    m_cutWidth = width;
+    m_wrapCuts = true;
+}
+
+void MarkdownBody::resizeEvent(QResizeEvent* event) {
+    SelectableText::resizeEvent(event);
+    // Lines wrap elsewhere at this width: the cuts would show.
+    if (m_wrapCuts && document()->textWidth() != m_cutWidth) renderWhole();
 }
 
 void MarkdownBody::renderFromLastParagraph() {
@@ -85,30 +112,30 @@ void MarkdownBody::renderFromLastParagraph() {
     if (grown.heading == m_lastParagraph.heading && grown.text.startsWith(m_lastParagraph.text)) {
         if (m_lastPlain == m_lastParagraph.text.size())
             m_lastPlain += InlineMarkdown::plainLength(QStringView(grown.text).mid(m_lastPlain));
-        while (kept + 1 < m_lastBlockStarts.size() && m_lastBlockStarts[kept + 1] <= m_lastPlain) ++kept;
+        while (kept + 1 < m_lastBlocks.size() && m_lastBlocks[kept + 1].start <= m_lastPlain) ++kept;
+        cutAtLastLine();
     } else {
         m_lastPlain = InlineMarkdown::plainLength(grown.text);
+        m_cuts.clear();
     }
-    QList<qsizetype> starts;
-    const qsizetype from = kept < m_lastBlockStarts.size() ? m_lastBlockStarts[kept] : 0;
-    QList<QString> blocks = m_lastBlocks.mid(0, kept);
-    blocks += paragraphBlocks(grown, m_lastIndex, kept, from, &starts);
-    starts = m_lastBlockStarts.mid(0, kept) + starts;
+    const qsizetype from = kept < m_lastBlocks.size() ? m_lastBlocks[kept].start : 0;
+    QList<InlineMarkdown::Block> blocks = m_lastBlocks.mid(0, kept);
+    blocks += paragraphBlocks(grown, m_lastIndex, kept, from, m_cuts);
     qsizetype same = kept;
-    while (same < blocks.size() && same < m_lastBlocks.size() && blocks[same] == m_lastBlocks[same]) ++same;
-    QString added;
-    for (qsizetype k = same; k < blocks.size(); ++k) added += blocks[k];
+    while (same < blocks.size() && same < m_lastBlocks.size() && blocks[same].html == m_lastBlocks[same].html &&
+           blocks[same].continuesLine == m_lastBlocks[same].continuesLine)
+        ++same;
+    QList<InlineMarkdown::Block> added = blocks.mid(same);
     const bool replacing = same < m_lastBlocks.size();
     if (pieces.size() == 1) {
         m_lastBlocks = std::move(blocks);
-        m_lastBlockStarts = std::move(starts);
         m_lastParagraph = grown;
     } else {
         for (qsizetype i = 1; i < pieces.size(); ++i) {
-            blocks = paragraphBlocks(pieces[i], m_lastIndex + i, 0, 0, &starts);
-            for (const QString& block : std::as_const(blocks)) added += block;
+            blocks = paragraphBlocks(pieces[i], m_lastIndex + i);
+            added += blocks;
         }
-        takeLastParagraph(pieces.last(), std::move(blocks), std::move(starts));
+        takeLastParagraph(pieces.last(), std::move(blocks));
     }
     m_lastStart = start;
     m_lastIndex = index;
@@ -134,24 +161,27 @@ void MarkdownBody::renderFromLastParagraph() {
     contentChanged();
 }
 
-void MarkdownBody::appendBlocks(const QString& html, bool intoFirstBlock) {
+void MarkdownBody::appendBlocks(const QList<InlineMarkdown::Block>& blocks, bool intoFirstBlock) {
     // Laid out by the same HTML reader as a whole render, then copied block
     // by block with their formats: the copy looks the same as the whole.
+    QString html;
+    for (const InlineMarkdown::Block& block : blocks) html += block.html;
     QTextDocument made;
     made.setDefaultFont(document()->defaultFont());
     made.setHtml(html);
     QTextDocument* doc = document();
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
-    bool first = true;
-    for (QTextBlock b = made.begin(); b.isValid(); b = b.next()) {
-        if (first && intoFirstBlock) {
-            cursor.setBlockFormat(b.blockFormat());
+    qsizetype k = 0;
+    for (QTextBlock b = made.begin(); b.isValid(); b = b.next(), ++k) {
+        QTextBlockFormat format = b.blockFormat();
+        if (k < blocks.size() && blocks[k].continuesLine) format.setProperty(SelectableText::continuesLine, true);
+        if (k == 0 && intoFirstBlock) {
+            cursor.setBlockFormat(format);
             cursor.setBlockCharFormat(b.charFormat());
         } else {
-            cursor.insertBlock(b.blockFormat(), b.charFormat());
+            cursor.insertBlock(format, b.charFormat());
         }
-        first = false;
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             if (fragment.isValid()) cursor.insertText(fragment.text(), fragment.charFormat());
@@ -168,10 +198,12 @@ QList<MarkdownBody::Paragraph> MarkdownBody::paragraphs(QStringView text) {
     for (;;) {
         const qsizetype split = text.indexOf(u"\n\n", start);
         const QStringView piece = text.mid(start, split < 0 ? text.size() - start : split - start);
-        if (piece.startsWith(u'#'))
-            result.append({headingMarker.replaceFirst(piece, u""), true});
-        else
-            result.append({piece.toString(), false});
+        Paragraph paragraph =
+            piece.startsWith(u'#') ? Paragraph{headingMarker.replaceFirst(piece, u""), true} : Paragraph{piece.toString(), false};
+        // One character for each line break, as it is shown: the blocks
+        // are cut by the characters shown.
+        if (paragraph.text.contains(u'\r')) paragraph.text.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
+        result.append(std::move(paragraph));
         if (split < 0) break;
         start = split + 2;
     }
@@ -182,12 +214,12 @@ QString MarkdownBody::html(QStringView text, qsizetype firstIndex) {
     QString out;
     const QList<Paragraph> pieces = paragraphs(text);
     for (qsizetype i = 0; i < pieces.size(); ++i)
-        for (const QString& block : paragraphBlocks(pieces[i], firstIndex + i)) out += block;
+        for (const InlineMarkdown::Block& block : paragraphBlocks(pieces[i], firstIndex + i)) out += block.html;
     return out;
 }
 
-QList<QString> MarkdownBody::paragraphBlocks(const Paragraph& piece, qsizetype index, qsizetype firstPart, qsizetype from,
-                                             QList<qsizetype>* starts) {
+QList<InlineMarkdown::Block> MarkdownBody::paragraphBlocks(const Paragraph& piece, qsizetype index, qsizetype firstBlock,
+                                                           qsizetype from, const QList<qsizetype>& cuts) {
     QString style = u"white-space:pre-wrap; margin-left:0px; margin-right:0px; margin-bottom:0px; "_s;
     int top = index == 0 ? 0 : paragraphSpacing;
     if (piece.heading) {
@@ -196,13 +228,13 @@ QList<QString> MarkdownBody::paragraphBlocks(const Paragraph& piece, qsizetype i
     } else {
         style += u"font-size:14px; line-height:%1px; -qt-line-height-type:line-distance; "_s.arg(lineSpacing);
     }
-    QList<QString> blocks = InlineMarkdown::toHtmlParts(piece.text, partLength, from, starts);
+    QList<InlineMarkdown::Block> blocks = InlineMarkdown::toHtmlBlocks(piece.text, cuts, from);
     for (qsizetype k = 0; k < blocks.size(); ++k) {
         // The paragraph's spacing stands above its first block only.
-        QString blockStyle = style + u"margin-top:%1px;"_s.arg(firstPart + k == 0 ? top : 0);
+        QString blockStyle = style + u"margin-top:%1px;"_s.arg(firstBlock + k == 0 ? top : 0);
         // Qt's reader drops empty paragraphs unless they say they are empty.
         if (piece.text.isEmpty()) blockStyle += u" -qt-paragraph-type:empty;"_s;
-        blocks[k] = u"<p style=\""_s + blockStyle + u"\">"_s + blocks[k] + u"</p>"_s;
+        blocks[k].html = u"<p style=\""_s + blockStyle + u"\">"_s + blocks[k].html + u"</p>"_s;
     }
     return blocks;
 }

@@ -1,15 +1,16 @@
 #include "ui/MessageList.h"
 
 #include "store/AppStore.h"
+#include "ui/Fonts.h"
 #include "ui/MessageView.h"
 #include "ui/ReplyCandidateCard.h"
 #include "ui/ViewKit.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QPointer>
 #include <QScrollBar>
-#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,12 +23,6 @@ namespace {
 constexpr int listMargin = 28;
 constexpr int rowSpacing = 26;
 
-// Rows are added for the newest messages and for what the user scrolls up
-// to, a batch at a time: a long consultation opens without laying out every
-// message it holds. A conversation opens with a few (what a screen shows of
-// the newest; the scroll to the newest builds on up to a screen above it).
-constexpr qsizetype viewBatch = 12;
-constexpr qsizetype openingBatch = 4;
 // Views stay built this many rows either side of the screen, so that a
 // consultation of a hundred or so messages never rebuilds any; those farther
 // off give their memory back.
@@ -37,6 +32,25 @@ int rowHeight(const QWidget* view, int width) {
     int height = view->hasHeightForWidth() ? view->heightForWidth(width) : -1;
     if (height < 0) height = view->sizeHint().height();
     return std::clamp(height, view->minimumHeight(), view->maximumHeight());
+}
+
+// The text of a message as the row of a view shows it: the room a user
+// message's padding leaves, and how many lines its text takes at a width.
+constexpr int userPadding = 18;
+constexpr int lineSpacing = 6;
+
+int estimatedLines(QStringView text, int width, int wide, int narrow) {
+    int lines = 0;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype end = text.indexOf(u'\n', at);
+        const QStringView line = text.mid(at, end < 0 ? text.size() - at : end - at);
+        qint64 pixels = 0;
+        for (const QChar c : line) pixels += c.unicode() >= 0x2E80 ? wide : narrow;
+        lines += int(std::max<qint64>(1, (pixels + width - 1) / width));
+        if (end < 0) return lines;
+        at = end + 1;
+    }
 }
 
 // Closing the view would take the user's edit with it.
@@ -71,6 +85,10 @@ MessageList::MessageList(AppStore& store, QWidget* parent) : QScrollArea(parent)
     // A view that changed its height, and the list's width.
     m_content->installEventFilter(this);
     viewport()->installEventFilter(this);
+    const QFontMetrics metrics(Fonts::system(14));
+    m_lineHeight = metrics.lineSpacing() + lineSpacing;
+    m_wideAdvance = std::max(1, metrics.horizontalAdvance(u'字'));
+    m_narrowAdvance = std::max(1, metrics.averageCharWidth());
 }
 
 QString MessageList::scrollTarget(const Conversation* conversation) {
@@ -104,12 +122,16 @@ MessageView* MessageList::makeView(const ChatMessage& message, const QString& so
 bool MessageList::takeMessages() {
     const Conversation* c = m_store.currentConversation();
     const std::optional<QUuid> shownID = c ? std::optional<QUuid>(c->id) : std::nullopt;
+    // Messages new to the consultation shown are what was just added.
+    const bool shownBefore = shownID == m_shownConversation;
     if (shownID != m_shownConversation || !c || c->messages.isEmpty()) {
         for (const Row& row : std::as_const(m_rows)) delete row.view;
         m_rows.clear();
         m_rowTops.clear();
         m_views.clear();
         m_shownConversation = shownID;
+        // Another consultation opens at its newest message.
+        m_scrollQueued = true;
     }
     if (!c || c->messages.isEmpty()) {
         placeRows({});
@@ -129,41 +151,39 @@ bool MessageList::takeMessages() {
             position.insert(c->messages.at(i).id, distinct.size());
             distinct.append(i);
         }
-    qsizetype first = std::max<qsizetype>(0, distinct.size() - openingBatch);
-    if (!m_rows.isEmpty() && position.contains(m_rows.first().message.id))
-        first = std::min(first, position.value(m_rows.first().message.id));
-
     m_taken = anchor();
     QHash<QUuid, qsizetype> old;
     old.reserve(m_rows.size());
     for (qsizetype i = 0; i < m_rows.size(); ++i) old.insert(m_rows.at(i).message.id, i);
     QList<Row> rows;
-    rows.reserve(distinct.size() - first);
+    rows.reserve(distinct.size());
+    QList<qsizetype> fresh;
     qsizetype lastUser = -1;
-    for (qsizetype p = 0; p < distinct.size(); ++p) {
-        const qsizetype i = distinct.at(p);
+    for (const qsizetype i : std::as_const(distinct)) {
         const ChatMessage& m = c->messages.at(i);
-        if (p >= first) {
-            Row row;
-            if (const auto at = old.constFind(m.id); at != old.cend()) {
-                row = std::move(m_rows[*at]);
-                m_rows[*at].view = nullptr;
-            }
-            // Only answers have a source question: the visible text of the
-            // nearest earlier question.
-            row.questionAt = m.role == MessageRole::Assistant ? lastUser : -1;
-            // Texts that differ as stored need no normalised comparison:
-            // that would read the whole of a growing answer at every turn.
-            if (row.message.text != m.text || !(row.message == m)) {
-                row.message = m;
-                // A row without its view keeps its height until it is built again.
-                if (row.view) {
-                    const QString question = row.questionAt >= 0 ? c->messages.at(row.questionAt).visibleText() : QString();
-                    row.view->setMessage(m, question, storeReading(m, question));
-                }
-            }
-            rows.append(std::move(row));
+        Row row;
+        if (const auto at = old.constFind(m.id); at != old.cend()) {
+            row = std::move(m_rows[*at]);
+            m_rows[*at].view = nullptr;
+        } else if (shownBefore) {
+            fresh.append(rows.size());
         }
+        // Only answers have a source question: the visible text of the
+        // nearest earlier question.
+        row.questionAt = m.role == MessageRole::Assistant ? lastUser : -1;
+        // Texts that differ as stored need no normalised comparison:
+        // that would read the whole of a growing answer at every turn.
+        if (row.message.text != m.text || !(row.message == m)) {
+            row.message = m;
+            // A row without its view keeps its height until it is built
+            // again; one never built is estimated again.
+            row.estimatedAt = -1;
+            if (row.view) {
+                const QString question = row.questionAt >= 0 ? c->messages.at(row.questionAt).visibleText() : QString();
+                row.view->setMessage(m, question, storeReading(m, question));
+            }
+        }
+        rows.append(std::move(row));
         if (m.role == MessageRole::User) lastUser = i;
     }
     for (const Row& gone : std::as_const(m_rows))
@@ -172,10 +192,12 @@ bool MessageList::takeMessages() {
             delete gone.view;
         }
     m_rows = std::move(rows);
-    // A row gets its height from its view: new rows are built, and the
-    // newest is kept built, as what the list scrolls to.
-    for (qsizetype i = 0; i < m_rows.size(); ++i)
-        if (!m_rows.at(i).view && (m_rows.at(i).height < 0 || i == m_rows.size() - 1)) buildRow(i);
+    // Messages added to the consultation shown are built at once (a
+    // question comes with its answer), and the newest is kept built, as
+    // what the list scrolls to; the others once they come near the screen.
+    if (!m_rows.last().view) fresh.append(m_rows.size() - 1);
+    for (const qsizetype i : std::as_const(fresh))
+        if (!m_rows.at(i).view) buildRow(i);
     return true;
 }
 
@@ -186,11 +208,11 @@ void MessageList::place() {
     const QString target = scrollTarget(m_store.currentConversation());
     if (target != m_lastTarget) {
         m_lastTarget = target;
+        m_scrollQueued = true;
         // Off screen (another page shows) the list has no room to scroll in:
         // it scrolls when it comes back.
         if (isVisible()) scheduleScroll();
     }
-    queueBuildEarlier();
 }
 
 void MessageList::buildRow(qsizetype index) {
@@ -227,10 +249,17 @@ void MessageList::placeRows(const Anchor& keep) {
     qsizetype kept = -1;
     for (qsizetype i = 0; i < m_rows.size(); ++i) {
         Row& row = m_rows[i];
-        if (row.view) row.height = rowHeight(row.view, inner);
+        if (row.view) {
+            row.height = rowHeight(row.view, inner);
+            if (!row.measured) learnChrome(row, inner);
+            row.measured = true;
+        } else if (!row.measured && row.estimatedAt != inner) {
+            row.height = estimatedHeight(row, inner);
+            row.estimatedAt = inner;
+        }
         if (keep.valid && row.message.id == keep.id) kept = i;
         m_rowTops[i] = y;
-        y += std::max(row.height, 0) + rowSpacing;
+        y += row.height + rowSpacing;
     }
     QList<QWidget*> drawn;
     for (qsizetype i = 0; i < m_rows.size(); ++i)
@@ -256,7 +285,8 @@ std::pair<qsizetype, qsizetype> MessageList::rowsBetween(int top, int bottom) co
 }
 
 void MessageList::fillScreen() {
-    if (!isVisible() || m_rows.isEmpty() || m_rowTops.size() != m_rows.size()) return;
+    // Not where the list is about to leave for its newest message.
+    if (!isVisible() || m_scrollQueued || m_rows.isEmpty() || m_rowTops.size() != m_rows.size()) return;
     QScrollBar* bar = verticalScrollBar();
     bool built = false;
     // A screen above and below is built ahead; rows built again may come out
@@ -306,57 +336,25 @@ void MessageList::releaseFarViews() {
     if (moved) placeRows(keep);
 }
 
-bool MessageList::buildEarlier(qsizetype count) {
-    const Conversation* c = m_store.currentConversation();
-    if (!c || m_rows.isEmpty()) return false;
-    qsizetype at = -1;
-    for (qsizetype i = 0; i < c->messages.size() && at < 0; ++i)
-        if (c->messages.at(i).id == m_rows.first().message.id) at = i;
-    if (at <= 0) return false;
-
-    // The batch just above, each id at its first place as syncMessages takes
-    // it; none of them has a row, whose ids are first seen from `at` on.
-    QList<std::pair<qsizetype, qsizetype>> earlier;  // message, its question
-    QSet<QUuid> seen;
-    qsizetype lastUser = -1;
-    for (qsizetype i = 0; i < at; ++i) {
-        const ChatMessage& m = c->messages.at(i);
-        if (!seen.contains(m.id)) {
-            seen.insert(m.id);
-            earlier.append({i, m.role == MessageRole::Assistant ? lastUser : -1});
-        }
-        if (m.role == MessageRole::User) lastUser = i;
-    }
-    if (earlier.isEmpty()) return false;
-    const auto batch = earlier.mid(std::max<qsizetype>(0, earlier.size() - count));
-
-    // What is on screen stays put while the rows above grow.
-    const Anchor keep = anchor();
-    QList<Row> added;
-    for (const auto& [i, question] : batch) {
-        Row row;
-        row.message = c->messages.at(i);
-        row.questionAt = question;
-        added.append(std::move(row));
-    }
-    m_rows = added + m_rows;
-    for (qsizetype i = 0; i < added.size(); ++i) buildRow(i);
-    placeRows(keep);
-    queueRelease();
-    return true;
+// A row's height beside the lines of its text: what a view adds around its
+// text (header, spacing, padding), for a user's and for other messages.
+int MessageList::textLines(const Row& row, int width) const {
+    const bool user = row.message.role == MessageRole::User;
+    const int textWidth = std::max(1, width - (user ? 2 * userPadding : 0));
+    return estimatedLines(row.message.text, textWidth, m_wideAdvance, m_narrowAdvance);
 }
 
-void MessageList::queueBuildEarlier() {
-    if (m_buildQueued) return;
-    m_buildQueued = true;
-    QTimer::singleShot(0, this, [this] {
-        m_buildQueued = false;
-        // Within a screen of the top, the next batch is built; not while the
-        // list still waits to be scrolled to the newest message, whose
-        // alignment builds the rows above it that it needs.
-        if (m_scrollQueued || m_rows.isEmpty() || verticalScrollBar()->value() > viewport()->height()) return;
-        if (buildEarlier(viewBatch)) queueBuildEarlier();
-    });
+void MessageList::learnChrome(const Row& row, int width) {
+    int& chrome = m_chrome[row.message.role == MessageRole::User ? 0 : 1];
+    if (chrome >= 0) return;
+    chrome = std::max(0, row.height - textLines(row, width) * m_lineHeight);
+    // The rows never built are guessed again with it.
+    for (Row& r : m_rows) r.estimatedAt = -1;
+}
+
+int MessageList::estimatedHeight(const Row& row, int width) const {
+    const int chrome = m_chrome[row.message.role == MessageRole::User ? 0 : 1];
+    return std::max(0, chrome) + textLines(row, width) * m_lineHeight;
 }
 
 void MessageList::listScrolled() {
@@ -364,7 +362,6 @@ void MessageList::listScrolled() {
     if (m_placing) return;
     if (!m_aligning) ++m_userScrolls;
     fillScreen();
-    queueBuildEarlier();
 }
 
 bool MessageList::eventFilter(QObject* watched, QEvent* event) {
@@ -409,15 +406,15 @@ void MessageList::scheduleScroll() {
 
 void MessageList::alignTop(MessageView* view, quint64 generation, int passes) {
     placeRows(anchor());
-    // A screen's worth of rows above the target, so that it can reach the
-    // top: one at a time, only as many as that takes, since at the start
-    // this runs before the window's first frame; scrolling up builds more.
-    while (view->y() < viewport()->height() && buildEarlier(1)) {
-    }
-    {
+    // The rows built around the target take their own heights in place of
+    // the guessed ones, which may move it: aligned again until it stays.
+    QScrollBar* bar = verticalScrollBar();
+    for (int pass = 0; pass < 4 && (pass == 0 || bar->value() != std::min(view->y(), bar->maximum())); ++pass) {
         const bool aligning = std::exchange(m_aligning, true);
-        verticalScrollBar()->setValue(view->y());
+        bar->setValue(view->y());
         m_aligning = aligning;
+        // Also where the value stayed: nothing was built while the scroll waited.
+        fillScreen();
     }
     // Rows that wrap their text settle their height over the next turns;
     // the same target is aligned again until it stays put, unless the user

@@ -3,9 +3,12 @@
 // The message list of the conversation page: the current consultation's
 // messages, kept as one view per message id, so that a streamed partial
 // answer redraws only its own message, and the list scrolls only when the
-// last message or its generation state changes. Only the views on and near
-// the screen are built; a row far from it keeps its measured height in place
-// of its view, so that the scroll range and what is on screen stay put.
+// last message or its generation state changes. Every message has a row, so
+// that the scroll range spans the whole history, but only the views on and
+// near the screen are built: a row never built has a height guessed from its
+// text, corrected once it is built, and a row far from the screen keeps its
+// measured height in place of its view. Corrections keep the row at the top
+// of the screen where it is.
 
 #include "records/Records.h"
 #include "records/ReplyPresentation.h"
@@ -72,9 +75,6 @@ private:
     void fillScreen();
     void queueRelease();
     void releaseFarViews();
-    // Adds up to `count` messages above the first row; false when there is none.
-    bool buildEarlier(qsizetype count);
-    void queueBuildEarlier();
     void listScrolled();
     void scheduleScroll();
     void alignTop(MessageView* view, quint64 generation, int passes);
@@ -82,22 +82,29 @@ private:
     AppStore& m_store;
     QWidget* m_content = nullptr;
 
-    // One row per distinct message, from the first one scrolled up to down
-    // to the newest. A row without a view keeps the height it had.
+    // One row per distinct message, in stored order. A row without a view
+    // keeps the height it had.
     struct Row {
         ChatMessage message;
         // For an answer, where its question is among the messages.
         qsizetype questionAt = -1;
         MessageView* view = nullptr;
-        // As last measured; -1 before the row was ever built.
-        int height = -1;
+        // As last measured, or as estimated at the width `estimatedAt`
+        // while the row was never built.
+        int height = 0;
+        bool measured = false;
+        int estimatedAt = -1;
     };
+    int textLines(const Row& row, int width) const;
+    // Takes what a view adds around its text from the first measured row
+    // of its kind.
+    void learnChrome(const Row& row, int width);
+    int estimatedHeight(const Row& row, int width) const;
 
     // The consultation whose messages the list shows, and its rows.
     std::optional<QUuid> m_shownConversation;
     // Where the rows taken in are placed from.
     Anchor m_taken;
-    bool m_buildQueued = false;
     bool m_releaseQueued = false;
     bool m_placing = false;
     bool m_aligning = false;
@@ -112,4 +119,11 @@ private:
     // A scroll to the newest message is queued: the list is not where it goes.
     bool m_scrollQueued = false;
     int m_scrollCount = 0;
+    // For the estimates: a line of message text, the advance of a wide
+    // (CJK) and of an average narrow character, and what a user's (0) and
+    // another message's (1) view adds around its text (-1 until measured).
+    int m_lineHeight = 1;
+    int m_wideAdvance = 1;
+    int m_narrowAdvance = 1;
+    int m_chrome[2] = {-1, -1};
 };

@@ -1,5 +1,6 @@
 #include "ui/Palette.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QIconEngine>
 #include <QPainter>
@@ -120,6 +121,15 @@ public:
             return QIcon(new DeferredStyleIcon(baseStyle(), which));
         return QProxyStyle::standardIcon(which, option, widget);
     }
+
+    // Buttons take the keyboard focus by Tab alone: a click on one leaves the
+    // focus where the user types, so a key typed next never presses it.
+    void polish(QWidget* widget) override {
+        QProxyStyle::polish(widget);
+        if (qobject_cast<QAbstractButton*>(widget) && widget->focusPolicy() == Qt::StrongFocus)
+            widget->setFocusPolicy(Qt::TabFocus);
+    }
+    using QProxyStyle::polish;
 };
 
 }  // namespace

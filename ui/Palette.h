@@ -22,7 +22,8 @@ QColor withOpacity(const QColor& color, qreal opacity);
 
 // The application palette: light, whatever the desktop's colour scheme is.
 QPalette lightPalette();
-// Fusion style plus lightPalette(), for the whole application.
+// Fusion style plus lightPalette(), for the whole application; its buttons
+// take the keyboard focus by Tab, never by a click.
 void applyToApplication(QApplication& app);
 
 }  // namespace Palette

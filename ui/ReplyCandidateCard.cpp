@@ -74,6 +74,9 @@ ReplyCandidateCard::ReplyCandidateCard(ReplyCandidate candidate, AppStore& store
     m_like->setAccessibleName(u"这条回复像我的口吻"_s);
     m_dislike = smallButton(u"不像我"_s, m_feedbackGroup);
     m_dislike->setAccessibleName(u"这条回复不像我的口吻"_s);
+    // Checked while the saved rating is theirs, so assistive technology
+    // reads which one is chosen, as the filled symbol shows it.
+    for (QPushButton* b : {m_like, m_dislike}) b->setCheckable(true);
     rating->addWidget(m_like);
     rating->addWidget(m_dislike);
 
@@ -93,8 +96,15 @@ ReplyCandidateCard::ReplyCandidateCard(ReplyCandidate candidate, AppStore& store
     connect(m_edit, &QPushButton::clicked, this, &ReplyCandidateCard::openEditor);
     connect(m_shorter, &QPushButton::clicked, this, [this] { m_store.refineReply(m_candidate.text, shorterInstruction); });
     connect(m_rephrase, &QPushButton::clicked, this, [this] { m_store.refineReply(m_candidate.text, rephraseInstruction); });
-    connect(m_like, &QPushButton::clicked, this, [this] { m_store.recordReplyFeedback(m_candidate.text, true); });
-    connect(m_dislike, &QPushButton::clicked, this, [this] { m_store.recordReplyFeedback(m_candidate.text, false); });
+    // A click toggles a checkable button by itself; the saved rating decides.
+    connect(m_like, &QPushButton::clicked, this, [this] {
+        m_store.recordReplyFeedback(m_candidate.text, true);
+        refreshStates();
+    });
+    connect(m_dislike, &QPushButton::clicked, this, [this] {
+        m_store.recordReplyFeedback(m_candidate.text, false);
+        refreshStates();
+    });
 
     connect(&m_store, &AppStore::isBusyChanged, this, &ReplyCandidateCard::refreshStates);
     connect(&m_store, &AppStore::isPreparingAnalysisChanged, this, &ReplyCandidateCard::refreshStates);
@@ -145,6 +155,8 @@ void ReplyCandidateCard::refreshStates() {
     const QColor tint = Palette::accent();
     ViewKit::setSymbol(m_like, f && f->liked ? u"hand.thumbsup.fill"_s : u"hand.thumbsup"_s, tint);
     ViewKit::setSymbol(m_dislike, f && !f->liked ? u"hand.thumbsdown.fill"_s : u"hand.thumbsdown"_s, tint);
+    m_like->setChecked(f && f->liked);
+    m_dislike->setChecked(f && !f->liked);
 }
 
 void ReplyCandidateCard::openEditor() {

@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ScreenFit {
 
@@ -66,6 +67,13 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_native) {
+            // Some window managers (openbox) frame the window as they map it
+            // and never move or resize it afterwards: the frame is known by
+            // the time the window is exposed.
+            if (event->type() == QEvent::Expose) refitToFrame();
+            return false;
+        }
         if (watched != m_window) return false;
         switch (event->type()) {
             case QEvent::Show:
@@ -79,8 +87,7 @@ protected:
                 break;
             case QEvent::Move:
             case QEvent::Resize:
-                // The window manager framed the window: the frame, too, keeps inside.
-                if (m_shown && frameMargins(m_window) != m_margins) fit(Place::Inside);
+                refitToFrame();
                 break;
             default:
                 break;
@@ -89,9 +96,16 @@ protected:
     }
 
 private:
+    // The window manager framed the window: the frame, too, keeps inside.
+    void refitToFrame() {
+        if (m_shown && frameMargins(m_window) != m_margins) fit(Place::Inside);
+    }
+
     void watchScreen() {
         QWindow* native = m_window->windowHandle();
         if (!native) return;
+        m_native = native;
+        native->installEventFilter(this);
         connect(native, &QWindow::screenChanged, this, [this] {
             watchRoom();
             fit(Place::Inside);
@@ -106,9 +120,14 @@ private:
 
     enum class Place { Not, Centred, Inside };
     void fit(Place place) {
-        const QRect area = room(m_window->screen());
+        QRect area = room(m_window->screen());
         if (area.isEmpty() || !m_content) return;
         m_margins = frameMargins(m_window);
+        // At a fractional scale the frame's margins come rounded to logical
+        // pixels, each up to half a pixel short: a pixel kept free on each
+        // side holds the frame inside on the screen's own pixels.
+        const qreal ratio = m_window->devicePixelRatio();
+        if (!m_margins.isNull() && ratio != std::floor(ratio)) area = area.adjusted(1, 1, -1, -1);
         const QSize space = less(area.size(), m_margins);
         // What the window holds beside its content (the menu bar).
         QLayout* layout = m_window->layout();
@@ -129,6 +148,7 @@ private:
     }
 
     QWidget* m_window;
+    QPointer<QWindow> m_native;
     QPointer<QWidget> m_content;
     QSize m_preferred;
     QSize m_minimum;

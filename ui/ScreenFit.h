@@ -33,8 +33,9 @@ QPoint inside(const QRect& frame, const QRect& room);
 QSize clientRoom(const QWidget* window);
 
 // Sizes a top-level window for the screen it shows on, as it first shows,
-// whenever it moves to another screen and whenever that screen's room
-// changes: its size no larger than the room, the minimum of `content` (the
+// again once the window manager's frame around it is known (seen at an
+// exposure, a move or a resize), whenever it moves to another screen and
+// whenever that screen's room changes: its size no larger than the room, the minimum of `content` (the
 // window itself, or its central widget) the given one but no larger than
 // the room leaves it, and the frame inside the room. It first opens at
 // `preferred`, centred.

@@ -9,7 +9,9 @@
 #include <QFileSystemModel>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QLabel>
+#include <QLocale>
 #include <QTreeView>
 
 #include <algorithm>
@@ -109,6 +111,25 @@ void fitColumns(QFileDialog& dialog) {
     QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog, fit, Qt::QueuedConnection);
 }
 
+// Qt's list writes the files' dates in the system's locale whatever the
+// application's is ("18 Dec 2026 06:29:41" under C.UTF-8 in a Chinese
+// panel): written here in the dialog's own.
+class LocalDates final : public QIdentityProxyModel {
+public:
+    LocalDates(const QLocale& locale, QObject* parent) : QIdentityProxyModel(parent), m_locale(locale) {}
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::DisplayRole && index.column() == dateColumn)
+            if (const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel()))
+                return m_locale.toString(files->lastModified(mapToSource(index)), QLocale::ShortFormat);
+        return QIdentityProxyModel::data(index, role);
+    }
+
+private:
+    static constexpr int dateColumn = 3;
+    QLocale m_locale;
+};
+
 }  // namespace
 
 QStringList SystemFilePanels::nameFilters(const QList<FileKind>& kinds) {
@@ -128,6 +149,7 @@ QString SystemFilePanels::startFolder(const QString& kind) const {
 
 QStringList SystemFilePanels::run(QFileDialog& dialog, const QString& message, const QString& kind) {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setProxyModel(new LocalDates(dialog.locale(), &dialog));
     showMessage(dialog, message);
     // Qt's own first size shows only a corner of the list.
     dialog.resize(ScreenFit::bounded({860, 560}, ScreenFit::clientRoom(m_parent ? m_parent.data() : &dialog)));

@@ -118,8 +118,9 @@ public:
 
 private:
     void follow(QWidget* now) {
-        // Popups (a combo box's list) show their own current item.
-        if (!now || now->window()->windowType() == Qt::Popup) {
+        // Popups (a combo box's list) show their own current item; a page
+        // that keeps the focus off its buttons is no control.
+        if (!now || now->window()->windowType() == Qt::Popup || now->focusPolicy() == Qt::NoFocus) {
             if (m_ring) m_ring->hide();
             return;
         }

@@ -1,9 +1,11 @@
 #include "ui/WorkspaceView.h"
 
 #include "store/AppStore.h"
+#include "ui/ComposerBar.h"
 #include "ui/Confirmation.h"
 #include "ui/ConversationPane.h"
 #include "ui/Fonts.h"
+#include "ui/MessageComposer.h"
 #include "ui/ModelSettingsServices.h"
 #include "ui/ModelSettingsView.h"
 #include "ui/Palette.h"
@@ -92,7 +94,12 @@ WorkspaceView::WorkspaceView(AppStore& store, std::shared_ptr<ModelSettingsServi
     connect(m_noticeBanner, &Banner::closeRequested, this, [this] { m_store.setNotice(std::nullopt); });
     connect(&m_store, &AppStore::errorChanged, this, [this] { showBanner(m_errorBanner, m_store.error()); });
     connect(&m_store, &AppStore::noticeChanged, this, [this] { showBanner(m_noticeBanner, m_store.notice()); });
-    connect(&m_store, &AppStore::navigationChanged, this, &WorkspaceView::showPage);
+    connect(&m_store, &AppStore::navigationChanged, this, [this] {
+        showPage();
+        focusTyping();
+    });
+    // A relationship made or chosen: the next keys are its question.
+    connect(&m_store, &AppStore::selectedIDChanged, this, &WorkspaceView::focusTyping);
     connect(&m_store, &AppStore::showSettingsChanged, this, &WorkspaceView::presentSettings);
     connect(&m_store, &AppStore::showDeleteConfirmationChanged, this, &WorkspaceView::presentDeleteConfirmation);
     connect(&m_store, &AppStore::showRestoreConfirmationChanged, this, &WorkspaceView::presentRestoreConfirmation);
@@ -147,6 +154,14 @@ void WorkspaceView::showPage() {
     m_stack->setCurrentWidget(page);
 }
 
+void WorkspaceView::focusTyping() {
+    if (!m_appeared) return;
+    if (m_pageKind == u"conversation")
+        m_conversation->composer()->composer()->setFocus(Qt::OtherFocusReason);
+    else
+        currentPage()->setFocus(Qt::OtherFocusReason);
+}
+
 bool WorkspaceView::event(QEvent* event) {
     // The status line is first read once the first frame is drawn: the
     // reading loads the keychain's library and asks the secret service on a
@@ -162,6 +177,9 @@ void WorkspaceView::showEvent(QShowEvent* event) {
     if (m_appeared) return;
     m_appeared = true;
     m_statusAwaitsPaint = true;
+    // Left to itself the window would give the focus to the first control
+    // in the chain, the "新建关系" button, where a typed space presses it.
+    focusTyping();
     if (m_store.showSettings()) presentSettings();
     if (m_store.showDeleteConfirmation()) presentDeleteConfirmation();
     if (m_store.showRestoreConfirmation()) presentRestoreConfirmation();

@@ -74,6 +74,9 @@ protected:
 
 private:
     void showPage();
+    // Puts the keyboard focus where typing belongs: the composer on the
+    // conversation page, else the page itself, never a button.
+    void focusTyping();
     void presentSettings();
     void presentDeleteConfirmation();
     void presentRestoreConfirmation();

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     detail->addLayout(header);
     auto* status = new QHBoxLayout;
     status->setContentsMargins(26, 0, 26, 16);
-    status->addWidget(label(u"正在读取模型状态…"_s, 11, QFont::Normal, quiet, &window));
+    status->addWidget(label(u"尚未连接模型 · 请先设置"_s, 11, QFont::Normal, quiet, &window));
     status->addStretch(1);
     status->addWidget(button(u"连接 / 模型设置"_s, QString(), 11, &window));
     detail->addLayout(status);

@@ -2,7 +2,8 @@
 
 TEST_F(StoreTest, StatusTextFollowsTheEngineKeyAndLoopback) {
     auto store = makeStore();
-    EXPECT_EQ(store->modelStatusText(), u"正在读取模型状态…");
+    // Nothing saved: no key can belong to the default settings' address.
+    EXPECT_EQ(store->modelStatusText(), u"尚未连接模型 · 请先设置");
     struct Case {
         ModelConfiguration configuration;
         bool key;
@@ -134,11 +135,12 @@ TEST_F(StoreTest, AKeyProbeThatAnswersLateIsDropped) {
     auto store = makeStore();
     const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
     store->setConfiguration(remote);
+    const QString before = store->modelStatusText();
     engine->holdKeyProbes = true;
     asynctest::Running<void> older(store->refreshModelStatus());
     asynctest::Running<void> newer(store->refreshModelStatus());
     ASSERT_EQ(engine->heldKeyProbes.size(), 2u);
-    EXPECT_EQ(store->modelStatusText(), u"正在读取模型状态…");
+    EXPECT_EQ(store->modelStatusText(), before);
 
     engine->keys.insert(remote.baseURL, u"k"_s);
     engine->heldKeyProbes[1]->settle();

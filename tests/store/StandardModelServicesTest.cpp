@@ -73,11 +73,12 @@ TEST_F(StoreTest, StandardServicesProbeTheKeychainOffTheMainThread) {
     SecretStore::setBackend(keychain);
     auto store = standardStore(storeSetup());
     store->setConfiguration(remote);
+    const QString before = store->modelStatusText();
 
     store->refreshModelStatus();
     ASSERT_TRUE(waitUntil([&] { return keychain->probeThread != nullptr; }));
     EXPECT_NE(keychain->probeThread.load(), QThread::currentThread());
-    EXPECT_EQ(store->modelStatusText(), u"正在读取模型状态…");
+    EXPECT_EQ(store->modelStatusText(), before);
     keychain->letGo.release();
     EXPECT_TRUE(waitUntil([&] { return store->modelStatusText() == u"密钥已配置 · chat"; }));
 

@@ -1,9 +1,15 @@
 #include "ui/InlineMarkdown.h"
 #include "ui/MarkdownBody.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,15 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 std::string s(const QString& t) { return t.toStdString(); }
+
+// Two long texts compared where they first differ, not printed whole.
+::testing::AssertionResult sameText(const QString& got, const QString& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    qsizetype at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "lengths " << got.size() << " and " << want.size() << ", first differ at " << at
+                                         << ": \"" << s(got.mid(at, 20)) << "\" against \"" << s(want.mid(at, 20)) << "\"";
+}
 
 TEST(InlineMarkdown, ConvertsInlineSyntaxAndEscapesEverythingElse) {
     struct Case {
@@ -118,52 +133,59 @@ TEST(InlineMarkdown, HostileNestingStaysBoundedAndEscaped) {
 
 // A paragraph too long to lay out again at every change comes in parts. The
 // fixtures cut after four shown characters, so a quarter more is one.
-TEST(InlineMarkdown, LongParagraphsComeInPartsThatEachReadAlone) {
+TEST(InlineMarkdown, BlocksStartAtTheCutsAndEachReadsAlone) {
+    using B = InlineMarkdown::Block;
     struct Case {
         const char* name;
         QString markdown;
-        QList<QString> parts;
+        QList<qsizetype> cuts;
+        QList<B> blocks;
     } cases[] = {
-        {"short enough", u"a*b*c"_s, {u"a<i>b</i>c"_s}},
-        {"a line break past the length becomes the cut", u"abcd\nef"_s, {u"abcd"_s, u"ef"_s}},
-        {"a line break that ends the text stays", u"abcd\n"_s, {u"abcd<br />"_s}},
-        {"a line break before the length stays", u"ab\ncdefg"_s, {u"ab<br />cd"_s, u"efg"_s}},
-        {"after punctuation", u"abcd，ef"_s, {u"abcd，"_s, u"ef"_s}},
-        {"after a space", u"abcd ef"_s, {u"abcd "_s, u"ef"_s}},
-        {"anywhere a quarter later", u"abcdefghijk"_s, {u"abcde"_s, u"fghij"_s, u"k"_s}},
-        {"emphasis closed and opened again", u"ab**cdefg**h"_s, {u"ab<b>cde</b>"_s, u"<b>fg</b>h"_s}},
+        {"no cuts", u"a*b*c"_s, {}, {{u"a<i>b</i>c"_s, 0, false}}},
+        {"a cut goes on the line", u"abcdef"_s, {4}, {{u"abcd"_s, 0, false}, {u"ef"_s, 4, true}}},
+        {"a cut after a line break takes its place", u"abcd\nef"_s, {5}, {{u"abcd"_s, 0, false}, {u"ef"_s, 5, false}}},
+        {"a line break before a cut stays", u"ab\ncdefg"_s, {5}, {{u"ab<br />cd"_s, 0, false}, {u"efg"_s, 5, true}}},
+        {"a line break that ends the text stays", u"abcd\n"_s, {5}, {{u"abcd<br />"_s, 0, false}}},
+        {"cuts past the text are not made", u"abc"_s, {3, 9}, {{u"abc"_s, 0, false}}},
+        {"counted in shown characters", u"**ab**cd"_s, {3}, {{u"<b>ab</b>c"_s, 0, false}, {u"d"_s, 3, true}}},
+        {"emphasis closed and opened again", u"ab**cdefg**h"_s, {5}, {{u"ab<b>cde</b>"_s, 0, false}, {u"<b>fg</b>h"_s, 5, true}}},
         {"a link stays a link on both sides",
          u"[abcdefg](https://a.example)"_s,
-         {u"<a href=\"https://a.example\">abcde</a>"_s, u"<a href=\"https://a.example\">fg</a>"_s}},
-        {"a surrogate pair is not split", u"abcd😀😀x"_s, {u"abcd😀"_s, u"😀x"_s}},
-        {"a combining mark stays with its letter", u"abcde\u0301f"_s, {u"abcde\u0301"_s, u"f"_s}},
-        {"\\r\\n is one line break", u"abc\r\nd"_s, {u"abc<br />"_s, u"d"_s}},
-        {"escaped in every part", u"a<b>&cd"_s, {u"a&lt;b&gt;&amp;"_s, u"cd"_s}},
+         {5},
+         {{u"<a href=\"https://a.example\">abcde</a>"_s, 0, false}, {u"<a href=\"https://a.example\">fg</a>"_s, 5, true}}},
+        {"escaped in every block",
+         u"a<b>&cd"_s,
+         {4, 5},
+         {{u"a&lt;b&gt;"_s, 0, false}, {u"&amp;"_s, 4, true}, {u"cd"_s, 5, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QList<QString> got = InlineMarkdown::toHtmlParts(c.markdown, 4);
-        ASSERT_EQ(got.size(), c.parts.size()) << s(got.join(u" | "_s));
-        for (qsizetype i = 0; i < got.size(); ++i) EXPECT_EQ(s(got[i]), s(c.parts[i])) << "part " << i;
+        const QList<B> got = InlineMarkdown::toHtmlBlocks(c.markdown, c.cuts);
+        ASSERT_EQ(got.size(), c.blocks.size());
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(s(got[i].html), s(c.blocks[i].html)) << "block " << i;
+            EXPECT_EQ(got[i].start, c.blocks[i].start) << "block " << i;
+            EXPECT_EQ(got[i].continuesLine, c.blocks[i].continuesLine) << "block " << i;
+        }
     }
-    // Read again from a part with no Markdown before it: the whole
-    // paragraph's parts from that one on, the character before still read
+    // Read again from a block with no Markdown before it: the whole
+    // paragraph's blocks from that one on, the character before still read
     // (here it keeps "_k_" from being emphasis).
     const QString grown = u"abcd，efghij_k_"_s;
-    QList<qsizetype> starts;
-    const QList<QString> whole = InlineMarkdown::toHtmlParts(grown, 4, 0, &starts);
-    EXPECT_EQ(whole, (QList<QString>{u"abcd，"_s, u"efghi"_s, u"j_k_"_s}));
-    EXPECT_EQ(starts, (QList<qsizetype>{0, 5, 10}));
+    const QList<qsizetype> cuts{5, 10};
+    const QList<B> whole = InlineMarkdown::toHtmlBlocks(grown, cuts);
+    ASSERT_EQ(whole.size(), 3);
+    EXPECT_EQ(s(whole[2].html), "j_k_");
     EXPECT_EQ(InlineMarkdown::plainLength(grown), 11);
-    for (qsizetype part : {1, 2}) {
-        QList<qsizetype> resumed;
-        EXPECT_EQ(InlineMarkdown::toHtmlParts(grown, 4, starts[part], &resumed), whole.mid(part)) << part;
-        EXPECT_EQ(resumed, starts.mid(part)) << part;
+    for (qsizetype block : {1, 2}) {
+        const QList<B> resumed = InlineMarkdown::toHtmlBlocks(grown, cuts, whole[block].start);
+        ASSERT_EQ(resumed.size(), whole.size() - block) << block;
+        for (qsizetype i = 0; i < resumed.size(); ++i) {
+            EXPECT_EQ(resumed[i].html, whole[block + i].html) << block;
+            EXPECT_EQ(resumed[i].start, whole[block + i].start) << block;
+            EXPECT_EQ(resumed[i].continuesLine, whole[block + i].continuesLine) << block;
+        }
     }
-
-    // A paragraph that needs one part is the same HTML as whole.
-    EXPECT_EQ(InlineMarkdown::toHtmlParts(u"**粗**\n`码` [链](https://a.example)"_s, 100),
-              QList<QString>{InlineMarkdown::toHtml(u"**粗**\n`码` [链](https://a.example)"_s)});
 }
 
 TEST(MarkdownParagraphs, SplitsAtBlankLinesAndFindsHeadings) {
@@ -186,6 +208,7 @@ TEST(MarkdownParagraphs, SplitsAtBlankLinesAndFindsHeadings) {
         {u" # 前有空格"_s, {{u" # 前有空格"_s, false}}},
         {u"正文\n# 第二行"_s, {{u"正文\n# 第二行"_s, false}}},
         {u"- 列表\n- 项"_s, {{u"- 列表\n- 项"_s, false}}},
+        {u"一\r\n二\r三"_s, {{u"一\n二\n三"_s, false}}},
     };
     for (const Case& c : cases) {
         const QList<P> got = MarkdownBody::paragraphs(c.text);
@@ -319,32 +342,57 @@ TEST(MarkdownBodyWidget, AGrowingTextIsOneChangeOfTheDocument) {
     expectSameDocument(body.document(), MarkdownBody(body.text()).document(), body.text());
 }
 
-qreal heightAt(const QTextDocument* doc, int width) {
-    std::unique_ptr<QTextDocument> copy(doc->clone());
-    copy->setTextWidth(width);
-    return copy->size().height();
+// The lines the user sees: where each starts from the top and what it
+// shows (a line break ending a line shows nothing).
+QList<std::pair<qreal, QString>> shownLines(const QTextDocument* doc) {
+    QList<std::pair<qreal, QString>> lines;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const qreal top = doc->documentLayout()->blockBoundingRect(b).top();
+        const QTextLayout* layout = b.layout();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            QString text = b.text().mid(line.textStart(), line.textLength());
+            if (text.endsWith(QChar::LineSeparator)) text.chop(1);
+            lines.append({top + line.y(), text});
+        }
+    }
+    return lines;
 }
 
-// A long paragraph that grows, in pieces of many sizes, ends drawn as if set
-// at once: the same blocks, runs and formats, and the same height at a width.
-TEST(MarkdownBodyWidget, ALongParagraphStreamedInPiecesLooksAsIfDrawnWhole) {
+void expectSameLines(const MarkdownBody& got, const MarkdownBody& want, const QString& what) {
+    const auto g = shownLines(got.document()), w = shownLines(want.document());
+    ASSERT_EQ(g.size(), w.size()) << s(what);
+    for (qsizetype i = 0; i < g.size(); ++i) {
+        EXPECT_EQ(g[i].first, w[i].first) << s(what) << " line " << i;
+        EXPECT_EQ(s(g[i].second), s(w[i].second)) << s(what) << " line " << i;
+    }
+    EXPECT_EQ(got.document()->size(), want.document()->size()) << s(what);
+}
+
+// A long paragraph streamed in pieces of many sizes is drawn in blocks, each
+// cut where a line wraps: at every step the user sees the lines of the text
+// drawn at once, reads and copies the paragraph's own text, without a line
+// end it does not have.
+TEST(MarkdownBodyWidget, ALongParagraphStreamedInPiecesShowsNoCut) {
     const QString sentence = u"她可能只是最近在忙，先别急着下结论"_s;
     const qsizetype part = MarkdownBody::partLength;
     QString paragraph = u"开头 "_s;
     while (paragraph.size() < part - 10) paragraph += sentence;
-    // Emphasis across the first cut (after a comma), a line break that makes
-    // the second (no other break before it), a picture character and a link,
-    // then a cut in a run without any place fit for one.
+    // Emphasis across the first cut, a line break (the second cut may fall
+    // just after it), a picture character and a link, a run of one
+    // character that wraps anywhere, and a long word.
     paragraph += u"**粗体跨过分段的地方"_s + sentence + u"**"_s;
     paragraph += QString(2 * part + 250 - paragraph.size(), u'字');
-    paragraph += u"\n换行 😀 [链](https://a.example)"_s + QString(part + 500, u'字');
+    paragraph += u"\n换行 😀 [链](https://a.example)"_s + QString(part + 500, u'字') + u" "_s + QString(part, u'a');
     const QString text = u"# 标题\n\n"_s + paragraph + u"\n\n末段"_s;
-    // And one with no Markdown in its first parts, which are not read again.
+    // And one with no Markdown in its first blocks, which are not read again.
     QString plainFirst = u"开头 "_s;
     while (plainFirst.size() < 3 * part) plainFirst += sentence;
     plainFirst += u"**粗** `码` _斜_ [链](https://a.example)"_s + QString(part, u'字');
 
     MarkdownBody body;
+    body.resize(420, 200);
+    body.show();
     for (const QString& streamed : {plainFirst, text}) {
         const qsizetype sizes[] = {1, 7, 333, 1500, 2, 911};
         qsizetype end = 0;
@@ -352,42 +400,87 @@ TEST(MarkdownBodyWidget, ALongParagraphStreamedInPiecesLooksAsIfDrawnWhole) {
             end = std::min(streamed.size(), end + sizes[step % std::size(sizes)]);
             body.setText(streamed.left(end));
             if (step % 3 != 0 && end < streamed.size()) continue;
-            const MarkdownBody whole(streamed.left(end));
-            expectSameDocument(body.document(), whole.document(), u"the first %1 characters"_s.arg(end));
-            EXPECT_EQ(heightAt(body.document(), 420), heightAt(whole.document(), 420)) << end;
+            MarkdownBody whole(streamed.left(end));
+            whole.resize(body.size());
+            whole.show();
+            expectSameLines(body, whole, u"the first %1 characters"_s.arg(end));
+            EXPECT_TRUE(sameText(body.shownText(), whole.shownText())) << end;
         }
+        // Drawn in blocks of bounded length, the continuing ones marked.
+        int continuing = 0;
+        for (QTextBlock b = body.document()->begin(); b.isValid(); b = b.next()) {
+            EXPECT_LE(b.length(), 2 * part) << b.blockNumber();
+            if (b.blockFormat().boolProperty(SelectableText::continuesLine)) ++continuing;
+        }
+        EXPECT_GE(continuing, 2);
         body.setText(QString());
     }
-    body.setText(text);
-
-    // The paragraph is drawn in parts, the emphasis bold on both sides of
-    // its cut, the line break gone into the cut after it.
-    QTextDocument* doc = body.document();
-    ASSERT_EQ(doc->blockCount(), 6);
-    QTextBlock b = doc->firstBlock().next();
-    bool boldAtEnd = false, boldAtStart = false, cutAtLineBreak = false;
-    for (int k = 0; b.isValid() && b.next().isValid(); b = b.next(), ++k) {
-        EXPECT_LE(b.text().size(), part + part / 4 + 1);
-        EXPECT_EQ(b.blockFormat().topMargin(), k == 0 ? 13 : 0);
-        const QList<TextRun> runs = runsOf(b);
-        if (runs.last().format.fontWeight() >= QFont::Bold) boldAtEnd = true;
-        if (boldAtEnd && k > 0 && runs.first().format.fontWeight() >= QFont::Bold) boldAtStart = true;
-        if (b.text().startsWith(u"换行"_s)) cutAtLineBreak = true;
-        EXPECT_FALSE(b.text().contains(QChar::LineSeparator));
-    }
-    EXPECT_TRUE(boldAtEnd && boldAtStart);
-    EXPECT_TRUE(cutAtLineBreak);
-    EXPECT_EQ(s(b.text()), "末段");
 }
 
-// A long paragraph that grows is laid out again from the part that reads
-// otherwise: the parts before it stay as drawn, unless a late closing mark
-// changes how an earlier one reads.
-TEST(MarkdownBodyWidget, AGrowingLongParagraphRedrawsOnlyThePartsThatChanged) {
-    QString paragraph = u"**"_s;
-    while (paragraph.size() < 3 * MarkdownBody::partLength) paragraph += u"一句话，"_s;
+// Copied from a selection and read by assistive technology, a paragraph of
+// 5,000 characters drawn in blocks is its own text, at the width it grew at
+// and at another one where it grows on.
+TEST(MarkdownBodyWidget, CopiedAndAccessibleTextOfALongParagraphIsItsText) {
+    QString paragraph;
+    while (paragraph.size() < 5000) paragraph += u"我们聊天的时候，要留意对方的感受 and words "_s;
+    QString text = u"前言\n\n"_s;
     MarkdownBody body;
-    body.setText(paragraph);
+    const auto stream = [&](const QString& more) {
+        for (qsizetype at = 0; at < more.size(); at += 97) body.setText(text + more.left(at + 97));
+        text += more;
+    };
+    body.resize(380, 200);
+    body.show();
+    stream(paragraph);
+    for (const int width : {380, 510}) {
+        SCOPED_TRACE(width);
+        if (width != 380) {
+            body.resize(width, 200);
+            stream(paragraph.left(3000));
+        }
+        int continuing = 0;
+        for (QTextBlock b = body.document()->begin(); b.isValid(); b = b.next())
+            continuing += b.blockFormat().boolProperty(SelectableText::continuesLine);
+        ASSERT_GE(continuing, 1);
+        const QString shown = QString(text).replace(u"\n\n"_s, u"\n"_s);
+        EXPECT_TRUE(sameText(body.shownText(), shown));
+        body.selectAll();
+        body.copy();
+        const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+        EXPECT_TRUE(sameText(copied->text(), shown));
+        QTextDocument pasted;
+        pasted.setHtml(copied->html());
+        EXPECT_TRUE(sameText(pasted.toPlainText(), shown));
+
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(&body);
+        ASSERT_TRUE(read && read->textInterface());
+        QAccessibleTextInterface* t = read->textInterface();
+        EXPECT_TRUE(sameText(read->text(QAccessible::Value), shown));
+        ASSERT_EQ(t->characterCount(), shown.size());
+        EXPECT_TRUE(sameText(t->text(0, t->characterCount()), shown));
+        // A selection across the cuts, set and read by assistive technology.
+        const int from = 1000, to = int(shown.size()) - 200;
+        t->setSelection(0, from, to);
+        int start = -1, stop = -1;
+        t->selection(0, &start, &stop);
+        EXPECT_EQ(std::make_pair(start, stop), std::make_pair(from, to));
+        body.copy();
+        EXPECT_TRUE(sameText(QGuiApplication::clipboard()->text(), shown.mid(from, to - from)));
+    }
+}
+
+// A long paragraph that grows is laid out again from the block that reads
+// otherwise: the blocks before it stay as drawn, unless a late closing mark
+// changes how an earlier one reads.
+TEST(MarkdownBodyWidget, AGrowingLongParagraphRedrawsOnlyTheBlocksThatChanged) {
+    QString paragraph = u"**"_s;
+    MarkdownBody body;
+    body.resize(420, 200);
+    body.show();
+    while (paragraph.size() < 3 * MarkdownBody::partLength) {
+        paragraph += u"一句话，"_s.repeated(25);
+        body.setText(paragraph);
+    }
     QTextDocument* doc = body.document();
     ASSERT_GE(doc->blockCount(), 3);
     for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) b.setUserState(7);
@@ -402,14 +495,20 @@ TEST(MarkdownBodyWidget, AGrowingLongParagraphRedrawsOnlyThePartsThatChanged) {
     EXPECT_EQ(changes, 1);
     EXPECT_LE(removed, doc->characterCount() - lastStart);
     for (QTextBlock b = doc->firstBlock(); b != doc->lastBlock(); b = b.next()) EXPECT_EQ(b.userState(), 7) << b.blockNumber();
-    expectSameDocument(doc, MarkdownBody(body.text()).document(), u"grown"_s);
+    MarkdownBody grown(body.text());
+    grown.resize(body.size());
+    grown.show();
+    expectSameLines(body, grown, u"grown"_s);
 
-    // The closing mark makes the whole paragraph bold: every part is redrawn.
+    // The closing mark makes the whole paragraph bold: every block is redrawn.
     body.setText(body.text() + u"**"_s);
     EXPECT_EQ(changes, 2);
     EXPECT_GE(removed, paragraph.size() - 2);
     EXPECT_GE(doc->firstBlock().begin().fragment().charFormat().fontWeight(), QFont::Bold);
-    expectSameDocument(doc, MarkdownBody(body.text()).document(), u"closed"_s);
+    MarkdownBody closed(body.text());
+    closed.resize(body.size());
+    closed.show();
+    expectSameLines(body, closed, u"closed"_s);
 }
 
 TEST(MarkdownBodyWidget, OpensOnlyWebAndMailLinks) {

@@ -7,6 +7,7 @@
 #include "app/SingleInstance.h"
 #include "app/TandrilApplication.h"
 #include "app/TandrilWindow.h"
+#include "ui/ConversationPane.h"
 #include "ui/WorkspaceView.h"
 
 #include <QAction>
@@ -21,15 +22,17 @@
 
 namespace {
 
-// Each whole frame of a widget as it is drawn: whether its window was
-// active then, and how many times the scripted keychain had been asked.
+// Each whole frame of the workspace as it is drawn: whether its window was
+// active then, how many times the scripted keychain had been asked, and the
+// model status line it showed.
 class Frames : public QObject {
 public:
     struct Frame {
         bool active;
         int keyProbes;
+        QString status;
     };
-    Frames(QWidget* widget, const ScriptedEngine& engine) : m_widget(widget), m_engine(engine) {
+    Frames(WorkspaceView* widget, const ScriptedEngine& engine) : m_widget(widget), m_engine(engine) {
         widget->installEventFilter(this);
     }
     QList<Frame> list;
@@ -38,12 +41,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == m_widget && event->type() == QEvent::Paint &&
             static_cast<QPaintEvent*>(event)->rect().contains(m_widget->rect()))
-            list.append({m_widget->isActiveWindow(), m_engine.hasKeyCalls});
+            list.append(
+                {m_widget->isActiveWindow(), m_engine.hasKeyCalls, m_widget->conversationPane()->modelStatusLabel()->text()});
         return false;
     }
 
 private:
-    QWidget* m_widget;
+    WorkspaceView* m_widget;
     const ScriptedEngine& m_engine;
 };
 
@@ -191,15 +195,49 @@ TEST_F(ApplicationTest, AnExposureHeldForTheActivationIsDrawnOnceTheWindowIsActi
     EXPECT_TRUE(frames.list.first().active);
 }
 
-// The model status line is read once the first frame is drawn, not before.
-TEST_F(ApplicationTest, TheModelStatusIsReadAfterTheFirstFrame) {
-    auto app = makeApplication();
-    Frames frames(app->window().workspace(), *engine);
-    app->window().show();
-    ASSERT_TRUE(waitUntil([&] { return !frames.list.isEmpty() && app->store().modelStatusText() != u"正在读取模型状态…"; }));
-    EXPECT_EQ(frames.list.first().keyProbes, 0);
-    EXPECT_EQ(app->store().modelStatusText(), u"尚未连接模型 · 请先设置"_s);
-    EXPECT_EQ(engine->hasKeyCalls, 1);
+// The keychain is asked once the first frame is drawn, not before; a status
+// that needs no keychain is in that first frame already, and stays.
+TEST_F(ApplicationTest, TheModelStatusIsReadAfterTheFirstFrameWhichShowsWhatIsKnownWithoutIt) {
+    const ModelConfiguration remote{ModelProvider::DeepSeek, u"https://api.example.com/v1"_s, u"chat"_s};
+    const struct {
+        const char* home;
+        std::optional<ModelConfiguration> saved;
+        bool keyStored;
+        QString firstFrame;
+        QString final;
+        int keyProbes;
+    } cases[] = {
+        {"fresh", std::nullopt, false, u"尚未连接模型 · 请先设置"_s, u"尚未连接模型 · 请先设置"_s, 1},
+        {"loopback service", ModelConfiguration{ModelProvider::Custom, u"http://127.0.0.1:8080/v1"_s, u"qwen"_s}, false,
+         u"本地服务 · qwen（尚未验证响应）"_s, u"本地服务 · qwen（尚未验证响应）"_s, 0},
+        {"remote service, key stored", remote, true, u"正在读取模型状态…"_s, u"密钥已配置 · chat"_s, 1},
+        {"remote service, no key", remote, false, u"正在读取模型状态…"_s, u"尚未连接模型 · 请先设置"_s, 1},
+        // Left behind by a settings file removed by hand: the keychain still tells.
+        {"fresh, key left for the default", std::nullopt, true, u"尚未连接模型 · 请先设置"_s, u"密钥已配置 · deepseek-chat"_s, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home);
+        settings()->clear();
+        if (c.saved) settings()->setValue(u"modelConfiguration"_s, QString::fromUtf8(json::compact(json::toJson(*c.saved))));
+        engine->keys.clear();
+        if (c.keyStored) engine->keys.insert(c.saved ? c.saved->baseURL : AppStore::defaultConfiguration().baseURL, u"k"_s);
+        engine->hasKeyCalls = 0;
+        auto app = makeApplication();
+        Frames frames(app->window().workspace(), *engine);
+        app->window().show();
+        ASSERT_TRUE(waitUntil([&] {
+            return !frames.list.isEmpty() && engine->hasKeyCalls == c.keyProbes && app->store().modelStatusText() == c.final;
+        }));
+        EXPECT_EQ(frames.list.first().keyProbes, 0);
+        EXPECT_EQ(frames.list.first().status, c.firstFrame);
+        // Once known, the line only changes when the keychain says otherwise.
+        for (const Frames::Frame& f : frames.list) {
+            if (f.status != c.firstFrame) {
+                EXPECT_EQ(f.status, c.final);
+            }
+        }
+        EXPECT_EQ(app->window().workspace()->conversationPane()->modelStatusLabel()->text(), c.final);
+    }
 }
 
 TEST_F(ApplicationTest, UnreadableHistoryKeepsTheWindowOpenWithAnAlert) {

@@ -3,18 +3,30 @@
 // message or its state changes.
 
 #include "WindowTestSupport.h"
+#include "app/TandrilApplication.h"
+#include "app/TandrilWindow.h"
 #include "ui/ComposerBar.h"
 #include "ui/ConversationPane.h"
+#include "ui/MarkdownBody.h"
+#include "ui/MessageComposer.h"
 #include "ui/MessageView.h"
 #include "ui/ReplyCandidateCard.h"
 #include "ui/ReplyCopyEditor.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
+#include <QTest>
+#include <QTextBlock>
 #include <QToolButton>
+#include <QWheelEvent>
+
+#include <optional>
 
 namespace {
 
@@ -193,8 +205,7 @@ TEST_F(ConversationPaneTest, AnswerTopIsBroughtToTheTopOfTheList) {
 }
 
 // A long consultation opens with views for its newest messages only; the
-// rest are built as the list is scrolled up to them, and what is on screen
-// stays where it was.
+// rest are built as the list is scrolled to them.
 TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) {
     Conversation c;
     for (int i = 0; i < 60; ++i) {
@@ -212,19 +223,12 @@ TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) 
     EXPECT_GT(bar->value(), 0);
     EXPECT_EQ(bar->value(), std::min(last->y(), bar->maximum()));
 
-    for (int batch = 0; batch < 20 && !pane.messageView(c.messages.first().id); ++batch) {
-        // Scrolled to the top (again, while the first alignment may still settle).
-        MessageView* top = pane.messageViews().first();
-        const int shown = top->y();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                if (pane.messageViews().first() != top) return true;
-                bar->setValue(0);
-                return false;
-            },
-            10000))
-            << batch;
-        EXPECT_EQ(top->y() - bar->value(), shown) << batch;
+    // To the top, then a page at a time down to the newest.
+    bar->setValue(0);
+    ASSERT_TRUE(waitUntil([&] { return pane.messageView(c.messages.first().id) != nullptr; }, 10000));
+    while (bar->value() < bar->maximum()) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        drainEvents();
     }
     QList<MessageView*> expected;
     for (const ChatMessage& m : c.messages) expected.append(pane.messageView(m.id));
@@ -245,6 +249,65 @@ TEST_F(ConversationPaneTest, LongConsultationBuildsViewsWhereTheListIsScrolled) 
     MessageView* newest = pane.messageView(answer.id);
     ASSERT_TRUE(newest);
     EXPECT_TRUE(waitUntil([&] { return bar->value() == std::min(newest->y(), bar->maximum()); }, 10000));
+}
+
+// Where a view is in the list's visible area, or nothing when it is not.
+std::optional<int> shownAt(const ConversationPane& pane, const MessageView* view) {
+    if (!view) return std::nullopt;
+    const QWidget* area = pane.messageList()->viewport();
+    const QRect at(view->mapTo(area, QPoint(0, 0)), view->size());
+    return at.intersects(area->rect()) ? std::optional<int>(at.top()) : std::nullopt;
+}
+
+// 5,000 messages of many lengths: the scroll bar spans all of them, so one
+// drag of its thumb to the top shows the first message; and while rows come
+// in with heights other than those guessed, what the user reads stays put.
+TEST_F(ConversationPaneTest, TheScrollBarSpansTheWholeHistory) {
+    Conversation c;
+    for (int i = 0; i < 2500; ++i) {
+        c.messages.append(message(MessageRole::User, u"第%1个问题，"_s.arg(i).repeated(1 + i % 7)));
+        c.messages.append(message(MessageRole::Assistant, u"第%1个回答 with some words\n\n"_s.arg(i).repeated(1 + i % 5)));
+    }
+    ConversationPane& pane = showInPane(c);
+    ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 30000));
+    drainEvents();
+    QScrollBar* bar = pane.messageList()->verticalScrollBar();
+    ASSERT_TRUE(shownAt(pane, pane.messageView(c.messages.last().id)));
+    EXPECT_LT(pane.messageViews().size(), 100);
+
+    // The thumb dragged to the top, as the mouse does it.
+    bar->setSliderDown(true);
+    bar->setSliderPosition(bar->minimum());
+    drainEvents();
+    bar->setSliderDown(false);
+    ASSERT_TRUE(waitUntil([&] { return shownAt(pane, pane.messageView(c.messages.first().id)).has_value(); }, 30000));
+    drainEvents();
+    EXPECT_EQ(bar->value(), bar->minimum());
+    EXPECT_TRUE(shownAt(pane, pane.messageView(c.messages.first().id)));
+
+    // Into the middle, where no row was built yet, then up a wheel notch at
+    // a time: each notch moves what is shown by one step, however the rows
+    // that come in above differ from their guess.
+    bar->setValue(bar->maximum() / 2);
+    drainEvents();
+    const int step = bar->singleStep() * QApplication::wheelScrollLines();
+    QWidget* area = pane.messageList()->viewport();
+    for (int notch = 0; notch < 60; ++notch) {
+        MessageView* seen = nullptr;
+        for (MessageView* v : pane.messageViews())
+            if (shownAt(pane, v)) seen = v;
+        ASSERT_TRUE(seen) << notch;
+        const QUuid id = seen->message().id;
+        const int before = seen->mapTo(area, QPoint(0, 0)).y();
+        const QPointF at(area->width() / 2.0, area->height() / 2.0);
+        QWheelEvent wheel(at, area->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                          false);
+        QCoreApplication::sendEvent(area, &wheel);
+        drainEvents();
+        MessageView* after = pane.messageView(id);
+        ASSERT_TRUE(after) << notch;
+        EXPECT_EQ(after->mapTo(area, QPoint(0, 0)).y(), before + step) << notch;
+    }
 }
 
 // A consultation of 300 short messages: many screens long, quick to build.
@@ -268,6 +331,54 @@ std::pair<QUuid, int> topOfList(const ConversationPane& pane) {
 
 // Views far from the screen give their memory back; their rows keep their
 // place, so the scroll range does not change when they go or come back.
+// Tab from the status line above the list, and Shift+Tab from the composer
+// below it, reach the answers' copy buttons; each one the focus lands on is
+// scrolled into the list's view, those that stood outside it too.
+TEST_F(ConversationPaneTest, TabOntoAMessageOutOfViewScrollsItIn) {
+    Conversation c;
+    for (int i = 0; i < 12; ++i) {
+        c.messages.append(message(MessageRole::User, u"第%1个问题"_s.arg(i)));
+        c.messages.append(message(MessageRole::Assistant, u"第%1个回答的一段话。\n\n"_s.arg(i).repeated(6)));
+    }
+    struct Case {
+        const char* name;
+        bool forward;
+    };
+    for (const Case& road : {Case{"Tab from above", true}, Case{"Shift+Tab from below", false}}) {
+        SCOPED_TRACE(road.name);
+        ConversationPane& pane = showInPane(c);
+        ASSERT_NO_FATAL_FAILURE(showActive(pane));
+        ASSERT_TRUE(waitUntil([&] { return pane.scrollCount() == 1; }, 10000));
+        QWidget* viewport = pane.messageList()->viewport();
+        const auto inView = [&](QWidget* w) {
+            const QRect seen(viewport->mapToGlobal(QPoint()), viewport->size());
+            return seen.contains(QRect(w->mapToGlobal(QPoint()), w->size()));
+        };
+        QSet<QWidget*> hidden;
+        for (QWidget* b : pane.messageList()->widget()->findChildren<QWidget*>(u"copyButton"_s))
+            if (b->isVisible() && !inView(b)) hidden.insert(b);
+        ASSERT_FALSE(hidden.isEmpty());
+
+        QWidget* start = road.forward ? static_cast<QWidget*>(pane.settingsLink()) : pane.composer()->composer();
+        start->setFocus(Qt::TabFocusReason);
+        QSet<QWidget*> reached;
+        for (int step = 0; step < 40; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), road.forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                            road.forward ? Qt::NoModifier : Qt::ShiftModifier);
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus || !pane.messageList()->widget()->isAncestorOf(focus)) {
+                if (!reached.isEmpty()) break;  // out of the list again
+                continue;
+            }
+            if (focus->objectName() != u"copyButton") continue;
+            reached.insert(focus);
+            EXPECT_TRUE(inView(focus)) << "copy button " << reached.size() << " out of view";
+        }
+        EXPECT_FALSE(reached.isEmpty());
+        EXPECT_TRUE(reached.intersects(hidden)) << "no button outside the view was reached";
+    }
+}
+
 TEST_F(ConversationPaneTest, ViewsFarFromTheScreenAreReleasedAndTheirRowsKeepTheirHeight) {
     const Conversation c = manyMessages();
     ConversationPane& pane = showInPane(c);
@@ -334,6 +445,73 @@ TEST_F(ConversationPaneTest, TheMessageAtTheTopStaysPutAsViewsComeAndGo) {
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(pane.messageView(c.messages.last().id));
     EXPECT_FALSE(pane.messageView(c.messages.first().id));
+}
+
+// Ctrl+A and Ctrl+C in the window, on the answer under the mouse.
+void selectAllAndCopy(QWidget& window, MarkdownBody* body) {
+    // Through the window, as a click reaches whatever lies under it.
+    const QPoint at = body->viewport()->mapTo(&window, QPoint(body->viewport()->width() / 2, 6));
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
+    QTest::keyClick(window.windowHandle(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window.windowHandle(), Qt::Key_C, Qt::ControlModifier);
+}
+
+// An answer streamed as one paragraph of 5,000 characters: Ctrl+A in it
+// selects the whole answer, and what Ctrl+C copies and what assistive
+// technology reads is the answer's text, with no line end it does not have,
+// while it streams and once it is complete.
+TEST_F(ConversationPaneTest, ALongAnswerIsSelectedCopiedAndReadAsItsText) {
+    TandrilApplication app(storeSetup(), settingsServices);
+    AppStore& store = app.store();
+    connectModel(store);
+    ASSERT_NO_FATAL_FAILURE(showActive(app.window()));
+    store.setDraft(u"她说周末再说，我怎么回？"_s);
+    store.requestAnalysis();
+    ASSERT_TRUE(waitUntil([&] { return store.isBusy() && engine->last(); }));
+    QString answer;
+    while (answer.size() < 5000) answer += u"她可能只是最近在忙，先别急着下结论 and wait "_s;
+    answer += u"完。"_s;
+    for (qsizetype at = 0; at < answer.size(); at += 120) {
+        engine->last()->partial(answer.left(at + 120));
+        drainEvents();
+    }
+    ConversationPane* pane = app.window().findChild<ConversationPane*>();
+    ASSERT_TRUE(pane);
+    const auto bodyOfAnswer = [&]() -> MarkdownBody* {
+        for (MarkdownBody* b : pane->messageViews().last()->findChildren<MarkdownBody*>())
+            if (b->isVisible()) return b;
+        return nullptr;
+    };
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "streaming");
+        if (complete) {
+            engine->last()->finish({answer, {}});
+            ASSERT_TRUE(waitUntil([&] { return !store.isBusy(); }));
+            drainEvents();
+        }
+        MarkdownBody* body = bodyOfAnswer();
+        ASSERT_TRUE(body);
+        // Drawn in blocks, one going on the line of another.
+        bool cut = false;
+        for (QTextBlock b = body->document()->begin(); b.isValid(); b = b.next())
+            cut = cut || b.blockFormat().boolProperty(SelectableText::continuesLine);
+        ASSERT_TRUE(cut);
+
+        QGuiApplication::clipboard()->clear();
+        selectAllAndCopy(app.window(), body);
+        const QTextCursor selected = body->textCursor();
+        EXPECT_EQ(selected.selectionStart(), 0);
+        EXPECT_EQ(selected.selectionEnd(), body->document()->characterCount() - 1);
+        const QString copied = QGuiApplication::clipboard()->text();
+        EXPECT_EQ(copied.size(), answer.size());
+        EXPECT_TRUE(copied == answer) << "first line end at " << copied.indexOf(u'\n');
+
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(body);
+        ASSERT_TRUE(read && read->textInterface());
+        EXPECT_TRUE(read->text(QAccessible::Value) == answer);
+        EXPECT_EQ(read->textInterface()->characterCount(), answer.size());
+        EXPECT_TRUE(read->textInterface()->text(0, int(answer.size())) == answer);
+    }
 }
 
 TEST_F(ConversationPaneTest, OpenCopyEditorSurvivesANewQuestionStreamingBelow) {

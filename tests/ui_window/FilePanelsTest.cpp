@@ -176,10 +176,11 @@ TEST_F(FilePanelsTest, ANameTypedWithoutAnExtensionIsSavedWithItsKinds) {
 // In a Chinese locale the list speaks Chinese in every column, the kind of a
 // folder included, and its columns show their texts whole.
 TEST_F(FilePanelsTest, TheListSpeaksChineseAndItsColumnsAreWhole) {
-    TandrilApplication::loadQtTranslation(*QCoreApplication::instance());
+    // The system's locale here is the test machine's (C.UTF-8 in CI): the
+    // application's own set-up makes the panel Chinese.
     const QLocale saved;
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     const auto restore = qScopeGuard([&] { QLocale::setDefault(saved); });
+    TandrilApplication::configure(*qobject_cast<QApplication*>(QCoreApplication::instance()));
     const QString files = home.path() + u"/资料"_s;
     ASSERT_TRUE(QDir().mkpath(files + u"/照片"_s));
     for (const QString& name : {u"聊天记录.txt"_s, u"笔记.md"_s}) {
@@ -192,44 +193,51 @@ TEST_F(FilePanelsTest, TheListSpeaksChineseAndItsColumnsAreWhole) {
     system->setParentWindow(&parent);
     auto store = makeSystemStore();
 
-    QStringList kinds, headers, cut;
+    QStringList kinds, headers, cut, dates;
     bool fits = false, inside = false;
-    const Seen seen =
-        onNextPanel([&] { store->importText(); },
-                    [&](QFileDialog& d) {
-                        d.setDirectory(files);
-                        auto* view = d.findChild<QTreeView*>(u"treeView"_s);
-                        ASSERT_TRUE(view);
-                        QAbstractItemModel* model = view->model();
-                        const QModelIndex folder = view->rootIndex();
-                        // The entries come in from a worker; then the columns are fitted.
-                        const auto whole = [&] {
-                            QHeaderView* header = view->header();
-                            int total = 0;
-                            cut.clear();
-                            for (int c = 0; c < header->count(); ++c) {
-                                if (header->isSectionHidden(c)) continue;
-                                total += header->sectionSize(c);
-                                if (header->sectionSize(c) < static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(c) ||
-                                    header->sectionSize(c) < header->sectionSizeHint(c))
-                                    cut << model->headerData(c, Qt::Horizontal).toString();
-                            }
-                            fits = total <= view->viewport()->width();
-                            return model->rowCount(folder) == 3 && cut.isEmpty() && fits;
-                        };
-                        waitUntil(whole, 10000);
-                        for (int c = 0; c < model->columnCount(folder); ++c)
-                            headers << model->headerData(c, Qt::Horizontal).toString();
-                        for (int r = 0; r < model->rowCount(folder); ++r) kinds << model->index(r, 2, folder).data().toString();
-                        inside = ScreenFit::room(d.screen()).contains(d.frameGeometry());
-                        d.reject();
-                    });
+    const Seen seen = onNextPanel(
+        [&] { store->importText(); },
+        [&](QFileDialog& d) {
+            d.setDirectory(files);
+            auto* view = d.findChild<QTreeView*>(u"treeView"_s);
+            ASSERT_TRUE(view);
+            QAbstractItemModel* model = view->model();
+            const QModelIndex folder = view->rootIndex();
+            // The entries come in from a worker; then the columns are fitted.
+            const auto whole = [&] {
+                QHeaderView* header = view->header();
+                int total = 0;
+                cut.clear();
+                for (int c = 0; c < header->count(); ++c) {
+                    if (header->isSectionHidden(c)) continue;
+                    total += header->sectionSize(c);
+                    if (header->sectionSize(c) < static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(c) ||
+                        header->sectionSize(c) < header->sectionSizeHint(c))
+                        cut << model->headerData(c, Qt::Horizontal).toString();
+                }
+                fits = total <= view->viewport()->width();
+                return model->rowCount(folder) == 3 && cut.isEmpty() && fits;
+            };
+            waitUntil(whole, 10000);
+            for (int c = 0; c < model->columnCount(folder); ++c) headers << model->headerData(c, Qt::Horizontal).toString();
+            for (int r = 0; r < model->rowCount(folder); ++r) {
+                kinds << model->index(r, 2, folder).data().toString();
+                const QFileInfo file(files + u'/' + model->index(r, 0, folder).data().toString());
+                const QString shown = model->index(r, 3, folder).data().toString();
+                if (shown != QLocale(QLocale::Chinese, QLocale::China).toString(file.lastModified(), QLocale::ShortFormat) ||
+                    shown.contains(QRegularExpression(u"[A-Za-z]"_s)))
+                    dates << shown;
+            }
+            inside = ScreenFit::room(d.screen()).contains(d.frameGeometry());
+            d.reject();
+        });
     ASSERT_TRUE(seen.opened);
     EXPECT_TRUE(cut.isEmpty()) << cut.join(u", "_s);
     EXPECT_TRUE(fits);
     EXPECT_TRUE(inside);
     ASSERT_EQ(kinds.size(), 3);
     EXPECT_TRUE(kinds.contains(u"文件夹"_s)) << kinds.join(u", "_s);
+    EXPECT_TRUE(dates.isEmpty()) << "dates not in Chinese form: " << dates.join(u", "_s);
     // Chinese, around a name such as "Markdown" at most.
     for (const QString& text : headers + kinds) EXPECT_TRUE(text.contains(QRegularExpression(u"\\p{Han}"_s))) << text;
 }

@@ -9,6 +9,7 @@
 #include "ui/ReplyCopyEditor.h"
 #include "ui/Symbols.h"
 
+#include <QAccessible>
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QImage>
@@ -25,6 +26,11 @@ protected:
         return style && style->feedback ? int(style->feedback->size()) : 0;
     }
     static QString symbolOf(const QPushButton* b) { return b->property("symbol").toString(); }
+    // The state assistive technology reads: checkable, and whether checked.
+    static bool readAsChecked(QPushButton* b) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+        return a && a->state().checkable && a->state().checked;
+    }
 };
 
 TEST_F(ReplyCandidateCardTest, RewritesWaitForTheAnalysisWhileRatingsStayOpen) {
@@ -111,16 +117,25 @@ TEST_F(ReplyCandidateCardTest, RatingShowsForTheTextAsTheStoreSavesIt) {
         EXPECT_TRUE(card.feedback()) << c.name;
         EXPECT_EQ(symbolOf(card.likeButton()), u"hand.thumbsup.fill"_s) << c.name;
         EXPECT_EQ(symbolOf(card.dislikeButton()), u"hand.thumbsdown"_s) << c.name;
+        EXPECT_TRUE(readAsChecked(card.likeButton())) << c.name;
+        EXPECT_FALSE(readAsChecked(card.dislikeButton())) << c.name;
+        // The same rating again keeps it chosen.
+        card.likeButton()->click();
+        EXPECT_EQ(feedbackCount(*store), 1) << c.name;
+        EXPECT_TRUE(readAsChecked(card.likeButton())) << c.name;
 
         // A new rating replaces the old one; only one symbol is filled.
         card.dislikeButton()->click();
         EXPECT_EQ(feedbackCount(*store), 1) << c.name;
         EXPECT_EQ(symbolOf(card.likeButton()), u"hand.thumbsup"_s) << c.name;
         EXPECT_EQ(symbolOf(card.dislikeButton()), u"hand.thumbsdown.fill"_s) << c.name;
+        EXPECT_FALSE(readAsChecked(card.likeButton())) << c.name;
+        EXPECT_TRUE(readAsChecked(card.dislikeButton())) << c.name;
 
         // Deleting the feedback elsewhere empties the symbol again.
         store->removeReplyFeedback(store->current()->profile.replyStyle->feedback->first().id);
         EXPECT_EQ(symbolOf(card.dislikeButton()), u"hand.thumbsdown"_s) << c.name;
+        EXPECT_FALSE(readAsChecked(card.dislikeButton())) << c.name;
         store.reset();
         QDir(folder).removeRecursively();
     }

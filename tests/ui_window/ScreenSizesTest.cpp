@@ -9,6 +9,7 @@
 // that child, where the window is driven.
 
 #include "WindowTestSupport.h"
+#include "XServer.h"
 #include "app/TandrilApplication.h"
 #include "ui/ComposerBar.h"
 #include "ui/ConversationPane.h"
@@ -57,22 +58,13 @@ std::string rowName(const ::testing::TestParamInfo<Screen>& info) { return nameO
 // gtest prints the row by this, not by the struct's raw bytes.
 void PrintTo(const Screen& screen, std::ostream* os) { *os << nameOf(screen); }
 
-// An X server of that size for the life of the object, its panel announced.
-class XServer {
+// An X server of that size for the life of the test, its panel announced.
+class PanelledServer {
 public:
-    explicit XServer(const Screen& screen) {
-        m_server.setProgram(u"Xvfb"_s);
-        m_server.setArguments({u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s,
-                               QString::number(screen.width) + u'x' + QString::number(screen.height) + u"x24"_s, u"-nolisten"_s,
-                               u"tcp"_s, u"-noreset"_s});
-        m_server.start();
-        if (!m_server.waitForStarted(30000)) return;
-        QByteArray number;
-        while (!number.contains('\n') && m_server.waitForReadyRead(60000)) number += m_server.readAllStandardOutput();
-        if (!number.contains('\n')) return;
-        m_display = u':' + QString::fromLatin1(number.trimmed());
+    explicit PanelledServer(const Screen& screen) : m_server(screen.width, screen.height) {
+        if (!m_server.ready()) return;
         // The work area: all of the screen below the panel.
-        Display* x = XOpenDisplay(m_display.toLatin1().constData());
+        Display* x = XOpenDisplay(m_server.display().toLatin1().constData());
         if (!x) return;
         const long area[4] = {0, panel, screen.width, screen.height - panel};
         XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
@@ -81,17 +73,11 @@ public:
         XCloseDisplay(x);
         m_ready = true;
     }
-    ~XServer() {
-        m_server.terminate();
-        if (!m_server.waitForFinished(10000)) m_server.kill();
-        m_server.waitForFinished(10000);
-    }
     bool ready() const { return m_ready; }
-    const QString& display() const { return m_display; }
+    const QString& display() const { return m_server.display(); }
 
 private:
-    QProcess m_server;
-    QString m_display;
+    XServer m_server;
     bool m_ready = false;
 };
 
@@ -125,7 +111,7 @@ protected:
 
     void runAsChild() {
         const Screen screen = GetParam();
-        XServer server(screen);
+        PanelledServer server(screen);
         ASSERT_TRUE(server.ready()) << "Xvfb did not start (scripts/install-deps.sh installs xvfb)";
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"DISPLAY"_s, server.display());

@@ -71,7 +71,9 @@ protected:
         WindowTest::TearDown();
     }
 
-    void start() {
+    void start(bool configured = false) {
+        // The application's own look and feel, its buttons' focus included.
+        if (configured) TandrilApplication::configure(*qobject_cast<QApplication*>(QCoreApplication::instance()));
         AppStoreSetup setup = storeSetup();
         setup.services.http = std::make_shared<CoachClientService>();
         app = std::make_unique<TandrilApplication>(std::move(setup), settingsServices);
@@ -128,6 +130,12 @@ protected:
         QPointer<QMessageBox> guard = box;
         click(seen::within<QAbstractButton>(box, button).value(0));
         ASSERT_TRUE(waitUntil([&] { return !guard || !guard->isVisible(); }));
+        drainEvents();
+    }
+    // Keys typed into the window as the window system delivers them: to
+    // whichever widget has the focus.
+    void typeIntoWindow(const QString& text) {
+        for (const QChar c : text) QTest::keyClick(app->window().windowHandle(), c.toLatin1());
         drainEvents();
     }
     static QString nameOf(QWidget* w) {
@@ -426,6 +434,60 @@ TEST_F(WindowRoadTest, WheelOverPickersChangesNothing) {
     EXPECT_EQ(selectedOnDisk()->profile.stage, u"认识与了解"_s);
     EXPECT_EQ(selectedOnDisk()->profile.goal, u"看清关系"_s);
     EXPECT_EQ(stage->focusPolicy(), Qt::StrongFocus);
+}
+
+// Keys typed the moment the window opens go to the composer and press no
+// button, and so do the keys after a relationship is made or chosen by a
+// click: the buttons never hold the focus for typing.
+TEST_F(WindowRoadTest, TypingAtOnceWritesTheQuestionAndMakesNothing) {
+    struct Case {
+        const char* name;
+        QByteArray history;  // written before the start; none for a first start
+    };
+    for (const Case& c : {Case{"first start", {}}, Case{"unreadable history", "{\"version\":1,"}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.history.isEmpty()) writeHistory(c.history);
+        start(true);
+        const qsizetype made = app->store().conversations().size();
+        const QByteArray before = historyBytes();
+        if (!c.history.isEmpty()) {
+            ASSERT_TRUE(app->store().error()) << "no banner";
+        }
+
+        typeIntoWindow(u"hello world"_s);
+        EXPECT_EQ(app->store().draft(), u"hello world"_s);
+        EXPECT_EQ(QApplication::focusWidget(), composer()) << nameOf(QApplication::focusWidget());
+        EXPECT_EQ(app->store().conversations().size(), made);
+        if (c.history.isEmpty()) {
+            EXPECT_EQ(disk().conversations.size(), made);
+        } else {
+            EXPECT_EQ(historyBytes(), before) << "the unreadable file changed";
+        }
+
+        // Made by a click: the next keys are the new relationship's question.
+        click(seen::one<QAbstractButton>(u"新建关系"_s));
+        ASSERT_EQ(app->store().conversations().size(), made + 1);
+        typeIntoWindow(u"hi there"_s);
+        EXPECT_EQ(app->store().draft(), u"hi there"_s);
+        EXPECT_EQ(app->store().conversations().size(), made + 1);
+
+        // Chosen by a click, from another page too.
+        click(seen::within<QAbstractButton>(sidebar(), u"关系知识库"_s).value(0));
+        ASSERT_EQ(app->store().navigation(), u"knowledge"_s);
+        typeIntoWindow(u" "_s);
+        EXPECT_EQ(app->store().navigation(), u"knowledge"_s) << "a space pressed a button";
+        const QList<QWidget*> rows = rowsOnScreen();
+        ASSERT_EQ(rows.size(), made + 1);
+        click(qobject_cast<QAbstractButton*>(rows.last()));
+        typeIntoWindow(u" ok"_s);
+        EXPECT_EQ(QApplication::focusWidget(), composer()) << nameOf(QApplication::focusWidget());
+        EXPECT_TRUE(app->store().draft().endsWith(u" ok"_s)) << app->store().draft();
+        EXPECT_EQ(app->store().conversations().size(), made + 1);
+
+        app.reset();
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+    }
 }
 
 // The keys: Ctrl+Return from anywhere, Tab in the order drawn, out of the

@@ -316,7 +316,8 @@ TEST_F(WorkspaceViewTest, SaveStatusLineFollowsSaveFailuresAndOpensThePrivacyPag
 TEST_F(WorkspaceViewTest, SettingsSheetOpensOnTheFlagAndItsDismissalRereadsTheStatus) {
     build();
     view->show();
-    ASSERT_TRUE(waitUntil([&] { return store->modelStatusText() != u"正在读取模型状态…"; }));
+    // Shown from the start, and read from the keychain once drawn.
+    ASSERT_TRUE(waitUntil([&] { return engine->hasKeyCalls == 1; }));
     EXPECT_EQ(store->modelStatusText(), u"尚未连接模型 · 请先设置"_s);
     EXPECT_EQ(view->conversationPane()->modelStatusLabel()->text(), u"尚未连接模型 · 请先设置"_s);
 
