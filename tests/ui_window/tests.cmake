@@ -13,3 +13,5 @@ target_compile_definitions(tests_ui_window PRIVATE TANDRIL_CHAT_SERVER="$<TARGET
 # the test announces through Xlib.
 find_package(X11 REQUIRED)
 target_link_libraries(tests_ui_window PRIVATE X11::X11)
+# The window-manager test starts the real program, as a user does.
+add_dependencies(tests_ui_window tandril)
