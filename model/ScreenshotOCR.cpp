@@ -45,7 +45,7 @@ QString recognizeAll(const QList<QUrl>& urls, const ScreenshotOCR::RecognizerFac
             }
             if (data.size() > ScreenshotOCR::maximumFileSize) throw CoachError(tooLarge);
             const QSize size = ScreenshotOCR::declaredSize(data);
-            if (size.isValid() && qint64(size.width()) * size.height() > ScreenshotOCR::maximumPixels)
+            if (ScreenshotOCR::exceedsPixelBudget(size))
                 throw CoachError(u"图片 "_s % fileName % u" 有 "_s % QString::number(size.width()) % u" × "_s %
                                  QString::number(size.height()) % u" 像素，超过可识别的 1 亿像素"_s);
             image = ScreenshotOCR::decode(data);

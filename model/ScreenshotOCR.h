@@ -103,6 +103,10 @@ public:
     // Pixels of one image: a long capture of 1290 x 60,000 and more, held
     // as one 8-bit RGB working copy of some 300 MB at most.
     static constexpr qint64 maximumPixels = 100'000'000;
+    // The one test of a declared size against that budget, for every format.
+    static constexpr bool exceedsPixelBudget(QSize size) {
+        return size.isValid() && qint64(size.width()) * size.height() > maximumPixels;
+    }
 
     // The text of one to eight images, in the order given: a block
     // "【截图来源：<file name>】\n<lines>" per image, blocks joined by a blank line,

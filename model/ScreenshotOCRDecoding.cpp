@@ -91,9 +91,7 @@ std::unique_ptr<Reader> readerFor(const QByteArray& data, const char* format) {
     return r;
 }
 
-bool withinBudget(QSize size) {
-    return size.isValid() && !size.isEmpty() && qint64(size.width()) * size.height() <= ScreenshotOCR::maximumPixels;
-}
+bool withinBudget(QSize size) { return size.isValid() && !size.isEmpty() && !ScreenshotOCR::exceedsPixelBudget(size); }
 
 }  // namespace
 
@@ -126,7 +124,7 @@ QImage ScreenshotOCR::decode(const QByteArray& data) {
     QImage image = r->reader.read();
     // What the header declared is what was decoded: a reader that made more
     // of it (a rotation aside) is not believed.
-    if (image.isNull() || qint64(image.width()) * image.height() > maximumPixels) return {};
+    if (image.isNull() || exceedsPixelBudget(image.size())) return {};
     // One working copy in the recogniser's form; the decoded one goes here.
     return screenshot::flattenedOnWhite(std::exchange(image, QImage()));
 }
